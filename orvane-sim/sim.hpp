@@ -1,0 +1,119 @@
+// orvane-sim: a stateful stand-in for the management server's JSON-RPC API,
+// fed by a JSON fleet file. It shares no protocol code with the client
+// library on purpose: it is the independent peer the tests trust.
+//
+// Modules add routes; the server decodes each POST /jsonrpc envelope into a
+// Call, checks the session and the fault table, and hands the call to the
+// first route whose method and url pattern match.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+
+namespace sim {
+
+// An answer body handed out piece by piece (chunked transfer), for answers
+// too large to build whole, such as a batch of generated configurations.
+// `next` runs after the route returned, outside the state lock: it must own
+// (copy) everything it reads.
+struct StreamedBody {
+  std::string contentType = "application/json";
+  // Fills `piece` with the next part; returns false once the body is complete.
+  std::function<bool(std::string& piece)> next;
+};
+
+// One decoded JSON-RPC call (first params element).
+struct Call {
+  std::string method;
+  std::string url;
+  const boost::json::object* param = nullptr;  // the whole params[0]
+  boost::json::value data;                     // params[0].data, null when absent
+  std::string session;
+  std::uint64_t verbose = 0;
+  // A route that fills this slot answers with the stream; the object it
+  // returns is then ignored.
+  std::shared_ptr<std::optional<StreamedBody>> stream =
+      std::make_shared<std::optional<StreamedBody>>();
+};
+
+// Everything the simulator knows; routes run under `mutex`.
+struct State {
+  boost::json::object fleet;   // the fleet file, mutated by write routes
+  std::set<std::string> sessions;
+  std::set<std::string> tokens;  // cloud access tokens handed out
+  std::mutex mutex;
+};
+
+// Lookups into the fleet (caller holds the mutex). Null when absent.
+boost::json::object* findAdom(State& state, std::string_view name);
+boost::json::object* findDevice(boost::json::object& adom, std::string_view name);
+
+// A fleet object as the server shows it: members whose name starts with "_"
+// (the simulator's own settings) are left out; non-objects are unchanged.
+boost::json::value publicView(const boost::json::value& value);
+
+// 32 random hexadecimal digits, for sessions and tokens.
+std::string randomHex();
+
+// {"result":[{"status":{"code":c,"message":m},"url":u,"data":d}]} (data left
+// out when null), the usual answer shape.
+boost::json::object answer(std::int64_t code, std::string_view message, std::string_view url,
+                           boost::json::value data = nullptr);
+inline boost::json::object ok(std::string_view url, boost::json::value data = nullptr) {
+  return answer(0, "OK", url, std::move(data));
+}
+
+// A route returns the whole answer object, or nullopt to let later routes try.
+using Handler = std::function<std::optional<boost::json::object>(
+    State&, const Call&, const std::smatch& urlMatch)>;
+
+class Router {
+ public:
+  // `urlPattern` is an ECMAScript regex matched against the whole url.
+  void add(std::string method, std::string urlPattern, Handler handler,
+           bool needsSession = true);
+  struct Route {
+    std::string method;
+    std::regex pattern;
+    Handler handler;
+    bool needsSession;
+  };
+  const std::vector<Route>& routes() const { return routes_; }
+
+ private:
+  std::vector<Route> routes_;
+};
+
+// One registration function per module.
+void registerAuthRoutes(Router& router);
+void registerInventoryRoutes(Router& router);
+void registerBackupRoutes(Router& router);
+void registerSdwan64Routes(Router& router);  // SD-WAN reads of a 6.4 server
+void registerSdwan70Routes(Router& router);  // templates, metafields, workspace of a 7.0 server
+
+// The cloud login's two plain-JSON endpoints (not JSON-RPC), served by the
+// auth module: the token issuer (POST /api/v1/oauth/token/) and the session
+// exchange (POST /p/nimbrel_jsonrpc_login/). `body` is the parsed request
+// body, null when it was not JSON. Called with the state mutex held.
+struct PlainAnswer {
+  int httpStatus = 200;
+  boost::json::value body;
+};
+PlainAnswer cloudToken(State& state, const boost::json::value& body);
+PlainAnswer cloudSession(State& state, const boost::json::value& body);
+
+// The configuration a client should store for this device record after a
+// successful backup (plain text, Base64 already decoded); nullopt when the
+// record has none. Served by GET /_sim/config for test assertions.
+std::optional<std::string> deviceConfigText(const boost::json::object& device);
+
+}  // namespace sim

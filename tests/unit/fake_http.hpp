@@ -1,0 +1,47 @@
+// A scripted HttpClient for unit tests: records every POST and answers from a
+// queue (an answer body, or a failure text).
+#pragma once
+
+#include <deque>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "orvanelib/http.hpp"
+
+namespace testing_support {
+
+struct RecordedPost {
+  std::string url;
+  std::string contentType;
+  std::string body;
+};
+
+class FakeHttp : public orvlib::HttpClient {
+ public:
+  struct Failure {
+    std::string text;
+  };
+  using Answer = std::variant<std::string, Failure>;
+
+  void answer(std::string body) { answers_.emplace_back(std::move(body)); }
+  void failWith(std::string text) { answers_.emplace_back(Failure{std::move(text)}); }
+
+  util::Result<orvlib::HttpResponse> Post(const std::string& url, const std::string& contentType,
+                                          const std::string& body,
+                                          const orvlib::TlsOptions&) override {
+    posts.push_back({url, contentType, body});
+    if (answers_.empty()) return util::fail("Post \"" + url + "\": no scripted answer");
+    Answer next = std::move(answers_.front());
+    answers_.pop_front();
+    if (auto* failure = std::get_if<Failure>(&next)) return util::fail(failure->text);
+    return orvlib::HttpResponse{200, std::get<std::string>(next)};
+  }
+
+  std::vector<RecordedPost> posts;
+
+ private:
+  std::deque<Answer> answers_;
+};
+
+}  // namespace testing_support

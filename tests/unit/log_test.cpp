@@ -1,0 +1,112 @@
+#include "util/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+namespace {
+
+using util::Level;
+
+// 2024-03-05 09:15:02 in the local zone, whatever the machine's zone is.
+std::chrono::system_clock::time_point fixedTime() {
+  std::tm local{};
+  local.tm_year = 124;
+  local.tm_mon = 2;
+  local.tm_mday = 5;
+  local.tm_hour = 9;
+  local.tm_min = 15;
+  local.tm_sec = 2;
+  local.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&local));
+}
+
+std::string stamp() {
+  std::time_t t = std::chrono::system_clock::to_time_t(fixedTime());
+  std::tm local{};
+  localtime_r(&t, &local);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%z", &local);
+  return std::string("2024-03-05 09:15:02 ") + buf;
+}
+
+struct FormatCase {
+  const char* name;
+  Level loggerLevel;
+  Level entryLevel;
+  const char* file;
+  unsigned line;
+  const char* message;
+  std::string expected;  // with @ standing for the time stamp
+};
+
+std::string expand(std::string text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '@') out += stamp();
+    else out += c;
+  }
+  return out;
+}
+
+class LogFormatTest : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(LogFormatTest, FormatsEntry) {
+  const FormatCase& c = GetParam();
+  util::LogEntry entry{c.entryLevel, "zuvedur", c.file, c.line, fixedTime(), c.message};
+  EXPECT_EQ(util::DefaultFormatter(entry, c.loggerLevel), expand(c.expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, LogFormatTest,
+    ::testing::Values(
+        FormatCase{"InfoShortHeader", Level::Info, Level::Info, "/src/a.cpp", 3, "Saving",
+                   "[@] Saving"},
+        FormatCase{"DebugLongHeaderCutsFileName", Level::Debug, Level::Debug,
+                   "/x/session_handlings", 57, "m",
+                   "[@    DEBUG zuvedur session_handling:57   ] m"},
+        FormatCase{"InfoEntryUnderDebugLogger", Level::Debug, Level::Info, "orv-cli/000_main",
+                   1234, "m", "[@     INFO zuvedur         000_main:1234 ] m"},
+        FormatCase{"UnspecifiedLoggerUsesLongHeader", Level::Unspecified, Level::Warning, "f.cpp",
+                   9, "w", "[@  WARNING zuvedur            f.cpp:9    ] w"},
+        FormatCase{"WarningLoggerShortHeader", Level::Warning, Level::Error, "f.cpp", 9, "e",
+                   "[@] e"},
+        FormatCase{"MultiLineSkipsEmptyPieces", Level::Info, Level::Info, "f.cpp", 1, "a\n\nb\n",
+                   "[@] a\n[@] b"},
+        FormatCase{"OnlyLineBreaksGiveEmptyText", Level::Info, Level::Info, "f.cpp", 1, "\n\n",
+                   ""},
+        FormatCase{"EmptyMessage", Level::Info, Level::Info, "f.cpp", 1, "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LevelTest, ParsesNamesIgnoringCase) {
+  EXPECT_EQ(util::parseLevel("WARN"), Level::Warning);
+  EXPECT_EQ(util::parseLevel("warning"), Level::Warning);
+  EXPECT_EQ(util::parseLevel("Trace"), Level::Trace);
+  EXPECT_EQ(util::parseLevel("unspecified"), Level::Unspecified);
+  EXPECT_EQ(util::parseLevel("critical"), Level::Critical);
+  EXPECT_FALSE(util::parseLevel("verbose"));
+  EXPECT_FALSE(util::parseLevel(""));
+}
+
+TEST(LoggerTest, FiltersByEffectiveLevelAndKeepsUnformattedText) {
+  util::Logger logger("zuvedur");
+  std::vector<std::string> lines;
+  logger.setWriter([&](std::string_view text) { lines.emplace_back(text); });
+  logger.setLevel(Level::Info);
+  logger.debug("hidden");
+  logger.info("100% done");
+  logger.info("%d%% of %s\n", 50, "x");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].ends_with("] 100% done"));
+  EXPECT_TRUE(lines[1].ends_with("] 50% of x"));
+
+  lines.clear();
+  logger.setLevel(Level::Unspecified);  // the root's WARNING applies
+  logger.info("hidden");
+  logger.warning("shown");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("WARNING zuvedur"), std::string::npos);
+  EXPECT_NE(lines[0].find("log_test.cpp:"), std::string::npos);
+}
+
+}  // namespace

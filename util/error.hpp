@@ -1,0 +1,33 @@
+// The one error value of the project: a message text. Operations return
+// Result<T> (std::expected); a wrapping error formats the inner text into its own.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <utility>
+
+#include "gofmt.hpp"
+
+namespace util {
+
+struct Error {
+  std::string text;
+};
+
+template <class T = void>
+using Result = std::expected<T, Error>;
+
+// Builds an unexpected Error from a printf-family format (with Go's %v and %q).
+template <class... Args>
+std::unexpected<Error> errorf(std::string_view format, const Args&... args) {
+  return std::unexpected(Error{sprintf(format, args...)});
+}
+
+inline std::unexpected<Error> fail(std::string text) {
+  return std::unexpected(Error{std::move(text)});
+}
+
+// Lets an Error be passed to %s / %v like any text.
+inline std::string toGoValue(const Error& e) { return e.text; }
+
+}  // namespace util

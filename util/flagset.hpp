@@ -1,0 +1,67 @@
+// A Go-style command-line option parser: one or two leading hyphens,
+// -name=value or -name value, booleans alone or with =true/=false, "--" ends
+// the options, a lone "-" is an argument, parsing stops at the first
+// non-option. -h / -help run the usage routine.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace util {
+
+enum class ErrorHandling {
+  ContinueOnError,  // Parse returns the error
+  ExitOnError,      // Parse ends the process: 0 after help, errorStatus otherwise
+};
+
+class FlagSet {
+ public:
+  // `errorStatus` is the exit status of a rejected option under ExitOnError.
+  FlagSet(std::string name, ErrorHandling handling, std::ostream& output, int errorStatus = 2);
+  ~FlagSet();
+
+  // Declare options; the returned storage lives as long as the set.
+  std::string& String(const std::string& name, const std::string& value, const std::string& usage);
+  bool& Bool(const std::string& name, bool value, const std::string& usage);
+  std::int64_t& Int(const std::string& name, std::int64_t value, const std::string& usage);
+  std::uint64_t& Uint(const std::string& name, std::uint64_t value, const std::string& usage);
+
+  // Replaces the usage routine; the default writes "Usage of <name>:\n" and
+  // PrintDefaults() to the output stream.
+  void SetUsage(std::function<void()> usage);
+  void Usage();
+  // The listing of every option in alphabetical order.
+  void PrintDefaults();
+
+  // Parses the arguments (without the program or command name). With
+  // ExitOnError the process ends through util::exitProcess on -h/-help
+  // (status 0, after the usage) and on a rejected option (the diagnostic line,
+  // the usage, then errorStatus). With ContinueOnError the error is returned;
+  // help gives the text "flag: help requested".
+  Result<void> Parse(std::span<const std::string> arguments);
+
+  // The arguments left after the options.
+  const std::vector<std::string>& Args() const;
+  const std::string& Name() const;
+  std::ostream& Output();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Go's integer syntax: decimal, 0x/0o/0b prefixes, a leading 0 for octal,
+// underscores between digits with a prefix, range checked.
+Result<std::int64_t> parseGoInt(std::string_view text);
+Result<std::uint64_t> parseGoUint(std::string_view text);
+// 1, t, T, TRUE, true, True, 0, f, F, FALSE, false, False.
+Result<bool> parseGoBool(std::string_view text);
+
+}  // namespace util

@@ -1,0 +1,109 @@
+#include "log.hpp"
+
+#include <ctime>
+#include <iostream>
+
+#include <fmt/printf.h>
+
+namespace util {
+
+namespace {
+
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string localTimestamp(std::chrono::system_clock::time_point time) {
+  std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %z", &local);
+  return std::string(buf, n);
+}
+
+std::string_view baseName(std::string_view path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::optional<Level> parseLevel(std::string_view name) {
+  const std::string key = upper(name);
+  if (key == "TRACE") return Level::Trace;
+  if (key == "DEBUG") return Level::Debug;
+  if (key == "INFO") return Level::Info;
+  if (key == "WARN" || key == "WARNING") return Level::Warning;
+  if (key == "ERROR") return Level::Error;
+  if (key == "CRITICAL") return Level::Critical;
+  if (key == "UNSPECIFIED") return Level::Unspecified;
+  return std::nullopt;
+}
+
+std::string_view levelName(Level level) {
+  switch (level) {
+    case Level::Trace: return "TRACE";
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warning: return "WARNING";
+    case Level::Error: return "ERROR";
+    case Level::Critical: return "CRITICAL";
+    case Level::Unspecified: break;
+  }
+  return "UNSPECIFIED";
+}
+
+std::string DefaultFormatter(const LogEntry& entry, Level loggerLevel) {
+  std::string header = localTimestamp(entry.time);
+  if (loggerLevel < Level::Info) {
+    header = fmt::sprintf("%s %8s %s %16.16s:%-5d", header, levelName(entry.level), entry.module,
+                          baseName(entry.file), entry.line);
+  }
+  std::string out;
+  std::string_view rest = entry.message;
+  while (true) {
+    auto newline = rest.find('\n');
+    std::string_view piece = rest.substr(0, newline);
+    if (!piece.empty()) {
+      out += '[';
+      out += header;
+      out += "] ";
+      out += piece;
+      out += '\n';
+    }
+    if (newline == std::string_view::npos) break;
+    rest.remove_prefix(newline + 1);
+  }
+  if (!out.empty()) out.pop_back();
+  return out;
+}
+
+Logger::Logger(std::string name) : name_(std::move(name)) {
+  writer_ = [](std::string_view text) {
+    std::cerr << text << '\n';
+    std::cerr.flush();
+  };
+}
+
+void Logger::setWriter(Writer writer) {
+  std::lock_guard lock(mutex_);
+  writer_ = std::move(writer);
+}
+
+std::string_view Logger::withoutTrailingNewline(std::string_view text) {
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  return text;
+}
+
+void Logger::emit(Level level, const std::source_location& where, std::string_view message) {
+  LogEntry entry{level, name_, where.file_name(), static_cast<unsigned>(where.line()),
+                 std::chrono::system_clock::now(), message};
+  std::string text = DefaultFormatter(entry, level_);
+  std::lock_guard lock(mutex_);
+  writer_(text);
+}
+
+}  // namespace util

@@ -1,0 +1,97 @@
+// A small leveled logger with a replaceable writer. Every message of the tool
+// goes through one named logger; a line carries the time, and with a verbose
+// logger level also the level, the module and the call site.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include "gofmt.hpp"
+
+namespace util {
+
+enum class Level { Unspecified = 0, Trace, Debug, Info, Warning, Error, Critical };
+
+// Accepts TRACE, DEBUG, INFO, WARN, WARNING, ERROR, CRITICAL and UNSPECIFIED,
+// letter case ignored.
+std::optional<Level> parseLevel(std::string_view name);
+std::string_view levelName(Level level);
+
+struct LogEntry {
+  Level level;
+  std::string_view module;
+  std::string_view file;
+  unsigned line;
+  std::chrono::system_clock::time_point time;
+  std::string_view message;
+};
+
+// The text of one entry, without the final line break. `loggerLevel` is the
+// level set on the logger itself: below INFO it selects the long header.
+std::string DefaultFormatter(const LogEntry& entry, Level loggerLevel);
+
+// A format text together with the place where the logging call is written.
+struct LogFormat {
+  std::string_view text;
+  std::source_location where;
+  template <class S>
+    requires std::convertible_to<const S&, std::string_view>
+  LogFormat(const S& s, std::source_location loc = std::source_location::current())
+      : text(s), where(loc) {}
+};
+
+class Logger {
+ public:
+  using Writer = std::function<void(std::string_view line)>;
+  static constexpr Level kRootLevel = Level::Warning;
+
+  explicit Logger(std::string name);
+
+  const std::string& name() const { return name_; }
+  void setLevel(Level level) { level_ = level; }
+  Level level() const { return level_; }
+  // The own level, or the root's when the own level is UNSPECIFIED.
+  Level effectiveLevel() const { return level_ == Level::Unspecified ? kRootLevel : level_; }
+  bool enabled(Level level) const { return level >= effectiveLevel(); }
+
+  // Replaces the writer; the default writes the text and a line break to stderr.
+  void setWriter(Writer writer);
+
+  template <class... Args>
+  void log(Level level, LogFormat format, const Args&... args) {
+    if (!enabled(level)) return;
+    if constexpr (sizeof...(Args) == 0) {
+      emit(level, format.where, format.text);
+    } else {
+      emit(level, format.where, sprintf(withoutTrailingNewline(format.text), args...));
+    }
+  }
+  template <class... Args>
+  void trace(LogFormat f, const Args&... a) { log(Level::Trace, f, a...); }
+  template <class... Args>
+  void debug(LogFormat f, const Args&... a) { log(Level::Debug, f, a...); }
+  template <class... Args>
+  void info(LogFormat f, const Args&... a) { log(Level::Info, f, a...); }
+  template <class... Args>
+  void warning(LogFormat f, const Args&... a) { log(Level::Warning, f, a...); }
+  template <class... Args>
+  void error(LogFormat f, const Args&... a) { log(Level::Error, f, a...); }
+  template <class... Args>
+  void critical(LogFormat f, const Args&... a) { log(Level::Critical, f, a...); }
+
+ private:
+  static std::string_view withoutTrailingNewline(std::string_view text);
+  void emit(Level level, const std::source_location& where, std::string_view message);
+
+  std::string name_;
+  Level level_ = Level::Unspecified;
+  Writer writer_;
+  std::mutex mutex_;
+};
+
+}  // namespace util

@@ -1,0 +1,107 @@
+#include "util/tabwriter.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace util {
+
+namespace {
+
+constexpr std::size_t kTabWidth = 8;
+constexpr std::size_t kPadding = 1;
+
+// Calls `cell(column, text)` for every padded cell and `last(text)` for the
+// last field of every line; the line feed itself is not passed.
+template <class Cell, class Last>
+void forEachField(std::string_view text, Cell cell, Last last) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    bool hasNewline = end != std::string_view::npos;
+    if (!hasNewline) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    std::size_t column = 0;
+    std::size_t start = 0;
+    for (std::size_t tab; (tab = line.find('\t', start)) != std::string_view::npos; start = tab + 1) {
+      cell(column++, line.substr(start, tab - start));
+    }
+    last(line.substr(start), hasNewline);
+    pos = hasNewline ? end + 1 : end;
+  }
+}
+
+}  // namespace
+
+std::size_t TabWriter::Width(std::string_view text) {
+  std::size_t count = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    std::size_t len = c < 0x80 ? 1 : c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 1;
+    if (len > 1) {
+      bool valid = i + len <= text.size();
+      for (std::size_t k = 1; valid && k < len; ++k) {
+        valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+      }
+      if (!valid) len = 1;
+    }
+    i += len;
+    ++count;
+  }
+  return count;
+}
+
+namespace {
+
+// Lays out `text` and hands the result to `sink` in pieces.
+template <class Sink>
+void layOut(std::string_view text, Sink sink) {
+  std::vector<std::size_t> widths;
+  forEachField(
+      text,
+      [&](std::size_t column, std::string_view cell) {
+        if (column >= widths.size()) widths.resize(column + 1, 0);
+        widths[column] = std::max(widths[column], TabWriter::Width(cell) + kPadding);
+      },
+      [](std::string_view, bool) {});
+  for (auto& width : widths) width = (width + kTabWidth - 1) / kTabWidth * kTabWidth;
+
+  std::string out;
+  forEachField(
+      text,
+      [&](std::size_t column, std::string_view cell) {
+        out.append(cell);
+        std::size_t cellWidth = TabWriter::Width(cell);
+        out.append((widths[column] - cellWidth + kTabWidth - 1) / kTabWidth, '\t');
+      },
+      [&](std::string_view field, bool newline) {
+        out.append(field);
+        if (newline) out += '\n';
+        // Hand over whole lines in moderate pieces so that a large table is
+        // never held twice in memory.
+        if (out.size() >= 64 * 1024) {
+          sink(std::string_view(out));
+          out.clear();
+        }
+      });
+  if (!out.empty()) sink(std::string_view(out));
+}
+
+}  // namespace
+
+std::string TabWriter::Format(std::string_view text) {
+  std::string out;
+  layOut(text, [&](std::string_view piece) { out.append(piece); });
+  return out;
+}
+
+void TabWriter::Flush() {
+  layOut(buffer_, [&](std::string_view piece) {
+    out_.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+  });
+  out_.flush();
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+}
+
+}  // namespace util

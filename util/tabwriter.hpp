@@ -1,0 +1,48 @@
+// A tab-aligning text writer for tables on a terminal. Text is kept until
+// Flush(); then each column is padded with TAB characters so that the next
+// column starts at the same tab stop on every line.
+//
+// Layout: a line is split at TAB characters; every field but the last of a
+// line is a cell of its column. A column's width is the largest cell width
+// (in code points) plus one, rounded up to a multiple of 8. A cell is written
+// followed by ceil((width - cellWidth) / 8) TABs, at least one; the last
+// field of a line is written as it is, followed by the line feed. Text after
+// the last line feed counts as a line of its own.
+#pragma once
+
+#include <cstddef>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+namespace util {
+
+class TabWriter {
+ public:
+  // `out` must outlive the writer; nothing is written to it before Flush().
+  explicit TabWriter(std::ostream& out) : out_(out) {}
+
+  void Write(std::string_view text) { buffer_.append(text); }
+  // Appends each piece in order; a convenience for building one line.
+  template <class... Pieces>
+  void WriteAll(const Pieces&... pieces) {
+    (buffer_.append(std::string_view(pieces)), ...);
+  }
+
+  // Lays out and writes everything written so far to the stream (in pieces
+  // of whole lines), flushes the stream, then starts empty again.
+  void Flush();
+
+  // The laid-out text of `text`, as Flush() would write it.
+  static std::string Format(std::string_view text);
+
+  // Number of code points of a UTF-8 text; a byte that is not part of a valid
+  // sequence counts as one.
+  static std::size_t Width(std::string_view text);
+
+ private:
+  std::ostream& out_;
+  std::string buffer_;
+};
+
+}  // namespace util
