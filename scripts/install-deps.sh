@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests, the demo and the
+# benchmarks need. Nothing is downloaded from anywhere else.
+set -euo pipefail
+
+packages=(
+  g++ cmake make pkg-config ca-certificates openssl curl
+  libcurl4-openssl-dev libssl-dev libboost-json1.81-dev libfmt-dev libre2-dev
+  libpugixml-dev libxlsxwriter-dev libcpp-httplib-dev libgtest-dev libgmock-dev
+  python3 python3-openpyxl time
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update
+$sudo apt-get install -y --no-install-recommends "${missing[@]}"

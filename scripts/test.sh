@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# The whole test suite from a fresh machine: installs the dependencies, builds,
+# runs every unit and end-to-end test, then runs them all once more under
+# AddressSanitizer + UndefinedBehaviorSanitizer, and smoke-runs the benchmarks.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+bash scripts/install-deps.sh
+
+echo "== build (build/)"
+bash scripts/build.sh build
+echo "== tests"
+(cd build && ctest --output-on-failure -j2 --timeout 300)
+
+echo "== build with sanitizers (build-asan/)"
+bash scripts/build.sh build-asan -DZUVEDUR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+echo "== tests under ASan+UBSan"
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j2 --timeout 600)
+
+echo "== benchmark smoke runs"
+for b in bench/*/run.sh; do
+  [ -f "$b" ] || continue
+  echo "-- $b --smoke"
+  bash "$b" --smoke
+done
+echo "== all tests passed"
