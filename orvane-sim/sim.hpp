@@ -7,6 +7,7 @@
 // first route whose method and url pattern match.
 #pragma once
 
+#include <boost/json.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,8 +17,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <boost/json.hpp>
 
 namespace sim {
 
@@ -47,7 +46,7 @@ struct Call {
 
 // Everything the simulator knows; routes run under `mutex`.
 struct State {
-  boost::json::object fleet;   // the fleet file, mutated by write routes
+  boost::json::object fleet;  // the fleet file, mutated by write routes
   std::set<std::string> sessions;
   std::set<std::string> tokens;  // cloud access tokens handed out
   std::mutex mutex;
@@ -73,14 +72,13 @@ inline boost::json::object ok(std::string_view url, boost::json::value data = nu
 }
 
 // A route returns the whole answer object, or nullopt to let later routes try.
-using Handler = std::function<std::optional<boost::json::object>(
-    State&, const Call&, const std::smatch& urlMatch)>;
+using Handler = std::function<std::optional<boost::json::object>(State&, const Call&,
+                                                                 const std::smatch& urlMatch)>;
 
 class Router {
  public:
   // `urlPattern` is an ECMAScript regex matched against the whole url.
-  void add(std::string method, std::string urlPattern, Handler handler,
-           bool needsSession = true);
+  void add(std::string method, std::string urlPattern, Handler handler, bool needsSession = true);
   struct Route {
     std::string method;
     std::regex pattern;

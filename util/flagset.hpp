@@ -58,7 +58,7 @@ class FlagSet {
 };
 
 // Go's integer syntax: decimal, 0x/0o/0b prefixes, a leading 0 for octal,
-// underscores between digits with a prefix, range checked.
+// underscores between digits (as Go's base-0 rules allow), range checked.
 Result<std::int64_t> parseGoInt(std::string_view text);
 Result<std::uint64_t> parseGoUint(std::string_view text);
 // 1, t, T, TRUE, true, True, 0, f, F, FALSE, false, False.

@@ -1,6 +1,7 @@
 #include "util/tabwriter.hpp"
 
 #include <algorithm>
+#include <span>
 #include <vector>
 
 namespace util {
@@ -53,21 +54,24 @@ std::size_t TabWriter::Width(std::string_view text) {
 
 namespace {
 
-// Lays out `text` and hands the result to `sink` in pieces.
+// Lays out the text (the concatenation of `chunks`, each ending at a line
+// end except perhaps the last) and hands the result to `sink` in pieces.
 template <class Sink>
-void layOut(std::string_view text, Sink sink) {
+void layOut(std::span<const std::string> chunks, Sink sink) {
   std::vector<std::size_t> widths;
-  forEachField(
-      text,
-      [&](std::size_t column, std::string_view cell) {
-        if (column >= widths.size()) widths.resize(column + 1, 0);
-        widths[column] = std::max(widths[column], TabWriter::Width(cell) + kPadding);
-      },
-      [](std::string_view, bool) {});
+  for (const auto& text : chunks) {
+    forEachField(
+        text,
+        [&](std::size_t column, std::string_view cell) {
+          if (column >= widths.size()) widths.resize(column + 1, 0);
+          widths[column] = std::max(widths[column], TabWriter::Width(cell) + kPadding);
+        },
+        [](std::string_view, bool) {});
+  }
   for (auto& width : widths) width = (width + kTabWidth - 1) / kTabWidth * kTabWidth;
 
   std::string out;
-  forEachField(
+  for (const auto& text : chunks) forEachField(
       text,
       [&](std::size_t column, std::string_view cell) {
         out.append(cell);
@@ -91,17 +95,17 @@ void layOut(std::string_view text, Sink sink) {
 
 std::string TabWriter::Format(std::string_view text) {
   std::string out;
-  layOut(text, [&](std::string_view piece) { out.append(piece); });
+  const std::string whole(text);
+  layOut(std::span(&whole, 1), [&](std::string_view piece) { out.append(piece); });
   return out;
 }
 
 void TabWriter::Flush() {
-  layOut(buffer_, [&](std::string_view piece) {
+  layOut(chunks_, [&](std::string_view piece) {
     out_.write(piece.data(), static_cast<std::streamsize>(piece.size()));
   });
   out_.flush();
-  buffer_.clear();
-  buffer_.shrink_to_fit();
+  chunks_.assign(1, std::string());
 }
 
 }  // namespace util

@@ -14,19 +14,24 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace util {
 
 class TabWriter {
  public:
   // `out` must outlive the writer; nothing is written to it before Flush().
-  explicit TabWriter(std::ostream& out) : out_(out) {}
+  explicit TabWriter(std::ostream& out) : out_(out) { chunks_.back().reserve(kChunkBytes); }
 
-  void Write(std::string_view text) { buffer_.append(text); }
+  void Write(std::string_view text) {
+    chunks_.back().append(text);
+    nextChunkAtLineEnd();
+  }
   // Appends each piece in order; a convenience for building one line.
   template <class... Pieces>
   void WriteAll(const Pieces&... pieces) {
-    (buffer_.append(std::string_view(pieces)), ...);
+    (chunks_.back().append(std::string_view(pieces)), ...);
+    nextChunkAtLineEnd();
   }
 
   // Lays out and writes everything written so far to the stream (in pieces
@@ -41,8 +46,21 @@ class TabWriter {
   static std::size_t Width(std::string_view text);
 
  private:
+  // The text is kept in chunks that end at line ends, so that a large table
+  // grows without copying (and briefly doubling) one big buffer.
+  // Each chunk is allocated once at its full size and closed a little before
+  // it is full, so that most lines fit without the string growing.
+  void nextChunkAtLineEnd() {
+    const std::string& last = chunks_.back();
+    if (last.size() + kLineReserve >= kChunkBytes && last.back() == '\n') {
+      chunks_.emplace_back().reserve(kChunkBytes);
+    }
+  }
+  static constexpr std::size_t kChunkBytes = 64 * 1024;
+  static constexpr std::size_t kLineReserve = 1024;
+
   std::ostream& out_;
-  std::string buffer_;
+  std::vector<std::string> chunks_ = std::vector<std::string>(1);
 };
 
 }  // namespace util

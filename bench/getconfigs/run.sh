@@ -1,0 +1,181 @@
+#!/bin/sh
+# getConfigs benchmark: orvane-sim serves one ADOM of generated devices, each
+# with a 500 KB configuration sent Base64-encoded through the proxy answer;
+# zuvedur backs them all up with the default batch size (10), and curl posts
+# the same proxy requests over one connection into /dev/null as the transfer
+# baseline. The run is repeated for a fleet ten times smaller, to show that
+# the peak memory does not grow with the number of devices.
+#
+# usage: bench/getconfigs/run.sh [--smoke] [--devices N] [--size BYTES] [BUILD_DIR]
+#   --smoke        20 devices of 20 KB (and 2 for the small fleet): a quick check for CI
+#   --devices N    devices of the large fleet (default 2000)
+#   --size BYTES   configuration size per device (default 500000)
+#   BUILD_DIR      where bin/zuvedur and bin/orvane-sim are (default: build)
+# Needs /usr/bin/time, curl, openssl and python3.
+set -eu
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+devices=2000
+size=500000
+build=$root/build
+while [ $# -gt 0 ]; do
+  case $1 in
+    --smoke) devices=20; size=20000 ;;
+    --devices) devices=$2; shift ;;
+    --size) size=$2; shift ;;
+    -*) echo "unknown option $1" >&2; exit 2 ;;
+    *) build=$1 ;;
+  esac
+  shift
+done
+small=$((devices / 10))
+[ "$small" -ge 1 ] || small=1
+batch=10  # getConfigs' default -size
+zuvedur=$build/bin/zuvedur
+sim=$build/bin/orvane-sim
+for tool in "$zuvedur" "$sim"; do
+  [ -x "$tool" ] || { echo "missing $tool (build it first)" >&2; exit 1; }
+done
+
+work=$(mktemp -d)
+sim_pid=
+stop_sim() {
+  if [ -n "$sim_pid" ]; then
+    kill "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" 2>/dev/null || true
+    sim_pid=
+  fi
+}
+cleanup() {
+  stop_sim
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+user=admin
+password=bench-pa55
+sh "$root/scripts/gen-cert.sh" "$work/tls" >/dev/null
+export SSL_CERT_FILE="$work/tls/ca.pem"
+
+# The value of a field of /usr/bin/time -v's report.
+field() { sed -n "s/^[[:space:]]*$2: //p" "$1"; }
+# "h:mm:ss" or "m:ss.ss" into seconds.
+seconds() { echo "$1" | awk -F: '{ s = 0; for (i = 1; i <= NF; i++) s = s * 60 + $i; printf "%.3f", s }'; }
+# Runs the command once under /usr/bin/time -v; prints "<wall seconds> <peak RSS KiB>".
+measure() {
+  /usr/bin/time -v -o "$work/time.txt" "$@" >"$work/out.txt" 2>"$work/err.txt" || {
+    echo "failed: $*" >&2
+    tail -n 20 "$work/err.txt" >&2
+    exit 1
+  }
+  echo "$(seconds "$(field "$work/time.txt" 'Elapsed (wall clock) time (h:mm:ss or m:ss)')")" \
+    "$(field "$work/time.txt" 'Maximum resident set size (kbytes)')"
+}
+
+start_sim() { # devices
+  python3 - "$work/fleet.json" "$1" "$size" "$user" "$password" <<'PY'
+import json, sys
+out, count, size, user, password = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5]
+devices = [{"name": "FW-%05d" % i, "hostname": "fw-%05d" % i, "ip": "10.0.%d.%d" % (i // 250, 1 + i % 250),
+            "sn": "VX100F%010d" % i, "platform_str": "VX-100F", "conn_status": "up",
+            "flags": [], "vdom": [{"name": "root"}], "ha_group_name": "",
+            "os_ver": "7.0", "mr": 2, "patch": 12, "build": 523,
+            "_sim": {"config_size": size}} for i in range(count)]
+fleet = {"server": {"Hostname": "orv-bench", "Serial Number": "ORVVM0000000001", "Major": 7, "Minor": 0},
+         "users": [{"user": user, "passwd": password}],
+         "adoms": [{"name": "root", "oid": 100, "restricted_prds": "vos", "mode": "gms",
+                    "os_ver": "7.0", "mr": 2, "workspace_mode": 0, "devices": devices}]}
+json.dump(fleet, open(out, "w"))
+PY
+  : >"$work/sim.out"
+  "$sim" --fleet "$work/fleet.json" --cert "$work/tls/server.pem" --key "$work/tls/server.key" \
+    --port 0 >"$work/sim.out" 2>"$work/sim.err" &
+  sim_pid=$!
+  i=0
+  while [ ! -s "$work/sim.out" ]; do
+    i=$((i + 1))
+    if [ $i -gt 300 ] || ! kill -0 "$sim_pid" 2>/dev/null; then
+      echo "orvane-sim did not start:" >&2
+      cat "$work/sim.err" >&2
+      exit 1
+    fi
+    sleep 0.1
+  done
+  port=$(head -n 1 "$work/sim.out")
+  url="https://127.0.0.1:$port/jsonrpc"
+}
+
+# One fleet: curl baseline, then zuvedur. Sets curl_wall curl_rss wire_bytes
+# zv_wall zv_rss written_bytes.
+bench_fleet() { # devices
+  n=$1
+  start_sim "$n"
+  session=$(curl -sS --cacert "$SSL_CERT_FILE" -H 'Content-Type: application/json' --data-binary \
+    "{\"method\":\"exec\",\"params\":[{\"url\":\"sys/login/user\",\"data\":{\"passwd\":\"$password\",\"user\":\"$user\"}}],\"session\":\"\"}" \
+    "$url?" | python3 -c 'import json,sys; print(json.load(sys.stdin)["session"])')
+  # The proxy requests of a getConfigs run with batches of $batch, one per file.
+  python3 - "$work/req" "$n" "$batch" "$session" <<'PY'
+import json, os, sys
+prefix, count, batch, session = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+for b, start in enumerate(range(0, count, batch)):
+    targets = ["/adom/root/device/FW-%05d" % i for i in range(start, min(start + batch, count))]
+    body = {"method": "exec", "params": [{"url": "/sys/proxy/json",
+            "data": {"action": "get", "resource": "/api/v2/monitor/system/config/backup/?scope=global",
+                     "target": targets}, "option": "", "scope member": None, "expand datasrc": None}],
+            "session": session, "verbose": 0, "sub fetch": 0}
+    with open("%s.%06d.json" % (prefix, b), "w") as f:
+        json.dump(body, f, separators=(",", ":"))
+PY
+  # One curl invocation, one connection, every request; a config file keeps
+  # the command line short.
+  : >"$work/curl.cfg"
+  first=1
+  for f in "$work"/req.*.json; do
+    [ $first -eq 1 ] || echo "next" >>"$work/curl.cfg"
+    first=0
+    printf 'url = "%s?"\ncacert = "%s"\nheader = "Content-Type: application/json"\ndata-binary = "@%s"\noutput = "/dev/null"\nwrite-out = "%%{size_download}\\n"\nsilent\nshow-error\n' \
+      "$url" "$SSL_CERT_FILE" "$f" >>"$work/curl.cfg"
+  done
+  set -- $(measure curl -K "$work/curl.cfg")
+  curl_wall=$1; curl_rss=$2
+  wire_bytes=$(awk '{ s += $1 } END { print s }' "$work/out.txt")
+  rm -f "$work"/req.*.json
+
+  rm -rf "$work/out" && mkdir "$work/out"
+  set -- $(measure "$zuvedur" -host 127.0.0.1 -port "$port" -user "$user" -password "$password" \
+    getConfigs -directory "$work/out")
+  zv_wall=$1; zv_rss=$2
+  if grep -v 'Saved device\|Saved metadata\|Saving configuration files' "$work/err.txt" | grep -q .; then
+    echo "unexpected messages from zuvedur:" >&2
+    grep -v 'Saved device\|Saved metadata\|Saving configuration files' "$work/err.txt" | head >&2
+    exit 1
+  fi
+  files=$(find "$work/out" -name '*.conf' | wc -l)
+  [ "$files" -eq "$n" ] || { echo "expected $n configuration files, found $files" >&2; exit 1; }
+  written_bytes=$(find "$work/out" -name '*.conf' -printf '%s\n' | awk '{ s += $1 } END { print s }')
+  [ "$written_bytes" -eq $((n * size)) ] || { echo "wrong total size $written_bytes" >&2; exit 1; }
+  rm -rf "$work/out"
+  stop_sim
+}
+
+set -- $(measure "$zuvedur" -version)
+base_rss=$2
+
+bench_fleet "$small"
+s_curl_wall=$curl_wall; s_zv_wall=$zv_wall; s_zv_rss=$zv_rss
+bench_fleet "$devices"
+
+mb() { awk "BEGIN { printf \"%.1f\", $1 / 1000000 }"; }
+rate() { awk "BEGIN { printf \"%.1f\", $1 / 1000000 / ($2 > 0 ? $2 : 0.001) }"; }
+echo "fleet: $devices devices of $size bytes, batches of $batch; proxy answers $(mb "$wire_bytes") MB on the wire, $(mb "$written_bytes") MB written"
+printf '%-34s %9s %13s %10s %8s\n' "run" "wall s" "peak RSS KiB" "MB/s" "vs curl"
+printf '%-34s %9s %13s %10s %8s\n' "curl, same proxy requests" "$curl_wall" "$curl_rss" \
+  "$(rate "$wire_bytes" "$curl_wall")" "1.00"
+printf '%-34s %9s %13s %10s %8s\n' "zuvedur getConfigs ($devices devices)" "$zv_wall" "$zv_rss" \
+  "$(rate "$written_bytes" "$zv_wall")" "$(awk "BEGIN { printf \"%.2f\", $zv_wall / ($curl_wall > 0 ? $curl_wall : 0.001) }")"
+printf '%-34s %9s %13s %10s %8s\n' "zuvedur getConfigs ($small devices)" "$s_zv_wall" "$s_zv_rss" \
+  "$(rate $((small * size)) "$s_zv_wall")" "$(awk "BEGIN { printf \"%.2f\", $s_zv_wall / ($s_curl_wall > 0 ? $s_curl_wall : 0.001) }")"
+printf '%-34s %9s %13s\n' "zuvedur -version (baseline)" "-" "$base_rss"
+echo "MB/s: wire bytes for curl, configuration bytes written for zuvedur"
+awk "BEGIN { printf \"peak RSS above the -version baseline: %.1f MiB at $devices devices, %.1f MiB at $small devices; one batch is %.1f MiB of Base64\\n\", ($zv_rss - $base_rss) / 1024, ($s_zv_rss - $base_rss) / 1024, $batch * $size * 4 / 3 / 1048576 }"

@@ -1,0 +1,173 @@
+#!/bin/sh
+# listDevices benchmark: orvane-sim serves a generated fleet (100 ADOMs of 100
+# devices, 2-3 KB per record); zuvedur lists it without and with -excel, and
+# curl fetches the same JSON-RPC answers (login, ADOM list, every device list,
+# logout) over one connection into /dev/null as the transfer baseline.
+#
+# usage: bench/listdevices/run.sh [--smoke] [--runs N] [BUILD_DIR]
+#   --smoke     3 ADOMs of 5 devices, one run: a quick check for CI
+#   --runs N    repetitions per tool; the fastest run is reported (default 3)
+#   --adoms N, --devices M   another fleet shape (N ADOMs of M devices)
+#   BUILD_DIR   where bin/zuvedur and bin/orvane-sim are (default: build)
+# Needs /usr/bin/time, curl, openssl and python3.
+set -eu
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+adoms=100
+per_adom=100
+runs=3
+build=$root/build
+while [ $# -gt 0 ]; do
+  case $1 in
+    --smoke) adoms=3; per_adom=5; runs=1 ;;
+    --runs) runs=$2; shift ;;
+    --adoms) adoms=$2; shift ;;
+    --devices) per_adom=$2; shift ;;
+    -*) echo "unknown option $1" >&2; exit 2 ;;
+    *) build=$1 ;;
+  esac
+  shift
+done
+zuvedur=$build/bin/zuvedur
+sim=$build/bin/orvane-sim
+for tool in "$zuvedur" "$sim"; do
+  [ -x "$tool" ] || { echo "missing $tool (build it first)" >&2; exit 1; }
+done
+
+work=$(mktemp -d)
+sim_pid=
+cleanup() {
+  if [ -n "$sim_pid" ]; then
+    kill "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+user=admin
+password=bench-pa55
+sh "$root/scripts/gen-cert.sh" "$work/tls" >/dev/null
+python3 "$here/gen_fleet.py" "$work/fleet.json" "$adoms" "$per_adom" "$user" "$password"
+
+"$sim" --fleet "$work/fleet.json" --cert "$work/tls/server.pem" --key "$work/tls/server.key" \
+  --port 0 >"$work/sim.out" 2>"$work/sim.err" &
+sim_pid=$!
+i=0
+while [ ! -s "$work/sim.out" ]; do
+  i=$((i + 1))
+  if [ $i -gt 300 ] || ! kill -0 "$sim_pid" 2>/dev/null; then
+    echo "orvane-sim did not start:" >&2
+    cat "$work/sim.err" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+port=$(head -n 1 "$work/sim.out")
+url="https://127.0.0.1:$port/jsonrpc"
+export SSL_CERT_FILE="$work/tls/ca.pem"
+
+# The value of a field of /usr/bin/time -v's report.
+field() { sed -n "s/^[[:space:]]*$2: //p" "$1"; }
+# "h:mm:ss" or "m:ss.ss" into seconds.
+seconds() { echo "$1" | awk -F: '{ s = 0; for (i = 1; i <= NF; i++) s = s * 60 + $i; printf "%.3f", s }'; }
+
+# Runs the command `runs` times under /usr/bin/time -v; prints
+# "<best wall seconds> <peak RSS KiB of that run>".
+measure() {
+  best=
+  for r in $(seq "$runs"); do
+    /usr/bin/time -v -o "$work/time.txt" "$@" >"$work/out.txt" 2>"$work/err.txt" || {
+      echo "failed: $*" >&2
+      cat "$work/err.txt" >&2
+      exit 1
+    }
+    wall=$(seconds "$(field "$work/time.txt" 'Elapsed (wall clock) time (h:mm:ss or m:ss)')")
+    rss=$(field "$work/time.txt" 'Maximum resident set size (kbytes)')
+    if [ -z "$best" ] || awk "BEGIN { exit !($wall < $best) }"; then
+      best=$wall
+      best_rss=$rss
+    fi
+  done
+  echo "$best $best_rss"
+}
+
+rpc() { # method url session [data]
+  printf '{"method":"%s","params":[{"url":"%s","data":%s,"option":"","scope member":null%s,"expand datasrc":null}],"session":"%s","verbose":%s,"sub fetch":0}' \
+    "$1" "$2" "${4:-null}" "${5:-}" "$3" "${6:-0}"
+}
+login_body=$(rpc exec sys/login/user "" "{\"passwd\":\"$password\",\"user\":\"$user\"}")
+new_session() {
+  curl -sS --cacert "$SSL_CERT_FILE" -H 'Content-Type: application/json' \
+    --data-binary "$login_body" "$url?" |
+    python3 -c 'import json,sys; print(json.load(sys.stdin)["session"])'
+}
+# The batch's own login answer is not read (curl cannot feed it forward), so
+# the lists use a session made beforehand; the closing logout ends another
+# one, so that repeated runs keep a valid session for the lists.
+session=$(new_session)
+closing_session=$(new_session)
+
+# One curl invocation, one connection: every request of a listDevices run.
+requests="$work/curl.args"
+{
+  echo "$login_body"
+  rpc get /dvmdb/adom "$session" null ',"filter":[["restricted_prds","==","vos"]]' 1
+  echo
+  a=0
+  while [ $a -lt "$adoms" ]; do
+    rpc get "$(printf '/dvmdb/adom/adom-%03d/device' $a)" "$session" null '' 1
+    echo
+    a=$((a + 1))
+  done
+  rpc exec sys/logout "$closing_session"
+  echo
+} >"$requests"
+set --
+first=1
+while IFS= read -r body; do
+  [ $first -eq 1 ] || set -- "$@" --next
+  first=0
+  # Options reset at --next, so each request repeats them.
+  set -- "$@" -sS --cacert "$SSL_CERT_FILE" -H 'Content-Type: application/json' \
+    --data-binary "$body" -o /dev/null \
+    -w '%{size_download}\n' "$url?"
+done <"$requests"
+
+curl_result=$(measure curl "$@")
+largest=$(sort -n "$work/out.txt" | tail -n 1)
+total=$(awk '{ s += $1 } END { print s }' "$work/out.txt")
+
+login="-host 127.0.0.1 -port $port -user $user -password $password"
+# The cost of starting, the TLS set-up, the login and the logout alone:
+# "listDevices -h" logs in, prints the usage and ends before any listing.
+# shellcheck disable=SC2086
+baseline=$(measure "$zuvedur" $login listDevices -h)
+# shellcheck disable=SC2086
+plain=$(measure "$zuvedur" $login listDevices)
+lines=$(wc -l <"$work/out.txt")
+# shellcheck disable=SC2086
+excel=$(measure "$zuvedur" $login listDevices -excel "$work/devices.xlsx")
+if [ -s "$work/err.txt" ]; then
+  echo "unexpected messages from the -excel run:" >&2
+  cat "$work/err.txt" >&2
+  exit 1
+fi
+xlsx_size=$(wc -c <"$work/devices.xlsx")
+
+set -- $curl_result; curl_wall=$1; curl_rss=$2
+set -- $baseline; base_rss=$2
+set -- $plain; plain_wall=$1; plain_rss=$2
+set -- $excel; excel_wall=$1; excel_rss=$2
+
+echo "fleet: $adoms ADOMs x $per_adom devices; $lines table lines; answers $total bytes in total, largest $largest bytes; workbook $xlsx_size bytes"
+printf '%-36s %10s %12s %14s\n' "run (best of $runs)" "wall s" "peak RSS KiB" "vs curl wall"
+printf '%-36s %10s %12s %14s\n' "curl, same requests" "$curl_wall" "$curl_rss" "1.00"
+for row in "zuvedur listDevices:$plain_wall:$plain_rss" "zuvedur listDevices -excel:$excel_wall:$excel_rss"; do
+  name=${row%%:*}; rest=${row#*:}; wall=${rest%%:*}; rss=${rest#*:}
+  ratio=$(awk "BEGIN { printf \"%.2f\", $wall / ($curl_wall > 0 ? $curl_wall : 0.001) }")
+  printf '%-36s %10s %12s %14s\n' "$name" "$wall" "$rss" "$ratio"
+done
+printf '%-36s %10s %12s\n' "zuvedur login only (listDevices -h)" "-" "$base_rss"
+awk "BEGIN { printf \"peak RSS above the login-only run: %.1f x / %.1f x the largest answer (plain / -excel)\n\", ($plain_rss - $base_rss) * 1024 / $largest, ($excel_rss - $base_rss) * 1024 / $largest }"

@@ -1,0 +1,115 @@
+#!/bin/sh
+# SD-WAN restore benchmark: zuvedur restores a generated document (100
+# templates of 10 interfaces, each mapped on 20 devices) into orvane-sim
+# playing a 7.0 server, then dry-runs the same document. As the baseline,
+# curl sends the same number of small JSON-RPC requests ("get" "/sys/status")
+# to the same simulator over one keep-alive connection.
+#
+# usage: bench/restore/run.sh [--smoke] [BUILD_DIR]
+#   --smoke     3 templates of 4 interfaces on 3 devices: a quick check for CI
+#   BUILD_DIR   where bin/zuvedur and bin/orvane-sim are (default: build)
+# Needs curl, openssl and python3.
+set -eu
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+templates=100
+interfaces=10
+devices=20
+build=$root/build
+while [ $# -gt 0 ]; do
+  case $1 in
+    --smoke) templates=3; interfaces=4; devices=3 ;;
+    -*) echo "unknown option $1" >&2; exit 2 ;;
+    *) build=$1 ;;
+  esac
+  shift
+done
+zuvedur=$build/bin/zuvedur
+sim=$build/bin/orvane-sim
+for tool in "$zuvedur" "$sim"; do
+  [ -x "$tool" ] || { echo "missing $tool (build it first)" >&2; exit 1; }
+done
+
+work=$(mktemp -d)
+sim_pid=
+cleanup() {
+  if [ -n "$sim_pid" ]; then
+    kill "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+user=admin
+password=bench-pa55
+sh "$root/scripts/gen-cert.sh" "$work/tls" >/dev/null
+/usr/bin/python3 "$here/gen_restore.py" "$work/fleet.json" "$work/doc.xml" \
+  "$templates" "$interfaces" "$devices" "$user" "$password"
+
+"$sim" --fleet "$work/fleet.json" --cert "$work/tls/server.pem" --key "$work/tls/server.key" \
+  --port 0 --requests-log "$work/requests.log" >"$work/sim.out" 2>"$work/sim.err" &
+sim_pid=$!
+i=0
+while [ ! -s "$work/sim.out" ]; do
+  i=$((i + 1))
+  if [ $i -gt 300 ] || ! kill -0 "$sim_pid" 2>/dev/null; then
+    echo "orvane-sim did not start:" >&2
+    cat "$work/sim.err" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+port=$(head -n 1 "$work/sim.out")
+url="https://127.0.0.1:$port/jsonrpc"
+export SSL_CERT_FILE="$work/tls/ca.pem"
+
+now() { date +%s.%N; }
+requests() { wc -l <"$work/requests.log" | tr -d ' '; }
+
+# Runs zuvedur's restore with extra options; prints "<seconds> <requests>".
+restore() {
+  before=$(requests)
+  start=$(now)
+  "$zuvedur" -host 127.0.0.1 -port "$port" -user "$user" -password "$password" \
+    workaroundSDWAN70 -restore -file "$work/doc.xml" "$@" >"$work/out.txt" 2>"$work/err.txt" || {
+    echo "restore failed: $*" >&2
+    tail -n 20 "$work/err.txt" >&2
+    exit 1
+  }
+  end=$(now)
+  echo "$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }') $(($(requests) - before))"
+}
+
+set -- $(restore)
+real_s=$1
+real_n=$2
+set -- $(restore -dry-run)
+dry_s=$1
+dry_n=$2
+metafields=$(sed -n 's/.*Maximum number of generated metafields \([0-9]*\).*/\1/p' "$work/err.txt")
+
+# Baseline: as many "get" "/sys/status" requests as the restore sent, over one
+# connection (curl reuses it for every url of one invocation).
+session=$(curl -s --cacert "$work/tls/ca.pem" -H 'Content-Type: application/json' \
+  -d "{\"method\":\"exec\",\"params\":[{\"url\":\"sys/login/user\",\"data\":{\"user\":\"$user\",\"passwd\":\"$password\"}}],\"session\":\"\",\"verbose\":0}" \
+  "$url" | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["session"])')
+printf '{"method":"get","params":[{"url":"/sys/status","data":null,"option":"","scope member":null,"expand datasrc":null}],"session":"%s","verbose":0,"sub fetch":0}' \
+  "$session" >"$work/status.json"
+awk -v n="$real_n" -v u="$url" 'BEGIN { for (i = 0; i < n; i++) printf "url = \"%s\"\n", u }' \
+  >"$work/urls.cfg"
+start=$(now)
+curl -s --cacert "$work/tls/ca.pem" -H 'Content-Type: application/json' \
+  --data-binary @"$work/status.json" -K "$work/urls.cfg" >/dev/null
+end=$(now)
+bare_s=$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')
+
+awk -v rs="$real_s" -v rn="$real_n" -v ds="$dry_s" -v dn="$dry_n" -v bs="$bare_s" \
+  -v m="$metafields" -v t="$templates" -v i="$interfaces" -v d="$devices" 'BEGIN {
+  printf "document: %d templates x %d interfaces x %d devices\n", t, i, d
+  printf "restore:  %d requests in %.3f s = %.0f requests/s\n", rn, rs, rn / rs
+  printf "bare:     %d requests in %.3f s = %.0f requests/s (curl, one connection)\n", rn, bs, rn / bs
+  printf "ratio:    restore rate = %.1f%% of the bare rate (aim: >= 70%%)\n", 100 * (rn / rs) / (rn / bs)
+  printf "dry run:  %d requests in %.3f s = %.2f%% of the real run (aim: < 5%%); %s metafields counted\n", dn, ds, 100 * ds / rs, m
+}'

@@ -1,0 +1,44 @@
+// The front end: global options, start-up order, session file, login,
+// command dispatch and logout.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <span>
+#include <string>
+
+namespace orvcli {
+
+constexpr const char* kVersion = "p2.2";
+constexpr const char* kProgramName = "zuvedur";
+
+// The values of the global options. Filled by runMain during start-up (the
+// password replaced by the console read of -read-password) and read-only
+// afterwards; commands read `adom`, `host` and `port` from here. Tests may set
+// it before driving a command.
+struct GlobalOptions {
+  bool version = false;
+  std::string loglevel = "info";
+  bool commands = false;
+  std::string host;
+  std::uint64_t port = 443;
+  std::string user = "admin";
+  std::string password;
+  bool readPassword = false;
+  std::string session;  // session file path; empty: no session file
+  std::string adom;
+};
+GlobalOptions& globalOptions();
+
+// Runs one whole invocation; `args` is the command line with the invocation
+// path first. `out` receives the version line and the password prompt, `err`
+// the usage listing, the usage messages and the command list (log lines go to
+// the process's standard error). Returns 0 when the command's Do has returned
+// (after the logout when no session file is used) and after -version; every
+// other ending goes through util::exitProcess with its status: 0 after
+// -commands and -h, 2 for an option the parser rejects, 1 for every failure.
+// Runs once per process: the commands register themselves into the process
+// registry.
+int runMain(std::span<const std::string> args, std::ostream& out, std::ostream& err);
+
+}  // namespace orvcli

@@ -1,0 +1,104 @@
+#include "orv-cli/password.hpp"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+namespace orvcli {
+
+namespace {
+
+// Signals after which the terminal must not be left without echo.
+constexpr std::array kRestoreOn = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// State shared with the signal handler; only async-signal-safe calls use it.
+struct termios savedTerminal;
+volatile sig_atomic_t terminalSaved = 0;
+struct sigaction previousActions[kRestoreOn.size()];
+
+void restoreTerminal() {
+  if (terminalSaved) {
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &savedTerminal);
+    terminalSaved = 0;
+  }
+}
+
+void restoreAndReraise(int signal) {
+  restoreTerminal();
+  for (std::size_t i = 0; i < kRestoreOn.size(); ++i) {
+    if (kRestoreOn[i] == signal) ::sigaction(signal, &previousActions[i], nullptr);
+  }
+  ::raise(signal);
+}
+
+// Echo off for the lifetime of the object; the signal handlers make sure the
+// terminal gets its settings back even if the process is stopped by a signal.
+class EchoOff {
+ public:
+  EchoOff() {
+    if (::tcgetattr(STDIN_FILENO, &savedTerminal) != 0) return;
+    struct sigaction action {};
+    action.sa_handler = restoreAndReraise;
+    sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < kRestoreOn.size(); ++i) {
+      ::sigaction(kRestoreOn[i], &action, &previousActions[i]);
+    }
+    terminalSaved = 1;
+    struct termios quiet = savedTerminal;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    // Line editing and Ctrl-C keep working; Return ends the line.
+    quiet.c_lflag |= ICANON | ISIG;
+    quiet.c_iflag |= ICRNL;
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    active_ = true;
+  }
+  ~EchoOff() {
+    if (!active_) return;
+    restoreTerminal();
+    for (std::size_t i = 0; i < kRestoreOn.size(); ++i) {
+      ::sigaction(kRestoreOn[i], &previousActions[i], nullptr);
+    }
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+ private:
+  bool active_ = false;
+};
+
+// One byte at a time, so that nothing after the line is taken from the input.
+util::Result<std::string> readLine() {
+  std::string line;
+  while (true) {
+    char c;
+    const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return util::fail(std::strerror(errno));
+    }
+    if (n == 0) {
+      if (line.empty()) return util::fail("EOF");
+      return line;
+    }
+    if (c == '\n') break;
+    line += c;
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+}  // namespace
+
+util::Result<std::string> readPassword() {
+  if (::isatty(STDIN_FILENO)) {
+    EchoOff quiet;
+    return readLine();
+  }
+  return readLine();
+}
+
+}  // namespace orvcli

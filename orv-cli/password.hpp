@@ -1,0 +1,20 @@
+// Reading the password from the console.
+#pragma once
+
+#include <string>
+
+#include "util/error.hpp"
+
+namespace orvcli {
+
+// Reads one line from standard input; the line ending ("\n", or "\r\n") is
+// not part of the result. On a terminal, echo is off while the line is typed
+// and the terminal's previous settings are restored afterwards, also when the
+// user interrupts the read (SIGINT, SIGTERM, SIGHUP, SIGQUIT: settings are
+// restored, then the signal takes its usual effect). Input that ends without
+// a line break still yields the text read; end of input before any byte is
+// an error with the text "EOF". Writes nothing: prompt and the line break
+// after the read belong to the caller.
+util::Result<std::string> readPassword();
+
+}  // namespace orvcli

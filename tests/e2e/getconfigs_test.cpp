@@ -1,0 +1,389 @@
+// getConfigs end to end: the real zuvedur binary backs up devices of
+// orvane-sim into a temporary directory; the tests check the proxy requests
+// the simulator received, the files written and the log lines.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <ctime>
+#include <map>
+
+#include "harness.hpp"
+#include "util/sha1.hpp"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kLong =
+    "Retrieve config files from Vexors via Orvane.\n\nTunnel between Vexor and Orvane must be "
+    "up for this to work.";
+const std::string kUsage =
+    "Usage of getConfigs:\n"
+    "  -device string\n"
+    "    \tDevice name (regexp or string) to fetch config\n"
+    "  -directory string\n"
+    "    \tDirectory where to store downloaded config files (default \".\")\n"
+    "  -size int\n"
+    "    \tNumber of Vexors to query at a time (default 10)\n"
+    "  -sn string\n"
+    "    \tDevice serial number (regexp or string) to fetch config\n";
+
+int count(std::string_view text, std::string_view part) {
+  int n = 0;
+  for (auto pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
+  return n;
+}
+
+bool has(std::string_view text, std::string_view part) { return text.find(part) != text.npos; }
+
+// The files of one backup run.
+struct Backup {
+  std::map<std::string, std::string> conf;  // device name -> configuration
+  std::map<std::string, std::string> xml;   // device name -> metadata
+  std::map<std::string, std::string> file;  // device name -> configuration file name
+};
+
+// Reads "<adom>-<device>-<12 digits>.conf/.xml" files of `dir`.
+Backup backupIn(const fs::path& dir, std::string_view adom = "root") {
+  Backup out;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    std::string ext = entry.path().extension().string();
+    std::string prefix = std::string(adom) + "-";
+    if (!name.starts_with(prefix) || (ext != ".conf" && ext != ".xml")) continue;
+    std::string stem = name.substr(0, name.size() - ext.size());
+    std::string device = stem.substr(prefix.size(), stem.size() - prefix.size() - 13);
+    if (ext == ".conf") {
+      out.conf[device] = readFile(entry.path());
+      out.file[device] = name;
+    } else {
+      out.xml[device] = readFile(entry.path());
+    }
+  }
+  return out;
+}
+
+// The device names of each proxy request, in order.
+std::vector<std::vector<std::string>> proxyTargets(const SimServer& sim) {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& request : sim.requests("/sys/proxy/json")) {
+    std::vector<std::string> names;
+    const auto& targets = request.at("params").at(0).at("data").at("target").as_array();
+    for (const auto& t : targets) {
+      std::string text(t.as_string());
+      names.push_back(text.substr(text.find("/device/") + 8));
+    }
+    out.push_back(std::move(names));
+  }
+  return out;
+}
+
+json::object withConfig(json::object record, json::object sim) {
+  record["_sim"] = std::move(sim);
+  return record;
+}
+
+class GetConfigsTest : public ::testing::Test {
+ protected:
+  RunResult run(const SimServer& sim, std::vector<std::string> commandArgs,
+                std::vector<std::string> global = {}) {
+    auto args = loginArgs(sim);
+    args.insert(args.end(), global.begin(), global.end());
+    args.push_back("getConfigs");
+    args.insert(args.end(), commandArgs.begin(), commandArgs.end());
+    RunOptions options;
+    options.cwd = out.path();
+    return runZuvedur(args, options);
+  }
+
+  TempDir out;
+};
+
+TEST_F(GetConfigsTest, SevenDevicesInBatchesOfThree) {
+  Fleet fleet;
+  fleet.adom("root");
+  std::vector<std::string> names;
+  for (int i = 1; i <= 7; ++i) {
+    names.push_back("FW" + std::to_string(i));
+    fleet.device("root", deviceRecord(names.back()));
+  }
+  SimServer sim(fleet);
+  auto result = run(sim, {"-size", "3"});
+  ASSERT_EQ(result.status, 0) << result.err;
+
+  auto batches = proxyTargets(sim);
+  ASSERT_EQ(batches.size(), 3u);
+  EXPECT_EQ(batches[0], (std::vector<std::string>{"FW1", "FW2", "FW3"}));
+  EXPECT_EQ(batches[1], (std::vector<std::string>{"FW4", "FW5", "FW6"}));
+  EXPECT_EQ(batches[2], (std::vector<std::string>{"FW7"}));
+  auto backup = backupIn(out.path());
+  ASSERT_EQ(backup.conf.size(), 7u);
+  EXPECT_EQ(backup.xml.size(), 7u);
+  for (const auto& name : names) {
+    EXPECT_EQ(backup.conf[name], sim.config("root", name).value()) << name;
+    struct stat st{};
+    ASSERT_EQ(::stat((out / backup.file[name]).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_TRUE(has(result.err, "Saved device " + name + ": " + backup.file[name]));
+  }
+  EXPECT_TRUE(has(result.err, "Saving configuration files and metadata in folder: '" +
+                                  fs::canonical(out.path()).string() + "'"));
+}
+
+TEST_F(GetConfigsTest, BatchOfDisconnectedDevicesStillSendsOneRequest) {
+  Fleet fleet;
+  fleet.adom("root");
+  fleet.device("root", deviceRecord("D1", "down")).device("root", deviceRecord("D2", "UNKNOWN"));
+  SimServer sim(fleet);
+  auto result = run(sim, {});
+  ASSERT_EQ(result.status, 0) << result.err;
+  auto batches = proxyTargets(sim);
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_TRUE(batches[0].empty());
+  EXPECT_TRUE(has(result.err, "Device D1 (root) was skipped due to connection state: down"));
+  EXPECT_TRUE(has(result.err, "Device D2 (root) was skipped due to connection state: UNKNOWN"));
+  EXPECT_TRUE(backupIn(out.path()).conf.empty());
+}
+
+TEST_F(GetConfigsTest, ReorderedFailedWrappedAndFaultyAnswers) {
+  Fleet fleet;
+  fleet.adom("root");
+  fleet.device("root", deviceRecord("DOWN", "down"));
+  fleet.device("root", deviceRecord("PLAIN"));
+  fleet.device("root", withConfig(deviceRecord("BIG"), {{"config_size", 300000}}));
+  fleet.device("root", withConfig(deviceRecord("TEXT"), {{"config_text", "config system\nend\n"}}));
+  fleet.device("root", withConfig(deviceRecord("FAIL"),
+                                  {{"backup_status", {{"code", -1}, {"message", "timeout"}}}}));
+  fleet.device("root", withConfig(deviceRecord("BROKEN"), {{"config", "QUJDREVG*UJD"}}));
+  fleet.device("root", withConfig(deviceRecord("EMPTY"), {{"config", ""}}));
+  fleet.set("backup", json::object{{"order", "reversed"}, {"wrap_base64", 76}});
+  SimServer sim(fleet);
+  auto result = run(sim, {}, {"-loglevel", "debug"});
+  ASSERT_EQ(result.status, 0) << result.err;
+
+  ASSERT_EQ(proxyTargets(sim).size(), 1u);
+  EXPECT_EQ(proxyTargets(sim)[0].size(), 6u);
+  EXPECT_TRUE(has(result.err, "Parsing ORV response, config order have changed"));
+  EXPECT_TRUE(has(result.err, "Found device EMPTY at position 0 instead of position 6"));
+  EXPECT_TRUE(has(result.err, "Backup of FAIL failed: timeout"));
+  EXPECT_TRUE(has(result.err, "decoding base64 failed, err :illegal base64 data at input byte 8"));
+  EXPECT_TRUE(has(result.err, "Device DOWN (root) was skipped due to connection state: down"));
+
+  auto backup = backupIn(out.path());
+  EXPECT_EQ(backup.conf.size(), 5u);
+  EXPECT_EQ(backup.conf["PLAIN"], sim.config("root", "PLAIN").value());
+  EXPECT_EQ(backup.conf["BIG"], sim.config("root", "BIG").value());
+  EXPECT_EQ(backup.conf["BIG"].size(), 300000u);
+  EXPECT_EQ(backup.conf["TEXT"], "config system\nend\n");
+  EXPECT_EQ(backup.conf["BROKEN"], "ABCDEF");  // the part before the faulty group
+  ASSERT_TRUE(backup.conf.count("EMPTY"));
+  EXPECT_EQ(backup.conf["EMPTY"], "");
+  EXPECT_TRUE(has(backup.xml["EMPTY"], "<sha1>da39a3ee5e6b4b0d3255bfef95601890afd80709</sha1>"));
+  EXPECT_FALSE(backup.conf.count("FAIL"));
+  EXPECT_FALSE(backup.xml.count("FAIL"));
+}
+
+TEST_F(GetConfigsTest, MetadataFileByteForByte) {
+  Fleet fleet;
+  fleet.adom("root");
+  auto record = deviceRecord("R&D \"edge\"");
+  record["hostname"] = "edge<1>";
+  record["sn"] = "VX100F0000000042";
+  record["ip"] = "198.51.100.7";
+  record["platform_str"] = "VX-100F";
+  fleet.device("root", record);
+  SimServer sim(fleet);
+  const std::time_t before = std::time(nullptr);
+  auto result = run(sim, {});
+  const std::time_t after = std::time(nullptr);
+  ASSERT_EQ(result.status, 0) << result.err;
+
+  auto backup = backupIn(out.path());
+  ASSERT_EQ(backup.xml.size(), 1u);
+  const std::string& xml = backup.xml.begin()->second;
+  const std::string& file = backup.file.begin()->second;
+  EXPECT_EQ(file.substr(0, 16), "root-R&D \"edge\"-");
+  auto open = xml.find("<downloaded>") + 12;
+  std::time_t downloaded = std::stoll(xml.substr(open, xml.find('<', open) - open));
+  EXPECT_GE(downloaded, before);
+  EXPECT_LE(downloaded, after);
+  char stamp[16];
+  std::tm local{};
+  localtime_r(&downloaded, &local);
+  std::strftime(stamp, sizeof stamp, "%m%d%y%H%M%S", &local);
+  EXPECT_EQ(file, std::string("root-R&D \"edge\"-") + stamp + ".conf");
+
+  std::string config = sim.config("root", "R&D \"edge\"").value();
+  EXPECT_EQ(xml, "<orvane ip=\"127.0.0.1\" sn=\"ORVVM0000000001\" hostname=\"orv-lab-01\">\n"
+                 " <name>R&amp;D &#34;edge&#34;</name>\n"
+                 " <adom>root</adom>\n"
+                 " <sn>VX100F0000000042</sn>\n"
+                 " <platform>VX-100F</platform>\n"
+                 " <ip>198.51.100.7</ip>\n"
+                 " <hostname>edge&lt;1&gt;</hostname>\n"
+                 " <downloaded>" + std::to_string(downloaded) + "</downloaded>\n"
+                 " <sha1>" + util::sha1Hex(config).value() + "</sha1>\n"
+                 "</orvane>");
+}
+
+TEST_F(GetConfigsTest, DeviceNameWithSlashWritesNothingForIt) {
+  Fleet fleet;
+  fleet.adom("root");
+  fleet.device("root", deviceRecord("a/b")).device("root", deviceRecord("OK1"));
+  SimServer sim(fleet);
+  auto result = run(sim, {});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(has(result.err, "Fail to save backup configuration error: fail to write config to "
+                              "file root-a/b-"));
+  EXPECT_TRUE(has(result.err, "Fail to save metadata file error: fail to write metadata to file "
+                              "root-a/b-"));
+  auto backup = backupIn(out.path());
+  EXPECT_EQ(backup.conf.size(), 1u);
+  EXPECT_TRUE(backup.conf.count("OK1"));
+  EXPECT_FALSE(fs::exists(out / "root-a"));
+}
+
+TEST_F(GetConfigsTest, Selection) {
+  Fleet fleet;
+  fleet.adom("root");
+  for (const char* name : {"FW1", "FW10", "BRANCH-FW1", "FW[1", "OTHER"}) {
+    auto record = deviceRecord(name);
+    record["sn"] = std::string("SN-") + name;
+    fleet.device("root", record);
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> selected;
+    int regexErrors;
+  };
+  const Case cases[] = {
+      {{}, {"FW1", "FW10", "BRANCH-FW1", "FW[1", "OTHER"}, 0},
+      {{"-device", "FW1"}, {"FW1", "FW10", "BRANCH-FW1"}, 0},
+      {{"-device", "^FW1$"}, {"FW1"}, 0},
+      {{"-device", "FW[1"}, {"FW[1"}, 4},
+      {{"-sn", "SN-FW10"}, {"FW10"}, 0},
+      {{"-sn", "-FW1$"}, {"FW1", "BRANCH-FW1"}, 0},
+      {{"-device", "", "-sn", "OTHER"}, {"OTHER"}, 0},
+      {{"-device", "NOTHING"}, {}, 0},
+  };
+  SimServer sim(fleet);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    sim.clearRequests();
+    auto result = run(sim, c.args);
+    ASSERT_EQ(result.status, 0) << result.err;
+    auto batches = proxyTargets(sim);
+    ASSERT_EQ(batches.size(), c.selected.empty() ? 0u : 1u);
+    if (!c.selected.empty()) {
+      EXPECT_EQ(batches[0], c.selected);
+    }
+    EXPECT_EQ(count(result.err, "Regex error: "), c.regexErrors) << result.err;
+  }
+}
+
+TEST_F(GetConfigsTest, OnlyTheGivenAdom) {
+  Fleet fleet;
+  fleet.adom("root").adom("branch").adom("empty");
+  fleet.device("root", deviceRecord("R1")).device("branch", deviceRecord("B1"));
+  SimServer sim(fleet);
+
+  auto all = run(sim, {});
+  ASSERT_EQ(all.status, 0) << all.err;
+  EXPECT_EQ(proxyTargets(sim), (std::vector<std::vector<std::string>>{{"R1", "B1"}}));
+  EXPECT_EQ(sim.requests("/dvmdb/adom/empty/device").size(), 1u);
+  EXPECT_EQ(backupIn(out.path(), "branch").conf.size(), 1u);
+
+  sim.clearRequests();
+  auto one = run(sim, {}, {"-adom", "branch"});
+  ASSERT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(proxyTargets(sim), (std::vector<std::vector<std::string>>{{"B1"}}));
+  EXPECT_TRUE(sim.requests("/dvmdb/adom").empty());
+  EXPECT_TRUE(sim.requests("/dvmdb/adom/root/device").empty());
+}
+
+TEST_F(GetConfigsTest, OutputDirectory) {
+  Fleet fleet;
+  fleet.adom("root");
+  fleet.device("root", deviceRecord("FW1"));
+  SimServer sim(fleet);
+  fs::create_directory(out / "sub");
+  TempDir elsewhere;
+
+  struct Case {
+    std::string dir;
+    fs::path where;  // empty: the run fails
+  };
+  const Case cases[] = {
+      {".", out.path()},
+      {"./sub", out / "sub"},
+      {elsewhere.path().string(), elsewhere.path()},
+      {"missing/dir", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    auto result = run(sim, {"-directory", c.dir});
+    if (c.where.empty()) {
+      EXPECT_EQ(result.status, 1);
+      EXPECT_TRUE(has(result.err, "fail to change output dir to '" + c.dir + "', error: "))
+          << result.err;
+      continue;
+    }
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(backupIn(c.where).conf.size(), 1u);
+    for (const auto& entry : fs::directory_iterator(c.where)) {
+      if (entry.path().extension() == ".conf") fs::remove(entry.path());
+    }
+  }
+}
+
+TEST_F(GetConfigsTest, ServerIdentityWithoutSerialNumber) {
+  Fleet fleet;
+  fleet.value()["server"].as_object().erase("Serial Number");
+  fleet.adom("root");
+  fleet.device("root", deviceRecord("FW1"));
+  SimServer sim(fleet);
+  auto result = run(sim, {});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(has(result.err, "OrvInfo does not contain string 'sn' attribute."));
+  auto backup = backupIn(out.path());
+  ASSERT_EQ(backup.xml.size(), 1u);
+  EXPECT_TRUE(backup.xml["FW1"].starts_with(
+      "<orvane ip=\"127.0.0.1\" sn=\"\" hostname=\"orv-lab-01\">\n"));
+}
+
+TEST_F(GetConfigsTest, OptionErrors) {
+  Fleet fleet;
+  fleet.adom("root");
+  fleet.device("root", deviceRecord("FW1"));
+  SimServer sim(fleet);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string errStart;
+  };
+  const Case cases[] = {
+      {{"-device", "a", "-sn", "b"}, 1,
+       "Parameters -device and -sn are mutually exclusive!\n\n" + kUsage},
+      {{"-size", "0"}, 1, "Parameter -size must be at least 1!\n\n" + kUsage},
+      {{"-size", "-2"}, 1, "Parameter -size must be at least 1!\n\n" + kUsage},
+      {{"-h"}, 0, kLong + "\n\n" + kUsage},
+      {{"-size", "x"}, 2, "invalid value \"x\" for flag -size: "},
+      {{"-nope"}, 2, "flag provided but not defined: -nope\n" + kLong + "\n\n" + kUsage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto result = run(sim, c.args);
+    EXPECT_EQ(result.status, c.status);
+    // The login's log lines come first; the option text follows them.
+    auto start = result.err.find(c.errStart.substr(0, 20));
+    ASSERT_NE(start, std::string::npos) << result.err;
+    EXPECT_EQ(result.err.substr(start, c.errStart.size()), c.errStart);
+  }
+  EXPECT_TRUE(sim.requests("/sys/proxy/json").empty());
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,97 @@
+#include "orvanelib/backup_metadata.hpp"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "util/gofmt.hpp"
+
+namespace {
+
+orvlib::BackupMetadata sample() {
+  return {"10.0.0.1", "ORVVM01", "orv \"lab\" <1>", "FW&1", "root", "VX100F01",
+          "VX-100F", "192.0.2.1", "fw'1", "1709647629",
+          "da39a3ee5e6b4b0d3255bfef95601890afd80709"};
+}
+
+TEST(BackupMetadataTest, XmlByteForByte) {
+  EXPECT_EQ(orvlib::renderBackupMetadata(sample()),
+            "<orvane ip=\"10.0.0.1\" sn=\"ORVVM01\" hostname=\"orv &#34;lab&#34; &lt;1&gt;\">\n"
+            " <name>FW&amp;1</name>\n"
+            " <adom>root</adom>\n"
+            " <sn>VX100F01</sn>\n"
+            " <platform>VX-100F</platform>\n"
+            " <ip>192.0.2.1</ip>\n"
+            " <hostname>fw&#39;1</hostname>\n"
+            " <downloaded>1709647629</downloaded>\n"
+            " <sha1>da39a3ee5e6b4b0d3255bfef95601890afd80709</sha1>\n"
+            "</orvane>");
+}
+
+TEST(BackupMetadataTest, EmptyValuesKeepEveryElementAndAttribute) {
+  EXPECT_EQ(orvlib::renderBackupMetadata({}),
+            "<orvane ip=\"\" sn=\"\" hostname=\"\">\n <name></name>\n <adom></adom>\n <sn></sn>\n"
+            " <platform></platform>\n <ip></ip>\n <hostname></hostname>\n"
+            " <downloaded></downloaded>\n <sha1></sha1>\n</orvane>");
+}
+
+TEST(BackupMetadataTest, GoValueListsFieldsInOrder) {
+  EXPECT_EQ(util::sprintf("Metadata: %v", sample()),
+            "Metadata: {10.0.0.1 ORVVM01 orv \"lab\" <1> FW&1 root VX100F01 VX-100F 192.0.2.1 "
+            "fw'1 1709647629 da39a3ee5e6b4b0d3255bfef95601890afd80709}");
+}
+
+TEST(BackupMetadataTest, FileNamesShareTheStem) {
+  EXPECT_EQ(orvlib::backupConfigFileName("root", "FW&1", "030524140709"),
+            "root-FW&1-030524140709.conf");
+  EXPECT_EQ(orvlib::backupMetadataFileName("root", "FW&1", "030524140709"),
+            "root-FW&1-030524140709.xml");
+}
+
+TEST(BackupMetadataTest, TimestampIsLocalMonthDayYearTime) {
+  const char* saved = std::getenv("TZ");
+  std::string previous = saved ? saved : "";
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  EXPECT_EQ(orvlib::backupTimestamp(1709647629), "030524140709");  // 2024-03-05 14:07:09 UTC
+  EXPECT_EQ(orvlib::backupTimestamp(0), "010170000000");
+  ::setenv("TZ", "Europe/Paris", 1);  // UTC+1 in March
+  ::tzset();
+  EXPECT_EQ(orvlib::backupTimestamp(1709647629), "030524150709");
+  if (saved) {
+    ::setenv("TZ", previous.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+}
+
+TEST(BackupMetadataTest, PlainFileNames) {
+  struct Case {
+    std::string name;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"root-FW1-030524140709.conf", true},
+      {"root-FW&1 x-030524140709.xml", true},
+      {"...", true},
+      {"a\\b", true},  // not a separator here
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"root-a/b-1.conf", false},
+      {"/etc/passwd", false},
+      {std::string("a\0b", 3), false},
+  };
+  for (const auto& c : cases) {
+    auto result = orvlib::checkPlainFileName(c.name);
+    EXPECT_EQ(result.has_value(), c.ok) << c.name;
+    if (!result) {
+      EXPECT_FALSE(result.error().text.empty());
+    }
+  }
+  EXPECT_NE(orvlib::checkPlainFileName("a/b").error().text.find("path separator"),
+            std::string::npos);
+}
+
+}  // namespace

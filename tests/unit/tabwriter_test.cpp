@@ -1,0 +1,79 @@
+#include "util/tabwriter.hpp"
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct LayoutCase {
+  const char* name;
+  const char* input;
+  const char* output;
+};
+
+// Widths: largest cell + 1, rounded up to a multiple of 8; one TAB per 8
+// columns still missing, at least one; the last field unpadded.
+const LayoutCase kLayouts[] = {
+    {"SingleLine", "a\tb\tc\n", "a\tb\tc\n"},
+    {"WidestCellSetsTheColumn", "ab\tx\nabcdefgh\ty\n", "ab\t\tx\nabcdefgh\ty\n"},
+    {"SevenFitsOneStop", "abcdefg\tx\na\ty\n", "abcdefg\tx\na\ty\n"},
+    {"SeventeenCharacters", "12345678901234567\t1\nab\t2\n",
+     "12345678901234567\t1\nab\t\t\t2\n"},
+    {"EmptyCells", "\t\tz\nq\t\tz\n", "\t\tz\nq\t\tz\n"},
+    {"LastFieldNeverPadded", "a\tlong last field\nbb\tc\n", "a\tlong last field\nbb\tc\n"},
+    {"CodePointsNotBytes", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\tx\nabcdefgh\ty\n",
+     "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\t\tx\nabcdefgh\ty\n"},
+    {"TextWithoutFinalLineFeed", "ab\tc\nabcdefghij\td", "ab\t\tc\nabcdefghij\td"},
+    {"Nothing", "", ""},
+};
+
+class TabWriterLayout : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(TabWriterLayout, Formats) {
+  EXPECT_EQ(util::TabWriter::Format(GetParam().input), GetParam().output);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TabWriterLayout, ::testing::ValuesIn(kLayouts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TabWriter, KeepsEverythingUntilTheFlush) {
+  std::ostringstream out;
+  util::TabWriter writer(out);
+  writer.Write("Device name\tIP\n");
+  writer.WriteAll("FW-with-a-long-name", "\t", "10.0.0.1", "\n");
+  EXPECT_EQ(out.str(), "");
+  writer.Flush();
+  EXPECT_EQ(out.str(), "Device name\t\tIP\nFW-with-a-long-name\t10.0.0.1\n");
+  writer.Flush();  // nothing new: nothing more written
+  EXPECT_EQ(out.str(), "Device name\t\tIP\nFW-with-a-long-name\t10.0.0.1\n");
+}
+
+TEST(TabWriter, LargeTableComesOutWhole) {
+  // Many times the writer's internal piece size, so the pieces must join up.
+  // Written line by line and in pieces, the widest cell coming last.
+  std::ostringstream out;
+  util::TabWriter writer(out);
+  std::string expected = "a\t\t\tx\n";
+  writer.Write("a\tx\n");
+  for (int i = 0; i < 20000; ++i) {
+    std::string cell = "device-" + std::to_string(i);
+    writer.WriteAll(cell, "\t", "x");
+    writer.Write("\n");
+    expected += cell + (cell.size() < 16 ? "\t\tx\n" : "\tx\n");
+  }
+  writer.WriteAll("device-with-a-long-name", "\t", "y\n");
+  expected += "device-with-a-long-name\ty\n";
+  writer.Flush();
+  EXPECT_EQ(out.str(), expected);
+}
+
+TEST(TabWriter, WidthCountsCodePoints) {
+  EXPECT_EQ(util::TabWriter::Width(""), 0u);
+  EXPECT_EQ(util::TabWriter::Width("abc"), 3u);
+  EXPECT_EQ(util::TabWriter::Width("\xc3\xa9t\xc3\xa9"), 3u);
+  EXPECT_EQ(util::TabWriter::Width("\xe2\x82\xac\xf0\x9f\x98\x80"), 2u);
+  EXPECT_EQ(util::TabWriter::Width("\xff\xc3"), 2u);  // invalid bytes count one each
+}
+
+}  // namespace
