@@ -27,7 +27,8 @@ void commandGetConfigs::parseParameters(const std::vector<std::string>& args) {
       flags.String("device", "", "Device name (regexp or string) to fetch config");
   std::string& snFlag =
       flags.String("sn", "", "Device serial number (regexp or string) to fetch config");
-  std::string& dirFlag = flags.String("directory", ".", "Directory where to store downloaded config files");
+  std::string& dirFlag =
+      flags.String("directory", ".", "Directory where to store downloaded config files");
   std::int64_t& sizeFlag = flags.Int("size", 10, "Number of Vexors to query at a time");
   (void)flags.Parse(args);  // ExitOnError: a rejected option ends the process
 

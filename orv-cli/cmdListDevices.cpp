@@ -92,13 +92,27 @@ void appendGoJsonString(std::string& out, std::string_view text) {
     auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         case '<':
         case '>':
         case '&':
@@ -151,8 +165,8 @@ void appendGoJsonNumber(std::string& out, double value) {
     auto end = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific).ptr;
     std::string text(buf, end);
     auto e = text.find('e');
-    if (e != std::string::npos && e + 2 < text.size() && text[e + 1] == '-' &&
-        text[e + 2] == '0' && e + 4 == text.size()) {
+    if (e != std::string::npos && e + 2 < text.size() && text[e + 1] == '-' && text[e + 2] == '0' &&
+        e + 4 == text.size()) {
       text.erase(e + 2, 1);
     }
     out += text;
@@ -164,12 +178,20 @@ void appendGoJsonNumber(std::string& out, double value) {
 
 void appendSortedJson(std::string& out, const boost::json::value& value) {
   switch (value.kind()) {
-    case boost::json::kind::null: out += "null"; return;
-    case boost::json::kind::bool_: out += value.get_bool() ? "true" : "false"; return;
+    case boost::json::kind::null:
+      out += "null";
+      return;
+    case boost::json::kind::bool_:
+      out += value.get_bool() ? "true" : "false";
+      return;
     case boost::json::kind::int64:
     case boost::json::kind::uint64:
-    case boost::json::kind::double_: appendGoJsonNumber(out, *orvlib::json::asNumber(value)); return;
-    case boost::json::kind::string: appendGoJsonString(out, value.get_string()); return;
+    case boost::json::kind::double_:
+      appendGoJsonNumber(out, *orvlib::json::asNumber(value));
+      return;
+    case boost::json::kind::string:
+      appendGoJsonString(out, value.get_string());
+      return;
     case boost::json::kind::array: {
       out += '[';
       bool first = true;
@@ -231,8 +253,8 @@ std::optional<std::string> refusalOf(const boost::json::value& answer) {
 void writeLine(util::TabWriter& table, const DeviceRow& row, std::string_view sn,
                std::string_view role, std::string_view build, std::string_view vdoms) {
   table.WriteAll(row.name, "\t", row.platform, "\t", sn, "\t", row.ip, "\t", row.adom, "\t",
-                 row.version, "\t", build, "\t", row.haName, "\t", role, "\t", row.connStatus,
-                 "\t", vdoms, "\n");
+                 row.version, "\t", build, "\t", row.haName, "\t", role, "\t", row.connStatus, "\t",
+                 vdoms, "\n");
 }
 
 constexpr std::string_view kHeader =
@@ -309,9 +331,10 @@ PackedRow::PackedRow(const DeviceRow& row)
       vdomEnabled_(row.vdomEnabled) {
   const std::string* buildText = std::get_if<std::string>(&row.build);
   if (const auto* number = std::get_if<double>(&row.build)) buildNumber_ = *number;
-  const std::string_view texts[] = {row.name,    row.platform, row.sn,     row.ip,
-                                    row.adom,    row.version,  buildText ? *buildText : "",
-                                    row.haName,  row.connStatus, row.vdomList};
+  const std::string_view buildString = buildText ? std::string_view(*buildText) : "";
+  const std::string_view texts[] = {row.name,       row.platform, row.sn,      row.ip,
+                                    row.adom,       row.version,  buildString, row.haName,
+                                    row.connStatus, row.vdomList};
   std::size_t size = 4 * (std::size(texts) + 1 + row.memberSns.size());
   for (auto text : texts) size += text.size();
   for (const auto& sn : row.memberSns) size += sn.size();
@@ -363,14 +386,20 @@ std::string sortedJson(const boost::json::value& value) {
 std::string_view goTypeName(const boost::json::value* value) {
   if (!value) return "<nil>";
   switch (value->kind()) {
-    case boost::json::kind::null: return "<nil>";
-    case boost::json::kind::bool_: return "bool";
+    case boost::json::kind::null:
+      return "<nil>";
+    case boost::json::kind::bool_:
+      return "bool";
     case boost::json::kind::int64:
     case boost::json::kind::uint64:
-    case boost::json::kind::double_: return "float64";
-    case boost::json::kind::string: return "string";
-    case boost::json::kind::array: return "[]interface {}";
-    case boost::json::kind::object: return "map[string]interface {}";
+    case boost::json::kind::double_:
+      return "float64";
+    case boost::json::kind::string:
+      return "string";
+    case boost::json::kind::array:
+      return "[]interface {}";
+    case boost::json::kind::object:
+      return "map[string]interface {}";
   }
   return "<nil>";
 }

@@ -2,14 +2,13 @@
 // tab-aligned table on standard output, optionally also as a workbook.
 #pragma once
 
+#include <boost/json.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <boost/json.hpp>
 
 #include "orv-cli/dynamicCommands.hpp"
 #include "orvanelib/client.hpp"

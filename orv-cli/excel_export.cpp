@@ -1,18 +1,18 @@
 #include "orv-cli/excel_export.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <xlsxwriter.h>
+#include <zlib.h>
+
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <string_view>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <xlsxwriter.h>
-#include <zlib.h>
 
 #include "util/atomic_file.hpp"
 #include "util/tabwriter.hpp"
@@ -42,8 +42,8 @@ constexpr std::array<WorkbookKind, 5> kKinds{{
 }};
 
 constexpr std::array<const char*, kColumns> kHeaders{
-    "Device Name", "Platform", "SN",        "IP",    "ADOM",  "Version", "Build",
-    "HA Name",     "HA Role",  "Connection", "Authorized", "VDOMs", "#VDOM", "VDOM List"};
+    "Device Name", "Platform", "SN",         "IP",         "ADOM",  "Version", "Build",
+    "HA Name",     "HA Role",  "Connection", "Authorized", "VDOMs", "#VDOM",   "VDOM List"};
 
 // One cell as the workbook holds it: a text, a number or nothing.
 struct Cell {
@@ -62,9 +62,12 @@ std::string numberText(double value) {
 
 std::size_t displayWidth(const Cell& cell) {
   switch (cell.kind) {
-    case Cell::Kind::Empty: return 0;
-    case Cell::Kind::Text: return util::TabWriter::Width(cell.text);
-    case Cell::Kind::Number: return numberText(cell.number).size();
+    case Cell::Kind::Empty:
+      return 0;
+    case Cell::Kind::Text:
+      return util::TabWriter::Width(cell.text);
+    case Cell::Kind::Number:
+      return numberText(cell.number).size();
   }
   return 0;
 }
@@ -352,8 +355,8 @@ util::Result<void> exportToExcel(const std::deque<PackedRow>& rows, const std::s
   }
 
   struct stat existing {};
-  const mode_t mode = ::stat(fileName.c_str(), &existing) == 0 ? (existing.st_mode & 07777)
-                                                                : newFileMode();
+  const mode_t mode =
+      ::stat(fileName.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : newFileMode();
   if (kind->contentType != kSheetContentType) {
     auto bytes = util::readFile(temp.path);
     if (!bytes) return util::fail(saveError(bytes.error().text));

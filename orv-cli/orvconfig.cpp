@@ -1,14 +1,14 @@
 #include "orv-cli/orvconfig.hpp"
 
+#include <malloc.h>
+#include <re2/re2.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <ctime>
-#include <malloc.h>
 #include <memory>
-#include <unistd.h>
-
-#include <re2/re2.h>
 
 #include "orvanelib/backup_metadata.hpp"
 #include "orvanelib/liblog.hpp"
@@ -95,9 +95,9 @@ bool isMatching(std::string_view name, std::string_view devicePattern, std::stri
                 text);
     return true;
   }
-  log().trace(bySerial ? "[%s] serial regexp does not matches: %s"
-                       : "[%s] regexp does not match:  %s",
-              pattern, text);
+  log().trace(
+      bySerial ? "[%s] serial regexp does not matches: %s" : "[%s] regexp does not match:  %s",
+      pattern, text);
   return false;
 }
 
@@ -302,8 +302,8 @@ util::Result<void> getConfigs(orvlib::OrvaneClient& client, const std::string& a
   // Server identity.
   auto info = orvlib::GetInfo(client);
   if (!info) return util::errorf("fail to get Orvane informations, error: %s", info.error());
-  const std::string orvIp =
-      hostPart(client.Config.Auth != nullptr ? client.Config.Auth->Hostname : client.Config.FwTarget);
+  const std::string orvIp = hostPart(client.Config.Auth != nullptr ? client.Config.Auth->Hostname
+                                                                   : client.Config.FwTarget);
   // A reply without a first result or with a non-object "data" reads as an
   // identity without serial number and host name: the backups are still
   // worth making, and the messages below say what is missing.

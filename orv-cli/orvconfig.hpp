@@ -37,9 +37,10 @@ util::Result<void> getConfigs(orvlib::OrvaneClient& client, const std::string& a
 // passed over with a WARNING; other missing or non-text members read as "".
 // Ends the process with status 1 (CRITICAL "List device error : %s") when the
 // request itself fails.
-util::Result<std::vector<orvlib::AdomDeviceTuple>> getListAdomDevice(
-    orvlib::OrvaneClient& client, const std::string& adom, const std::string& device,
-    const std::string& sn);
+util::Result<std::vector<orvlib::AdomDeviceTuple>> getListAdomDevice(orvlib::OrvaneClient& client,
+                                                                     const std::string& adom,
+                                                                     const std::string& device,
+                                                                     const std::string& sn);
 
 // Whether a device is selected. A non-empty `snPattern` tests `serial` only;
 // otherwise `name` is tested against `devicePattern`. Exact equality selects

@@ -107,7 +107,8 @@ util::Result<void> restoreTemplates(RestoreRun& run, const orvlib::SDWANData& do
       log().info("Retrieving information and restoring template %s for adom %s", tmpl.Name,
                  tmpl.Adom);
       if (run.noIpv6) log().info("IPv6 will not be restored for template %s", tmpl.Name);
-      if (run.noDefaultMeta) log().info("Default values will not be restored for template %s", tmpl.Name);
+      if (run.noDefaultMeta)
+        log().info("Default values will not be restored for template %s", tmpl.Name);
     }
     if (auto filled = orvlib::SDWANFillTemplate(run.client, tmpl, run.noDefaultMeta, run.noIpv6,
                                                 run.dryRun, run.callCount, run.collection);
@@ -118,7 +119,8 @@ util::Result<void> restoreTemplates(RestoreRun& run, const orvlib::SDWANData& do
     found = true;
   }
   if (run.dryRun) log().info("Maximum number of generated metafields %d", run.callCount);
-  if (!found) return util::errorf("template %s not found in file %s", run.templateName, run.filename);
+  if (!found)
+    return util::errorf("template %s not found in file %s", run.templateName, run.filename);
   return {};
 }
 
@@ -136,7 +138,7 @@ util::Result<void> restoreSdWAN(orvlib::OrvaneClient& client, const std::string&
   log().debug("Environment in Workspace mode : %v", workspace);
 
   RestoreRun run{client, adom, filename, templateName, noDefaultMeta, noIpv6, dryRun, workspace,
-                 {}, 0, {}};
+                 {},     0,    {}};
   run.collection.NewMFC();
   if (!dryRun) {
     // A failed listing is treated as an empty one: the names then get
@@ -155,7 +157,9 @@ util::Result<void> restoreSdWAN(orvlib::OrvaneClient& client, const std::string&
     return util::fail("please use either -no-default-meta or -no-ipv6 but not both");
   }
   if (dryRun) {
-    log().info("This is a dry run used just to count the number of call to the API for metafield creation");
+    log().info(
+        "This is a dry run used just to count the number of call to the API for metafield "
+        "creation");
   }
 
   auto result = restoreTemplates(run, *document);

@@ -1,8 +1,7 @@
 #include "orvanelib/backup.hpp"
 
-#include <limits>
-
 #include <boost/json/basic_parser_impl.hpp>
+#include <limits>
 
 #include "orvanelib/liblog.hpp"
 
@@ -73,7 +72,9 @@ class BackupReplyHandler {
 
   bool on_object_begin(boost::json::error_code&) {
     switch (slotOfValue()) {
-      case Slot::Root: stack_.push_back(Ctx::Top); break;
+      case Slot::Root:
+        stack_.push_back(Ctx::Top);
+        break;
       case Slot::FirstResult:
         resetFirstResult();
         stack_.push_back(Ctx::ResultElem);
@@ -82,8 +83,12 @@ class BackupReplyHandler {
         data().emplace_back();
         stack_.push_back(Ctx::Backup);
         break;
-      case Slot::Status: stack_.push_back(Ctx::Status); break;
-      default: stack_.push_back(Ctx::Skip); break;
+      case Slot::Status:
+        stack_.push_back(Ctx::Status);
+        break;
+      default:
+        stack_.push_back(Ctx::Skip);
+        break;
     }
     return true;
   }
@@ -175,8 +180,18 @@ class BackupReplyHandler {
  private:
   enum class Ctx { Top, ResultArr, ResultElem, DataArr, Backup, Status, Skip };
   enum class Slot {
-    None, Root, Result, FirstResult, OtherResult, Data, DataElem,
-    Response, Status, Target, Code, Message
+    None,
+    Root,
+    Result,
+    FirstResult,
+    OtherResult,
+    Data,
+    DataElem,
+    Response,
+    Status,
+    Target,
+    Code,
+    Message
   };
 
   // Which field the value that starts now belongs to. Called once per value.
@@ -189,9 +204,15 @@ class BackupReplyHandler {
         case Ctx::ResultArr:
           slot = resultCount_++ == 0 ? Slot::FirstResult : Slot::OtherResult;
           break;
-        case Ctx::DataArr: slot = Slot::DataElem; break;
-        case Ctx::Skip: slot = Slot::None; break;
-        default: slot = pending_; break;
+        case Ctx::DataArr:
+          slot = Slot::DataElem;
+          break;
+        case Ctx::Skip:
+          slot = Slot::None;
+          break;
+        default:
+          slot = pending_;
+          break;
       }
     }
     pending_ = Slot::None;
@@ -216,7 +237,8 @@ class BackupReplyHandler {
         if (equalFold(key, "code")) return Slot::Code;
         if (equalFold(key, "message")) return Slot::Message;
         break;
-      default: break;
+      default:
+        break;
     }
     return Slot::None;
   }
@@ -232,9 +254,15 @@ class BackupReplyHandler {
       inString_ = true;
       Slot slot = slotOfValue();
       switch (slot) {
-        case Slot::Response: stringTarget_ = &current().Response; break;
-        case Slot::Target: stringTarget_ = &current().Target; break;
-        case Slot::Message: stringTarget_ = &current().Status.Message; break;
+        case Slot::Response:
+          stringTarget_ = &current().Response;
+          break;
+        case Slot::Target:
+          stringTarget_ = &current().Target;
+          break;
+        case Slot::Message:
+          stringTarget_ = &current().Status.Message;
+          break;
         default:
           wrongKind(slot);
           stringTarget_ = nullptr;

@@ -7,8 +7,7 @@ namespace orvlib {
 
 std::string toGoValue(const BackupMetadata& m) {
   return util::sprintf("{%s %s %s %s %s %s %s %s %s %s %s}", m.OrvIp, m.OrvSn, m.OrvHostname,
-                       m.Device, m.Adom, m.Sn, m.Platform, m.Ip, m.Hostname, m.Downloaded,
-                       m.Sha1);
+                       m.Device, m.Adom, m.Sn, m.Platform, m.Ip, m.Hostname, m.Downloaded, m.Sha1);
 }
 
 std::string renderBackupMetadata(const BackupMetadata& m) {

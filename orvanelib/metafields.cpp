@@ -16,10 +16,14 @@ constexpr std::string_view kMetafieldsUrl = "/dvmdb/_meta_fields/vdom";
 constexpr std::string_view kNoResult = "no result in the answer";
 constexpr std::size_t kLongestName = 35;
 
-// Go's %+v of a result element: field names before their values.
-std::string renderWithFieldNames(const PostResult& result) {
-  return util::sprintf("{Data:%v Status:{Code:%d Message:%s} Url:%s}", result.Data,
-                       result.Status.Code, result.Status.Message, result.Url);
+// A result element printed with the names of its fields, as "%+v" shows it.
+struct WithFieldNames {
+  const PostResult& result;
+};
+
+std::string toGoValue(const WithFieldNames& r) {
+  return util::sprintf("{Data:%v Status:{Code:%d Message:%s} Url:%s}", r.result.Data,
+                       r.result.Status.Code, r.result.Status.Message, r.result.Url);
 }
 
 boost::json::object toJson(const SDWANMetaFieldData& data) {
@@ -122,10 +126,7 @@ util::Result<void> CreateMetaField(OrvaneClient& client, const std::string& name
   if (!answer) return util::errorf("cannot unmarshal response: %s", answer.error());
   if (answer->Result.empty()) return util::fail(std::string(kNoResult));
   const auto& first = answer->Result.front();
-  // The format is Go's "error for %s: %+v"; the record is rendered here with
-  // its field names because %+v is not a text verb of our formatter.
-  if (first.Status.Code != 0)
-    return util::errorf("error for %s: %s", name, renderWithFieldNames(first));
+  if (first.Status.Code != 0) return util::errorf("error for %s: %+v", name, WithFieldNames{first});
   return {};
 }
 
@@ -134,8 +135,7 @@ util::Result<void> SetVdomMetaField(OrvaneClient& client, const std::string& ado
                                     const std::string& name, const std::string& value) {
   log().debug("Associate metafield %s to vdom %s for value %s", name, vdom, value);
   auto request = makeRequest(
-      "set", util::sprintf("/dvmdb/adom/%s/device/%s/vdom/%s", adom, device, vdom),
-      client.Session);
+      "set", util::sprintf("/dvmdb/adom/%s/device/%s/vdom/%s", adom, device, vdom), client.Session);
   request.Params.front().Data = toJson(SDWANMetaFieldSet{{{name, value}}});
   auto body = sendRequest(client, request);
   if (!body) return util::errorf("impossible to set variable %s: %s", name, body.error());
@@ -151,8 +151,8 @@ std::string zoneOrDefault(bool legacy, const std::string& zone) {
   return legacy ? "virtual-wan-link" : zone;
 }
 
-MetafieldName createTheRightName(std::uint64_t index, std::string templateName,
-                                 std::string zone, const std::string& suffix, std::int64_t limit,
+MetafieldName createTheRightName(std::uint64_t index, std::string templateName, std::string zone,
+                                 const std::string& suffix, std::int64_t limit,
                                  const MetafieldColletcion& collection) {
   std::string name;
   for (;;) {

@@ -94,8 +94,8 @@ struct MetafieldName {
   std::string reference;
   bool isNew = false;
 };
-MetafieldName createTheRightName(std::uint64_t index, std::string templateName,
-                                 std::string zone, const std::string& suffix, std::int64_t limit,
+MetafieldName createTheRightName(std::uint64_t index, std::string templateName, std::string zone,
+                                 const std::string& suffix, std::int64_t limit,
                                  const MetafieldColletcion& collection);
 
 // Names the variable of (template, zone, suffix) and declares it on the

@@ -36,15 +36,30 @@ struct AddressKind {
   std::string SDWANTemplateDataInterface::*memberField;
 };
 
-constexpr AddressKind kIPv4Gateway{"g4", "Gateway", false, &Params::Gateway,
-                                   &InterfaceRefs::Gateway, &SDWANTemplateDataInterface::Gateway};
-constexpr AddressKind kIPv6Gateway{"g6", "Gateway6", true, &Params::Gateway6,
+constexpr AddressKind kIPv4Gateway{"g4",
+                                   "Gateway",
+                                   false,
+                                   &Params::Gateway,
+                                   &InterfaceRefs::Gateway,
+                                   &SDWANTemplateDataInterface::Gateway};
+constexpr AddressKind kIPv6Gateway{"g6",
+                                   "Gateway6",
+                                   true,
+                                   &Params::Gateway6,
                                    &InterfaceRefs::Gateway6,
                                    &SDWANTemplateDataInterface::Gateway6};
-constexpr AddressKind kIPv4Source{"s4", "Source", false, &Params::Source, &InterfaceRefs::Source,
+constexpr AddressKind kIPv4Source{"s4",
+                                  "Source",
+                                  false,
+                                  &Params::Source,
+                                  &InterfaceRefs::Source,
                                   &SDWANTemplateDataInterface::Source};
-constexpr AddressKind kIPv6Source{"s6", "Source6", true, &Params::Source6,
-                                  &InterfaceRefs::Source6, &SDWANTemplateDataInterface::Source6};
+constexpr AddressKind kIPv6Source{"s6",
+                                  "Source6",
+                                  true,
+                                  &Params::Source6,
+                                  &InterfaceRefs::Source6,
+                                  &SDWANTemplateDataInterface::Source6};
 // The order in which an interface's address variables are declared.
 constexpr AddressKind kDeclarationOrder[] = {kIPv4Gateway, kIPv6Gateway, kIPv4Source, kIPv6Source};
 
@@ -76,8 +91,8 @@ std::string suffixOf(std::size_t position, std::string_view kind) {
 }
 
 const Params* firstDefault(const std::vector<Params>& parameters) {
-  auto found = std::find_if(parameters.begin(), parameters.end(),
-                            [](const Params& p) { return p.Default; });
+  auto found =
+      std::find_if(parameters.begin(), parameters.end(), [](const Params& p) { return p.Default; });
   return found == parameters.end() ? nullptr : &*found;
 }
 
@@ -91,9 +106,8 @@ const Params* lastDefault(const std::vector<Params>& parameters) {
 // VDOM) is compared like any other.
 const Params* getDeviceVdomParam(const std::vector<Params>& parameters, const std::string& device,
                                  const std::string& vdom) {
-  auto found = std::find_if(parameters.begin(), parameters.end(), [&](const Params& p) {
-    return p.Device == device && p.Vdom == vdom;
-  });
+  auto found = std::find_if(parameters.begin(), parameters.end(),
+                            [&](const Params& p) { return p.Device == device && p.Vdom == vdom; });
   return found == parameters.end() ? nullptr : &*found;
 }
 
@@ -219,7 +233,8 @@ util::Result<void> walkDevices(Fill& fill, Member& member) {
       if (IsSameFieldValue(parameters, "Cost")) member.record.Cost = device->Cost;
       if (fill.dryRun) continue;
       for (const auto* kind : {&kIPv6Gateway, &kIPv6Source}) {
-        if (auto done = applyDeviceValue(fill, member, physical, *device, *kind); !done) return done;
+        if (auto done = applyDeviceValue(fill, member, physical, *device, *kind); !done)
+          return done;
       }
     }
     for (const auto* kind : {&kIPv4Gateway, &kIPv4Source}) {
@@ -230,8 +245,7 @@ util::Result<void> walkDevices(Fill& fill, Member& member) {
 }
 
 util::Result<void> addMember(Fill& fill, const SDWANTemplateDataInterface& record) {
-  return SDWANAddInterfaceMemeber(fill.client, record, fill.tmpl.Adom, fill.legacy,
-                                  fill.tmpl.Name);
+  return SDWANAddInterfaceMemeber(fill.client, record, fill.tmpl.Adom, fill.legacy, fill.tmpl.Name);
 }
 
 // An interface with physical associations and default settings: variables,
@@ -309,8 +323,8 @@ util::Result<void> fillStaticInterface(Fill& fill, const Member& member) {
   if (fill.dryRun) return {};
   std::string name = member.iface.Member;
   if (name.empty()) name = member.iface.Physical.front().Physical;
-  log().warning("Interface %s has no settings in template %s: added by its name, disabled",
-                name, fill.tmpl.Name);
+  log().warning("Interface %s has no settings in template %s: added by its name, disabled", name,
+                fill.tmpl.Name);
   auto record = literalRecord(nullptr, member.zone.Name, fill.legacy);
   record.Interface.push_back(name);
   if (auto added = addMember(fill, record); !added) {
@@ -332,13 +346,12 @@ bool IsLegacyAdom(const AdomStruct& adom) {
 }
 
 util::Result<void> SDWANFillTemplate(OrvaneClient& client, const SDWANTemplate& tmpl,
-                                     bool noDefaultMeta, bool noIPv6, bool dryRun,
-                                     int& callCount, MetafieldColletcion& collection) {
+                                     bool noDefaultMeta, bool noIPv6, bool dryRun, int& callCount,
+                                     MetafieldColletcion& collection) {
   auto info = GetAdomInfo(client, tmpl.Adom);
   if (!info) return util::fail("impossible to retrieve adom infos");
   if (info->Result.empty() || info->Result.front().Data.is_null()) {
-    return util::errorf("impossible to retrieve adom infos: the server has no adom %s",
-                        tmpl.Adom);
+    return util::errorf("impossible to retrieve adom infos: the server has no adom %s", tmpl.Adom);
   }
   AdomStruct adom;
   // A member of the wrong type only leaves its field empty.

@@ -33,7 +33,7 @@ bool IsLegacyAdom(const AdomStruct& adom);
 //
 // Returns the first error; what was written before it stays on the server.
 util::Result<void> SDWANFillTemplate(OrvaneClient& client, const SDWANTemplate& tmpl,
-                                     bool noDefaultMeta, bool noIPv6, bool dryRun,
-                                     int& callCount, MetafieldColletcion& collection);
+                                     bool noDefaultMeta, bool noIPv6, bool dryRun, int& callCount,
+                                     MetafieldColletcion& collection);
 
 }  // namespace orvlib

@@ -151,7 +151,8 @@ util::Result<void> SDWANDelAllMemberInterface(OrvaneClient& client, const std::s
   if (!members) return util::errorf("impossible to get Interfaces: %s", members.error());
   const std::string base = membersUrl(adom, legacy, templateName) + "/";
   for (const auto& member : *members) {
-    auto request = makeRequest("delete", util::sprintf("%s%d", base, member.SeqNum), client.Session);
+    auto request =
+        makeRequest("delete", util::sprintf("%s%d", base, member.SeqNum), client.Session);
     auto body = sendRequest(client, request);
     if (!body) return util::errorf("impossible to get interfaces details: %s", body.error());
     auto first = firstResult(*body);

@@ -4,11 +4,10 @@
 // only, and returns its failure without logging it.
 #pragma once
 
+#include <boost/json.hpp>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <boost/json.hpp>
 
 #include "orvanelib/client.hpp"
 #include "util/error.hpp"
@@ -39,20 +38,20 @@ struct SDWANAssociationData {
 // One member interface as the restore writes it. Every key is written, zeros
 // included, except "zone", which is left out when empty.
 struct SDWANTemplateDataInterface {
-  std::vector<std::string> Interface;         // "interface"
-  std::uint64_t SeqNum = 0;                   // "seq-num"
+  std::vector<std::string> Interface;           // "interface"
+  std::uint64_t SeqNum = 0;                     // "seq-num"
   std::uint64_t IngressSpilloverThreshold = 0;  // "ingress-spillover-threshold"
-  std::uint64_t SpilloverThreshold = 0;       // "spillover-threshold"
-  std::uint64_t Weight = 0;                   // "weight"
-  std::uint64_t VolumeRatio = 0;              // "volume-ratio"
-  std::string Gateway;                        // "gateway"
-  std::uint64_t Cost = 0;                     // "cost"
-  std::uint64_t Status = 0;                   // "status": 1 enabled, 0 otherwise
-  std::string Zone;                           // "zone", omitted when empty
-  std::string Gateway6;                       // "gateway6"
-  std::uint64_t Priority = 0;                 // "priority"
-  std::string Source;                         // "source"
-  std::string Source6;                        // "source6"
+  std::uint64_t SpilloverThreshold = 0;         // "spillover-threshold"
+  std::uint64_t Weight = 0;                     // "weight"
+  std::uint64_t VolumeRatio = 0;                // "volume-ratio"
+  std::string Gateway;                          // "gateway"
+  std::uint64_t Cost = 0;                       // "cost"
+  std::uint64_t Status = 0;                     // "status": 1 enabled, 0 otherwise
+  std::string Zone;                             // "zone", omitted when empty
+  std::string Gateway6;                         // "gateway6"
+  std::uint64_t Priority = 0;                   // "priority"
+  std::string Source;                           // "source"
+  std::string Source6;                          // "source6"
 };
 
 // A member as listed back for deletion; only SeqNum is used.

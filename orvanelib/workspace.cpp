@@ -58,9 +58,11 @@ util::Result<void> AdomLocker(OrvaneClient& client, const std::string& adom,
   if (!body) return util::errorf("cannot send %s request: %s", operation, body.error());
   auto answer = decodePostResult(*body);
   if (!answer) return util::errorf("cannot unmarshal %s response: %s", operation, answer.error());
-  if (answer->Result.empty()) return util::errorf("cannot %s adom %s: %s", operation, adom, kNoResult);
+  if (answer->Result.empty())
+    return util::errorf("cannot %s adom %s: %s", operation, adom, kNoResult);
   const auto& status = answer->Result.front().Status;
-  if (status.Code != 0) return util::errorf("cannot %s adom %s: %s", operation, adom, status.Message);
+  if (status.Code != 0)
+    return util::errorf("cannot %s adom %s: %s", operation, adom, status.Message);
   return {};
 }
 

@@ -1,8 +1,8 @@
 #include "util/sha1.hpp"
 
-#include <memory>
-
 #include <openssl/evp.h>
+
+#include <memory>
 
 namespace util {
 

@@ -23,7 +23,8 @@ void forEachField(std::string_view text, Cell cell, Last last) {
     std::string_view line = text.substr(pos, end - pos);
     std::size_t column = 0;
     std::size_t start = 0;
-    for (std::size_t tab; (tab = line.find('\t', start)) != std::string_view::npos; start = tab + 1) {
+    for (std::size_t tab; (tab = line.find('\t', start)) != std::string_view::npos;
+         start = tab + 1) {
       cell(column++, line.substr(start, tab - start));
     }
     last(line.substr(start), hasNewline);
@@ -71,23 +72,24 @@ void layOut(std::span<const std::string> chunks, Sink sink) {
   for (auto& width : widths) width = (width + kTabWidth - 1) / kTabWidth * kTabWidth;
 
   std::string out;
-  for (const auto& text : chunks) forEachField(
-      text,
-      [&](std::size_t column, std::string_view cell) {
-        out.append(cell);
-        std::size_t cellWidth = TabWriter::Width(cell);
-        out.append((widths[column] - cellWidth + kTabWidth - 1) / kTabWidth, '\t');
-      },
-      [&](std::string_view field, bool newline) {
-        out.append(field);
-        if (newline) out += '\n';
-        // Hand over whole lines in moderate pieces so that a large table is
-        // never held twice in memory.
-        if (out.size() >= 64 * 1024) {
-          sink(std::string_view(out));
-          out.clear();
-        }
-      });
+  for (const auto& text : chunks)
+    forEachField(
+        text,
+        [&](std::size_t column, std::string_view cell) {
+          out.append(cell);
+          std::size_t cellWidth = TabWriter::Width(cell);
+          out.append((widths[column] - cellWidth + kTabWidth - 1) / kTabWidth, '\t');
+        },
+        [&](std::string_view field, bool newline) {
+          out.append(field);
+          if (newline) out += '\n';
+          // Hand over whole lines in moderate pieces so that a large table is
+          // never held twice in memory.
+          if (out.size() >= 64 * 1024) {
+            sink(std::string_view(out));
+            out.clear();
+          }
+        });
   if (!out.empty()) sink(std::string_view(out));
 }
 

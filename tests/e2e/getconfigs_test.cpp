@@ -123,7 +123,7 @@ TEST_F(GetConfigsTest, SevenDevicesInBatchesOfThree) {
   EXPECT_EQ(backup.xml.size(), 7u);
   for (const auto& name : names) {
     EXPECT_EQ(backup.conf[name], sim.config("root", name).value()) << name;
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((out / backup.file[name]).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
     EXPECT_TRUE(has(result.err, "Saved device " + name + ": " + backup.file[name]));
@@ -216,16 +216,21 @@ TEST_F(GetConfigsTest, MetadataFileByteForByte) {
   EXPECT_EQ(file, std::string("root-R&D \"edge\"-") + stamp + ".conf");
 
   std::string config = sim.config("root", "R&D \"edge\"").value();
-  EXPECT_EQ(xml, "<orvane ip=\"127.0.0.1\" sn=\"ORVVM0000000001\" hostname=\"orv-lab-01\">\n"
-                 " <name>R&amp;D &#34;edge&#34;</name>\n"
-                 " <adom>root</adom>\n"
-                 " <sn>VX100F0000000042</sn>\n"
-                 " <platform>VX-100F</platform>\n"
-                 " <ip>198.51.100.7</ip>\n"
-                 " <hostname>edge&lt;1&gt;</hostname>\n"
-                 " <downloaded>" + std::to_string(downloaded) + "</downloaded>\n"
-                 " <sha1>" + util::sha1Hex(config).value() + "</sha1>\n"
-                 "</orvane>");
+  EXPECT_EQ(xml,
+            "<orvane ip=\"127.0.0.1\" sn=\"ORVVM0000000001\" hostname=\"orv-lab-01\">\n"
+            " <name>R&amp;D &#34;edge&#34;</name>\n"
+            " <adom>root</adom>\n"
+            " <sn>VX100F0000000042</sn>\n"
+            " <platform>VX-100F</platform>\n"
+            " <ip>198.51.100.7</ip>\n"
+            " <hostname>edge&lt;1&gt;</hostname>\n"
+            " <downloaded>" +
+                std::to_string(downloaded) +
+                "</downloaded>\n"
+                " <sha1>" +
+                util::sha1Hex(config).value() +
+                "</sha1>\n"
+                "</orvane>");
 }
 
 TEST_F(GetConfigsTest, DeviceNameWithSlashWritesNothingForIt) {
@@ -235,10 +240,12 @@ TEST_F(GetConfigsTest, DeviceNameWithSlashWritesNothingForIt) {
   SimServer sim(fleet);
   auto result = run(sim, {});
   ASSERT_EQ(result.status, 0) << result.err;
-  EXPECT_TRUE(has(result.err, "Fail to save backup configuration error: fail to write config to "
-                              "file root-a/b-"));
-  EXPECT_TRUE(has(result.err, "Fail to save metadata file error: fail to write metadata to file "
-                              "root-a/b-"));
+  EXPECT_TRUE(has(result.err,
+                  "Fail to save backup configuration error: fail to write config to "
+                  "file root-a/b-"));
+  EXPECT_TRUE(has(result.err,
+                  "Fail to save metadata file error: fail to write metadata to file "
+                  "root-a/b-"));
   auto backup = backupIn(out.path());
   EXPECT_EQ(backup.conf.size(), 1u);
   EXPECT_TRUE(backup.conf.count("OK1"));
@@ -350,8 +357,8 @@ TEST_F(GetConfigsTest, ServerIdentityWithoutSerialNumber) {
   EXPECT_TRUE(has(result.err, "OrvInfo does not contain string 'sn' attribute."));
   auto backup = backupIn(out.path());
   ASSERT_EQ(backup.xml.size(), 1u);
-  EXPECT_TRUE(backup.xml["FW1"].starts_with(
-      "<orvane ip=\"127.0.0.1\" sn=\"\" hostname=\"orv-lab-01\">\n"));
+  EXPECT_TRUE(
+      backup.xml["FW1"].starts_with("<orvane ip=\"127.0.0.1\" sn=\"\" hostname=\"orv-lab-01\">\n"));
 }
 
 TEST_F(GetConfigsTest, OptionErrors) {
@@ -365,7 +372,8 @@ TEST_F(GetConfigsTest, OptionErrors) {
     std::string errStart;
   };
   const Case cases[] = {
-      {{"-device", "a", "-sn", "b"}, 1,
+      {{"-device", "a", "-sn", "b"},
+       1,
        "Parameters -device and -sn are mutually exclusive!\n\n" + kUsage},
       {{"-size", "0"}, 1, "Parameter -size must be at least 1!\n\n" + kUsage},
       {{"-size", "-2"}, 1, "Parameter -size must be at least 1!\n\n" + kUsage},

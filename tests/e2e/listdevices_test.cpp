@@ -1,10 +1,10 @@
 // listDevices against orvane-sim: the table on standard output byte for byte,
 // the ADOM selection, HA members, failures, and the workbook read back with
 // openpyxl.
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "harness.hpp"
 
@@ -26,42 +26,81 @@ json::array vdoms(std::initializer_list<std::string_view> names) {
 Fleet inventoryFleet() {
   Fleet fleet;
   fleet.adom("alpha").adom("empty").adom("fos-only", {{"restricted_prds", "fos"}}).adom("beta");
-  fleet.device("alpha", record({{"name", "FW1"}, {"platform_str", "VX-60F"},
-                                {"sn", "VX60F0000000001"}, {"ip", "10.0.0.1"},
-                                {"os_ver", "7.0"}, {"mr", 2}, {"patch", 5}, {"build", 1234},
-                                {"ha_group_name", ""}, {"conn_status", "up"},
-                                {"flags", json::array{}}, {"vdom", vdoms({"root"})}}));
-  fleet.device("alpha", record({{"name", "FW-vdoms"}, {"platform_str", "VX-200F"},
-                                {"sn", "VX200F000000002"}, {"ip", "10.0.0.2"},
-                                {"os_ver", "7.0"}, {"mr", 2}, {"patch", -1}, {"build", 2000},
-                                {"ha_group_name", ""}, {"conn_status", "down"},
+  fleet.device("alpha", record({{"name", "FW1"},
+                                {"platform_str", "VX-60F"},
+                                {"sn", "VX60F0000000001"},
+                                {"ip", "10.0.0.1"},
+                                {"os_ver", "7.0"},
+                                {"mr", 2},
+                                {"patch", 5},
+                                {"build", 1234},
+                                {"ha_group_name", ""},
+                                {"conn_status", "up"},
+                                {"flags", json::array{}},
+                                {"vdom", vdoms({"root"})}}));
+  fleet.device("alpha", record({{"name", "FW-vdoms"},
+                                {"platform_str", "VX-200F"},
+                                {"sn", "VX200F000000002"},
+                                {"ip", "10.0.0.2"},
+                                {"os_ver", "7.0"},
+                                {"mr", 2},
+                                {"patch", -1},
+                                {"build", 2000},
+                                {"ha_group_name", ""},
+                                {"conn_status", "down"},
                                 {"flags", "vdom_enabled"},
                                 {"vdom", vdoms({"root", "dmz", "guest"})}}));
   fleet.device("alpha",
-               record({{"name", "FW-HA-cluster-primary"}, {"platform_str", "VX-600F"},
-                       {"sn", "VX600F000000003"}, {"ip", "10.0.0.3"}, {"os_ver", "7.4"},
-                       {"mr", 4}, {"patch", 0}, {"build", 2571}, {"ha_group_name", "cluster1"},
-                       {"conn_status", "up"}, {"flags", json::array{"other", "vdom_enabled"}},
+               record({{"name", "FW-HA-cluster-primary"},
+                       {"platform_str", "VX-600F"},
+                       {"sn", "VX600F000000003"},
+                       {"ip", "10.0.0.3"},
+                       {"os_ver", "7.4"},
+                       {"mr", 4},
+                       {"patch", 0},
+                       {"build", 2571},
+                       {"ha_group_name", "cluster1"},
+                       {"conn_status", "up"},
+                       {"flags", json::array{"other", "vdom_enabled"}},
                        {"vdom", vdoms({"root", "mgmt"})},
-                       {"ha_slave", json::array{json::object{{"role", "master"}, {"sn", "VX600F000000003"}},
-                                                json::object{{"role", "slave"}, {"sn", "VX600F00000000B"}},
-                                                "junk",
-                                                json::object{{"role", "SLAVE"}, {"sn", "not-a-slave"}},
-                                                json::object{{"role", "slave"}, {"sn", "VX600F00000000C"}}}}}));
-  fleet.device("alpha", record({{"name", "FW-alone"}, {"platform_str", "VX-40F"},
-                                {"sn", "VX40F0000000004"}, {"ip", "10.0.0.4"},
-                                {"os_ver", "6.4"}, {"mr", 4}, {"patch", 15}, {"build", 1996},
-                                {"ha_group_name", ""}, {"conn_status", "up"},
-                                {"ha_slave", json::array{json::object{{"role", "slave"}, {"sn", "X"}}}}}));
+                       {"ha_slave",
+                        json::array{json::object{{"role", "master"}, {"sn", "VX600F000000003"}},
+                                    json::object{{"role", "slave"}, {"sn", "VX600F00000000B"}},
+                                    "junk", json::object{{"role", "SLAVE"}, {"sn", "not-a-slave"}},
+                                    json::object{{"role", "slave"}, {"sn", "VX600F00000000C"}}}}}));
+  fleet.device("alpha",
+               record({{"name", "FW-alone"},
+                       {"platform_str", "VX-40F"},
+                       {"sn", "VX40F0000000004"},
+                       {"ip", "10.0.0.4"},
+                       {"os_ver", "6.4"},
+                       {"mr", 4},
+                       {"patch", 15},
+                       {"build", 1996},
+                       {"ha_group_name", ""},
+                       {"conn_status", "up"},
+                       {"ha_slave", json::array{json::object{{"role", "slave"}, {"sn", "X"}}}}}));
   // Wrong types everywhere: empty cells, never a failure.
-  fleet.device("alpha", record({{"name", 42}, {"sn", "VX-odd"}, {"os_ver", "7.0"}, {"mr", 0},
-                                {"patch", "x"}, {"build", "b-17"}, {"conn_status", nullptr},
-                                {"flags", json::object{{"a", 1}}}, {"ha_slave", "not-a-list"}}));
+  fleet.device("alpha", record({{"name", 42},
+                                {"sn", "VX-odd"},
+                                {"os_ver", "7.0"},
+                                {"mr", 0},
+                                {"patch", "x"},
+                                {"build", "b-17"},
+                                {"conn_status", nullptr},
+                                {"flags", json::object{{"a", 1}}},
+                                {"ha_slave", "not-a-list"}}));
   fleet.device("fos-only", record({{"name", "FGT-hidden"}, {"sn", "FGT0000000000001"}}));
-  fleet.device("beta", record({{"name", "Z\u00fcrich-Ost"}, {"platform_str", "V\u00e9-\u00fc"},
-                               {"sn", "VX90G0000000006"}, {"ip", "192.0.2.6"},
-                               {"os_ver", "7.0"}, {"mr", 0}, {"patch", 3}, {"build", 7.6},
-                               {"ha_group_name", ""}, {"conn_status", "UNKNOWN"}}));
+  fleet.device("beta", record({{"name", "Z\u00fcrich-Ost"},
+                               {"platform_str", "V\u00e9-\u00fc"},
+                               {"sn", "VX90G0000000006"},
+                               {"ip", "192.0.2.6"},
+                               {"os_ver", "7.0"},
+                               {"mr", 0},
+                               {"patch", 3},
+                               {"build", 7.6},
+                               {"ha_group_name", ""},
+                               {"conn_status", "UNKNOWN"}}));
   fleet.device("beta", record({{"name", "ignored"}}));
   auto& beta = fleet.value()["adoms"].as_array()[3].as_object()["devices"].as_array();
   beta.back() = "not a device";
@@ -72,6 +111,8 @@ Fleet inventoryFleet() {
 constexpr const char* kHeaderLine =
     "Device name\tPlatform\tSN\tIP\tADOM\tVersion\tBuild\tHA Name\tHA Role\tConnection\tVDOMs\n";
 
+// One table line per source line, tabs and all.
+// clang-format off
 const std::string kFullTable =
     "Device name\t\tPlatform\tSN\t\tIP\t\tADOM\tVersion\tBuild\tHA Name\t\tHA Role\t\tConnection\tVDOMs\n"
     "FW1\t\t\tVX-60F\t\tVX60F0000000001\t10.0.0.1\talpha\t7.2.5\t1234\t\t\tstandalone\tup\t\tdisabled\n"
@@ -82,6 +123,7 @@ const std::string kFullTable =
     "FW-alone\t\tVX-40F\t\tVX40F0000000004\t10.0.0.4\talpha\t6.4.15\t1996\t\t\tstandalone\tup\t\tdisabled\n"
     "\t\t\t\t\tVX-odd\t\t\t\talpha\t7.0\tb-17\t\t\tmaster\t\t\t\tdisabled\n"
     "Z\u00fcrich-Ost\t\tV\u00e9-\u00fc\t\tVX90G0000000006\t192.0.2.6\tbeta\t7.0.3\t8\t\t\tstandalone\tUNKNOWN\t\tdisabled\n";
+// clang-format on
 
 class ListDevicesTest : public ::testing::Test {
  protected:
@@ -121,9 +163,9 @@ TEST_F(ListDevicesTest, TableShowsEveryColumnRule) {
       EXPECT_EQ(request.at("verbose"), 1);
     }
   }
-  EXPECT_EQ(listed, (std::vector<std::string>{"/dvmdb/adom/alpha/device",
-                                              "/dvmdb/adom/empty/device",
-                                              "/dvmdb/adom/beta/device"}));
+  EXPECT_EQ(listed,
+            (std::vector<std::string>{"/dvmdb/adom/alpha/device", "/dvmdb/adom/empty/device",
+                                      "/dvmdb/adom/beta/device"}));
 }
 
 TEST_F(ListDevicesTest, OnlyMasterLeavesOutSecondaryMembers) {
@@ -218,15 +260,19 @@ TEST_F(ListDevicesTest, DeviceListNotJsonAddsNoLine) {
 TEST_F(ListDevicesTest, TraceShowsRecordsWithSortedKeysAndFlagTypes) {
   Fleet fleet;
   fleet.adom("a");
-  fleet.device("a", record({{"sn", "S<1>"}, {"name", "N"}, {"flags", "vdom_enabled"},
+  fleet.device("a", record({{"sn", "S<1>"},
+                            {"name", "N"},
+                            {"flags", "vdom_enabled"},
                             {"b", json::object{{"z", 1}, {"y", 2.5}}}}));
   fleet.device("a", record({{"name", "M"}}));
   SimServer sim(fleet);
   auto result = run(sim, {"-loglevel", "trace"}, {"-only-master"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_NE(result.err.find("listDevices: parsing parameters: [-only-master]"), std::string::npos);
-  EXPECT_NE(result.err.find(R"(] {"b":{"y":2.5,"z":1},"flags":"vdom_enabled","name":"N","sn":"S\u003c1\u003e"})"),
-            std::string::npos)
+  EXPECT_NE(
+      result.err.find(
+          R"(] {"b":{"y":2.5,"z":1},"flags":"vdom_enabled","name":"N","sn":"S\u003c1\u003e"})"),
+      std::string::npos)
       << result.err;
   EXPECT_NE(result.err.find("] FLAG TYPE string\n"), std::string::npos);
   EXPECT_NE(result.err.find(R"(] {"name":"M"})"), std::string::npos);
@@ -277,8 +323,8 @@ print(json.dumps({"sheets": wb.sheetnames, "rows": rows, "filter": ws.auto_filte
 )PY";
   TempDir scratch;
   writeFile(scratch / "read.py", script);
-  auto result = runProcess("/usr/bin/python3", {"/usr/bin/python3", (scratch / "read.py").string(),
-                                                file.string()});
+  auto result = runProcess("/usr/bin/python3",
+                           {"/usr/bin/python3", (scratch / "read.py").string(), file.string()});
   EXPECT_EQ(result.status, 0) << result.err;
   json::error_code ec;
   auto value = json::parse(result.out, ec);
@@ -303,9 +349,9 @@ TEST_F(ListDevicesTest, WorkbookHoldsTheDeviceList) {
   const auto& rows = book.at("rows").as_array();
   ASSERT_EQ(rows.size(), 9u);
   json::array header;
-  for (const char* text : {"Device Name", "Platform", "SN", "IP", "ADOM", "Version", "Build",
-                           "HA Name", "HA Role", "Connection", "Authorized", "VDOMs", "#VDOM",
-                           "VDOM List"}) {
+  for (const char* text :
+       {"Device Name", "Platform", "SN", "IP", "ADOM", "Version", "Build", "HA Name", "HA Role",
+        "Connection", "Authorized", "VDOMs", "#VDOM", "VDOM List"}) {
     header.push_back(json::array{text, "s", true});
   }
   EXPECT_EQ(rows[0], header);
@@ -319,10 +365,10 @@ TEST_F(ListDevicesTest, WorkbookHoldsTheDeviceList) {
   EXPECT_EQ(rows[1], row({cell("FW1"), cell("VX-60F"), cell("VX60F0000000001"), cell("10.0.0.1"),
                           cell("alpha"), cell("7.2.5"), cell(1234.0), n, cell("standalone"),
                           cell("up"), cell("yes"), cell("disabled"), cell(0.0), n}));
-  EXPECT_EQ(rows[2], row({cell("FW-vdoms"), cell("VX-200F"), cell("VX200F000000002"),
-                          cell("10.0.0.2"), cell("alpha"), cell("7.2"), cell(2000.0), n,
-                          cell("standalone"), cell("down"), cell("yes"), cell("enabled"),
-                          cell(3.0), cell("root dmz guest")}));
+  EXPECT_EQ(rows[2],
+            row({cell("FW-vdoms"), cell("VX-200F"), cell("VX200F000000002"), cell("10.0.0.2"),
+                 cell("alpha"), cell("7.2"), cell(2000.0), n, cell("standalone"), cell("down"),
+                 cell("yes"), cell("enabled"), cell(3.0), cell("root dmz guest")}));
   for (int i = 3; i <= 5; ++i) {
     const char* sn = i == 3 ? "VX600F000000003" : i == 4 ? "VX600F00000000B" : "VX600F00000000C";
     EXPECT_EQ(rows[i], row({cell("FW-HA-cluster-primary"), cell("VX-600F"), cell(sn),
@@ -333,10 +379,10 @@ TEST_F(ListDevicesTest, WorkbookHoldsTheDeviceList) {
   }
   EXPECT_EQ(rows[7], row({n, n, cell("VX-odd"), n, cell("alpha"), cell("7.0"), cell("b-17"), n,
                           cell("master"), n, cell("yes"), cell("disabled"), cell(0.0), n}));
-  EXPECT_EQ(rows[8], row({cell("Z\u00fcrich-Ost"), cell("V\u00e9-\u00fc"),
-                          cell("VX90G0000000006"), cell("192.0.2.6"), cell("beta"),
-                          cell("7.0.3"), cell(7.6), n, cell("standalone"), cell("UNKNOWN"),
-                          cell("no"), cell("disabled"), cell(0.0), n}));
+  EXPECT_EQ(rows[8],
+            row({cell("Z\u00fcrich-Ost"), cell("V\u00e9-\u00fc"), cell("VX90G0000000006"),
+                 cell("192.0.2.6"), cell("beta"), cell("7.0.3"), cell(7.6), n, cell("standalone"),
+                 cell("UNKNOWN"), cell("no"), cell("disabled"), cell(0.0), n}));
 
   json::object widths{{"A", 26}, {"B", 13}, {"C", 20}, {"D", 14}, {"E", 10}, {"F", 12}, {"G", 10},
                       {"H", 13}, {"I", 15}, {"J", 15}, {"K", 15}, {"L", 13}, {"M", 10}, {"N", 19}};
@@ -385,7 +431,8 @@ TEST_F(ListDevicesTest, RefusedWorkbookNamesStillPrintTheTable) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, kFullTable);
     EXPECT_NE(result.err.find(std::string("] Impossible to export to Excel: impossible to save "
-                                          "Excel file: ") + c.cause + "\n"),
+                                          "Excel file: ") +
+                              c.cause + "\n"),
               std::string::npos)
         << result.err;
   }

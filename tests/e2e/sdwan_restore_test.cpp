@@ -1,10 +1,10 @@
 // workaroundSDWAN70 -restore against orvane-sim playing a 7.0 server: the
 // exact sequence of requests for each switch, workspace locking, the dry
 // run, the refusals, and a round trip from a 6.4 simulator to a 7.0 one.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <set>
-
-#include <gtest/gtest.h>
 
 #include "harness.hpp"
 #include "orvanelib/sdwan_document.hpp"
@@ -195,17 +195,18 @@ TEST(SdwanRestore, RealRunWithoutSwitches) {
   // The template is there already with one member: it is filled in place.
   json::object preload = json::parse(R"({"templates":{"A":[{"name":"T","description":"",
       "type":"wanprof","scope member":[],"members":[{"interface":["old"],"seq-num":4}],
-      "_next_seq":5}]}})").as_object();
+      "_next_seq":5}]}})")
+                             .as_object();
   SimServer sim(fleet70(false, preload));
   TempDir dir;
   // FW1's entry equals the defaults, FW2's differs on the IPv4 gateway,
   // FW3 has none; both device entries agree on a cost of 9.
   auto file = writeDocument(
-      dir, {oneInterface("A", "T",
-                         mapped({"FW1", "FW2", "FW3"},
-                                {defaults(),
-                                 params("FW1", "192.0.2.1", "2001:db8::1", "0.0.0.0", "::", 9),
-                                 params("FW2", "198.51.100.1", "2001:db8::1", "0.0.0.0", "::", 9)}))});
+      dir, {oneInterface(
+               "A", "T",
+               mapped({"FW1", "FW2", "FW3"},
+                      {defaults(), params("FW1", "192.0.2.1", "2001:db8::1", "0.0.0.0", "::", 9),
+                       params("FW2", "198.51.100.1", "2001:db8::1", "0.0.0.0", "::", 9)}))});
   auto run = restore(sim, file, {}, {"-loglevel", "debug"});
   ASSERT_EQ(run.status, 0) << run.err;
 
@@ -262,8 +263,8 @@ TEST(SdwanRestore, NoDefaultMeta) {
   const std::string fw2 = "set /dvmdb/adom/A/device/FW2/vdom/root ";
   const Case cases[] = {
       {"two entries: the device's addresses go into the member, FW2 is not visited",
-       mapped({"FW1", "FW2"},
-              {defaults(), params("FW1", "10.1.1.1", "2001:db8::11", "10.1.1.2", "2001:db8::12", 9)}),
+       mapped({"FW1", "FW2"}, {defaults(), params("FW1", "10.1.1.1", "2001:db8::11", "10.1.1.2",
+                                                  "2001:db8::12", 9)}),
        {"add /dvmdb/_meta_fields/vdom 1_T wan 1if", fw1 + "1_T wan 1if=port1", "add " + m,
         "update /pm/wanprof/adom/A/T FW1/root"},
        R"J({"interface":["$(1_T wan 1if)"],"seq-num":1,"ingress-spillover-threshold":0,)J"
@@ -296,8 +297,10 @@ TEST(SdwanRestore, NoDefaultMeta) {
     auto file = writeDocument(dir, {oneInterface("A", "T", c.iface)});
     auto run = restore(sim, file, {"-no-default-meta"});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.err.find("Default values will not be restored for template T"), std::string::npos);
-    Strings expected = withPrologue({"add /pm/wanprof/adom/A", "get /dvmdb/adom/A", "get " + m + "/"});
+    EXPECT_NE(run.err.find("Default values will not be restored for template T"),
+              std::string::npos);
+    Strings expected =
+        withPrologue({"add /pm/wanprof/adom/A", "get /dvmdb/adom/A", "get " + m + "/"});
     expected.insert(expected.end(), c.fill.begin(), c.fill.end());
     EXPECT_EQ(restoreRequests(sim), expected);
     json::object member = templateIn(sim.state(), "A", "T").at("members").as_array()[0].as_object();
@@ -310,24 +313,24 @@ TEST(SdwanRestore, NoIpv6) {
   SimServer sim(fleet70(false));
   TempDir dir;
   auto file = writeDocument(
-      dir, {oneInterface("A", "T",
-                         mapped({"FW1", "FW2"},
-                                {defaults(), params("FW1", "192.0.2.1", "2001:db8::11", "0.0.0.0",
-                                                    "2001:db8::12", 9)}))});
+      dir,
+      {oneInterface("A", "T",
+                    mapped({"FW1", "FW2"}, {defaults(), params("FW1", "192.0.2.1", "2001:db8::11",
+                                                               "0.0.0.0", "2001:db8::12", 9)}))});
   auto run = restore(sim, file, {"-no-ipv6"});
   ASSERT_EQ(run.status, 0) << run.err;
   const std::string m = "/pm/config/adom/A/wanprof/T/system/sdwan/members";
   const std::string fw1 = "set /dvmdb/adom/A/device/FW1/vdom/root ";
   const std::string fw2 = "set /dvmdb/adom/A/device/FW2/vdom/root ";
-  EXPECT_EQ(restoreRequests(sim),
-            withPrologue({"add /pm/wanprof/adom/A", "get /dvmdb/adom/A", "get " + m + "/",
-                          "add /dvmdb/_meta_fields/vdom 1_T wan 1if",
-                          "add /dvmdb/_meta_fields/vdom 1_T wan 1g4",
-                          "add /dvmdb/_meta_fields/vdom 1_T wan 1s4", fw1 + "1_T wan 1if=port1",
-                          fw1 + "1_T wan 1g4=192.0.2.1", fw1 + "1_T wan 1s4=0.0.0.0",
-                          fw2 + "1_T wan 1if=port2", fw2 + "1_T wan 1g4=192.0.2.1",
-                          fw2 + "1_T wan 1s4=0.0.0.0", "add " + m,
-                          "update /pm/wanprof/adom/A/T FW1/root FW2/root"}));
+  EXPECT_EQ(
+      restoreRequests(sim),
+      withPrologue(
+          {"add /pm/wanprof/adom/A", "get /dvmdb/adom/A", "get " + m + "/",
+           "add /dvmdb/_meta_fields/vdom 1_T wan 1if", "add /dvmdb/_meta_fields/vdom 1_T wan 1g4",
+           "add /dvmdb/_meta_fields/vdom 1_T wan 1s4", fw1 + "1_T wan 1if=port1",
+           fw1 + "1_T wan 1g4=192.0.2.1", fw1 + "1_T wan 1s4=0.0.0.0", fw2 + "1_T wan 1if=port2",
+           fw2 + "1_T wan 1g4=192.0.2.1", fw2 + "1_T wan 1s4=0.0.0.0", "add " + m,
+           "update /pm/wanprof/adom/A/T FW1/root FW2/root"}));
   json::object member = templateIn(sim.state(), "A", "T").at("members").as_array()[0].as_object();
   EXPECT_EQ(member.at("gateway6"), "2001:db8::11");
   EXPECT_EQ(member.at("source6"), "2001:db8::12");
@@ -340,8 +343,8 @@ TEST(SdwanRestore, DryRunOnlyQueriesTheAdom) {
   json::object preload = json::parse(R"({"metafields":[{"name":"1_T wan 1if"}]})").as_object();
   SimServer sim(fleet70(true, preload));
   TempDir dir;
-  auto file = writeDocument(
-      dir, {oneInterface("A", "T", mapped({"FW1", "FW2"}, {defaults()})), simpleTemplate("B", "T")});
+  auto file = writeDocument(dir, {oneInterface("A", "T", mapped({"FW1", "FW2"}, {defaults()})),
+                                  simpleTemplate("B", "T")});
   auto run = restore(sim, file, {"-dry-run"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(restoreRequests(sim), (Strings{"exec /dvmdb/adom/root/workspace/unlock/",
@@ -364,16 +367,16 @@ TEST(SdwanRestore, WorkspaceLocksCommitsAndUnlocksInReverse) {
   auto file = writeDocument(dir, {simpleTemplate("A", "T1"), simpleTemplate("B", "T2")});
   auto run = restore(sim, file);
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(templateSteps(sim),
-            (Strings{"exec /dvmdb/adom/root/workspace/unlock/",
-                     "exec /dvmdb/adom/A/workspace/lock/", "add /pm/wanprof/adom/A",
-                     "exec /dvmdb/adom/A/workspace/commit/", "get /dvmdb/adom/A",
-                     "update /pm/wanprof/adom/A/T1", "exec /dvmdb/adom/A/workspace/commit/",
-                     "exec /dvmdb/adom/B/workspace/lock/", "add /pm/wanprof/adom/B",
-                     "exec /dvmdb/adom/B/workspace/commit/", "get /dvmdb/adom/B",
-                     "update /pm/wanprof/adom/B/T2", "exec /dvmdb/adom/B/workspace/commit/",
-                     "exec /dvmdb/adom/B/workspace/unlock/",
-                     "exec /dvmdb/adom/A/workspace/unlock/"}));
+  EXPECT_EQ(
+      templateSteps(sim),
+      (Strings{"exec /dvmdb/adom/root/workspace/unlock/", "exec /dvmdb/adom/A/workspace/lock/",
+               "add /pm/wanprof/adom/A", "exec /dvmdb/adom/A/workspace/commit/",
+               "get /dvmdb/adom/A", "update /pm/wanprof/adom/A/T1",
+               "exec /dvmdb/adom/A/workspace/commit/", "exec /dvmdb/adom/B/workspace/lock/",
+               "add /pm/wanprof/adom/B", "exec /dvmdb/adom/B/workspace/commit/",
+               "get /dvmdb/adom/B", "update /pm/wanprof/adom/B/T2",
+               "exec /dvmdb/adom/B/workspace/commit/", "exec /dvmdb/adom/B/workspace/unlock/",
+               "exec /dvmdb/adom/A/workspace/unlock/"}));
   auto locks = sdwan70(sim.state()).at("locks").as_object();
   for (const char* adom : {"A", "B"}) {
     EXPECT_EQ(locks.at(adom).at("depth"), 0) << adom;
@@ -392,11 +395,11 @@ TEST(SdwanRestore, TemplateNotInFileLocksEverySelectedTemplate) {
   EXPECT_NE(run.err.find("Restore fails with: template X not found in file " + file.string()),
             std::string::npos)
       << run.err;
-  EXPECT_EQ(templateSteps(sim),
-            (Strings{"exec /dvmdb/adom/root/workspace/unlock/",
-                     "exec /dvmdb/adom/A/workspace/lock/", "exec /dvmdb/adom/A/workspace/lock/",
-                     "exec /dvmdb/adom/A/workspace/unlock/",
-                     "exec /dvmdb/adom/A/workspace/unlock/"}));
+  EXPECT_EQ(
+      templateSteps(sim),
+      (Strings{"exec /dvmdb/adom/root/workspace/unlock/", "exec /dvmdb/adom/A/workspace/lock/",
+               "exec /dvmdb/adom/A/workspace/lock/", "exec /dvmdb/adom/A/workspace/unlock/",
+               "exec /dvmdb/adom/A/workspace/unlock/"}));
 }
 
 TEST(SdwanRestore, FillErrorStopsTheRunAndUnlocks) {
@@ -416,15 +419,15 @@ TEST(SdwanRestore, FillErrorStopsTheRunAndUnlocks) {
                          "add member interface: zone does not exist "),
             std::string::npos)
       << run.err;
-  EXPECT_EQ(templateSteps(sim),
-            (Strings{"exec /dvmdb/adom/root/workspace/unlock/",
-                     "exec /dvmdb/adom/A/workspace/lock/", "add /pm/wanprof/adom/A",
-                     "exec /dvmdb/adom/A/workspace/commit/", "get /dvmdb/adom/A",
-                     "update /pm/wanprof/adom/A/T1", "exec /dvmdb/adom/A/workspace/commit/",
-                     "exec /dvmdb/adom/A/workspace/lock/", "add /pm/wanprof/adom/A",
-                     "exec /dvmdb/adom/A/workspace/commit/", "get /dvmdb/adom/A",
-                     "exec /dvmdb/adom/A/workspace/unlock/",
-                     "exec /dvmdb/adom/A/workspace/unlock/"}));
+  EXPECT_EQ(
+      templateSteps(sim),
+      (Strings{"exec /dvmdb/adom/root/workspace/unlock/", "exec /dvmdb/adom/A/workspace/lock/",
+               "add /pm/wanprof/adom/A", "exec /dvmdb/adom/A/workspace/commit/",
+               "get /dvmdb/adom/A", "update /pm/wanprof/adom/A/T1",
+               "exec /dvmdb/adom/A/workspace/commit/", "exec /dvmdb/adom/A/workspace/lock/",
+               "add /pm/wanprof/adom/A", "exec /dvmdb/adom/A/workspace/commit/",
+               "get /dvmdb/adom/A", "exec /dvmdb/adom/A/workspace/unlock/",
+               "exec /dvmdb/adom/A/workspace/unlock/"}));
   auto state = sim.state();
   EXPECT_EQ(templateIn(state, "A", "T1").at("members").as_array().size(), 1u);
   EXPECT_EQ(templateIn(state, "A", "T2").at("members").as_array().size(), 0u);
@@ -469,9 +472,14 @@ TEST(SdwanRestore, Refusals) {
   TempDir dir;
   const fs::path missing = dir / "missing.xml";
   const Case cases[] = {
-      {"both switches", {"-no-default-meta", "-no-ipv6"}, true,
-       "Restore fails with: please use either -no-default-meta or -no-ipv6 but not both", true},
-      {"no such file", {}, false,
+      {"both switches",
+       {"-no-default-meta", "-no-ipv6"},
+       true,
+       "Restore fails with: please use either -no-default-meta or -no-ipv6 but not both",
+       true},
+      {"no such file",
+       {},
+       false,
        "Restore fails with: error opening the XML conf file: open " + missing.string() +
            ": no such file or directory",
        false},
@@ -483,8 +491,7 @@ TEST(SdwanRestore, Refusals) {
     auto run = restore(sim, file, c.options);
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
-    EXPECT_EQ(restoreRequests(sim),
-              c.listsMetafields ? withPrologue({}) : Strings{});
+    EXPECT_EQ(restoreRequests(sim), c.listsMetafields ? withPrologue({}) : Strings{});
   }
   SimServer sim(fleet70(false));
   writeFile(dir / "other.xml", "<other></other>");
@@ -503,9 +510,11 @@ TEST(SdwanRestore, RoundTripFrom64To70) {
   SimServer target(json::parse(readFile(kSource / "demo/fleet-sdwan70.json")).as_object());
   TempDir dir;
   const fs::path file = dir / "sdwan.xml";
-  auto collect = runZuvedur(withLogin(source, {"workaroundSDWAN70", "-collect", "-file", file.string()}));
+  auto collect =
+      runZuvedur(withLogin(source, {"workaroundSDWAN70", "-collect", "-file", file.string()}));
   ASSERT_EQ(collect.status, 0) << collect.err;
-  auto run = runZuvedur(withLogin(target, {"workaroundSDWAN70", "-restore", "-file", file.string()}));
+  auto run =
+      runZuvedur(withLogin(target, {"workaroundSDWAN70", "-restore", "-file", file.string()}));
   ASSERT_EQ(run.status, 0) << run.err;
 
   auto state = target.state();
@@ -521,8 +530,9 @@ TEST(SdwanRestore, RoundTripFrom64To70) {
     zones.push_back(text(member, "zone"));
     EXPECT_EQ(member.at("_via"), "sdwan");
   }
-  EXPECT_EQ(interfaces, (Strings{"port1", "$(1_hq-sdwan underlay 2if)", "$(1_hq-sdwan underlay 3if)",
-                                 "$(1_hq-sdwan overlay 1if)", "ghost-member"}));
+  EXPECT_EQ(interfaces,
+            (Strings{"port1", "$(1_hq-sdwan underlay 2if)", "$(1_hq-sdwan underlay 3if)",
+                     "$(1_hq-sdwan overlay 1if)", "ghost-member"}));
   EXPECT_EQ(zones, (Strings{"underlay", "underlay", "underlay", "overlay", "overlay"}));
   const auto& wan1 = hq.at("members").as_array()[1];
   EXPECT_EQ(wan1.at("weight"), 10);

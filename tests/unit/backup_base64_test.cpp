@@ -1,9 +1,8 @@
-#include "util/base64.hpp"
+#include <gtest/gtest.h>
 
 #include <random>
 
-#include <gtest/gtest.h>
-
+#include "util/base64.hpp"
 #include "util/sha1.hpp"
 
 namespace {
@@ -11,7 +10,7 @@ namespace {
 struct DecodeCase {
   const char* name;
   std::string input;
-  std::string bytes;           // what is kept
+  std::string bytes;            // what is kept
   std::optional<size_t> fault;  // offset reported
 };
 

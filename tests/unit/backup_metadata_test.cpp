@@ -1,16 +1,24 @@
 #include "orvanelib/backup_metadata.hpp"
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include "util/gofmt.hpp"
 
 namespace {
 
 orvlib::BackupMetadata sample() {
-  return {"10.0.0.1", "ORVVM01", "orv \"lab\" <1>", "FW&1", "root", "VX100F01",
-          "VX-100F", "192.0.2.1", "fw'1", "1709647629",
+  return {"10.0.0.1",
+          "ORVVM01",
+          "orv \"lab\" <1>",
+          "FW&1",
+          "root",
+          "VX100F01",
+          "VX-100F",
+          "192.0.2.1",
+          "fw'1",
+          "1709647629",
           "da39a3ee5e6b4b0d3255bfef95601890afd80709"};
 }
 

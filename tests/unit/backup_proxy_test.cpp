@@ -1,7 +1,7 @@
-#include <filesystem>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
+#include <filesystem>
 
 #include "fake_http.hpp"
 #include "orv-cli/orvconfig.hpp"
@@ -124,12 +124,14 @@ TEST(BackupDecodeTest, Table) {
   };
   using B = orvlib::BackupStruct;
   const Case cases[] = {
-      {"plain", reply({element("A", "#cfg"), element("B", "", -1, "down")}),
+      {"plain",
+       reply({element("A", "#cfg"), element("B", "", -1, "down")}),
        {B{"#cfg", {0, "OK"}, "A"}, B{"", {-1, "down"}, "B"}}},
       {"names ignore letter case",
        R"({"RESULT":[{"Data":[{"Response":"x","STATUS":{"Code":3,"mEssage":"m"},"TARGET":"t"}]}]})",
        {B{"x", {3, "m"}, "t"}}},
-      {"escapes decoded", R"({"result":[{"data":[{"response":"a\nb\u0041\"","target":"A"}]}]})",
+      {"escapes decoded",
+       R"({"result":[{"data":[{"response":"a\nb\u0041\"","target":"A"}]}]})",
        {B{"a\nbA\"", {0, ""}, "A"}}},
       {"wrong kinds skipped",
        R"({"result":[{"data":[{"response":5,"status":{"code":"1","message":2},"target":"A"},)"
@@ -142,9 +144,11 @@ TEST(BackupDecodeTest, Table) {
       {"null keeps the value",
        R"({"result":[{"data":[{"target":"A","response":"r","response":null}]}]})",
        {B{"r", {0, ""}, "A"}}},
-      {"repeated member replaces", R"({"result":[{"data":[{"target":"A","target":"B"}]}]})",
+      {"repeated member replaces",
+       R"({"result":[{"data":[{"target":"A","target":"B"}]}]})",
        {B{"", {0, ""}, "B"}}},
-      {"only the first result", R"({"result":[{"data":[{"target":"A"}]},{"data":[{"target":"B"}]}]})",
+      {"only the first result",
+       R"({"result":[{"data":[{"target":"A"}]},{"data":[{"target":"B"}]}]})",
        {B{"", {0, ""}, "A"}}},
       {"first result not an object", R"({"result":[5,{"data":[{"target":"B"}]}]})", {}},
       {"data not a list", R"({"result":[{"data":{"target":"A"}}]})", {}},
@@ -155,7 +159,8 @@ TEST(BackupDecodeTest, Table) {
       {"truncated", R"({"result":[{"data":[{"target":"A")", {}},
       {"trailing garbage", reply({element("A", "#x")}) + "x", {}},
       {"empty body", "", {}},
-      {"invalid utf-8 kept", "{\"result\":[{\"data\":[{\"response\":\"#\xe9\xff\"}]}]}",
+      {"invalid utf-8 kept",
+       "{\"result\":[{\"data\":[{\"response\":\"#\xe9\xff\"}]}]}",
        {B{"#\xe9\xff", {0, ""}, ""}}},
   };
   for (const auto& c : cases) {
@@ -177,11 +182,11 @@ TEST_F(ProxyTest, SliceAssignsDecodesAndSaves) {
   const std::string config = "config system global\n    set hostname \"B\"\nend\n";
   std::string wrapped = util::base64Encode(config);
   wrapped.insert(8, "\\r\\n");
-  http.answer(reply({element("B", wrapped), element("A", "#plain A\\n"),
-                     element("C", "", -1, "tunnel down"), element("Z", "#stray"),
-                     element("E", "")}));
-  std::vector<AdomDeviceTuple> batch{tuple("A"), tuple("B"), tuple("C"), tuple("D", "down"),
-                                     tuple("E"), tuple("F")};
+  http.answer(
+      reply({element("B", wrapped), element("A", "#plain A\\n"),
+             element("C", "", -1, "tunnel down"), element("Z", "#stray"), element("E", "")}));
+  std::vector<AdomDeviceTuple> batch{tuple("A"),         tuple("B"), tuple("C"),
+                                     tuple("D", "down"), tuple("E"), tuple("F")};
   orvcli::getSliceConfig(client, batch, "10.0.0.1", "ORVSN", "orv-host");
 
   EXPECT_EQ(batch[0].Config, "#plain A\n");
@@ -223,8 +228,7 @@ TEST_F(ProxyTest, SliceAssignsDecodesAndSaves) {
       const std::string& xml = xmls[stem + ".xml"];
       EXPECT_TRUE(xml.starts_with(R"(<orvane ip="10.0.0.1" sn="ORVSN" hostname="orv-host">)"))
           << xml;
-      EXPECT_NE(xml.find(" <name>B</name>\n <adom>root</adom>\n <sn>SN-B</sn>"),
-                std::string::npos);
+      EXPECT_NE(xml.find(" <name>B</name>\n <adom>root</adom>\n <sn>SN-B</sn>"), std::string::npos);
     }
   }
 }

@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "orv-cli/excel_export.hpp"
 
@@ -27,10 +26,11 @@ class ExportTest : public ::testing::Test {
 
   // The "[Content_Types].xml" part of a workbook, read with Python's zipfile.
   static std::string contentTypes(const fs::path& file) {
-    std::string command = "/usr/bin/python3 -c 'import sys,zipfile; "
-                          "z=zipfile.ZipFile(sys.argv[1]); assert z.testzip() is None; "
-                          "sys.stdout.write(z.read(\"[Content_Types].xml\").decode())' '" +
-                          file.string() + "'";
+    std::string command =
+        "/usr/bin/python3 -c 'import sys,zipfile; "
+        "z=zipfile.ZipFile(sys.argv[1]); assert z.testzip() is None; "
+        "sys.stdout.write(z.read(\"[Content_Types].xml\").decode())' '" +
+        file.string() + "'";
     std::string out;
     if (FILE* pipe = ::popen(command.c_str(), "r")) {
       std::array<char, 4096> buf;
@@ -94,7 +94,8 @@ TEST_F(ExportTest, RefusedNamesCreateNothing) {
       {"a.csv", "impossible to save Excel file: unsupported workbook file format"},
       {"a.Xlsx", "impossible to save Excel file: unsupported workbook file format"},
       {"a.xlsx.bak", "impossible to save Excel file: unsupported workbook file format"},
-      {std::string(203, 'n') + ".xlsx", "impossible to save Excel file: file path length exceeds maximum limit"},
+      {std::string(203, 'n') + ".xlsx",
+       "impossible to save Excel file: file path length exceeds maximum limit"},
   };
   for (const auto& [name, error] : cases) {
     auto saved = orvcli::exportToExcel(rows, (dir / name).string(), false);

@@ -20,9 +20,7 @@ class QueriesTest : public ::testing::Test {
     client.Config.FwTarget = auth.Hostname;
     client.Session = "sess-secret";
   }
-  void TearDown() override {
-    EXPECT_EQ(logText.find("sess-secret"), std::string::npos) << logText;
-  }
+  void TearDown() override { EXPECT_EQ(logText.find("sess-secret"), std::string::npos) << logText; }
 
   FakeHttp http;
   orvlib::Auth auth = orvlib::NewAuth("10.0.0.1:443", "admin", "pw");
@@ -103,8 +101,8 @@ TEST_F(QueriesTest, SendFailuresCarryEachOperationsWording) {
     SCOPED_TRACE(c.name);
     http.failWith("Post \"https://10.0.0.1:443/jsonrpc?\": connection refused");
     std::string error = c.call(client);
-    EXPECT_EQ(error, std::string(c.prefix) +
-                         "Post \"https://10.0.0.1:443/jsonrpc?\": connection refused");
+    EXPECT_EQ(error,
+              std::string(c.prefix) + "Post \"https://10.0.0.1:443/jsonrpc?\": connection refused");
   }
 }
 
@@ -114,11 +112,10 @@ TEST_F(QueriesTest, DecodingFailuresCarryEachOperationsWording) {
   ASSERT_FALSE(info);
   EXPECT_TRUE(info.error().text.starts_with("cannot unmarshal response: ")) << info.error().text;
 
-  for (auto call : {+[](orvlib::OrvaneClient& c) { return orvlib::GetAdoms(c).error().text; },
-                    +[](orvlib::OrvaneClient& c) { return orvlib::GetORVStatus(c).error().text; },
-                    +[](orvlib::OrvaneClient& c) {
-                      return orvlib::GetDeviceStatus(c, "x").error().text;
-                    }}) {
+  for (auto call :
+       {+[](orvlib::OrvaneClient& c) { return orvlib::GetAdoms(c).error().text; },
+        +[](orvlib::OrvaneClient& c) { return orvlib::GetORVStatus(c).error().text; },
+        +[](orvlib::OrvaneClient& c) { return orvlib::GetDeviceStatus(c, "x").error().text; }}) {
     http.answer("");
     EXPECT_TRUE(call(client).starts_with("unmarshal error: "));
   }
@@ -133,11 +130,12 @@ TEST_F(QueriesTest, ORVStatusFailureCodeIsAnError) {
 }
 
 TEST_F(QueriesTest, ORVStatusReadsOnlyTheFirstResult) {
-  http.answer(R"({"id":3,"result":[)"
-              R"({"status":{"code":0,"message":"OK"},"url":"/sys/status","data":{)"
-              R"("Hostname":"orv-1","Platform Full Name":"ORV-VM64","Serial Number":"ORV123",)"
-              R"("Build":"1234","Max Number of Admin Domains":25,"Major":7,"Minor":0,"Patch":3}},)"
-              R"({"status":{"code":-3,"message":"second"},"url":"/x","data":{"Hostname":"other"}}]})");
+  http.answer(
+      R"({"id":3,"result":[)"
+      R"({"status":{"code":0,"message":"OK"},"url":"/sys/status","data":{)"
+      R"("Hostname":"orv-1","Platform Full Name":"ORV-VM64","Serial Number":"ORV123",)"
+      R"("Build":"1234","Max Number of Admin Domains":25,"Major":7,"Minor":0,"Patch":3}},)"
+      R"({"status":{"code":-3,"message":"second"},"url":"/x","data":{"Hostname":"other"}}]})");
   auto status = orvlib::GetORVStatus(client);
   ASSERT_TRUE(status) << status.error().text;
   EXPECT_EQ(status->Id, 3u);

@@ -1,9 +1,8 @@
-#include "orvanelib/sdwan_fill.hpp"
-
 #include <gtest/gtest.h>
 
 #include "fake_http.hpp"
 #include "orvanelib/liblog.hpp"
+#include "orvanelib/sdwan_fill.hpp"
 
 namespace {
 
@@ -16,8 +15,8 @@ TEST(IsLegacyAdom, Table) {
     bool legacy;
   };
   const Case cases[] = {
-      {4, "6.0", false}, {2, "6.0", true},  {0, "7.0", true}, {0, "6.0", true},
-      {3, "7.0", false}, {4, "5.0", true},  {4, "", true},    {4, "seven", true},
+      {4, "6.0", false}, {2, "6.0", true},   {0, "7.0", true}, {0, "6.0", true},
+      {3, "7.0", false}, {4, "5.0", true},   {4, "", true},    {4, "seven", true},
       {4, "6.0x", true}, {4, "5.01", false},
   };
   for (const auto& c : cases) {
@@ -67,8 +66,8 @@ class FillTest : public ::testing::Test {
   }
   void answerAdom(const char* osVer, int mr) {
     http.answer(std::string(R"({"result":[{"status":{"code":0,"message":"OK"},"url":"u",)") +
-                R"("data":{"name":"root","os_ver":")" + osVer + R"(","mr":)" +
-                std::to_string(mr) + "}}]}");
+                R"("data":{"name":"root","os_ver":")" + osVer + R"(","mr":)" + std::to_string(mr) +
+                "}}]}");
   }
 
   FakeHttp http;
@@ -104,29 +103,30 @@ TEST_F(FillTest, CountsNewNamesOnly) {
     http.posts.clear();
     int total = 0;
     answerAdom(c.osVer, c.mr);
-    ASSERT_TRUE(orvlib::SDWANFillTemplate(client, sampleTemplate(), c.noDefaultMeta, c.noIPv6,
-                                          true, total, collection));
+    ASSERT_TRUE(orvlib::SDWANFillTemplate(client, sampleTemplate(), c.noDefaultMeta, c.noIPv6, true,
+                                          total, collection));
     EXPECT_EQ(total, c.expected) << c.what;
     EXPECT_EQ(collection.Count, c.expected) << c.what;
     EXPECT_EQ(http.posts.size(), 1u) << c.what;  // the ADOM query alone
     // The same template again in the same run finds every name known.
     answerAdom(c.osVer, c.mr);
-    ASSERT_TRUE(orvlib::SDWANFillTemplate(client, sampleTemplate(), c.noDefaultMeta, c.noIPv6,
-                                          true, total, collection));
+    ASSERT_TRUE(orvlib::SDWANFillTemplate(client, sampleTemplate(), c.noDefaultMeta, c.noIPv6, true,
+                                          total, collection));
     EXPECT_EQ(total, c.expected) << c.what;
   }
-  EXPECT_NE(logText.find("[root] Maximum counted calls to create metaFields for template Branch:\t"),
-            std::string::npos);
+  EXPECT_NE(
+      logText.find("[root] Maximum counted calls to create metaFields for template Branch:\t"),
+      std::string::npos);
 }
 
 TEST_F(FillTest, AdomErrors) {
   int total = 0;
   http.failWith("Post \"x\": refused");
-  EXPECT_EQ(orvlib::SDWANFillTemplate(client, sampleTemplate(), false, false, true, total,
-                                      collection)
-                .error()
-                .text,
-            "impossible to retrieve adom infos");
+  EXPECT_EQ(
+      orvlib::SDWANFillTemplate(client, sampleTemplate(), false, false, true, total, collection)
+          .error()
+          .text,
+      "impossible to retrieve adom infos");
   http.answer(R"({"result":[{"status":{"code":-3,"message":"Object does not exist"},"url":"u"}]})");
   EXPECT_FALSE(
       orvlib::SDWANFillTemplate(client, sampleTemplate(), false, false, true, total, collection));

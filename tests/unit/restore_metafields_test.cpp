@@ -1,9 +1,8 @@
-#include "orvanelib/metafields.hpp"
-
 #include <gtest/gtest.h>
 
 #include "fake_http.hpp"
 #include "orvanelib/liblog.hpp"
+#include "orvanelib/metafields.hpp"
 
 namespace {
 
@@ -115,11 +114,15 @@ TEST(IsSameFieldValue, Table) {
       {"empty list", {}, "Gateway", false},
       {"default alone", {entry("a", 1)}, "Gateway", true},
       {"default and one device", {entry("a", 1), entry("b", 2)}, "Gateway", true},
-      {"devices agree, default differs", {entry("a", 1), entry("b", 2), entry("b", 2)}, "Gateway",
+      {"devices agree, default differs",
+       {entry("a", 1), entry("b", 2), entry("b", 2)},
+       "Gateway",
        true},
       {"devices differ", {entry("a", 1), entry("b", 2), entry("c", 2)}, "Gateway", false},
-      {"last device differs", {entry("a", 1), entry("b", 2), entry("b", 2), entry("c", 2)},
-       "Gateway", false},
+      {"last device differs",
+       {entry("a", 1), entry("b", 2), entry("b", 2), entry("c", 2)},
+       "Gateway",
+       false},
       {"cost as number", {entry("a", 1), entry("b", 7), entry("c", 7)}, "Cost", true},
       {"cost differs", {entry("a", 1), entry("b", 7), entry("b", 8)}, "Cost", false},
       {"unknown field", {entry("a", 1), entry("b", 2), entry("b", 2)}, "Colour", false},
@@ -132,21 +135,23 @@ TEST(IsSameFieldValue, Table) {
 
 TEST_F(MetafieldsTest, SetVdomMetaFieldOnTheWire) {
   http.answer(kOk);
-  ASSERT_TRUE(orvlib::SetVdomMetaField(client, "root", "FW1", "root", "1_Branch underlay 1if",
-                                       "port1"));
-  EXPECT_EQ(http.posts[0].body,
-            R"({"method":"set","params":[{"url":"/dvmdb/adom/root/device/FW1/vdom/root",)"
-            R"("data":{"meta fields":{"1_Branch underlay 1if":"port1"}},"option":"",)"
-            R"("scope member":null,"expand datasrc":null}],"session":"S","verbose":0,"sub fetch":0})");
+  ASSERT_TRUE(
+      orvlib::SetVdomMetaField(client, "root", "FW1", "root", "1_Branch underlay 1if", "port1"));
+  EXPECT_EQ(
+      http.posts[0].body,
+      R"({"method":"set","params":[{"url":"/dvmdb/adom/root/device/FW1/vdom/root",)"
+      R"("data":{"meta fields":{"1_Branch underlay 1if":"port1"}},"option":"",)"
+      R"("scope member":null,"expand datasrc":null}],"session":"S","verbose":0,"sub fetch":0})");
 }
 
 TEST_F(MetafieldsTest, CreateMetaFieldOnTheWireAndRefusal) {
   http.answer(kOk);
   ASSERT_TRUE(orvlib::CreateMetaField(client, "1_T z 1if"));
-  EXPECT_EQ(http.posts[0].body,
-            R"({"method":"add","params":[{"url":"/dvmdb/_meta_fields/vdom","data":{"importance":)"
-            R"("optional","length":255,"name":"1_T z 1if","status":"enable"},"option":"",)"
-            R"("scope member":null,"expand datasrc":null}],"session":"S","verbose":1,"sub fetch":0})");
+  EXPECT_EQ(
+      http.posts[0].body,
+      R"({"method":"add","params":[{"url":"/dvmdb/_meta_fields/vdom","data":{"importance":)"
+      R"("optional","length":255,"name":"1_T z 1if","status":"enable"},"option":"",)"
+      R"("scope member":null,"expand datasrc":null}],"session":"S","verbose":1,"sub fetch":0})");
   http.answer(R"({"result":[{"status":{"code":-2,"message":"Object already exists"},)"
               R"("url":"/dvmdb/_meta_fields/vdom"}]})");
   EXPECT_EQ(orvlib::CreateMetaField(client, "n").error().text,
@@ -164,8 +169,8 @@ TEST_F(MetafieldsTest, GetAllMetafields) {
   http.answer(R"({"result":[{"status":{"code":-11,"message":"No permission"},"url":"u"}]})");
   EXPECT_EQ(orvlib::GetAllMetafields(client).error().text, "No permission");
   http.answer(R"({"result":[{"status":{"code":0,"message":"OK"},"url":"u","data":{"x":1}}]})");
-  EXPECT_TRUE(orvlib::GetAllMetafields(client).error().text.starts_with(
-      "impossible to convert data: "));
+  EXPECT_TRUE(
+      orvlib::GetAllMetafields(client).error().text.starts_with("impossible to convert data: "));
   http.answer(R"({"result":[]})");
   EXPECT_FALSE(orvlib::GetAllMetafields(client));
 }

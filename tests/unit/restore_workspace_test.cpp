@@ -1,9 +1,8 @@
-#include "orvanelib/workspace.hpp"
-
 #include <gtest/gtest.h>
 
 #include "fake_http.hpp"
 #include "orvanelib/liblog.hpp"
+#include "orvanelib/workspace.hpp"
 
 namespace {
 
@@ -51,7 +50,10 @@ TEST_F(WorkspaceTest, OperationIsCheckedBeforeSending) {
     std::string operation;
     bool accepted;
   };
-  const Case cases[] = {{"delete", false}, {"", false}, {"commit", true}, {"unlock", true},
+  const Case cases[] = {{"delete", false},
+                        {"", false},
+                        {"commit", true},
+                        {"unlock", true},
                         {"relock-now", true}};  // unanchored: a word anywhere is enough
   for (const auto& c : cases) {
     http.posts.clear();
@@ -67,10 +69,12 @@ TEST_F(WorkspaceTest, OperationIsCheckedBeforeSending) {
 
 TEST_F(WorkspaceTest, LockerErrors) {
   http.answer(statusAnswer(-20, "locked by bob"));
-  EXPECT_EQ(orvlib::AdomLocker(client, "A", "lock").error().text, "cannot lock adom A: locked by bob");
+  EXPECT_EQ(orvlib::AdomLocker(client, "A", "lock").error().text,
+            "cannot lock adom A: locked by bob");
   http.answer("<html>");
-  EXPECT_TRUE(orvlib::AdomLocker(client, "A", "commit").error().text.starts_with(
-      "cannot unmarshal commit response: "));
+  EXPECT_TRUE(orvlib::AdomLocker(client, "A", "commit")
+                  .error()
+                  .text.starts_with("cannot unmarshal commit response: "));
   http.failWith("Post \"x\": connection refused");
   EXPECT_EQ(orvlib::AdomLocker(client, "A", "unlock").error().text,
             "cannot send unlock request: send failed: Post \"x\": connection refused");

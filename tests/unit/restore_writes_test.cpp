@@ -1,9 +1,8 @@
-#include "orvanelib/sdwan_writes.hpp"
-
 #include <gtest/gtest.h>
 
 #include "fake_http.hpp"
 #include "orvanelib/liblog.hpp"
+#include "orvanelib/sdwan_writes.hpp"
 
 namespace {
 
@@ -122,12 +121,14 @@ TEST_F(WritesTest, AddMemberUsesTheUrlWithoutSlash) {
 
 TEST_F(WritesTest, AssociationSendsDuplicatesUnchanged) {
   http.answer(kOk);
-  ASSERT_TRUE(orvlib::associateTemplateDevice(client, {{"FW1", "root"}, {"FW1", "root"}}, "A", "T"));
-  EXPECT_EQ(http.posts[0].body,
-            R"({"method":"update","params":[{"url":"/pm/wanprof/adom/A/T","data":{"description":"",)"
-            R"("name":"T","scope member":[{"name":"FW1","vdom":"root"},{"name":"FW1","vdom":"root"}],)"
-            R"("type":"wanprof"},"option":"","scope member":null,"expand datasrc":null}],)"
-            R"("session":"S","verbose":0,"sub fetch":0})");
+  ASSERT_TRUE(
+      orvlib::associateTemplateDevice(client, {{"FW1", "root"}, {"FW1", "root"}}, "A", "T"));
+  EXPECT_EQ(
+      http.posts[0].body,
+      R"({"method":"update","params":[{"url":"/pm/wanprof/adom/A/T","data":{"description":"",)"
+      R"("name":"T","scope member":[{"name":"FW1","vdom":"root"},{"name":"FW1","vdom":"root"}],)"
+      R"("type":"wanprof"},"option":"","scope member":null,"expand datasrc":null}],)"
+      R"("session":"S","verbose":0,"sub fetch":0})");
   EXPECT_NE(logText.find("Template T associate with success"), std::string::npos);
   http.answer(kOk);
   ASSERT_TRUE(orvlib::associateTemplateDevice(client, {}, "A", "T"));

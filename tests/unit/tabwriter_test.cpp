@@ -1,8 +1,8 @@
 #include "util/tabwriter.hpp"
 
-#include <sstream>
-
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 namespace {
 
@@ -18,11 +18,11 @@ const LayoutCase kLayouts[] = {
     {"SingleLine", "a\tb\tc\n", "a\tb\tc\n"},
     {"WidestCellSetsTheColumn", "ab\tx\nabcdefgh\ty\n", "ab\t\tx\nabcdefgh\ty\n"},
     {"SevenFitsOneStop", "abcdefg\tx\na\ty\n", "abcdefg\tx\na\ty\n"},
-    {"SeventeenCharacters", "12345678901234567\t1\nab\t2\n",
-     "12345678901234567\t1\nab\t\t\t2\n"},
+    {"SeventeenCharacters", "12345678901234567\t1\nab\t2\n", "12345678901234567\t1\nab\t\t\t2\n"},
     {"EmptyCells", "\t\tz\nq\t\tz\n", "\t\tz\nq\t\tz\n"},
     {"LastFieldNeverPadded", "a\tlong last field\nbb\tc\n", "a\tlong last field\nbb\tc\n"},
-    {"CodePointsNotBytes", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\tx\nabcdefgh\ty\n",
+    {"CodePointsNotBytes",
+     "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\tx\nabcdefgh\ty\n",
      "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\t\tx\nabcdefgh\ty\n"},
     {"TextWithoutFinalLineFeed", "ab\tc\nabcdefghij\td", "ab\t\tc\nabcdefghij\td"},
     {"Nothing", "", ""},
