@@ -343,6 +343,10 @@ util::Result<void> getConfigs(orvlib::OrvaneClient& client, const std::string& a
     }
     if (adoms->Result.empty()) {
       log().warning("The ADOM list answer holds no result: no ADOM to back up");
+    } else if (const auto& status = adoms->Result.front().Status; status.Code != 0) {
+      // A refused ADOM list would otherwise end as a successful run that saved nothing.
+      log().critical("List adom error : error status %d : %s", status.Code, status.Message);
+      util::exitProcess(1);
     }
     for (const orvlib::AdomStruct& entry : orvlib::adomsOf(*adoms)) {
       auto listed = getListAdomDevice(client, entry.Name, device, sn);

@@ -310,6 +310,21 @@ TEST_F(GetConfigsTest, OnlyTheGivenAdom) {
   EXPECT_TRUE(sim.requests("/dvmdb/adom/root/device").empty());
 }
 
+TEST_F(GetConfigsTest, RefusedAdomListEndsTheRunWithoutBackup) {
+  Fleet fleet;
+  fleet.adom("root").device("root", deviceRecord("R1"));
+  fleet.fault({{"method", "get"}, {"url", "/dvmdb/adom"}, {"code", -11},
+               {"message", "No permission for the resource"}});
+  SimServer sim(fleet);
+
+  auto result = run(sim, {});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(has(result.err, "List adom error : error status -11 : No permission for the resource"))
+      << result.err;
+  EXPECT_TRUE(sim.requests("/sys/proxy/json").empty());
+  EXPECT_TRUE(sim.requests("sys/logout").empty());
+}
+
 TEST_F(GetConfigsTest, OutputDirectory) {
   Fleet fleet;
   fleet.adom("root");
