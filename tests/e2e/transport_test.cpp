@@ -25,11 +25,13 @@ class TransportTest : public ::testing::Test {
     trust(tls().ca);
     logger_.setLevel(util::Level::Trace);
     logger_.setWriter([this](std::string_view line) { logLines_.emplace_back(line); });
+    previousLogger_ = &orvlib::log();
     orvlib::SetLogger(logger_);
     orvlib::SetCloudSettings({});
   }
 
   void TearDown() override {
+    orvlib::SetLogger(*previousLogger_);
     orvlib::SetCloudSettings({});
     if (savedCertFile_) {
       setenv("SSL_CERT_FILE", savedCertFile_->c_str(), 1);
@@ -71,6 +73,7 @@ class TransportTest : public ::testing::Test {
     return out;
   }
 
+  util::Logger* previousLogger_ = nullptr;
   util::Logger logger_{"zuvedur"};
   std::vector<std::string> logLines_;
   orvlib::Auth auth_;

@@ -45,16 +45,9 @@ std::string reply(std::vector<std::string> elements) {
          data + "]}]}";
 }
 
-class ProxyTest : public ::testing::Test {
+class ProxyTest : public testing_support::ClientTest {
  protected:
   void SetUp() override {
-    logger_.setLevel(util::Level::Trace);
-    logger_.setWriter([this](std::string_view text) { logText += std::string(text) + "\n"; });
-    orvlib::SetLogger(logger_);
-    client.Config.Auth = &auth;
-    client.Config.HTTPCon = &http;
-    client.Config.FwTarget = auth.Hostname;
-    client.Session = "sess-secret";
     previous_ = fs::current_path();
     dir_ = fs::temp_directory_path() / ("backup_proxy_test_" + std::to_string(::getpid()));
     fs::create_directories(dir_);
@@ -77,13 +70,8 @@ class ProxyTest : public ::testing::Test {
     return out;
   }
 
-  FakeHttp http;
-  orvlib::Auth auth = orvlib::NewAuth("10.0.0.1:443", "admin", "pw");
-  orvlib::OrvaneClient client;
-  std::string logText;
 
  private:
-  util::Logger logger_{"zuvedur"};
   fs::path previous_;
   fs::path dir_;
 };

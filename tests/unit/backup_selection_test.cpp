@@ -15,25 +15,12 @@ int count(const std::string& text, const std::string& part) {
   return n;
 }
 
-class SelectionTest : public ::testing::Test {
+class SelectionTest : public testing_support::ClientTest {
  protected:
   void SetUp() override {
-    logger_.setLevel(util::Level::Trace);
-    logger_.setWriter([this](std::string_view text) { logText += std::string(text) + "\n"; });
-    orvlib::SetLogger(logger_);
-    client.Config.Auth = &auth;
-    client.Config.HTTPCon = &http;
-    client.Config.FwTarget = auth.Hostname;
     client.Session = "sess";
   }
 
-  FakeHttp http;
-  orvlib::Auth auth = orvlib::NewAuth("10.0.0.1:443", "admin", "pw");
-  orvlib::OrvaneClient client;
-  std::string logText;
-
- private:
-  util::Logger logger_{"zuvedur"};
 };
 
 TEST_F(SelectionTest, IsMatchingTable) {

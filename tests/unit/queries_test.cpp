@@ -9,26 +9,10 @@ namespace {
 
 using testing_support::FakeHttp;
 
-class QueriesTest : public ::testing::Test {
+class QueriesTest : public testing_support::ClientTest {
  protected:
-  void SetUp() override {
-    logger_.setLevel(util::Level::Trace);
-    logger_.setWriter([this](std::string_view text) { logText += std::string(text) + "\n"; });
-    orvlib::SetLogger(logger_);
-    client.Config.Auth = &auth;
-    client.Config.HTTPCon = &http;
-    client.Config.FwTarget = auth.Hostname;
-    client.Session = "sess-secret";
-  }
   void TearDown() override { EXPECT_EQ(logText.find("sess-secret"), std::string::npos) << logText; }
 
-  FakeHttp http;
-  orvlib::Auth auth = orvlib::NewAuth("10.0.0.1:443", "admin", "pw");
-  orvlib::OrvaneClient client;
-  std::string logText;
-
- private:
-  util::Logger logger_{"zuvedur"};
 };
 
 // The request each query puts on the wire, byte for byte.

@@ -53,15 +53,9 @@ orvlib::SDWANTemplate sampleTemplate() {
   return tmpl;
 }
 
-class FillTest : public ::testing::Test {
+class FillTest : public testing_support::ClientTest {
  protected:
   void SetUp() override {
-    logger_.setLevel(util::Level::Trace);
-    logger_.setWriter([this](std::string_view text) { logText += std::string(text) + "\n"; });
-    orvlib::SetLogger(logger_);
-    client.Config.Auth = &auth;
-    client.Config.HTTPCon = &http;
-    client.Config.FwTarget = auth.Hostname;
     client.Session = "S";
   }
   void answerAdom(const char* osVer, int mr) {
@@ -70,14 +64,7 @@ class FillTest : public ::testing::Test {
                 "}}]}");
   }
 
-  FakeHttp http;
-  orvlib::Auth auth = orvlib::NewAuth("10.0.0.1:443", "admin", "pw");
-  orvlib::OrvaneClient client;
   orvlib::MetafieldColletcion collection;
-  std::string logText;
-
- private:
-  util::Logger logger_{"zuvedur"};
 };
 
 TEST_F(FillTest, CountsNewNamesOnly) {

@@ -12,26 +12,13 @@ using testing_support::FakeHttp;
 
 constexpr const char* kOk = R"({"result":[{"status":{"code":0,"message":"OK"},"url":"u"}]})";
 
-class MetafieldsTest : public ::testing::Test {
+class MetafieldsTest : public testing_support::ClientTest {
  protected:
   void SetUp() override {
-    logger_.setLevel(util::Level::Trace);
-    logger_.setWriter([this](std::string_view text) { logText += std::string(text) + "\n"; });
-    orvlib::SetLogger(logger_);
-    client.Config.Auth = &auth;
-    client.Config.HTTPCon = &http;
-    client.Config.FwTarget = auth.Hostname;
     client.Session = "S";
   }
 
-  FakeHttp http;
-  orvlib::Auth auth = orvlib::NewAuth("10.0.0.1:443", "admin", "pw");
-  orvlib::OrvaneClient client;
   MetafieldColletcion collection;
-  std::string logText;
-
- private:
-  util::Logger logger_{"zuvedur"};
 };
 
 struct NameCase {

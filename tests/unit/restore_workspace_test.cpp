@@ -13,26 +13,10 @@ std::string statusAnswer(int code, const std::string& message) {
          R"("},"url":"u"}]})";
 }
 
-class WorkspaceTest : public ::testing::Test {
+class WorkspaceTest : public testing_support::ClientTest {
  protected:
-  void SetUp() override {
-    logger_.setLevel(util::Level::Trace);
-    logger_.setWriter([this](std::string_view text) { logText += std::string(text) + "\n"; });
-    orvlib::SetLogger(logger_);
-    client.Config.Auth = &auth;
-    client.Config.HTTPCon = &http;
-    client.Config.FwTarget = auth.Hostname;
-    client.Session = "sess-secret";
-  }
   void TearDown() override { EXPECT_EQ(logText.find("sess-secret"), std::string::npos); }
 
-  FakeHttp http;
-  orvlib::Auth auth = orvlib::NewAuth("10.0.0.1:443", "admin", "pw");
-  orvlib::OrvaneClient client;
-  std::string logText;
-
- private:
-  util::Logger logger_{"zuvedur"};
 };
 
 TEST_F(WorkspaceTest, LockSendsExecToTheWorkspaceUrl) {

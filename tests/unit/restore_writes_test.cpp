@@ -16,25 +16,12 @@ std::string urlOf(const std::string& body) {
   return body.substr(start, body.find('"', start) - start);
 }
 
-class WritesTest : public ::testing::Test {
+class WritesTest : public testing_support::ClientTest {
  protected:
   void SetUp() override {
-    logger_.setLevel(util::Level::Trace);
-    logger_.setWriter([this](std::string_view text) { logText += std::string(text) + "\n"; });
-    orvlib::SetLogger(logger_);
-    client.Config.Auth = &auth;
-    client.Config.HTTPCon = &http;
-    client.Config.FwTarget = auth.Hostname;
     client.Session = "S";
   }
 
-  FakeHttp http;
-  orvlib::Auth auth = orvlib::NewAuth("10.0.0.1:443", "admin", "pw");
-  orvlib::OrvaneClient client;
-  std::string logText;
-
- private:
-  util::Logger logger_{"zuvedur"};
 };
 
 TEST(MemberRecord, JsonByteForByte) {

@@ -9,12 +9,11 @@ namespace {
 
 using testing_support::FakeHttp;
 
-class SessionTest : public ::testing::Test {
+class SessionTest : public testing_support::ClientTest {
  protected:
   void SetUp() override {
-    logger_.setLevel(util::Level::Trace);
-    logger_.setWriter([this](std::string_view text) { logText += std::string(text) + "\n"; });
-    orvlib::SetLogger(logger_);
+    auth = orvlib::NewAuth("10.0.0.1:443", "admin", "pw-secret");
+    client.Session.clear();
     orvlib::SetCloudSettings({});
   }
   void TearDown() override {
@@ -23,13 +22,6 @@ class SessionTest : public ::testing::Test {
     EXPECT_EQ(logText.find("tok-secret"), std::string::npos) << logText;
     orvlib::SetCloudSettings({});
   }
-
-  FakeHttp http;
-  orvlib::Auth auth = orvlib::NewAuth("10.0.0.1:443", "admin", "pw-secret");
-  std::string logText;
-
- private:
-  util::Logger logger_{"zuvedur"};
 };
 
 constexpr const char* kLoginOk = R"({"result":[{"status":{"code":0,"message":"OK"},)"
@@ -97,8 +89,6 @@ class CheckSessionTest : public SessionTest, public ::testing::WithParamInterfac
 TEST_P(CheckSessionTest, GivesVerdict) {
   const CheckCase& c = GetParam();
   http.answer(c.answer);
-  orvlib::OrvaneClient client;
-  client.Config = {&auth, &http, auth.Hostname};
   auto verdict = orvlib::checkSession(auth, client, "sess-secret");
   EXPECT_EQ(verdict.Valid, c.valid);
   EXPECT_EQ(verdict.Err ? verdict.Err->text : "", c.error);
@@ -136,8 +126,6 @@ class LoginTest : public SessionTest, public ::testing::WithParamInterface<Login
 TEST_P(LoginTest, JudgesAnswer) {
   const LoginCase& c = GetParam();
   http.answer(c.answer);
-  orvlib::OrvaneClient client;
-  client.Config = {&auth, &http, auth.Hostname};
   auto login = orvlib::Login(auth, client);
   if (*c.error) {
     ASSERT_FALSE(login);
@@ -178,8 +166,6 @@ TEST_F(SessionTest, CloudLoginExchangesTokenForSession) {
   orvlib::SetCloudSettings({"10.0.0", "token.example:8443"});
   http.answer(R"({"access_token":"tok-secret"})");
   http.answer(R"({"session":"sess-secret"})");
-  orvlib::OrvaneClient client;
-  client.Config = {&auth, &http, auth.Hostname};
   ASSERT_TRUE(orvlib::Login(auth, client));
   EXPECT_EQ(client.Session, "sess-secret");
   ASSERT_EQ(http.posts.size(), 2u);
@@ -195,8 +181,6 @@ TEST_F(SessionTest, CloudLoginExchangesTokenForSession) {
 TEST_F(SessionTest, CloudTokenErrorIsReturnedAsItsText) {
   orvlib::SetCloudSettings({"10.0.0", "token.example"});
   http.answer(R"({"error":"invalid_grant"})");
-  orvlib::OrvaneClient client;
-  client.Config = {&auth, &http, auth.Hostname};
   auto login = orvlib::Login(auth, client);
   ASSERT_FALSE(login);
   EXPECT_EQ(login.error().text, "invalid_grant");
@@ -207,16 +191,12 @@ TEST_F(SessionTest, CloudMissingTokenIsSentAsNil) {
   orvlib::SetCloudSettings({"10.0.0", "token.example"});
   http.answer(R"({})");
   http.answer(R"({"session":"sess-secret"})");
-  orvlib::OrvaneClient client;
-  client.Config = {&auth, &http, auth.Hostname};
   ASSERT_TRUE(orvlib::Login(auth, client));
   EXPECT_EQ(http.posts[1].body, R"({"access_token":"<nil>"})");
 }
 
 TEST_F(SessionTest, LogoutIgnoresTheAnswer) {
   http.answer(R"({"result":[{"status":{"code":-11,"message":"no"}}]})");
-  orvlib::OrvaneClient client;
-  client.Config = {&auth, &http, auth.Hostname};
   client.Session = "sess-secret";
   EXPECT_TRUE(orvlib::Logout(auth, client));
   EXPECT_NE(http.posts[0].body.find(R"("url":"sys/logout")"), std::string::npos);
@@ -225,8 +205,6 @@ TEST_F(SessionTest, LogoutIgnoresTheAnswer) {
 
 TEST_F(SessionTest, LogoutSendFailureIsLogged) {
   http.failWith("Post \"x\": connection refused");
-  orvlib::OrvaneClient client;
-  client.Config = {&auth, &http, auth.Hostname};
   client.Session = "sess-secret";
   EXPECT_FALSE(orvlib::Logout(auth, client));
   EXPECT_NE(logText.find("Send failed: Post \"x\": connection refused"), std::string::npos);
