@@ -32,36 +32,9 @@ done
 small=$((devices / 10))
 [ "$small" -ge 1 ] || small=1
 batch=10  # getConfigs' default -size
-zuvedur=$build/bin/zuvedur
-sim=$build/bin/orvane-sim
-for tool in "$zuvedur" "$sim"; do
-  [ -x "$tool" ] || { echo "missing $tool (build it first)" >&2; exit 1; }
-done
+. "$root/bench/lib.sh"
+bench_init
 
-work=$(mktemp -d)
-sim_pid=
-stop_sim() {
-  if [ -n "$sim_pid" ]; then
-    kill "$sim_pid" 2>/dev/null || true
-    wait "$sim_pid" 2>/dev/null || true
-    sim_pid=
-  fi
-}
-cleanup() {
-  stop_sim
-  rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
-
-user=admin
-password=bench-pa55
-sh "$root/scripts/gen-cert.sh" "$work/tls" >/dev/null
-export SSL_CERT_FILE="$work/tls/ca.pem"
-
-# The value of a field of /usr/bin/time -v's report.
-field() { sed -n "s/^[[:space:]]*$2: //p" "$1"; }
-# "h:mm:ss" or "m:ss.ss" into seconds.
-seconds() { echo "$1" | awk -F: '{ s = 0; for (i = 1; i <= NF; i++) s = s * 60 + $i; printf "%.3f", s }'; }
 # Runs the command once under /usr/bin/time -v; prints "<wall seconds> <peak RSS KiB>".
 measure() {
   /usr/bin/time -v -o "$work/time.txt" "$@" >"$work/out.txt" 2>"$work/err.txt" || {
@@ -73,7 +46,7 @@ measure() {
     "$(field "$work/time.txt" 'Maximum resident set size (kbytes)')"
 }
 
-start_sim() { # devices
+write_fleet_and_start() { # devices
   python3 - "$work/fleet.json" "$1" "$size" "$user" "$password" <<'PY'
 import json, sys
 out, count, size, user, password = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5]
@@ -88,29 +61,14 @@ fleet = {"server": {"Hostname": "orv-bench", "Serial Number": "ORVVM0000000001",
                     "os_ver": "7.0", "mr": 2, "workspace_mode": 0, "devices": devices}]}
 json.dump(fleet, open(out, "w"))
 PY
-  : >"$work/sim.out"
-  "$sim" --fleet "$work/fleet.json" --cert "$work/tls/server.pem" --key "$work/tls/server.key" \
-    --port 0 >"$work/sim.out" 2>"$work/sim.err" &
-  sim_pid=$!
-  i=0
-  while [ ! -s "$work/sim.out" ]; do
-    i=$((i + 1))
-    if [ $i -gt 300 ] || ! kill -0 "$sim_pid" 2>/dev/null; then
-      echo "orvane-sim did not start:" >&2
-      cat "$work/sim.err" >&2
-      exit 1
-    fi
-    sleep 0.1
-  done
-  port=$(head -n 1 "$work/sim.out")
-  url="https://127.0.0.1:$port/jsonrpc"
+  start_sim "$work/fleet.json"
 }
 
 # One fleet: curl baseline, then zuvedur. Sets curl_wall curl_rss wire_bytes
 # zv_wall zv_rss written_bytes.
 bench_fleet() { # devices
   n=$1
-  start_sim "$n"
+  write_fleet_and_start "$n"
   session=$(curl -sS --cacert "$SSL_CERT_FILE" -H 'Content-Type: application/json' --data-binary \
     "{\"method\":\"exec\",\"params\":[{\"url\":\"sys/login/user\",\"data\":{\"passwd\":\"$password\",\"user\":\"$user\"}}],\"session\":\"\"}" \
     "$url?" | python3 -c 'import json,sys; print(json.load(sys.stdin)["session"])')

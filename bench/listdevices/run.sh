@@ -29,49 +29,11 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
-zuvedur=$build/bin/zuvedur
-sim=$build/bin/orvane-sim
-for tool in "$zuvedur" "$sim"; do
-  [ -x "$tool" ] || { echo "missing $tool (build it first)" >&2; exit 1; }
-done
-
-work=$(mktemp -d)
-sim_pid=
-cleanup() {
-  if [ -n "$sim_pid" ]; then
-    kill "$sim_pid" 2>/dev/null || true
-    wait "$sim_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
-
-user=admin
-password=bench-pa55
-sh "$root/scripts/gen-cert.sh" "$work/tls" >/dev/null
+. "$root/bench/lib.sh"
+bench_init
 python3 "$here/gen_fleet.py" "$work/fleet.json" "$adoms" "$per_adom" "$user" "$password"
+start_sim "$work/fleet.json"
 
-"$sim" --fleet "$work/fleet.json" --cert "$work/tls/server.pem" --key "$work/tls/server.key" \
-  --port 0 >"$work/sim.out" 2>"$work/sim.err" &
-sim_pid=$!
-i=0
-while [ ! -s "$work/sim.out" ]; do
-  i=$((i + 1))
-  if [ $i -gt 300 ] || ! kill -0 "$sim_pid" 2>/dev/null; then
-    echo "orvane-sim did not start:" >&2
-    cat "$work/sim.err" >&2
-    exit 1
-  fi
-  sleep 0.1
-done
-port=$(head -n 1 "$work/sim.out")
-url="https://127.0.0.1:$port/jsonrpc"
-export SSL_CERT_FILE="$work/tls/ca.pem"
-
-# The value of a field of /usr/bin/time -v's report.
-field() { sed -n "s/^[[:space:]]*$2: //p" "$1"; }
-# "h:mm:ss" or "m:ss.ss" into seconds.
-seconds() { echo "$1" | awk -F: '{ s = 0; for (i = 1; i <= NF; i++) s = s * 60 + $i; printf "%.3f", s }'; }
 
 # Runs the command `runs` times under /usr/bin/time -v; prints
 # "<best wall seconds> <peak RSS KiB of that run>".

@@ -25,45 +25,11 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
-zuvedur=$build/bin/zuvedur
-sim=$build/bin/orvane-sim
-for tool in "$zuvedur" "$sim"; do
-  [ -x "$tool" ] || { echo "missing $tool (build it first)" >&2; exit 1; }
-done
-
-work=$(mktemp -d)
-sim_pid=
-cleanup() {
-  if [ -n "$sim_pid" ]; then
-    kill "$sim_pid" 2>/dev/null || true
-    wait "$sim_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
-
-user=admin
-password=bench-pa55
-sh "$root/scripts/gen-cert.sh" "$work/tls" >/dev/null
+. "$root/bench/lib.sh"
+bench_init
 /usr/bin/python3 "$here/gen_restore.py" "$work/fleet.json" "$work/doc.xml" \
   "$templates" "$interfaces" "$devices" "$user" "$password"
-
-"$sim" --fleet "$work/fleet.json" --cert "$work/tls/server.pem" --key "$work/tls/server.key" \
-  --port 0 --requests-log "$work/requests.log" >"$work/sim.out" 2>"$work/sim.err" &
-sim_pid=$!
-i=0
-while [ ! -s "$work/sim.out" ]; do
-  i=$((i + 1))
-  if [ $i -gt 300 ] || ! kill -0 "$sim_pid" 2>/dev/null; then
-    echo "orvane-sim did not start:" >&2
-    cat "$work/sim.err" >&2
-    exit 1
-  fi
-  sleep 0.1
-done
-port=$(head -n 1 "$work/sim.out")
-url="https://127.0.0.1:$port/jsonrpc"
-export SSL_CERT_FILE="$work/tls/ca.pem"
+start_sim "$work/fleet.json" --requests-log "$work/requests.log"
 
 now() { date +%s.%N; }
 requests() { wc -l <"$work/requests.log" | tr -d ' '; }

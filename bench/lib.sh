@@ -1,0 +1,60 @@
+# Shared by the benchmark scripts (POSIX sh). Source it after setting $root
+# (the project) and $build (the build directory).
+
+# Checks the binaries, makes $work (removed on exit) with fresh TLS material
+# and trusts its CA. Sets zuvedur, sim, work, user, password.
+bench_init() {
+  zuvedur=$build/bin/zuvedur
+  sim=$build/bin/orvane-sim
+  for tool in "$zuvedur" "$sim"; do
+    [ -x "$tool" ] || { echo "missing $tool (build it first)" >&2; exit 1; }
+  done
+  work=$(mktemp -d)
+  sim_pid=
+  trap bench_cleanup EXIT INT TERM
+  user=admin
+  password=bench-pa55
+  sh "$root/scripts/gen-cert.sh" "$work/tls" >/dev/null
+  export SSL_CERT_FILE="$work/tls/ca.pem"
+}
+
+stop_sim() {
+  if [ -n "$sim_pid" ]; then
+    kill "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" 2>/dev/null || true
+    sim_pid=
+  fi
+}
+
+bench_cleanup() {
+  stop_sim
+  rm -rf "$work"
+}
+
+# start_sim FLEET [orvane-sim options...]: starts the simulator on a free
+# port and waits for it. Sets sim_pid, port and url.
+start_sim() {
+  fleet=$1
+  shift
+  : >"$work/sim.out"
+  "$sim" --fleet "$fleet" --cert "$work/tls/server.pem" --key "$work/tls/server.key" \
+    --port 0 "$@" >"$work/sim.out" 2>"$work/sim.err" &
+  sim_pid=$!
+  i=0
+  while [ ! -s "$work/sim.out" ]; do
+    i=$((i + 1))
+    if [ $i -gt 300 ] || ! kill -0 "$sim_pid" 2>/dev/null; then
+      echo "orvane-sim did not start:" >&2
+      cat "$work/sim.err" >&2
+      exit 1
+    fi
+    sleep 0.1
+  done
+  port=$(head -n 1 "$work/sim.out")
+  url="https://127.0.0.1:$port/jsonrpc"
+}
+
+# The value of a field of /usr/bin/time -v's report.
+field() { sed -n "s/^[[:space:]]*$2: //p" "$1"; }
+# "h:mm:ss" or "m:ss.ss" into seconds.
+seconds() { echo "$1" | awk -F: '{ s = 0; for (i = 1; i <= NF; i++) s = s * 60 + $i; printf "%.3f", s }'; }
