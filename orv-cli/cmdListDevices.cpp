@@ -19,6 +19,7 @@
 #include "util/exit.hpp"
 #include "util/flagset.hpp"
 #include "util/tabwriter.hpp"
+#include "util/utf8.hpp"
 
 namespace orvcli {
 
@@ -133,12 +134,8 @@ void appendGoJsonString(std::string& out, std::string_view text) {
       continue;
     }
     // Multi-byte sequence: copied when valid, U+FFFD for each bad byte.
-    std::size_t len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-    bool valid = len > 0 && i + len <= text.size();
-    for (std::size_t k = 1; valid && k < len; ++k) {
-      valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-    }
-    if (!valid) {
+    const std::size_t len = util::decodeRune(text, i).second;
+    if (len == 0) {
       out += "\\ufffd";
       ++i;
       continue;

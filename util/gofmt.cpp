@@ -1,5 +1,7 @@
 #include "gofmt.hpp"
 
+#include "util/utf8.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -11,25 +13,6 @@
 namespace util {
 
 namespace {
-
-// Decodes one UTF-8 sequence at `pos`; returns the code point and its length,
-// or length 0 for an invalid sequence.
-std::pair<char32_t, std::size_t> decodeRune(std::string_view s, std::size_t pos) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = byte(pos);
-  if (c < 0x80) return {c, 1};
-  std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (len == 0 || c > 0xF4 || pos + len > s.size()) return {0, 0};
-  char32_t r = c & (0x7F >> len);
-  for (std::size_t i = 1; i < len; ++i) {
-    unsigned char cc = byte(pos + i);
-    if ((cc & 0xC0) != 0x80) return {0, 0};
-    r = (r << 6) | (cc & 0x3F);
-  }
-  bool overlong = (len == 3 && r < 0x800) || (len == 4 && r < 0x10000);
-  if (overlong || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {0, 0};
-  return {r, len};
-}
 
 bool isPrintableRune(char32_t r) {
   if (r < 0x20 || r == 0x7F) return false;

@@ -1,5 +1,7 @@
 #include "util/tabwriter.hpp"
 
+#include "util/utf8.hpp"
+
 #include <algorithm>
 #include <span>
 #include <vector>
@@ -34,24 +36,7 @@ void forEachField(std::string_view text, Cell cell, Last last) {
 
 }  // namespace
 
-std::size_t TabWriter::Width(std::string_view text) {
-  std::size_t count = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len = c < 0x80 ? 1 : c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 1;
-    if (len > 1) {
-      bool valid = i + len <= text.size();
-      for (std::size_t k = 1; valid && k < len; ++k) {
-        valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-      }
-      if (!valid) len = 1;
-    }
-    i += len;
-    ++count;
-  }
-  return count;
-}
+std::size_t TabWriter::Width(std::string_view text) { return codePointCount(text); }
 
 namespace {
 

@@ -1,31 +1,12 @@
 #include "util/xmlwriter.hpp"
 
+#include "util/utf8.hpp"
+
 namespace util {
 
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-// Length of the valid UTF-8 sequence at `pos`, 0 when invalid; `rune` gets
-// the code point.
-std::size_t utf8Sequence(std::string_view s, std::size_t pos, char32_t& rune) {
-  unsigned char c = static_cast<unsigned char>(s[pos]);
-  if (c < 0x80) {
-    rune = c;
-    return 1;
-  }
-  std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (len == 0 || c > 0xF4 || pos + len > s.size()) return 0;
-  rune = c & (0x7F >> len);
-  for (std::size_t i = 1; i < len; ++i) {
-    unsigned char cc = static_cast<unsigned char>(s[pos + i]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    rune = (rune << 6) | (cc & 0x3F);
-  }
-  bool overlong = (len == 3 && rune < 0x800) || (len == 4 && rune < 0x10000);
-  if (overlong || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
-  return len;
-}
 
 bool allowedInXml(char32_t r) {
   return r == 0x9 || r == 0xA || r == 0xD || (r >= 0x20 && r <= 0xD7FF) ||
@@ -66,8 +47,7 @@ std::string xmlEscape(std::string_view text) {
   out.reserve(text.size());
   std::size_t pos = 0;
   while (pos < text.size()) {
-    char32_t rune = 0;
-    std::size_t len = utf8Sequence(text, pos, rune);
+    auto [rune, len] = decodeRune(text, pos);
     if (len == 0) {
       out += kReplacement;
       ++pos;
