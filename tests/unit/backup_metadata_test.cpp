@@ -1,4 +1,4 @@
-#include "orvanelib/backup_metadata.hpp"
+#include "orvlib/backup_metadata.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "orvanelib/envelope.hpp"
+#include "orvlib/envelope.hpp"
 
 #include <gtest/gtest.h>
 
-#include "orvanelib/client.hpp"
+#include "orvlib/client.hpp"
 #include "fake_http.hpp"
 
 namespace {

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "orvanelib/client.hpp"
-#include "orvanelib/http.hpp"
-#include "orvanelib/liblog.hpp"
+#include "orvlib/client.hpp"
+#include "orvlib/http.hpp"
+#include "orvlib/liblog.hpp"
 
 namespace testing_support {
 

@@ -1,9 +1,9 @@
-#include "orvanelib/queries.hpp"
+#include "orvlib/queries.hpp"
 
 #include <gtest/gtest.h>
 
 #include "fake_http.hpp"
-#include "orvanelib/liblog.hpp"
+#include "orvlib/liblog.hpp"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <sstream>
 
 #include "orv-cli/commands.hpp"
-#include "orv-cli/dynamicCommands.hpp"
-#include "orvanelib/liblog.hpp"
+#include "orv-cli/registry.hpp"
+#include "orvlib/liblog.hpp"
 
 namespace orvcli {
 namespace {

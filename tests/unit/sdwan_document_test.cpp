@@ -1,4 +1,4 @@
-#include "orvanelib/sdwan_document.hpp"
+#include "orvlib/sdwan_document.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "orvanelib/sdwan_queries.hpp"
+#include "orvlib/sdwan_queries.hpp"
 
 #include <gtest/gtest.h>
 

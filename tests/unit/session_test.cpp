@@ -1,9 +1,9 @@
-#include "orvanelib/session.hpp"
+#include "orvlib/session.hpp"
 
 #include <gtest/gtest.h>
 
 #include "fake_http.hpp"
-#include "orvanelib/liblog.hpp"
+#include "orvlib/liblog.hpp"
 
 namespace {
 

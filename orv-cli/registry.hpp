@@ -1,0 +1,82 @@
+// The command registry: each command is one record (name, one-line help,
+// long help, object) and one object behind `commandInterface`. The front end
+// only looks commands up and dispatches to them.
+//
+// Field names: `short` and `long` are C++ keywords, so the record calls them
+// `Short` and `Long`; `do` likewise becomes `Do`.
+#pragma once
+
+#include <concepts>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orvlib/client.hpp"
+
+namespace orvcli {
+
+// What every command provides. The front end calls each operation once, in
+// this order: parseParameters, init, Do. A command that fails ends the
+// process itself (util::exitProcess(1)); Do returns only on success.
+class commandInterface {
+ public:
+  virtual ~commandInterface() = default;
+  // `args`: the command-line words after the command name.
+  virtual void parseParameters(const std::vector<std::string>& args) = 0;
+  // Both are owned by the front end and outlive the command's Do.
+  virtual void init(orvlib::OrvaneClient& client, orvlib::Auth& auth) = 0;
+  virtual void Do() = 0;
+};
+
+// One registry record. `command` does not own the object: the registry that
+// holds the record does (see registerCommand).
+struct commandInfo {
+  std::string name;   // as typed on the command line
+  std::string Short;  // one line in the command list
+  std::string Long;   // shown by the command's own usage text
+  commandInterface* command = nullptr;
+};
+
+// An ordered, append-only list of commands. The process has one (below);
+// tests may build their own.
+class commandRegistry {
+ public:
+  // Logs "Registering command \"%s\"" at TRACE and appends a record built
+  // from these values; takes ownership of the object. Duplicate names are
+  // not checked: lookup finds the first.
+  void add(std::string name, std::string Short, std::string Long,
+           std::unique_ptr<commandInterface>&& command);
+  // The first command whose name matches exactly (letter case included), or
+  // nullptr. Logs every record it compares at TRACE.
+  commandInterface* find(std::string_view name) const;
+  // "Following commands are available:" and one line per command.
+  void help(std::ostream& out) const;
+  const std::vector<commandInfo>& records() const { return records_; }
+
+ private:
+  std::vector<commandInfo> records_;
+  std::vector<std::unique_ptr<commandInterface>> owned_;
+};
+
+// The process-wide registry, empty at start.
+commandRegistry& registry();
+
+void registerCommand(std::string name, std::string Short, std::string Long,
+                     std::unique_ptr<commandInterface>&& command);
+// The same for an object of a concrete command type. Taking it by reference
+// means nothing is moved out of `command` before the call's texts are copied,
+// so they may be read from the object itself in the same call:
+//   registerCommand(c->meta.name, c->meta.Short, c->meta.Long, std::move(c));
+template <std::derived_from<commandInterface> T>
+void registerCommand(std::string name, std::string Short, std::string Long,
+                     std::unique_ptr<T>&& command) {
+  registerCommand(std::move(name), std::move(Short), std::move(Long),
+                  std::unique_ptr<commandInterface>(std::move(command)));
+}
+
+commandInterface* getCommand(std::string_view name);
+void helpCommands(std::ostream& out);
+
+}  // namespace orvcli

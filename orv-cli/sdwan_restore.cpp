@@ -1,0 +1,173 @@
+#include "orv-cli/sdwan_restore.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "orvlib/liblog.hpp"
+#include "orvlib/metafields.hpp"
+#include "orvlib/sdwan_document.hpp"
+#include "orvlib/sdwan_fill.hpp"
+#include "orvlib/sdwan_writes.hpp"
+#include "orvlib/workspace.hpp"
+
+namespace orvcli {
+
+namespace {
+
+using orvlib::log;
+
+// The system's reason text in the lower-case form of Go's os errors.
+std::string reason(int error) {
+  std::string text = std::strerror(error);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+// Owns one file descriptor.
+class FileHandle {
+ public:
+  explicit FileHandle(int fd) : fd_(fd) {}
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads the whole document file: "error opening the XML conf file: %s" or
+// "error reading file: %s".
+util::Result<std::string> readDocument(const std::string& filename) {
+  FileHandle file(::open(filename.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) {
+    return util::errorf("error opening the XML conf file: %s",
+                        util::sprintf("open %s: %s", filename, reason(errno)));
+  }
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return util::errorf("error reading file: %s",
+                          util::sprintf("read %s: %s", filename, reason(errno)));
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+struct RestoreRun {
+  orvlib::OrvaneClient& client;
+  const std::string& adom;
+  const std::string& filename;
+  const std::string& templateName;
+  bool noDefaultMeta;
+  bool noIpv6;
+  bool dryRun;
+  bool workspace;
+  orvlib::MetafieldColletcion collection;
+  int callCount = 0;
+  std::vector<std::string> pendingUnlocks;  // ADOMs, in locking order
+};
+
+// Lock, commit and unlock results are deliberately not examined: a server
+// that refuses them refuses the writes too, and that error is the one the
+// user needs to see.
+void workspaceStep(RestoreRun& run, const std::string& adom, const std::string& operation) {
+  (void)orvlib::AdomLocker(run.client, adom, operation);
+}
+
+util::Result<void> restoreTemplates(RestoreRun& run, const orvlib::SDWANData& document) {
+  const bool writing = run.workspace && !run.dryRun;
+  bool found = false;
+  for (const auto& tmpl : document.Template) {
+    if (!run.adom.empty() && run.adom != tmpl.Adom) continue;
+    if (writing) {
+      workspaceStep(run, tmpl.Adom, "lock");
+      run.pendingUnlocks.push_back(tmpl.Adom);
+    }
+    if (!run.templateName.empty() && run.templateName != tmpl.Name) continue;
+    if (!run.dryRun) {
+      if (auto added = orvlib::SDWANAddTemplate(run.client, tmpl.Name, tmpl.Adom); !added) {
+        return util::errorf("impossible to add SDWAN template %s:  %s ", tmpl.Name, added.error());
+      }
+    }
+    if (writing) workspaceStep(run, tmpl.Adom, "commit");
+    if (!run.dryRun) {
+      log().info("Retrieving information and restoring template %s for adom %s", tmpl.Name,
+                 tmpl.Adom);
+      if (run.noIpv6) log().info("IPv6 will not be restored for template %s", tmpl.Name);
+      if (run.noDefaultMeta)
+        log().info("Default values will not be restored for template %s", tmpl.Name);
+    }
+    if (auto filled = orvlib::SDWANFillTemplate(run.client, tmpl, run.noDefaultMeta, run.noIpv6,
+                                                run.dryRun, run.callCount, run.collection);
+        !filled) {
+      return util::errorf("impossible to fill SDWAN template %s: %s ", tmpl.Name, filled.error());
+    }
+    if (writing) workspaceStep(run, tmpl.Adom, "commit");
+    found = true;
+  }
+  if (run.dryRun) log().info("Maximum number of generated metafields %d", run.callCount);
+  if (!found)
+    return util::errorf("template %s not found in file %s", run.templateName, run.filename);
+  return {};
+}
+
+}  // namespace
+
+util::Result<void> restoreSdWAN(orvlib::OrvaneClient& client, const std::string& adom,
+                                const std::string& filename, const std::string& templateName,
+                                bool noDefaultMeta, bool noIpv6, bool dryRun) {
+  auto bytes = readDocument(filename);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto document = orvlib::DecodeSDWANData(*bytes);
+  if (!document) return util::errorf("error unmarshaling file: %s", document.error());
+
+  const bool workspace = orvlib::IsWorkspaceMode(client, "root");
+  log().debug("Environment in Workspace mode : %v", workspace);
+
+  RestoreRun run{client, adom, filename, templateName, noDefaultMeta, noIpv6, dryRun, workspace,
+                 {},     0,    {}};
+  run.collection.NewMFC();
+  if (!dryRun) {
+    // A failed listing is treated as an empty one: the names then get
+    // declared again and the server refuses the duplicates, which the fill
+    // reports.
+    auto metafields = orvlib::GetAllMetafields(client);
+    if (metafields && !metafields->empty()) {
+      for (const auto& metafield : *metafields) {
+        run.collection.AddElement(adom, "", util::sprintf("$(%s)", metafield.Name), "");
+      }
+    } else {
+      log().debug("No metafield found");
+    }
+  }
+  if (noDefaultMeta && noIpv6) {
+    return util::fail("please use either -no-default-meta or -no-ipv6 but not both");
+  }
+  if (dryRun) {
+    log().info(
+        "This is a dry run used just to count the number of call to the API for metafield "
+        "creation");
+  }
+
+  auto result = restoreTemplates(run, *document);
+  // Every lock taken is released, most recent first, whatever the outcome.
+  for (auto it = run.pendingUnlocks.rbegin(); it != run.pendingUnlocks.rend(); ++it) {
+    workspaceStep(run, *it, "unlock");
+  }
+  return result;
+}
+
+}  // namespace orvcli

@@ -1,0 +1,25 @@
+// The restore half of workaroundSDWAN70: reads an SD-WAN document and writes
+// its templates, with their per-device variables, members and assignments,
+// into the server the client is connected to.
+#pragma once
+
+#include <string>
+
+#include "orvlib/client.hpp"
+#include "util/error.hpp"
+
+namespace orvcli {
+
+// Restores the templates of the document `filename` whose ADOM is `adom`
+// (every ADOM when empty) and whose name is `templateName` (every template
+// when empty). In workspace mode each selected ADOM is locked per template,
+// committed after creation and after filling, and every lock taken is undone
+// (most recent first) on every return. With `dryRun` nothing is written to
+// the server: the variables that would be declared are counted and the total
+// logged at INFO. `noDefaultMeta` and `noIpv6` exclude each other.
+// Returns the first error; what was written before it stays on the server.
+util::Result<void> restoreSdWAN(orvlib::OrvaneClient& client, const std::string& adom,
+                                const std::string& filename, const std::string& templateName,
+                                bool noDefaultMeta, bool noIpv6, bool dryRun);
+
+}  // namespace orvcli

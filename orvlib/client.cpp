@@ -1,0 +1,99 @@
+#include "orvlib/client.hpp"
+
+#include <curl/curl.h>
+
+#include "orvlib/liblog.hpp"
+
+namespace orvlib {
+
+namespace {
+
+// The URL must parse before anything is sent.
+util::Result<void> checkURL(const std::string& url) {
+  CURLU* parsed = curl_url();
+  CURLUcode code = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0);
+  curl_url_cleanup(parsed);
+  if (code != CURLUE_OK) {
+    return util::fail(util::sprintf("parse %q: %s", url, curl_url_strerror(code)));
+  }
+  return {};
+}
+
+}  // namespace
+
+Auth NewAuth(std::string hostname, std::string user, std::string passwd) {
+  Auth auth;
+  auth.Hostname = std::move(hostname);
+  auth.User = std::move(user);
+  auth.Passwd = std::move(passwd);
+  auth.LogSession = true;
+  return auth;
+}
+
+std::string buildURL(std::string_view target, std::string_view path) {
+  std::string url = "https://";
+  url += target;
+  url += path;
+  url += '?';
+  return url;
+}
+
+Request New(::orvlib::Auth* auth, HttpClient* http, std::string target, std::string method,
+            std::string path, std::string body, boost::json::value params) {
+  Request request;
+  request.Config.Auth = auth;
+  request.Config.HTTPCon = http;
+  request.Config.FwTarget = std::move(target);
+  request.Method = std::move(method);
+  request.Path = std::move(path);
+  request.Params = std::move(params);
+  request.Data = std::move(body);
+  return request;
+}
+
+Request OrvaneClient::NewRequest(std::string method, std::string path, std::string body,
+                                 boost::json::value params) const {
+  return New(Config.Auth, Config.HTTPCon, Config.FwTarget, std::move(method), std::move(path),
+             std::move(body), std::move(params));
+}
+
+util::Result<void> Request::Send() {
+  HTTPResponse.reset();
+  TlsOptions tls;
+  if (Config.Auth) {
+    tls.CABundle = Config.Auth->CABundle;
+    tls.Insecure = Config.Auth->Insecure;
+  }
+  const std::string url = buildURL(Config.FwTarget, Path);
+  if (auto valid = checkURL(url); !valid) {
+    log().error("%s", valid.error().text);
+    return valid;
+  }
+  if (!Config.HTTPCon) return util::fail("no HTTP client");
+  auto response = Config.HTTPCon->Post(url, "application/json", Data, tls);
+  if (!response) {
+    const std::string& reason = response.error().text;
+    if (reason.find("x509: ") != std::string::npos) {
+      log().error("x509 error: %s", reason);
+    } else {
+      log().error("%s", reason);
+    }
+    return std::unexpected(response.error());
+  }
+  HTTPResponse = std::move(*response);
+  return {};
+}
+
+util::Result<std::string> sendRequest(OrvaneClient& client, const OrvaneRequest& request) {
+  // Encoding a request of JSON values cannot fail; the TRACE dump masks the session.
+  std::string body = encodeRequest(request);
+  log().trace("Request %s", encodeRequestMasked(request));
+  Request exchange = client.NewRequest("POST", "/jsonrpc", std::move(body));
+  if (auto sent = exchange.Send(); !sent) {
+    return util::errorf("send failed: %s", sent.error().text);
+  }
+  if (!exchange.HTTPResponse) return util::fail("no http response");
+  return std::move(exchange.HTTPResponse->Body);
+}
+
+}  // namespace orvlib

@@ -1,0 +1,71 @@
+// The client handle and one HTTPS exchange. Every server call is one POST of
+// one JSON-RPC request; the answer body comes back unparsed.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/json.hpp>
+
+#include "orvlib/envelope.hpp"
+#include "orvlib/http.hpp"
+#include "util/error.hpp"
+
+namespace orvlib {
+
+// Credentials and connection options.
+struct Auth {
+  std::string Hostname;  // host and port joined by a colon
+  std::string User;
+  std::string Passwd;
+  std::string CABundle;  // PEM file trusted in addition to the system store
+  bool Insecure = false;  // skip certificate verification
+  bool Refresh = false;
+  bool LogSession = false;
+  std::string Session;  // a session the caller already holds
+};
+
+Auth NewAuth(std::string hostname, std::string user, std::string passwd);
+
+struct ClientConfig {
+  ::orvlib::Auth* Auth = nullptr;  // shared with the caller, not copied
+  HttpClient* HTTPCon = nullptr;   // owned by the caller
+  std::string FwTarget;            // host:port
+};
+
+// One HTTPS exchange.
+struct Request {
+  ClientConfig Config;
+  std::string Method;
+  std::optional<HttpResponse> HTTPResponse;  // set by a successful Send
+  std::string Path;
+  boost::json::value Params;  // carried along, never read
+  std::string Data;           // the body
+
+  // Performs the exchange under the TLS rules of Auth. Logs a failure at
+  // ERROR ("x509 error: %s" for certificate problems) and returns it.
+  util::Result<void> Send();
+};
+
+Request New(::orvlib::Auth* auth, HttpClient* http, std::string target, std::string method,
+            std::string path, std::string body, boost::json::value params = nullptr);
+
+// "https://" + target + path + "?"
+std::string buildURL(std::string_view target, std::string_view path);
+
+struct OrvaneClient {
+  ClientConfig Config;
+  std::string Session;
+  int Retries = 0;
+
+  Request NewRequest(std::string method, std::string path, std::string body,
+                     boost::json::value params = nullptr) const;
+};
+
+// Sends one JSON-RPC request to "/jsonrpc" and returns the whole answer body,
+// whatever its HTTP status. Fails with "cannot marshal the request: %s",
+// "send failed: %s", "cannot read the answer from ORV: %s" or "no http response".
+util::Result<std::string> sendRequest(OrvaneClient& client, const OrvaneRequest& request);
+
+}  // namespace orvlib

@@ -1,0 +1,39 @@
+// Template filling: writes one template of the SD-WAN document into its ADOM
+// (members, per-device variables and their values, device assignment), or,
+// as a dry run, only counts the variables it would declare.
+#pragma once
+
+#include "orvlib/client.hpp"
+#include "orvlib/metafields.hpp"
+#include "orvlib/queries.hpp"
+#include "orvlib/sdwan_document.hpp"
+#include "util/error.hpp"
+
+namespace orvlib {
+
+// The ADOM layout flag: true (members under virtual-wan-link, no zones in
+// members nor in variable names) unless mr > 2 and os_ver, read as a decimal
+// number (0 when it is not one), is greater than 5.0.
+bool IsLegacyAdom(const AdomStruct& adom);
+
+// Fills `tmpl` in its ADOM, which must exist already: deletes the template's
+// members, then per interface (zone by zone, in document order) declares the
+// variables not yet in `collection`, sets each device's values, adds the
+// member, and at last assigns the template to the devices of the physical
+// associations. `noDefaultMeta` keeps variables only for addresses on which
+// the devices disagree; `noIPv6` never uses variables for IPv6 addresses.
+//
+// With `dryRun` the only request is the ADOM query: the names that would be
+// declared are added to `collection` (with an empty ADOM) and counted.
+// The count is added to `callCount` on success (0 after a real run).
+//
+// Interfaces without a default parameter set (static member interfaces of
+// the profile) are added with their literal interface name and no settings;
+// they get no variable, no device value and no scope entry.
+//
+// Returns the first error; what was written before it stays on the server.
+util::Result<void> SDWANFillTemplate(OrvaneClient& client, const SDWANTemplate& tmpl,
+                                     bool noDefaultMeta, bool noIPv6, bool dryRun, int& callCount,
+                                     MetafieldColletcion& collection);
+
+}  // namespace orvlib

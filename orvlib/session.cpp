@@ -1,0 +1,234 @@
+#include "orvlib/session.hpp"
+
+#include <cmath>
+
+#include "orvlib/jsondecode.hpp"
+#include "orvlib/liblog.hpp"
+
+namespace orvlib {
+
+namespace {
+
+CloudSettings& cloudSettings() {
+  static CloudSettings settings;
+  return settings;
+}
+
+// The "%v" text of a member of a decoded object; "<nil>" when it is absent.
+std::string memberText(const boost::json::object& object, std::string_view name) {
+  auto it = object.find(name);
+  return it == object.end() ? std::string("<nil>") : util::goJson(it->value());
+}
+
+std::optional<boost::json::object> decodeObject(std::string_view body) {
+  auto parsed = json::parse(body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return std::move(parsed->get_object());
+}
+
+// Sends one body on the client's connection and returns the answer body.
+// Failures are logged at ERROR as they are and returned.
+util::Result<std::string> exchange(OrvaneClient& client, const std::string& path,
+                                   std::string body) {
+  Request request = client.NewRequest("POST", path, std::move(body));
+  if (auto sent = request.Send(); !sent) {
+    log().error("%s", sent.error().text);
+    return std::unexpected(sent.error());
+  }
+  if (!request.HTTPResponse) {
+    log().error("%s", "no http response");
+    return util::fail("no http response");
+  }
+  return std::move(request.HTTPResponse->Body);
+}
+
+// The first element of the answer's "result" list, when the list has one.
+const boost::json::value* firstResult(const boost::json::value& result) {
+  if (!result.is_array() || result.get_array().empty()) return nullptr;
+  return &result.get_array().front();
+}
+
+util::Result<void> normalLogin(Auth& auth, OrvaneClient& client) {
+  OrvaneRequest request = makeRequest("exec", "sys/login/user", "");
+  boost::json::object data;
+  data["passwd"] = client.Config.Auth ? client.Config.Auth->Passwd : auth.Passwd;
+  data["user"] = client.Config.Auth ? client.Config.Auth->User : auth.User;
+  request.Params.front().Data = std::move(data);
+
+  auto body = exchange(client, "/jsonrpc", encodeRequest(request));
+  if (!body) return std::unexpected(body.error());
+
+  auto answer = decodeObject(*body);
+  if (!answer || !answer->contains("result")) return util::fail("failed to connect");
+  const auto& result = answer->at("result");
+  const boost::json::value* first = firstResult(result);
+  if (first && first->is_null()) return {};
+  if (!first || !first->is_object()) return util::fail("failed to login");
+  const auto* status = first->get_object().if_contains("status");
+  if (!status || !status->is_object()) return util::fail("failed to login");
+  const auto* code = status->get_object().if_contains("code");
+  auto number = code ? json::asNumber(*code) : std::nullopt;
+  if (!number) return util::fail("failed to login");
+  if (std::trunc(*number) != 0) {
+    return util::fail("failed to login, please verify IP and credentials");
+  }
+  client.Session = memberText(*answer, "session");
+  return {};
+}
+
+std::string tokenRequestBody(const Auth& auth, std::string_view password) {
+  boost::json::object body;
+  body["client_id"] = "Orvane";
+  body["grant_type"] = "password";
+  body["password"] = password;
+  body["username"] = auth.User;
+  return boost::json::serialize(body);
+}
+
+util::Result<void> cloudLogin(Auth& auth, OrvaneClient& client) {
+  log().info("Nimbrel device");
+  const Auth& credentials = client.Config.Auth ? *client.Config.Auth : auth;
+  std::string body = tokenRequestBody(credentials, credentials.Passwd);
+  log().trace("plb %v", tokenRequestBody(credentials, kMasked));
+
+  TlsOptions tls{credentials.CABundle, credentials.Insecure};
+  const std::string url = "https://" + cloudSettings().TokenHost + "/api/v1/oauth/token/";
+  if (!client.Config.HTTPCon) return util::fail("no HTTP client");
+  auto response = client.Config.HTTPCon->Post(url, "application/json", body, tls);
+  if (!response) {
+    log().error("%s", response.error().text);
+    return std::unexpected(response.error());
+  }
+  auto parsed = json::parse(response->Body);
+  if (parsed && !parsed->is_object()) {
+    parsed = util::errorf("json: cannot unmarshal %s into value of type map",
+                          json::kindName(*parsed));
+  }
+  if (!parsed) {
+    log().error("%s", parsed.error().text);
+    return std::unexpected(parsed.error());
+  }
+  const auto& tokenAnswer = parsed->get_object();
+  if (const auto* error = tokenAnswer.if_contains("error"); error && !error->is_null()) {
+    std::string text = util::goJson(*error);
+    log().error("%v", text);
+    return util::fail(text);
+  }
+  const std::string token = memberText(tokenAnswer, "access_token");
+
+  boost::json::object sessionBody;
+  sessionBody["access_token"] = token;
+  auto answerBody =
+      exchange(client, "/p/nimbrel_jsonrpc_login/", boost::json::serialize(sessionBody));
+  if (!answerBody) return std::unexpected(answerBody.error());
+  auto sessionAnswer = json::parse(*answerBody);
+  if (sessionAnswer && !sessionAnswer->is_object()) {
+    sessionAnswer = util::errorf("json: cannot unmarshal %s into value of type map",
+                                 json::kindName(*sessionAnswer));
+  }
+  if (!sessionAnswer) {
+    log().error("%s", sessionAnswer.error().text);
+    return std::unexpected(sessionAnswer.error());
+  }
+  client.Session = memberText(sessionAnswer->get_object(), "session");
+  log().debug("Token %v", kMasked);
+  log().debug("Session %v", kMasked);
+  return {};
+}
+
+}  // namespace
+
+void SetCloudSettings(CloudSettings settings) { cloudSettings() = std::move(settings); }
+
+const CloudSettings& GetCloudSettings() { return cloudSettings(); }
+
+SessionVerdict checkSession(Auth&, OrvaneClient& client, const std::string& session) {
+  OrvaneRequest request = makeRequest("get", "/sys/status", session);
+  log().trace("Sys status request: %v", renderRequestMasked(request));
+
+  auto body = exchange(client, "/jsonrpc", encodeRequest(request));
+  if (!body) return {false, body.error()};
+
+  auto answer = decodeObject(*body);
+  if (answer && answer->contains("session")) {
+    boost::json::object shown = *answer;
+    shown["session"] = kMasked;
+    log().trace("Sys status response: %v", boost::json::value(shown));
+  } else {
+    log().trace("Sys status response: %v",
+                answer ? boost::json::value(*answer) : boost::json::value(boost::json::object{}));
+  }
+  if (!answer || !answer->contains("result")) return {false, util::Error{"Failed to connect"}};
+
+  const boost::json::value* first = firstResult(answer->at("result"));
+  if (first && first->is_null()) return {false, std::nullopt};
+  if (!first || !first->is_object()) return {false, util::Error{"Failed to verify session"}};
+  const auto* status = first->get_object().if_contains("status");
+  if (!status || !status->is_object()) return {false, util::Error{"Failed to verify session"}};
+  const auto* codeValue = status->get_object().if_contains("code");
+  auto number = codeValue ? json::asNumber(*codeValue) : std::nullopt;
+  if (!number) return {false, std::nullopt};
+
+  const double truncated = std::trunc(*number);
+  if (truncated == 0) {
+    log().trace("Session validation succeeded for : %s", kMasked);
+    return {true, std::nullopt};
+  }
+  if (truncated == -11) {
+    log().trace("Session validation failed for : %s", kMasked);
+    return {false, std::nullopt};
+  }
+  const long long code = std::fabs(truncated) < 9.2e18 ? static_cast<long long>(truncated) : 0;
+  return {false, util::Error{util::sprintf("Failed to verify session, code: %v", code)}};
+}
+
+util::Result<void> Login(Auth& auth, OrvaneClient& client) {
+  const std::string& pattern = cloudSettings().HostPattern;
+  if (!pattern.empty() && auth.Hostname.find(pattern) != std::string::npos) {
+    return cloudLogin(auth, client);
+  }
+  return normalLogin(auth, client);
+}
+
+util::Result<OrvaneClient> NewClient(Auth& auth, HttpClient& http, const std::string& session) {
+  OrvaneClient client;
+  client.Config.Auth = &auth;
+  client.Config.HTTPCon = &http;
+  client.Config.FwTarget = auth.Hostname;
+
+  if (!auth.Session.empty()) {
+    client.Session = auth.Session;
+    return client;
+  }
+  if (!session.empty()) {
+    SessionVerdict verdict = checkSession(auth, client, session);
+    if (verdict.Err) {
+      log().critical("Cannot check session %s: %s", kMasked, verdict.Err->text);
+    }
+    if (verdict.Valid) {
+      log().trace("Session in session file is ok");
+      auth.Session = session;
+      client.Session = session;
+      return client;
+    }
+    log().debug("Session in session file is not ok, normal login");
+  }
+  if (auto login = Login(auth, client); !login) {
+    log().error("Failed to connect %s", login.error().text);
+    return std::unexpected(login.error());
+  }
+  return client;
+}
+
+util::Result<void> Logout(Auth&, OrvaneClient& client) {
+  OrvaneRequest request = makeRequest("exec", "sys/logout", client.Session);
+  log().trace("Logout request %v", renderRequestMasked(request));
+  Request exchangeRequest = client.NewRequest("POST", "/jsonrpc", encodeRequest(request));
+  auto sent = exchangeRequest.Send();
+  if (sent && exchangeRequest.HTTPResponse) return {};
+  util::Error error = sent ? util::Error{"no http response"} : sent.error();
+  log().error("Send failed: %s", error.text);
+  return std::unexpected(error);
+}
+
+}  // namespace orvlib
