@@ -1,6 +1,5 @@
 #include "orv-cli/backup_driver.hpp"
 
-#include <malloc.h>
 #include <re2/re2.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <memory>
 
 #include "orvlib/backup_metadata.hpp"
+#include "orvlib/devices.hpp"
 #include "orvlib/liblog.hpp"
 #include "orvlib/queries.hpp"
 #include "util/file.hpp"
@@ -48,27 +48,6 @@ const RE2& compiledPattern(std::string_view pattern) {
     cachedPattern = std::string(pattern);
   }
   return *cached;
-}
-
-// The text of a member, "" when it is missing or not a text.
-std::string textMember(const boost::json::object& record, std::string_view key) {
-  const boost::json::value* value = record.if_contains(key);
-  if (value == nullptr || !value->is_string()) return {};
-  return std::string(value->get_string());
-}
-
-// The device records of a ListDeviceInAdom reply: the "data" list of the
-// first "result" element, or nullptr when the reply does not hold one.
-const boost::json::array* deviceRecords(const boost::json::value& reply) {
-  const boost::json::object* top = reply.if_object();
-  if (top == nullptr) return nullptr;
-  const boost::json::value* result = top->if_contains("result");
-  if (result == nullptr || !result->is_array() || result->get_array().empty()) return nullptr;
-  const boost::json::object* first = result->get_array().front().if_object();
-  if (first == nullptr) return nullptr;
-  const boost::json::value* data = first->if_contains("data");
-  if (data == nullptr) return nullptr;
-  return data->if_array();
 }
 
 // Host part of "host:port": the text before the first colon.
@@ -110,7 +89,7 @@ util::Result<std::vector<AdomDeviceTuple>> getListAdomDevice(orvlib::OrvaneClien
     log().critical("List device error : %s", reply.error());
     util::exitProcess(1);
   }
-  const boost::json::array* records = deviceRecords(*reply);
+  const boost::json::array* records = orvlib::deviceRecordsOf(*reply);
   if (records == nullptr) return util::errorf("retrieving devices in adom '%s' failed", adom);
 
   std::vector<AdomDeviceTuple> selected;
@@ -127,17 +106,17 @@ util::Result<std::vector<AdomDeviceTuple>> getListAdomDevice(orvlib::OrvaneClien
       continue;
     }
     BackupMetadata meta;
-    meta.Hostname = textMember(*record, "hostname");
-    meta.Ip = textMember(*record, "ip");
+    meta.Hostname = orvlib::textOf(*record, "hostname");
+    meta.Ip = orvlib::textOf(*record, "ip");
     meta.Device = std::string(nameValue->get_string());
-    meta.Sn = textMember(*record, "sn");
-    meta.Platform = textMember(*record, "platform_str");
+    meta.Sn = orvlib::textOf(*record, "sn");
+    meta.Platform = orvlib::textOf(*record, "platform_str");
     if (!isMatching(meta.Device, device, meta.Sn, sn)) continue;
 
     AdomDeviceTuple tuple;
     tuple.Adom = adom;
     tuple.Devicename = meta.Device;
-    tuple.ConnStatus = textMember(*record, "conn_status");
+    tuple.ConnStatus = orvlib::textOf(*record, "conn_status");
     tuple.Meta = std::move(meta);
     shown.push_back(util::sprintf("%s(%s)", tuple.Devicename, adom));
     selected.push_back(std::move(tuple));
@@ -336,17 +315,10 @@ util::Result<void> getConfigs(orvlib::OrvaneClient& client, const std::string& a
     if (!listed) return util::errorf("list devices error: %s", listed.error());
     devices = std::move(*listed);
   } else {
-    auto adoms = orvlib::GetAdoms(client);
-    if (!adoms) {
-      log().critical("List adom error : %s", adoms.error());
-      util::exitProcess(1);
-    }
+    auto adoms = orvlib::GetAcceptedAdoms(client);
+    if (!adoms) return util::errorf("List adom error : %s", adoms.error());
     if (adoms->Result.empty()) {
       log().warning("The ADOM list answer holds no result: no ADOM to back up");
-    } else if (const auto& status = adoms->Result.front().Status; status.Code != 0) {
-      // A refused ADOM list would otherwise end as a successful run that saved nothing.
-      log().critical("List adom error : error status %d : %s", status.Code, status.Message);
-      util::exitProcess(1);
     }
     for (const orvlib::AdomStruct& entry : orvlib::adomsOf(*adoms)) {
       auto listed = getListAdomDevice(client, entry.Name, device, sn);
@@ -358,13 +330,8 @@ util::Result<void> getConfigs(orvlib::OrvaneClient& client, const std::string& a
     }
   }
 
-  // Batches. Every batch allocates and frees buffers of the size of its
-  // answer (the body, the configurations). By default the allocator hands
-  // such large blocks back to the kernel at once, so each batch pays again
-  // for fresh zeroed pages; keeping them lets the next batch reuse the same
-  // memory, and the peak stays that of one batch.
-  ::mallopt(M_MMAP_THRESHOLD, 256 << 20);
-  ::mallopt(M_TRIM_THRESHOLD, 512 << 20);
+  // Batches: the peak memory stays that of one batch (see the allocator
+  // tuning in main).
   std::span<AdomDeviceTuple> all(devices);
   for (auto [start, end] : batchBounds(devices.size(), static_cast<std::size_t>(batch))) {
     std::span<AdomDeviceTuple> slice = all.subspan(start, end - start);

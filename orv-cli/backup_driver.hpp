@@ -22,9 +22,10 @@ namespace orvcli {
 // changes its working directory to `dir` (and stays there); files are written
 // into the working directory. Per-device failures are logged and do not make
 // the result an error; an error is returned when the output directory, the
-// server identity request or a device list fails, and for a batch size below 1.
-// Ends the process with status 1 (CRITICAL log) when the ADOM list or an ADOM's
-// device list cannot be requested at all.
+// server identity request, the ADOM list ("List adom error : %s", also when the
+// list is refused) or a device list fails, and for a batch size below 1. Ends
+// the process (see getListAdomDevice) when an ADOM's device list cannot be
+// requested at all.
 util::Result<void> getConfigs(orvlib::OrvaneClient& client, const std::string& adom,
                               const std::string& device, const std::string& sn,
                               const std::string& dir, std::int64_t batch);

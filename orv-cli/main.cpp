@@ -1,5 +1,7 @@
 // Process entry: the only place where util::ExitRequest is caught, so that
 // every ending of the run flushes the output streams and yields its status.
+#include <malloc.h>
+
 #include <exception>
 #include <iostream>
 #include <string>
@@ -8,7 +10,22 @@
 #include "orv-cli/frontend.hpp"
 #include "util/exit.hpp"
 
+namespace {
+
+// A backup run allocates and frees buffers of the size of each batch's answer
+// (the body, the configurations). By default the allocator hands such large
+// blocks back to the kernel at once, so each batch pays again for fresh
+// zeroed pages; keeping them lets the next batch reuse the same memory, and
+// the peak stays that of one batch.
+void tuneAllocator() {
+  ::mallopt(M_MMAP_THRESHOLD, 256 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 512 << 20);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  tuneAllocator();
   const std::vector<std::string> args(argv, argv + argc);
   int status = 0;
   try {

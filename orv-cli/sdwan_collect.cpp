@@ -346,15 +346,8 @@ util::Result<void> collectSdWAN(orvlib::OrvaneClient& client, const std::string&
   data.Firmware =
       util::sprintf("%d.%d.%d-build%s", server.Major, server.Minor, server.Patch, server.Build);
 
-  auto adomAnswer = orvlib::GetAdoms(client);
+  auto adomAnswer = orvlib::GetAcceptedAdoms(client);
   if (!adomAnswer) return util::errorf("cannot retrieve ADOMs : %s", adomAnswer.error());
-  // A refused listing carries no ADOMs; going on would write an empty
-  // document as if the server had no SD-WAN at all.
-  if (!adomAnswer->Result.empty() && adomAnswer->Result.front().Status.Code != 0) {
-    const auto& refusal = adomAnswer->Result.front().Status;
-    return util::errorf("cannot retrieve ADOMs : %s",
-                        util::sprintf("error status %d : %s", refusal.Code, refusal.Message));
-  }
   const std::vector<orvlib::AdomStruct> adoms = orvlib::adomsOf(*adomAnswer);
 
   auto pieces = split(data.Firmware, '.');

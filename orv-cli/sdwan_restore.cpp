@@ -1,11 +1,6 @@
 #include "orv-cli/sdwan_restore.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include "orvlib/liblog.hpp"
@@ -14,6 +9,7 @@
 #include "orvlib/sdwan_fill.hpp"
 #include "orvlib/sdwan_writes.hpp"
 #include "orvlib/workspace.hpp"
+#include "util/file.hpp"
 
 namespace orvcli {
 
@@ -22,46 +18,24 @@ namespace {
 using orvlib::log;
 
 // The system's reason text in the lower-case form of Go's os errors.
-std::string reason(int error) {
-  std::string text = std::strerror(error);
+std::string reason(const util::Error& error) {
+  std::string text = error.text;
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
 }
 
-// Owns one file descriptor.
-class FileHandle {
- public:
-  explicit FileHandle(int fd) : fd_(fd) {}
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Reads the whole document file: "error opening the XML conf file: %s" or
 // "error reading file: %s".
 util::Result<std::string> readDocument(const std::string& filename) {
-  FileHandle file(::open(filename.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) {
+  auto file = util::openForReading(filename);
+  if (!file) {
     return util::errorf("error opening the XML conf file: %s",
-                        util::sprintf("open %s: %s", filename, reason(errno)));
+                        util::sprintf("open %s: %s", filename, reason(file.error())));
   }
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return util::errorf("error reading file: %s",
-                          util::sprintf("read %s: %s", filename, reason(errno)));
-    }
-    bytes.append(buffer, static_cast<std::size_t>(n));
+  auto bytes = util::readAll(*file);
+  if (!bytes) {
+    return util::errorf("error reading file: %s",
+                        util::sprintf("read %s: %s", filename, reason(bytes.error())));
   }
   return bytes;
 }

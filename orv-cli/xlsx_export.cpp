@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xlsxwriter.h>
-#include <zlib.h>
 
 #include <array>
 #include <cerrno>
@@ -12,14 +11,30 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <variant>
 #include <string_view>
 
+#include "orv-cli/xlsx_content_types.hpp"
 #include "util/file.hpp"
 #include "util/tabwriter.hpp"
 
 namespace orvcli {
 
 namespace {
+
+void appendPacked(std::string& out, std::string_view text) {
+  const auto size = static_cast<std::uint32_t>(text.size());
+  out.append(reinterpret_cast<const char*>(&size), sizeof size);
+  out.append(text);
+}
+
+std::string_view takePacked(std::string_view& in) {
+  std::uint32_t size = 0;
+  std::memcpy(&size, in.data(), sizeof size);
+  std::string_view text = in.substr(sizeof size, size);
+  in.remove_prefix(sizeof size + size);
+  return text;
+}
 
 constexpr std::size_t kMaxFileNameBytes = 207;
 constexpr int kColumns = 14;
@@ -90,7 +105,7 @@ void forEachSheetRow(const DeviceRow& row, bool onlyMaster, Emit emit) {
     cells[6] = text(*s);
   }
   cells[7] = text(row.haName);
-  cells[8] = text(roleOf(row));
+  cells[8] = text(orvlib::roleOf(row));
   cells[9] = text(row.connStatus);
   cells[10] = text(row.connStatus == "UNKNOWN" ? "no" : "yes");
   cells[11] = text(row.vdomEnabled ? "enabled" : "disabled");
@@ -105,177 +120,54 @@ void forEachSheetRow(const DeviceRow& row, bool onlyMaster, Emit emit) {
   }
 }
 
-std::string directoryOf(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 std::string saveError(std::string_view cause) {
   return util::sprintf("impossible to save Excel file: %s", cause);
 }
 
-// --- Content type of the main part -----------------------------------------
-//
-// The writer always declares an ordinary workbook. For the macro-enabled,
-// template and add-in endings the declaration in "[Content_Types].xml" is
-// changed, which means rebuilding the zip container with that one entry
-// replaced (stored uncompressed); every other entry is copied as it is.
-
-std::uint32_t get32(std::string_view b, std::size_t at) {
-  return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
-}
-std::uint16_t get16(std::string_view b, std::size_t at) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) |
-                                    static_cast<unsigned char>(b[at + 1]) << 8);
-}
-void put32(std::string& b, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-void put16(std::string& b, std::size_t at, std::uint16_t v) {
-  b[at] = static_cast<char>(v & 0xFF);
-  b[at + 1] = static_cast<char>(v >> 8);
-}
-
-util::Result<std::string> inflateRaw(std::string_view compressed, std::size_t size) {
-  std::string out(size, '\0');
-  z_stream stream{};
-  if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return util::fail("cannot read the workbook");
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
-  stream.avail_in = static_cast<uInt>(compressed.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  int status = inflate(&stream, Z_FINISH);
-  inflateEnd(&stream);
-  if (status != Z_STREAM_END || stream.total_out != size) {
-    return util::fail("cannot read the workbook");
-  }
-  return out;
-}
-
-util::Result<std::string> withContentType(std::string_view zip, std::string_view contentType) {
-  const auto bad = [] { return util::fail("unexpected workbook container"); };
-  constexpr std::size_t kEndSize = 22;
-  if (zip.size() < kEndSize) return bad();
-  std::size_t end = zip.size() - kEndSize;
-  while (get32(zip, end) != 0x06054b50) {
-    if (end == 0 || zip.size() - end > kEndSize + 0xFFFF) return bad();
-    --end;
-  }
-  const std::uint16_t entries = get16(zip, end + 10);
-  const std::uint32_t directorySize = get32(zip, end + 12);
-  const std::uint32_t directoryStart = get32(zip, end + 16);
-  if (static_cast<std::uint64_t>(directoryStart) + directorySize > end) return bad();
-
-  std::string body;
-  std::string directory;
-  std::size_t at = directoryStart;
-  for (std::uint16_t i = 0; i < entries; ++i) {
-    if (at + 46 > end || get32(zip, at) != 0x02014b50) return bad();
-    const std::uint16_t flags = get16(zip, at + 8);
-    const std::uint16_t method = get16(zip, at + 10);
-    const std::uint32_t compressedSize = get32(zip, at + 20);
-    const std::uint32_t size = get32(zip, at + 24);
-    const std::size_t nameLength = get16(zip, at + 28);
-    const std::size_t entryLength = 46 + nameLength + get16(zip, at + 30) + get16(zip, at + 32);
-    const std::uint32_t localStart = get32(zip, at + 42);
-    if (at + entryLength > end || localStart + 30 > directoryStart) return bad();
-    std::string entry(zip.substr(at, entryLength));
-    const std::string_view name = zip.substr(at + 46, nameLength);
-
-    const std::size_t localHeader = 30 + get16(zip, localStart + 26) + get16(zip, localStart + 28);
-    std::size_t localEnd = localStart + localHeader + compressedSize;
-    if (flags & 0x8) {  // a data descriptor follows, with or without its signature
-      localEnd += (localEnd + 4 <= zip.size() && get32(zip, localEnd) == 0x08074b50) ? 16 : 12;
-    }
-    if (localEnd > directoryStart) return bad();
-    put32(entry, 42, static_cast<std::uint32_t>(body.size()));
-
-    if (name == "[Content_Types].xml") {
-      std::string_view stored = zip.substr(localStart + localHeader, compressedSize);
-      std::string xml;
-      if (method == 0) {
-        xml = std::string(stored);
-      } else if (method == 8) {
-        auto inflated = inflateRaw(stored, size);
-        if (!inflated) return std::unexpected(inflated.error());
-        xml = std::move(*inflated);
-      } else {
-        return bad();
-      }
-      auto found = xml.find(kSheetContentType);
-      if (found == std::string::npos) return bad();
-      xml.replace(found, kSheetContentType.size(), contentType);
-      const auto crc = static_cast<std::uint32_t>(
-          crc32(0, reinterpret_cast<const Bytef*>(xml.data()), static_cast<uInt>(xml.size())));
-      std::string local(zip.substr(localStart, 30));
-      put16(local, 6, flags & ~0x8);
-      put16(local, 8, 0);
-      put32(local, 14, crc);
-      put32(local, 18, static_cast<std::uint32_t>(xml.size()));
-      put32(local, 22, static_cast<std::uint32_t>(xml.size()));
-      put16(local, 26, static_cast<std::uint16_t>(nameLength));
-      put16(local, 28, 0);
-      body += local;
-      body += name;
-      body += xml;
-      put16(entry, 8, flags & ~0x8);
-      put16(entry, 10, 0);
-      put32(entry, 16, crc);
-      put32(entry, 20, static_cast<std::uint32_t>(xml.size()));
-      put32(entry, 24, static_cast<std::uint32_t>(xml.size()));
-    } else {
-      body += zip.substr(localStart, localEnd - localStart);
-    }
-    directory += entry;
-    at += entryLength;
-  }
-  std::string tail(zip.substr(end, kEndSize));
-  put32(tail, 12, static_cast<std::uint32_t>(directory.size()));
-  put32(tail, 16, static_cast<std::uint32_t>(body.size()));
-  put16(tail, 20, 0);  // no comment
-  return body + directory + tail;
-}
-
 // --- Saving -----------------------------------------------------------------
 
-// Removes the temporary file on every way out unless released.
-struct TempFile {
-  std::string path;
-  ~TempFile() {
-    if (!path.empty()) ::unlink(path.c_str());
-  }
-};
-
-// Replaces the content of an existing file of ours.
-util::Result<void> writeWhole(const std::string& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) return util::fail(std::strerror(errno));
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int error = errno;
-      ::close(fd);
-      return util::fail(std::strerror(error));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return util::fail(std::strerror(errno));
-  return {};
-}
-
-mode_t newFileMode() {
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  return 0777 & ~mask;
-}
-
 }  // namespace
+
+PackedRow::PackedRow(const DeviceRow& row)
+    : vdomCount_(static_cast<std::uint32_t>(row.vdomCount)),
+      buildKind_(static_cast<std::uint8_t>(row.build.index())),
+      master_(row.master),
+      vdomEnabled_(row.vdomEnabled) {
+  const std::string* buildText = std::get_if<std::string>(&row.build);
+  if (const auto* number = std::get_if<double>(&row.build)) buildNumber_ = *number;
+  const std::string_view buildString = buildText ? std::string_view(*buildText) : "";
+  const std::string_view texts[] = {row.name,       row.platform, row.sn,      row.ip,
+                                    row.adom,       row.version,  buildString, row.haName,
+                                    row.connStatus, row.vdomList};
+  std::size_t size = 4 * (std::size(texts) + 1 + row.memberSns.size());
+  for (auto text : texts) size += text.size();
+  for (const auto& sn : row.memberSns) size += sn.size();
+  texts_.reserve(size);
+  for (auto text : texts) appendPacked(texts_, text);
+  const auto members = static_cast<std::uint32_t>(row.memberSns.size());
+  texts_.append(reinterpret_cast<const char*>(&members), sizeof members);
+  for (const auto& sn : row.memberSns) appendPacked(texts_, sn);
+}
+
+DeviceRow PackedRow::unpack() const {
+  DeviceRow row;
+  std::string_view in = texts_;
+  for (std::string* field : {&row.name, &row.platform, &row.sn, &row.ip, &row.adom, &row.version}) {
+    *field = takePacked(in);
+  }
+  std::string_view buildText = takePacked(in);
+  if (buildKind_ == 1) row.build = buildNumber_;
+  if (buildKind_ == 2) row.build = std::string(buildText);
+  for (std::string* field : {&row.haName, &row.connStatus, &row.vdomList}) *field = takePacked(in);
+  std::uint32_t members = 0;
+  std::memcpy(&members, in.data(), sizeof members);
+  in.remove_prefix(sizeof members);
+  for (std::uint32_t i = 0; i < members; ++i) row.memberSns.emplace_back(takePacked(in));
+  row.master = master_;
+  row.vdomEnabled = vdomEnabled_;
+  row.vdomCount = vdomCount_;
+  return row;
+}
 
 util::Result<void> exportToExcel(const std::deque<PackedRow>& rows, const std::string& fileName,
                                  bool onlyMaster) {
@@ -300,18 +192,12 @@ util::Result<void> exportToExcel(const std::deque<PackedRow>& rows, const std::s
     });
   }
 
-  TempFile temp;
-  {
-    std::string pattern = directoryOf(fileName) + "/.zuvedur-workbook-XXXXXX";
-    int fd = ::mkstemp(pattern.data());
-    if (fd < 0) return util::fail(saveError(std::strerror(errno)));
-    ::close(fd);
-    temp.path = pattern;
-  }
+  auto temp = util::PendingFile::createBeside(fileName, ".zuvedur-workbook-");
+  if (!temp) return util::fail(saveError(temp.error().text));
 
   lxw_workbook_options options{};
   options.constant_memory = LXW_TRUE;
-  lxw_workbook* workbook = workbook_new_opt(temp.path.c_str(), &options);
+  lxw_workbook* workbook = workbook_new_opt(temp->path().c_str(), &options);
   if (!workbook) return util::fail(saveError(lxw_strerror(LXW_ERROR_MEMORY_MALLOC_FAILED)));
   lxw_worksheet* sheet = workbook_add_worksheet(workbook, "Sheet1");
   lxw_format* header = workbook_add_format(workbook);
@@ -355,22 +241,21 @@ util::Result<void> exportToExcel(const std::deque<PackedRow>& rows, const std::s
   }
 
   struct stat existing {};
-  const mode_t mode =
-      ::stat(fileName.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : newFileMode();
+  const mode_t mode = ::stat(fileName.c_str(), &existing) == 0 ? (existing.st_mode & 07777)
+                                                                : util::umasked(0777);
   if (kind->contentType != kSheetContentType) {
-    auto bytes = util::readFile(temp.path);
+    auto bytes = util::readFile(temp->path());
     if (!bytes) return util::fail(saveError(bytes.error().text));
-    auto retyped = withContentType(*bytes, kind->contentType);
+    auto retyped = withContentType(*bytes, kSheetContentType, kind->contentType);
     if (!retyped) return util::fail(saveError(retyped.error().text));
     bytes->clear();
-    if (auto written = writeWhole(temp.path, *retyped); !written) {
+    if (auto written = temp->replaceContent(*retyped); !written) {
       return util::fail(saveError(written.error().text));
     }
   }
-  if (::chmod(temp.path.c_str(), mode) != 0 || ::rename(temp.path.c_str(), fileName.c_str()) != 0) {
-    return util::fail(saveError(std::strerror(errno)));
+  if (auto committed = temp->commit(mode); !committed) {
+    return util::fail(saveError(committed.error().text));
   }
-  temp.path.clear();
   return {};
 }
 

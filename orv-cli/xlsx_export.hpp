@@ -3,13 +3,32 @@
 // right after its device.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <string>
 
-#include "orv-cli/cmd_list_devices.hpp"
+#include "orvlib/devices.hpp"
 #include "util/error.hpp"
 
 namespace orvcli {
+
+using orvlib::DeviceRow;
+
+// A DeviceRow in one exactly sized allocation, for the export list that
+// holds every device of the server until the workbook is written.
+class PackedRow {
+ public:
+  explicit PackedRow(const DeviceRow& row);
+  DeviceRow unpack() const;
+
+ private:
+  std::string texts_;  // each text preceded by its length (4 bytes)
+  double buildNumber_ = 0;
+  std::uint32_t vdomCount_ = 0;
+  std::uint8_t buildKind_ = 0;  // the index of DeviceRow::build's alternative
+  bool master_ = false;
+  bool vdomEnabled_ = false;
+};
 
 // Writes `rows` (in listing order) to the workbook `fileName`, relative to the
 // working directory, replacing an existing file. With `onlyMaster` the

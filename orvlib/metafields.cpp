@@ -110,7 +110,7 @@ util::Result<std::vector<SDWANMetaFieldData>> GetAllMetafields(OrvaneClient& cli
   if (!answer) return util::errorf("cannot unmarshal response: %s", answer.error());
   if (answer->Result.empty()) return util::fail(std::string(kNoResult));
   const auto& first = answer->Result.front();
-  if (first.Status.Code != 0) return util::fail(first.Status.Message);
+  if (auto verdict = judge(first.Status); !verdict) return std::unexpected(verdict.error());
   auto list = metafieldsOf(first.Data);
   if (!list) return util::errorf("impossible to convert data: %s", list.error());
   return list;
@@ -126,7 +126,7 @@ util::Result<void> CreateMetaField(OrvaneClient& client, const std::string& name
   if (!answer) return util::errorf("cannot unmarshal response: %s", answer.error());
   if (answer->Result.empty()) return util::fail(std::string(kNoResult));
   const auto& first = answer->Result.front();
-  if (first.Status.Code != 0) return util::errorf("error for %s: %+v", name, WithFieldNames{first});
+  if (!judge(first.Status)) return util::errorf("error for %s: %+v", name, WithFieldNames{first});
   return {};
 }
 
@@ -143,7 +143,7 @@ util::Result<void> SetVdomMetaField(OrvaneClient& client, const std::string& ado
   if (!answer) return util::errorf("cannot unmarshal response: %s", answer.error());
   if (answer->Result.empty()) return util::fail(std::string(kNoResult));
   const auto& first = answer->Result.front();
-  if (first.Status.Code != 0) return util::fail(first.Status.Message);
+  if (auto verdict = judge(first.Status); !verdict) return std::unexpected(verdict.error());
   return {};
 }
 

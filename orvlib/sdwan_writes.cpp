@@ -139,7 +139,7 @@ util::Result<std::vector<SDWANReducedTemplateDataInterface>> SDWANGetAllMemberIn
   if (!body) return util::errorf("impossible to get interfaces details: %s", body.error());
   auto first = firstResult(*body);
   if (!first) return std::unexpected(first.error());
-  if (first->Status.Code != 0) return util::fail(first->Status.Message);
+  if (auto verdict = judge(first->Status); !verdict) return std::unexpected(verdict.error());
   auto members = membersOf(first->Data);
   if (!members) return util::errorf("impossible to convert data: %s", members.error());
   return members;
@@ -157,8 +157,8 @@ util::Result<void> SDWANDelAllMemberInterface(OrvaneClient& client, const std::s
     if (!body) return util::errorf("impossible to get interfaces details: %s", body.error());
     auto first = firstResult(*body);
     if (!first) return std::unexpected(first.error());
-    if (first->Status.Code != 0) {
-      return util::errorf("delete all interface fails %s", first->Status.Message);
+    if (auto verdict = judge(first->Status); !verdict) {
+      return util::errorf("delete all interface fails %s", verdict.error());
     }
   }
   return {};
@@ -174,8 +174,8 @@ util::Result<void> SDWANAddInterfaceMemeber(OrvaneClient& client,
   if (!body) return util::errorf("impossible to add member interface: %s", body.error());
   auto first = firstResult(*body);
   if (!first) return std::unexpected(first.error());
-  if (first->Status.Code != 0) {
-    return util::errorf("impossible to add member interface: %s", first->Status.Message);
+  if (auto verdict = judge(first->Status); !verdict) {
+    return util::errorf("impossible to add member interface: %s", verdict.error());
   }
   return {};
 }
@@ -192,8 +192,8 @@ util::Result<void> associateTemplateDevice(OrvaneClient& client,
   if (!body) return util::errorf("impossible to send association request: %s", body.error());
   auto first = firstResult(*body);
   if (!first) return std::unexpected(first.error());
-  if (first->Status.Code != 0) {
-    return util::errorf("template %s update error: %s", templateName, first->Status.Message);
+  if (auto verdict = judge(first->Status); !verdict) {
+    return util::errorf("template %s update error: %s", templateName, verdict.error());
   }
   log().info("Template %s associate with success", templateName);
   return {};

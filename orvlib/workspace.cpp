@@ -60,9 +60,9 @@ util::Result<void> AdomLocker(OrvaneClient& client, const std::string& adom,
   if (!answer) return util::errorf("cannot unmarshal %s response: %s", operation, answer.error());
   if (answer->Result.empty())
     return util::errorf("cannot %s adom %s: %s", operation, adom, kNoResult);
-  const auto& status = answer->Result.front().Status;
-  if (status.Code != 0)
-    return util::errorf("cannot %s adom %s: %s", operation, adom, status.Message);
+  if (auto verdict = judge(answer->Result.front().Status); !verdict) {
+    return util::errorf("cannot %s adom %s: %s", operation, adom, verdict.error());
+  }
   return {};
 }
 

@@ -18,7 +18,11 @@
 #include <type_traits>
 #include <vector>
 
-#include <boost/json/value.hpp>
+// Only the name: rendering a JSON value lives in gofmt.cpp, so this header
+// (and every error and log call) does not pull in the JSON library.
+namespace boost::json {
+class value;
+}  // namespace boost::json
 
 namespace util {
 

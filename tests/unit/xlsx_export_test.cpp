@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <boost/json.hpp>
+
 #include "orv-cli/xlsx_export.hpp"
 
 namespace {
@@ -41,7 +43,7 @@ class ExportTest : public ::testing::Test {
   }
 
   fs::path dir;
-  std::deque<orvcli::PackedRow> rows{orvcli::PackedRow(orvcli::deviceRowOf(
+  std::deque<orvcli::PackedRow> rows{orvcli::PackedRow(orvlib::deviceRowOf(
       boost::json::parse(R"({"name":"FW1","sn":"S1","build":5,"ha_group_name":"c",)"
                          R"("ha_slave":[{"role":"slave","sn":"S2"}]})")
           .as_object(),
@@ -108,6 +110,20 @@ TEST_F(ExportTest, RefusedNamesCreateNothing) {
   const std::string name = longest + std::string(207 - longest.size() - 5, 'y') + ".xlsx";
   ASSERT_EQ(name.size(), 207u);
   EXPECT_TRUE(orvcli::exportToExcel(rows, name, false));
+}
+
+TEST(PackedRow, KeepsEveryValue) {
+  for (const char* text :
+       {R"({"name":"FW\u0000x","platform_str":"P","sn":"S","ip":"I","os_ver":"7.0","mr":2,)"
+        R"("patch":1,"build":12.5,"ha_group_name":"g","conn_status":"up","flags":"vdom_enabled",)"
+        R"("vdom":[{"name":"root"},{"name":"dmz"}],"ha_slave":[{"role":"slave","sn":"M1"},)"
+        R"({"role":"slave","sn":""}]})",
+        R"({"build":"b-1","ha_group_name":""})", R"({})"}) {
+    SCOPED_TRACE(text);
+    const auto row = orvlib::deviceRowOf(boost::json::parse(text).as_object(), "adom\u00e9");
+    const auto back = orvcli::PackedRow(row).unpack();
+    EXPECT_EQ(back, row);
+  }
 }
 
 }  // namespace
