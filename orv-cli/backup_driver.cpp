@@ -9,10 +9,10 @@
 #include <ctime>
 #include <memory>
 
-#include "orvlib/backup_metadata.hpp"
-#include "orvlib/devices.hpp"
-#include "orvlib/liblog.hpp"
-#include "orvlib/queries.hpp"
+#include "orvanelib/backup_metadata.hpp"
+#include "orvanelib/devices.hpp"
+#include "orvanelib/liblog.hpp"
+#include "orvanelib/queries.hpp"
 #include "util/file.hpp"
 #include "util/base64.hpp"
 #include "util/exit.hpp"
@@ -118,7 +118,7 @@ util::Result<std::vector<AdomDeviceTuple>> getListAdomDevice(orvlib::OrvaneClien
     tuple.Devicename = meta.Device;
     tuple.ConnStatus = orvlib::textOf(*record, "conn_status");
     tuple.Meta = std::move(meta);
-    shown.push_back(util::sprintf("%s(%s)", tuple.Devicename, adom));
+    shown.push_back(util::goSprintf("%s(%s)", tuple.Devicename, adom));
     selected.push_back(std::move(tuple));
   }
   if (selected.empty()) {
@@ -270,7 +270,7 @@ util::Result<void> getConfigs(orvlib::OrvaneClient& client, const std::string& a
     if (cause == 0 && ::chdir(dir.c_str()) != 0) cause = errno;
     if (cause != 0) {
       return util::errorf("fail to change output dir to '%s', error: %s", dir,
-                          util::sprintf("chdir %s: %s", dir, std::strerror(cause)));
+                          util::goSprintf("chdir %s: %s", dir, std::strerror(cause)));
     }
   }
   auto folder = currentDirectory();

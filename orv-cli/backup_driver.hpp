@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "orvlib/backup.hpp"
-#include "orvlib/client.hpp"
+#include "orvanelib/backup.hpp"
+#include "orvanelib/client.hpp"
 #include "util/error.hpp"
 
 namespace orvcli {

@@ -6,7 +6,7 @@
 #include "orv-cli/commands.hpp"
 #include "orv-cli/frontend.hpp"
 #include "orv-cli/backup_driver.hpp"
-#include "orvlib/liblog.hpp"
+#include "orvanelib/liblog.hpp"
 #include "util/exit.hpp"
 #include "util/flagset.hpp"
 

@@ -7,7 +7,7 @@
 #include "orv-cli/frontend.hpp"
 #include "orv-cli/sdwan_collect.hpp"
 #include "orv-cli/sdwan_restore.hpp"
-#include "orvlib/liblog.hpp"
+#include "orvanelib/liblog.hpp"
 #include "util/exit.hpp"
 #include "util/flagset.hpp"
 
@@ -46,7 +46,7 @@ void commandWorkaroundSDWAN70::parseParameters(const std::vector<std::string>& a
   bool& drFlag = flags.Bool("dry-run", false, "Execute a dry run");
   // Every way into the usage text, -h included, is a refusal: status 1.
   flags.SetUsage([this, &flags] {
-    flags.Output() << util::sprintf("%s\n\n", meta.Long.empty() ? std::string(kLong) : meta.Long);
+    flags.Output() << util::goSprintf("%s\n\n", meta.Long.empty() ? std::string(kLong) : meta.Long);
     standardUsage(flags);
     util::exitProcess(1);
   });

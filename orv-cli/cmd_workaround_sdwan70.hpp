@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "orv-cli/registry.hpp"
-#include "orvlib/client.hpp"
+#include "orvanelib/client.hpp"
 
 namespace orvcli {
 

@@ -8,8 +8,8 @@
 #include "orv-cli/commands.hpp"
 #include "orv-cli/registry.hpp"
 #include "orv-cli/password.hpp"
-#include "orvlib/liblog.hpp"
-#include "orvlib/session.hpp"
+#include "orvanelib/liblog.hpp"
+#include "orvanelib/session.hpp"
 #include "util/file.hpp"
 #include "util/exit.hpp"
 #include "util/flagset.hpp"
@@ -119,7 +119,7 @@ int runMain(std::span<const std::string> args, std::ostream& out, std::ostream& 
   globalOptions() = flags.values();
 
   if (flags.version) {
-    out << util::sprintf("%s\n", kVersion);
+    out << util::goSprintf("%s\n", kVersion);
     out.flush();
     return 0;
   }
@@ -127,7 +127,7 @@ int runMain(std::span<const std::string> args, std::ostream& out, std::ostream& 
   util::Logger& log = programLogger();
   const auto level = util::parseLevel(flags.loglevel);
   if (!level) {
-    err << util::sprintf("Invalid log level: %s", flags.loglevel);
+    err << util::goSprintf("Invalid log level: %s", flags.loglevel);
     err.flush();
     util::exitProcess(1);
   }
@@ -148,7 +148,7 @@ int runMain(std::span<const std::string> args, std::ostream& out, std::ostream& 
   if (flags.user.empty()) usageFailure(err, flags, "Orvane username must be specified!\n\n");
 
   if (flags.readPassword) {
-    out << util::sprintf("Password for user \"%s\": ", flags.user);
+    out << util::goSprintf("Password for user \"%s\": ", flags.user);
     out.flush();
     auto typed = readPassword();
     out << "\n";
@@ -164,7 +164,7 @@ int runMain(std::span<const std::string> args, std::ostream& out, std::ostream& 
   const std::string stored = flags.session.empty() ? "" : readStoredSession(flags.session);
 
   orvlib::Auth auth =
-      orvlib::NewAuth(util::sprintf("%s:%d", flags.host, flags.port), flags.user, flags.password);
+      orvlib::NewAuth(util::goSprintf("%s:%d", flags.host, flags.port), flags.user, flags.password);
   // Owned here for the whole run; the client and the commands borrow it.
   const auto http = orvlib::NewHttpClient();
   auto connected = orvlib::NewClient(auth, *http, stored);
@@ -187,7 +187,7 @@ int runMain(std::span<const std::string> args, std::ostream& out, std::ostream& 
   if (rest.empty()) commandListFailure(err, "Missing command!\n\n");
   commandInterface* command = getCommand(rest.front());
   if (command == nullptr) {
-    commandListFailure(err, util::sprintf("Unknown command \"%s\"\n\n", rest.front()));
+    commandListFailure(err, util::goSprintf("Unknown command \"%s\"\n\n", rest.front()));
   }
 
   command->parseParameters(std::vector<std::string>(rest.begin() + 1, rest.end()));

@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-#include "orvlib/liblog.hpp"
+#include "orvanelib/liblog.hpp"
 #include "util/gofmt.hpp"
 
 namespace orvcli {
@@ -42,7 +42,7 @@ void commandRegistry::help(std::ostream& out) const {
     // readable and nothing is cut.
     const std::size_t blanks =
         record.name.size() < kNameColumns ? kNameColumns - record.name.size() : 0;
-    out << util::sprintf("- %s%s: %s\n", record.name, std::string(blanks, ' '), record.Short);
+    out << util::goSprintf("- %s%s: %s\n", record.name, std::string(blanks, ' '), record.Short);
   }
   out.flush();
 }

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "orvlib/client.hpp"
+#include "orvanelib/client.hpp"
 
 namespace orvcli {
 

@@ -5,9 +5,9 @@
 #include <optional>
 #include <vector>
 
-#include "orvlib/liblog.hpp"
-#include "orvlib/queries.hpp"
-#include "orvlib/sdwan_queries.hpp"
+#include "orvanelib/liblog.hpp"
+#include "orvanelib/queries.hpp"
+#include "orvanelib/sdwan_queries.hpp"
 #include "util/file.hpp"
 
 namespace orvcli {
@@ -256,7 +256,7 @@ util::Result<void> collectAdom(orvlib::OrvaneClient& client, const orvlib::AdomS
   const auto& list = profiles->Result[0].Data;
   orvlib::log().debug("Number of SD-WAN profiles in ADOM %s: %d", adom.Name, list.size());
 
-  const std::string version = util::sprintf("%d.%d", major, minor);
+  const std::string version = util::goSprintf("%d.%d", major, minor);
   for (const auto& profile : list) {
     SDWANTemplate t;
     t.Name = profile.Name;
@@ -344,7 +344,7 @@ util::Result<void> collectSdWAN(orvlib::OrvaneClient& client, const std::string&
   data.Platform = server.Platform;
   data.Serial = server.Serial;
   data.Firmware =
-      util::sprintf("%d.%d.%d-build%s", server.Major, server.Minor, server.Patch, server.Build);
+      util::goSprintf("%d.%d.%d-build%s", server.Major, server.Minor, server.Patch, server.Build);
 
   auto adomAnswer = orvlib::GetAcceptedAdoms(client);
   if (!adomAnswer) return util::errorf("cannot retrieve ADOMs : %s", adomAnswer.error());

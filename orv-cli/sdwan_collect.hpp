@@ -1,13 +1,13 @@
 // The collect half of workaroundSDWAN70: reads the central SD-WAN
 // configuration of a 6.4 server into the SD-WAN document (see
-// orvlib/sdwan_document.hpp) and writes it to a file.
+// orvanelib/sdwan_document.hpp) and writes it to a file.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "orvlib/client.hpp"
-#include "orvlib/sdwan_document.hpp"
+#include "orvanelib/client.hpp"
+#include "orvanelib/sdwan_document.hpp"
 #include "util/error.hpp"
 
 namespace orvcli {

@@ -3,12 +3,12 @@
 #include <cctype>
 #include <vector>
 
-#include "orvlib/liblog.hpp"
-#include "orvlib/metafields.hpp"
-#include "orvlib/sdwan_document.hpp"
-#include "orvlib/sdwan_fill.hpp"
-#include "orvlib/sdwan_writes.hpp"
-#include "orvlib/workspace.hpp"
+#include "orvanelib/liblog.hpp"
+#include "orvanelib/metafields.hpp"
+#include "orvanelib/sdwan_document.hpp"
+#include "orvanelib/sdwan_fill.hpp"
+#include "orvanelib/sdwan_writes.hpp"
+#include "orvanelib/workspace.hpp"
 #include "util/file.hpp"
 
 namespace orvcli {
@@ -30,12 +30,12 @@ util::Result<std::string> readDocument(const std::string& filename) {
   auto file = util::openForReading(filename);
   if (!file) {
     return util::errorf("error opening the XML conf file: %s",
-                        util::sprintf("open %s: %s", filename, reason(file.error())));
+                        util::goSprintf("open %s: %s", filename, reason(file.error())));
   }
   auto bytes = util::readAll(*file);
   if (!bytes) {
     return util::errorf("error reading file: %s",
-                        util::sprintf("read %s: %s", filename, reason(bytes.error())));
+                        util::goSprintf("read %s: %s", filename, reason(bytes.error())));
   }
   return bytes;
 }
@@ -121,7 +121,7 @@ util::Result<void> restoreSdWAN(orvlib::OrvaneClient& client, const std::string&
     auto metafields = orvlib::GetAllMetafields(client);
     if (metafields && !metafields->empty()) {
       for (const auto& metafield : *metafields) {
-        run.collection.AddElement(adom, "", util::sprintf("$(%s)", metafield.Name), "");
+        run.collection.AddElement(adom, "", util::goSprintf("$(%s)", metafield.Name), "");
       }
     } else {
       log().debug("No metafield found");

@@ -121,7 +121,7 @@ void forEachSheetRow(const DeviceRow& row, bool onlyMaster, Emit emit) {
 }
 
 std::string saveError(std::string_view cause) {
-  return util::sprintf("impossible to save Excel file: %s", cause);
+  return util::goSprintf("impossible to save Excel file: %s", cause);
 }
 
 // --- Saving -----------------------------------------------------------------

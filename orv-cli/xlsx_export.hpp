@@ -7,7 +7,7 @@
 #include <deque>
 #include <string>
 
-#include "orvlib/devices.hpp"
+#include "orvanelib/devices.hpp"
 #include "util/error.hpp"
 
 namespace orvcli {

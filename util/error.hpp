@@ -28,7 +28,7 @@ using Result = std::expected<T, Error>;
 // Builds an unexpected Error from a printf-family format (with Go's %v and %q).
 template <class... Args>
 std::unexpected<Error> errorf(std::string_view format, const Args&... args) {
-  return std::unexpected(Error{sprintf(format, args...)});
+  return std::unexpected(Error{goSprintf(format, args...)});
 }
 
 inline std::unexpected<Error> fail(std::string text) {

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "harness.hpp"
-#include "orvlib/sdwan_document.hpp"
+#include "orvanelib/sdwan_document.hpp"
 
 namespace e2e {
 namespace {

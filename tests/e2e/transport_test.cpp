@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "harness.hpp"
-#include "orvlib/client.hpp"
-#include "orvlib/envelope.hpp"
-#include "orvlib/http.hpp"
-#include "orvlib/liblog.hpp"
-#include "orvlib/session.hpp"
+#include "orvanelib/client.hpp"
+#include "orvanelib/envelope.hpp"
+#include "orvanelib/http.hpp"
+#include "orvanelib/liblog.hpp"
+#include "orvanelib/session.hpp"
 #include "util/log.hpp"
 
 namespace e2e {

@@ -2,7 +2,7 @@
 
 #include "fake_http.hpp"
 #include "orv-cli/backup_driver.hpp"
-#include "orvlib/liblog.hpp"
+#include "orvanelib/liblog.hpp"
 #include "util/exit.hpp"
 
 namespace {

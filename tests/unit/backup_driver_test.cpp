@@ -5,8 +5,8 @@
 
 #include "fake_http.hpp"
 #include "orv-cli/backup_driver.hpp"
-#include "orvlib/backup.hpp"
-#include "orvlib/liblog.hpp"
+#include "orvanelib/backup.hpp"
+#include "orvanelib/liblog.hpp"
 #include "util/file.hpp"
 #include "util/base64.hpp"
 

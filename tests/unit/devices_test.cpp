@@ -2,7 +2,7 @@
 
 #include <boost/json.hpp>
 
-#include "orvlib/devices.hpp"
+#include "orvanelib/devices.hpp"
 
 namespace {
 

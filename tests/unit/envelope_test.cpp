@@ -1,8 +1,8 @@
-#include "orvlib/envelope.hpp"
+#include "orvanelib/envelope.hpp"
 
 #include <gtest/gtest.h>
 
-#include "orvlib/client.hpp"
+#include "orvanelib/client.hpp"
 #include "fake_http.hpp"
 
 namespace {

@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "orvlib/client.hpp"
-#include "orvlib/http.hpp"
+#include "orvanelib/client.hpp"
+#include "orvanelib/http.hpp"
 #include "log_capture.hpp"
-#include "orvlib/liblog.hpp"
+#include "orvanelib/liblog.hpp"
 
 namespace testing_support {
 

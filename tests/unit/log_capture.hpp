@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "orvlib/liblog.hpp"
+#include "orvanelib/liblog.hpp"
 #include "util/log.hpp"
 
 class CapturedLog {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "fake_http.hpp"
-#include "orvlib/liblog.hpp"
-#include "orvlib/metafields.hpp"
+#include "orvanelib/liblog.hpp"
+#include "orvanelib/metafields.hpp"
 
 namespace {
 

@@ -1,9 +1,9 @@
-#include "orvlib/queries.hpp"
+#include "orvanelib/queries.hpp"
 
 #include <gtest/gtest.h>
 
 #include "fake_http.hpp"
-#include "orvlib/liblog.hpp"
+#include "orvanelib/liblog.hpp"
 
 namespace {
 

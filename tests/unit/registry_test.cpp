@@ -5,7 +5,7 @@
 #include "log_capture.hpp"
 #include "orv-cli/commands.hpp"
 #include "orv-cli/registry.hpp"
-#include "orvlib/liblog.hpp"
+#include "orvanelib/liblog.hpp"
 
 namespace orvcli {
 namespace {

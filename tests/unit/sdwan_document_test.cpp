@@ -1,4 +1,4 @@
-#include "orvlib/sdwan_document.hpp"
+#include "orvanelib/sdwan_document.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "fake_http.hpp"
-#include "orvlib/liblog.hpp"
-#include "orvlib/sdwan_fill.hpp"
+#include "orvanelib/liblog.hpp"
+#include "orvanelib/sdwan_fill.hpp"
 
 namespace {
 

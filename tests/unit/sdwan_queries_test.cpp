@@ -1,4 +1,4 @@
-#include "orvlib/sdwan_queries.hpp"
+#include "orvanelib/sdwan_queries.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "orvlib/session.hpp"
+#include "orvanelib/session.hpp"
 
 #include <gtest/gtest.h>
 
 #include "fake_http.hpp"
-#include "orvlib/liblog.hpp"
+#include "orvanelib/liblog.hpp"
 
 namespace {
 

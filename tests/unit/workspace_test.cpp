@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "fake_http.hpp"
-#include "orvlib/liblog.hpp"
-#include "orvlib/workspace.hpp"
+#include "orvanelib/liblog.hpp"
+#include "orvanelib/workspace.hpp"
 
 namespace {
 

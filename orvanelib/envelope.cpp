@@ -1,6 +1,6 @@
-#include "orvlib/envelope.hpp"
+#include "orvanelib/envelope.hpp"
 
-#include "orvlib/jsondecode.hpp"
+#include "orvanelib/jsondecode.hpp"
 
 #include <cmath>
 
@@ -42,7 +42,7 @@ std::string renderScope(const std::optional<std::vector<ScopeMember>>& scope) {
   std::vector<std::string> items;
   if (scope) {
     for (const auto& m : *scope)
-      items.push_back(util::sprintf("{%s %d %s %d}", m.Name, m.Oid, m.Vdom, m.VdomOid));
+      items.push_back(util::goSprintf("{%s %d %s %d}", m.Name, m.Oid, m.Vdom, m.VdomOid));
   }
   return util::goList(items);
 }
@@ -76,7 +76,7 @@ std::string encodeRequestMasked(const OrvaneRequest& request) {
 
 std::string renderParam(const OrvaneParam& param) {
   boost::json::array expand = param.ExpandDatasrc.value_or(boost::json::array{});
-  return util::sprintf("{%s %s %s %s %s %s %s %s}", param.Url, util::goJson(param.Data),
+  return util::goSprintf("{%s %s %s %s %s %s %s %s}", param.Url, util::goJson(param.Data),
                        util::goList(param.Fields), param.Option, renderScope(param.Scope),
                        renderOptionalJson(param.Filter), util::goJson(expand),
                        renderOptionalJson(param.Range));
@@ -85,7 +85,7 @@ std::string renderParam(const OrvaneParam& param) {
 std::string renderRequestMasked(const OrvaneRequest& request) {
   std::vector<std::string> params;
   for (const auto& param : request.Params) params.push_back(renderParam(param));
-  return util::sprintf("{%s %s %s %d %d}", request.Method, util::goList(params), kMasked,
+  return util::goSprintf("{%s %s %s %d %d}", request.Method, util::goList(params), kMasked,
                        request.Verbose, request.SubFetch);
 }
 
@@ -184,7 +184,7 @@ util::Result<void> judgeAnswer(const boost::json::value& answer) {
   }
   const bool whole = std::trunc(*number) == *number && std::fabs(*number) < 9.2e18;
   return std::unexpected(
-      util::Error(util::sprintf("error status %v : %s", util::goFloat(*number), message),
+      util::Error(util::goSprintf("error status %v : %s", util::goFloat(*number), message),
                   whole ? std::optional<std::int64_t>(static_cast<std::int64_t>(*number))
                         : std::nullopt));
 }
@@ -192,7 +192,7 @@ util::Result<void> judgeAnswer(const boost::json::value& answer) {
 util::Result<void> judgeQuery(const StatusStruct& status) {
   if (status.Code == 0) return {};
   return std::unexpected(
-      util::Error(util::sprintf("error status %d : %s", status.Code, status.Message), status.Code));
+      util::Error(util::goSprintf("error status %d : %s", status.Code, status.Message), status.Code));
 }
 
 }  // namespace orvlib

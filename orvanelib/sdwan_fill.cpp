@@ -1,11 +1,11 @@
-#include "orvlib/sdwan_fill.hpp"
+#include "orvanelib/sdwan_fill.hpp"
 
 #include <algorithm>
 #include <charconv>
 
-#include "orvlib/envelope.hpp"
-#include "orvlib/liblog.hpp"
-#include "orvlib/sdwan_writes.hpp"
+#include "orvanelib/envelope.hpp"
+#include "orvanelib/liblog.hpp"
+#include "orvanelib/sdwan_writes.hpp"
 
 namespace orvlib {
 
@@ -87,7 +87,7 @@ struct Member {
 };
 
 std::string suffixOf(std::size_t position, std::string_view kind) {
-  return util::sprintf("%d%s", position, kind);
+  return util::goSprintf("%d%s", position, kind);
 }
 
 const Params* firstDefault(const std::vector<Params>& parameters) {
@@ -305,7 +305,7 @@ util::Result<void> fillUnmappedInterface(Fill& fill, const Member& member) {
   log().warning("Interface with no physicals association found in template %s", fill.tmpl.Name);
   const std::string& name = member.iface.Member;
   record.Interface.push_back(name.size() > kLongestInterfaceName
-                                 ? util::sprintf("%s%d", name.substr(0, 14), member.position - 1)
+                                 ? util::goSprintf("%s%d", name.substr(0, 14), member.position - 1)
                                  : name);
   if (auto added = addMember(fill, record); !added) {
     log().error("Cannot add member %s", name);

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "orvlib/client.hpp"
+#include "orvanelib/client.hpp"
 #include "util/error.hpp"
 
 namespace orvlib {

@@ -1,8 +1,8 @@
-#include "orvlib/client.hpp"
+#include "orvanelib/client.hpp"
 
 #include <curl/curl.h>
 
-#include "orvlib/liblog.hpp"
+#include "orvanelib/liblog.hpp"
 
 namespace orvlib {
 
@@ -14,7 +14,7 @@ util::Result<void> checkURL(const std::string& url) {
   CURLUcode code = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0);
   curl_url_cleanup(parsed);
   if (code != CURLUE_OK) {
-    return util::fail(util::sprintf("parse %q: %s", url, curl_url_strerror(code)));
+    return util::fail(util::goSprintf("parse %q: %s", url, curl_url_strerror(code)));
   }
   return {};
 }

@@ -1,9 +1,9 @@
-#include "orvlib/session.hpp"
+#include "orvanelib/session.hpp"
 
 #include <cmath>
 
-#include "orvlib/jsondecode.hpp"
-#include "orvlib/liblog.hpp"
+#include "orvanelib/jsondecode.hpp"
+#include "orvanelib/liblog.hpp"
 
 namespace orvlib {
 
@@ -172,7 +172,7 @@ SessionVerdict checkSession(Auth&, OrvaneClient& client, const std::string& sess
     return {false, std::nullopt};
   }
   const long long code = std::fabs(truncated) < 9.2e18 ? static_cast<long long>(truncated) : 0;
-  return {false, util::Error{util::sprintf("Failed to verify session, code: %v", code)}};
+  return {false, util::Error{util::goSprintf("Failed to verify session, code: %v", code)}};
 }
 
 util::Result<void> Login(Auth& auth, OrvaneClient& client) {

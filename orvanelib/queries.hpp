@@ -9,8 +9,8 @@
 
 #include <boost/json.hpp>
 
-#include "orvlib/client.hpp"
-#include "orvlib/envelope.hpp"
+#include "orvanelib/client.hpp"
+#include "orvanelib/envelope.hpp"
 #include "util/error.hpp"
 
 namespace orvlib {

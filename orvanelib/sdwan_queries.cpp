@@ -1,6 +1,6 @@
-#include "orvlib/sdwan_queries.hpp"
+#include "orvanelib/sdwan_queries.hpp"
 
-#include "orvlib/jsondecode.hpp"
+#include "orvanelib/jsondecode.hpp"
 
 namespace orvlib {
 

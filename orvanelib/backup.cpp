@@ -1,9 +1,9 @@
-#include "orvlib/backup.hpp"
+#include "orvanelib/backup.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <limits>
 
-#include "orvlib/liblog.hpp"
+#include "orvanelib/liblog.hpp"
 
 namespace orvlib {
 
@@ -12,7 +12,7 @@ OrvaneRequest backupRequest(const std::string& session, std::span<const AdomDevi
   for (const auto& device : batch) {
     if (device.ConnStatus == "up") {
       log().debug("Query scope: %s(%s)", device.Devicename, device.Adom);
-      targets.emplace_back(util::sprintf("/adom/%s/device/%s", device.Adom, device.Devicename));
+      targets.emplace_back(util::goSprintf("/adom/%s/device/%s", device.Adom, device.Devicename));
     } else {
       log().debug("Device connection for %s(%s) is %s, skipping", device.Devicename, device.Adom,
                   device.ConnStatus);

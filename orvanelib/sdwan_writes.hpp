@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "orvlib/client.hpp"
+#include "orvanelib/client.hpp"
 #include "util/error.hpp"
 
 namespace orvlib {

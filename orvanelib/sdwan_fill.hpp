@@ -3,10 +3,10 @@
 // as a dry run, only counts the variables it would declare.
 #pragma once
 
-#include "orvlib/client.hpp"
-#include "orvlib/metafields.hpp"
-#include "orvlib/queries.hpp"
-#include "orvlib/sdwan_document.hpp"
+#include "orvanelib/client.hpp"
+#include "orvanelib/metafields.hpp"
+#include "orvanelib/queries.hpp"
+#include "orvanelib/sdwan_document.hpp"
 #include "util/error.hpp"
 
 namespace orvlib {

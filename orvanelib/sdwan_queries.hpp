@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "orvlib/client.hpp"
-#include "orvlib/envelope.hpp"
+#include "orvanelib/client.hpp"
+#include "orvanelib/envelope.hpp"
 #include "util/error.hpp"
 
 namespace orvlib {

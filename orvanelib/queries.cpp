@@ -1,6 +1,6 @@
-#include "orvlib/queries.hpp"
+#include "orvanelib/queries.hpp"
 
-#include "orvlib/jsondecode.hpp"
+#include "orvanelib/jsondecode.hpp"
 
 namespace orvlib {
 

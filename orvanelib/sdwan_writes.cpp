@@ -1,8 +1,8 @@
-#include "orvlib/sdwan_writes.hpp"
+#include "orvanelib/sdwan_writes.hpp"
 
-#include "orvlib/envelope.hpp"
-#include "orvlib/jsondecode.hpp"
-#include "orvlib/liblog.hpp"
+#include "orvanelib/envelope.hpp"
+#include "orvanelib/jsondecode.hpp"
+#include "orvanelib/liblog.hpp"
 
 namespace orvlib {
 
@@ -111,15 +111,15 @@ boost::json::object toJson(const SDWANTemplateDataInterface& member) {
 }
 
 std::string membersUrl(const std::string& adom, bool legacy, const std::string& templateName) {
-  return legacy ? util::sprintf("/pm/config/adom/%s/wanprof/%s/system/virtual-wan-link/members",
+  return legacy ? util::goSprintf("/pm/config/adom/%s/wanprof/%s/system/virtual-wan-link/members",
                                 adom, templateName)
-                : util::sprintf("/pm/config/adom/%s/wanprof/%s/system/sdwan/members", adom,
+                : util::goSprintf("/pm/config/adom/%s/wanprof/%s/system/sdwan/members", adom,
                                 templateName);
 }
 
 util::Result<void> SDWANAddTemplate(OrvaneClient& client, const std::string& templateName,
                                     const std::string& adom) {
-  auto request = makeRequest("add", util::sprintf("/pm/wanprof/adom/%s", adom), client.Session);
+  auto request = makeRequest("add", util::goSprintf("/pm/wanprof/adom/%s", adom), client.Session);
   request.Params.front().Data = boost::json::array{toJson(SDWANProfParamsData{templateName, ""})};
   auto body = sendRequest(client, request);
   if (!body) return util::errorf("impossible to send request: %s", body.error());
@@ -152,7 +152,7 @@ util::Result<void> SDWANDelAllMemberInterface(OrvaneClient& client, const std::s
   const std::string base = membersUrl(adom, legacy, templateName) + "/";
   for (const auto& member : *members) {
     auto request =
-        makeRequest("delete", util::sprintf("%s%d", base, member.SeqNum), client.Session);
+        makeRequest("delete", util::goSprintf("%s%d", base, member.SeqNum), client.Session);
     auto body = sendRequest(client, request);
     if (!body) return util::errorf("impossible to get interfaces details: %s", body.error());
     auto first = firstResult(*body);
@@ -185,7 +185,7 @@ util::Result<void> associateTemplateDevice(OrvaneClient& client,
                                            const std::string& adom,
                                            const std::string& templateName) {
   log().info("Associate template to the correct device");
-  auto request = makeRequest("update", util::sprintf("/pm/wanprof/adom/%s/%s", adom, templateName),
+  auto request = makeRequest("update", util::goSprintf("/pm/wanprof/adom/%s/%s", adom, templateName),
                              client.Session);
   request.Params.front().Data = toJson(SDWANAssociationData{"", templateName, scope});
   auto body = sendRequest(client, request);

@@ -1,10 +1,10 @@
-#include "orvlib/devices.hpp"
+#include "orvanelib/devices.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <optional>
 
-#include "orvlib/jsondecode.hpp"
+#include "orvanelib/jsondecode.hpp"
 #include "util/gofmt.hpp"
 
 namespace orvlib {
@@ -139,7 +139,7 @@ std::string buildText(const DeviceRow& row) {
 }
 
 std::string vdomColumn(const DeviceRow& row) {
-  return row.vdomEnabled ? util::sprintf("enabled(%d)", row.vdomCount) : std::string("disabled");
+  return row.vdomEnabled ? util::goSprintf("enabled(%d)", row.vdomCount) : std::string("disabled");
 }
 
 }  // namespace orvlib

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "orvlib/backup_metadata.hpp"
-#include "orvlib/client.hpp"
-#include "orvlib/envelope.hpp"
+#include "orvanelib/backup_metadata.hpp"
+#include "orvanelib/client.hpp"
+#include "orvanelib/envelope.hpp"
 #include "util/error.hpp"
 
 namespace orvlib {

@@ -1,9 +1,9 @@
-#include "orvlib/workspace.hpp"
+#include "orvanelib/workspace.hpp"
 
 #include <re2/re2.h>
 
-#include "orvlib/envelope.hpp"
-#include "orvlib/liblog.hpp"
+#include "orvanelib/envelope.hpp"
+#include "orvanelib/liblog.hpp"
 
 namespace orvlib {
 
@@ -13,7 +13,7 @@ constexpr std::string_view kNoResult = "the answer holds no result";
 
 OrvaneRequest workspaceRequest(const OrvaneClient& client, const std::string& adom,
                                const std::string& action) {
-  return makeRequest("exec", util::sprintf("/dvmdb/adom/%s/workspace/%s/", adom, action),
+  return makeRequest("exec", util::goSprintf("/dvmdb/adom/%s/workspace/%s/", adom, action),
                      client.Session);
 }
 

@@ -1,12 +1,12 @@
-#include "orvlib/metafields.hpp"
+#include "orvanelib/metafields.hpp"
 
 #include <algorithm>
 #include <functional>
 #include <optional>
 
-#include "orvlib/envelope.hpp"
-#include "orvlib/jsondecode.hpp"
-#include "orvlib/liblog.hpp"
+#include "orvanelib/envelope.hpp"
+#include "orvanelib/jsondecode.hpp"
+#include "orvanelib/liblog.hpp"
 
 namespace orvlib {
 
@@ -22,7 +22,7 @@ struct WithFieldNames {
 };
 
 std::string toGoValue(const WithFieldNames& r) {
-  return util::sprintf("{Data:%v Status:{Code:%d Message:%s} Url:%s}", r.result.Data,
+  return util::goSprintf("{Data:%v Status:{Code:%d Message:%s} Url:%s}", r.result.Data,
                        r.result.Status.Code, r.result.Status.Message, r.result.Url);
 }
 
@@ -135,7 +135,7 @@ util::Result<void> SetVdomMetaField(OrvaneClient& client, const std::string& ado
                                     const std::string& name, const std::string& value) {
   log().debug("Associate metafield %s to vdom %s for value %s", name, vdom, value);
   auto request = makeRequest(
-      "set", util::sprintf("/dvmdb/adom/%s/device/%s/vdom/%s", adom, device, vdom), client.Session);
+      "set", util::goSprintf("/dvmdb/adom/%s/device/%s/vdom/%s", adom, device, vdom), client.Session);
   request.Params.front().Data = toJson(SDWANMetaFieldSet{{{name, value}}});
   auto body = sendRequest(client, request);
   if (!body) return util::errorf("impossible to set variable %s: %s", name, body.error());
@@ -156,7 +156,7 @@ MetafieldName createTheRightName(std::uint64_t index, std::string templateName, 
                                  const MetafieldColletcion& collection) {
   std::string name;
   for (;;) {
-    name = util::sprintf("$(%d_%s %s %s)", index, templateName, zone, suffix);
+    name = util::goSprintf("$(%d_%s %s %s)", index, templateName, zone, suffix);
     // Cutting is defined down to a limit of -1 (where a part becomes "_");
     // past it the name reached is kept, even if it is still too long.
     if (name.size() <= kLongestName || limit < -1) break;

@@ -1,4 +1,4 @@
-#include "orvlib/liblog.hpp"
+#include "orvanelib/liblog.hpp"
 
 namespace orvlib {
 

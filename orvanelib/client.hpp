@@ -8,8 +8,8 @@
 
 #include <boost/json.hpp>
 
-#include "orvlib/envelope.hpp"
-#include "orvlib/http.hpp"
+#include "orvanelib/envelope.hpp"
+#include "orvanelib/http.hpp"
 #include "util/error.hpp"
 
 namespace orvlib {

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "orvlib/client.hpp"
-#include "orvlib/sdwan_document.hpp"
+#include "orvanelib/client.hpp"
+#include "orvanelib/sdwan_document.hpp"
 #include "util/error.hpp"
 
 namespace orvlib {
