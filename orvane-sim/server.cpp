@@ -170,11 +170,16 @@ class Simulator {
     {
       std::lock_guard lock(state_.mutex);
       fault = faults_.take(state_.fleet, req.path, "", "");
-      if (!fault || fault->apply) reply = handler(state_, body);
+      if (!fault || fault->apply || dripsRouteAnswer(*fault)) reply = handler(state_, body);
     }
     Exchange exchange{res, port_, req.remote_port, stop_};
     if (fault) {
-      if (pause(exchange, fault->delay)) sendFault(exchange, *fault, "", std::nullopt);
+      std::optional<Answer> own;
+      if (dripsRouteAnswer(*fault) && reply.body.is_object()) {
+        res.status = reply.httpStatus;
+        own = std::move(reply.body.get_object());
+      }
+      if (pause(exchange, fault->delay)) sendFault(exchange, *fault, "", std::move(own));
       return;
     }
     res.status = reply.httpStatus;

@@ -674,6 +674,20 @@ TEST(SimTest, RestoredStateCanBeEditedThroughTheFleet) {
             -2);
 }
 
+TEST(SimTest, CloudEndpointsDripTheirOwnAnswer) {
+  Fleet fleet;
+  fleet.fault({{"path", "/api/v1/oauth/token/"}, {"action", "drip"}, {"interval_ms", 1}});
+  SimServer sim(fleet);
+  auto token =
+      sim.post("/api/v1/oauth/token/", json::serialize(json::object{{"client_id", "Orvane"},
+                                                                    {"grant_type", "password"},
+                                                                    {"password", kPassword},
+                                                                    {"username", kUser}}));
+  EXPECT_EQ(token.status, 200);
+  EXPECT_TRUE(json::parse(token.body).as_object().contains("access_token")) << token.body;
+  EXPECT_GT(token.pieces, 10);
+}
+
 TEST(HarnessTest, RunProcessCapturesStreamsAndStatus) {
   RunOptions options;
   options.stdinText = "typed input\n";
