@@ -97,6 +97,10 @@ json::object* findTemplate(State& state, const std::string& adom, const std::str
 // thousands of declarations. The index is rebuilt whenever the list was
 // changed behind its back (a preloaded or replaced fleet).
 json::object& metafieldIndex(State& state) {
+  // Both members exist before either reference is taken: adding one may move
+  // the other.
+  arrayIn(section(state), "metafields");
+  objectIn(section(state), "_index");
   auto& list = arrayIn(section(state), "metafields");
   auto& index = objectIn(section(state), "_index");
   if (index.size() != list.size()) {
