@@ -142,7 +142,7 @@ std::set<std::string> hyphened(const std::vector<Option>& options) {
   return out;
 }
 
-// The option specs of one zsh function: name -> whether it takes a value.
+// The option declarations of one zsh function: name -> whether it takes a value.
 std::map<std::string, bool> zshOptions(std::string_view function) {
   const std::string file = readFile(kSource / "completion/_zuvedur");
   const std::string opening = std::string(function) + "() {\n";
@@ -152,8 +152,8 @@ std::map<std::string, bool> zshOptions(std::string_view function) {
   const auto end = file.find("\n}\n", start);
   const std::string body = file.substr(start, end - start);
   std::map<std::string, bool> out;
-  static const std::regex spec(R"(['\)]-([a-z0-9-]+)(=?)\[)");
-  for (std::sregex_iterator it(body.begin(), body.end(), spec), none; it != none; ++it) {
+  static const std::regex optionPattern(R"(['\)]-([a-z0-9-]+)(=?)\[)");
+  for (std::sregex_iterator it(body.begin(), body.end(), optionPattern), none; it != none; ++it) {
     out[(*it)[1]] = (*it)[2].length() > 0;
   }
   return out;
