@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests, the demo and the
-# benchmarks need. Nothing is downloaded from anywhere else.
+# Installs every Debian package the build, the tests, the demo, the
+# benchmarks and the Debian package build need. Nothing is downloaded from
+# anywhere else.
 set -euo pipefail
 
 packages=(
@@ -8,6 +9,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libboost-json1.81-dev libfmt-dev libre2-dev
   libpugixml-dev libxlsxwriter-dev libcpp-httplib-dev libgtest-dev libgmock-dev
   python3 python3-openpyxl time
+  dpkg-dev file bash-completion zsh groff-base man-db
 )
 
 missing=()
