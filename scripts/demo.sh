@@ -71,10 +71,13 @@ cat "$out/sdwan.xml"; echo
 start_sim sdwan70 demo/fleet-sdwan70.json
 echo
 echo "orvane-sim (7.0 server) on 127.0.0.1:$port"
-step workaroundSDWAN70 -restore -dry-run -file demo-out/sdwan.xml
-zuvedur workaroundSDWAN70 -restore -dry-run -file "$out/sdwan.xml"
-step workaroundSDWAN70 -restore -file demo-out/sdwan.xml
-zuvedur workaroundSDWAN70 -restore -file "$out/sdwan.xml"
+step workaroundSDWAN70 -restore -dry-run -file demo-out/sdwan.xml -plan demo-out/plan.txt
+zuvedur workaroundSDWAN70 -restore -dry-run -file "$out/sdwan.xml" -plan "$out/plan.txt"
+cat "$out/plan.txt"
+step workaroundSDWAN70 -restore -file demo-out/sdwan.xml -plan demo-out/plan.json
+zuvedur workaroundSDWAN70 -restore -file "$out/sdwan.xml" -plan "$out/plan.json"
+step workaroundSDWAN70 -verify -file demo-out/sdwan.xml
+zuvedur workaroundSDWAN70 -verify -file "$out/sdwan.xml"
 
 echo
 echo "What the 7.0 server now holds (templates, members, metafields, assignments):"
