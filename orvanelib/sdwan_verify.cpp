@@ -147,7 +147,14 @@ class Verifier {
     auto tmpl = SDWANGetTemplate(client_, plan.Adom, plan.Name);
     if (!tmpl)
       return differ(plan.Adom, plan.Name, "cannot read the template: " + tmpl.error().text);
-    if (!tmpl->found) return differ(plan.Adom, plan.Name, "missing template");
+    if (!tmpl->found) {
+      // The server says "Object does not exist" for a missing object; any
+      // other refusal only says that it could not be read.
+      if (tmpl->refusal.find("not exist") != std::string::npos) {
+        return differ(plan.Adom, plan.Name, "missing template");
+      }
+      return differ(plan.Adom, plan.Name, "cannot read the template: " + tmpl->refusal);
+    }
     compareMembers(plan);
     auto scope = scopeOfTemplate(tmpl->data);
     for (const auto& entry : plan.Assignment) {

@@ -157,9 +157,12 @@ TEST(SdwanPlanVerify, RealRunWritesThePlanBeforeAnyChange) {
   iface.Physical = {{"FW1", "root", "device", "port1"}};
   iface.Parameters = {defaults};
   orvlib::SDWANData document;
-  // Long template and zone names: the plan shows the names as cut.
+  // A long template name, and a long zone name: the plan shows the names as
+  // the restore cuts them.
   document.Template.push_back(
-      {"branch", "6.4", "BranchOfficeTemplate", {}, {{"averyveryverylongzonename_here", {iface}}}});
+      {"branch", "6.4", "BranchOfficeTemplate", {}, {{"underlay", {iface}}}});
+  document.Template.push_back(
+      {"branch", "6.4", "short", {}, {{"averyveryverylongzonename_here", {iface}}}});
   const fs::path file = dir / "long.xml";
   writeFile(file, orvlib::EncodeSDWANData(document));
 
@@ -170,27 +173,28 @@ TEST(SdwanPlanVerify, RealRunWritesThePlanBeforeAnyChange) {
   auto run = sdwan(target, {"-restore", "-file", file.string(), "-plan", plan.string()});
   ASSERT_EQ(run.status, 0) << run.err;
   const std::string planText = readFile(plan);
-  EXPECT_NE(planText.find("$(1_Bran_late averyv_e_here 1if)  declare\n"
-                          "       FW1/root = \"port1\"\n"),
-            std::string::npos)
-      << planText;
+  for (const char* cut : {"$(1_Branch_mplate underlay 1if)  declare\n       FW1/root = \"port1\"\n",
+                          "$(1_short averyv_e_here 1s4)  declare\n       FW1/root = \"\"\n"}) {
+    EXPECT_NE(planText.find(cut), std::string::npos) << cut << planText;
+  }
   EXPECT_NE(planText.find("Delete members: unknown (cannot be read: Object does not exist)"),
             std::string::npos)
       << planText;
-  EXPECT_NE(run.err.find("Restore plan of 1 templates written to " + plan.string()),
+  EXPECT_NE(run.err.find("Restore plan of 2 templates written to " + plan.string()),
             std::string::npos);
 
-  // Reads first: the ADOM's layout, asked once, and the members; then the
-  // restore's writes.
+  // Reads first: per template the ADOM's layout (which the fill then does
+  // not ask again) and the members; then the restore's writes.
+  const std::string members = "/system/sdwan/members/";
   Strings got = calls(target);
-  ASSERT_GE(got.size(), 5u);
-  EXPECT_EQ(
-      Strings(got.begin(), got.begin() + 5),
-      (Strings{"exec /dvmdb/adom/root/workspace/unlock/", "get /dvmdb/_meta_fields/vdom",
-               "get /dvmdb/adom/branch",
-               "get /pm/config/adom/branch/wanprof/BranchOfficeTemplate/system/sdwan/members/",
-               "add /pm/wanprof/adom/branch"}));
-  EXPECT_EQ(std::count(got.begin(), got.end(), "get /dvmdb/adom/branch"), 1);
+  ASSERT_GE(got.size(), 7u);
+  EXPECT_EQ(Strings(got.begin(), got.begin() + 7),
+            (Strings{"exec /dvmdb/adom/root/workspace/unlock/", "get /dvmdb/_meta_fields/vdom",
+                     "get /dvmdb/adom/branch",
+                     "get /pm/config/adom/branch/wanprof/BranchOfficeTemplate" + members,
+                     "get /dvmdb/adom/branch", "get /pm/config/adom/branch/wanprof/short" + members,
+                     "add /pm/wanprof/adom/branch"}));
+  EXPECT_EQ(std::count(got.begin(), got.end(), "get /dvmdb/adom/branch"), 2);
 
   auto verify = sdwan(target, {"-verify", "-file", file.string()});
   EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
