@@ -88,5 +88,20 @@ state = json.load(open(sys.argv[1]))
 section = state.get("fleet", {}).get("sdwan70", state.get("sdwan70", {}))
 print(json.dumps(section, indent=2, sort_keys=True))
 PY
+# A change made on the server behind the restore's back shows up in the
+# verification, which then ends with status 1.
+/usr/bin/python3 - "$out/sdwan70-state.json" "$work/changed-fleet.json" <<'PY'
+import json, sys
+fleet = json.load(open(sys.argv[1]))["fleet"]
+for tmpl in fleet["sdwan70"]["templates"].get("branch", []):
+    if tmpl["name"] == "hq-sdwan" and len(tmpl["members"]) > 1:
+        tmpl["members"][1]["gateway"] = "203.0.113.7"
+json.dump(fleet, open(sys.argv[2], "w"))
+PY
+curl -s --cacert "$SSL_CERT_FILE" -X POST --data-binary @"$work/changed-fleet.json" \
+  "https://127.0.0.1:$port/_sim/fleet" >/dev/null
+step workaroundSDWAN70 -verify -file demo-out/sdwan.xml "(after a gateway changed on the server)"
+zuvedur workaroundSDWAN70 -verify -file "$out/sdwan.xml" || echo "(exit status $?)"
+
 echo
 echo "Demo output is in demo-out/."
