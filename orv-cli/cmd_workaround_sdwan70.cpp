@@ -7,7 +7,9 @@
 #include "orv-cli/frontend.hpp"
 #include "orv-cli/sdwan_collect.hpp"
 #include "orv-cli/sdwan_restore.hpp"
+#include "orv-cli/sdwan_migration.hpp"
 #include "orvanelib/liblog.hpp"
+#include "orvanelib/session.hpp"
 #include "util/exit.hpp"
 #include "util/flagset.hpp"
 
@@ -44,6 +46,10 @@ void commandWorkaroundSDWAN70::parseParameters(const std::vector<std::string>& a
   bool& ndfFlag = flags.Bool("no-default-meta", false, "Do not use metavariables");
   bool& no6Flag = flags.Bool("no-ipv6", false, "Do not use metavariables for IPv6");
   bool& drFlag = flags.Bool("dry-run", false, "Execute a dry run");
+  std::string& planFlag = flags.String(
+      "plan", "", "Write the plan of -restore to this file before any change (JSON for *.json)");
+  bool& verifyFlag = flags.Bool(
+      "verify", false, "Compare the server with what -restore of -file writes (status 1 if not)");
   // Every way into the usage text, -h included, is a refusal: status 1.
   flags.SetUsage([this, &flags] {
     flags.Output() << util::goSprintf("%s\n\n", meta.Long.empty() ? std::string(kLong) : meta.Long);
@@ -57,12 +63,24 @@ void commandWorkaroundSDWAN70::parseParameters(const std::vector<std::string>& a
     standardUsage(flags);
     util::exitProcess(1);
   }
-  if (!collectFlag && !restoreFlag) {
+  if (verifyFlag && (collectFlag || restoreFlag)) {
+    flags.Output() << "Use -verify without -collect and -restore!\n\n";
+    standardUsage(flags);
+    util::exitProcess(1);
+  }
+  if (!collectFlag && !restoreFlag && !verifyFlag) {
     flags.Output() << "Either -collect or -restore must be specified!\n\n";
     standardUsage(flags);
     util::exitProcess(1);
   }
+  if (!planFlag.empty() && !restoreFlag) {
+    flags.Output() << "Parameter -plan needs -restore!\n\n";
+    standardUsage(flags);
+    util::exitProcess(1);
+  }
   filename = fileFlag;
+  plan = planFlag;
+  verify = verifyFlag;
   template_ = templateFlag;
   collect = collectFlag;
   restore = restoreFlag;
@@ -85,11 +103,25 @@ void commandWorkaroundSDWAN70::Do() {
     }
   }
   if (restore) {
-    if (auto r = restoreSdWAN(*client, adom, filename, template_, ndf, no6, dr); !r) {
+    if (auto r = restoreSdWAN(*client, adom, filename, template_, ndf, no6, dr, plan); !r) {
       orvlib::log().critical("Restore fails with: %s", r.error());
       util::exitProcess(1);
     }
   }
+  if (verify) runVerify(adom);
+}
+
+void commandWorkaroundSDWAN70::runVerify(const std::string& adom) {
+  auto matches = verifySdWAN(*client, adom, filename, template_, ndf, no6, std::cout);
+  if (!matches) {
+    orvlib::log().critical("Verify fails with: %s", matches.error());
+    util::exitProcess(1);
+  }
+  if (*matches) return;
+  // A difference is a finding, not a failure of the run: the session is
+  // closed as after any completed command, and the status says the rest.
+  if (globalOptions().session.empty()) (void)orvlib::Logout(*auth, *client);
+  util::exitProcess(1);
 }
 
 void registerWorkaroundSDWAN70() {

@@ -1,7 +1,7 @@
 // The workaroundSDWAN70 command: -collect writes the SD-WAN document of a 6.4
 // server to -file, -restore writes the templates of such a document into a
 // 7.0 server; with both, the collection runs first and the restore reads the
-// file just written.
+// file just written. -verify compares the server with the document instead.
 #pragma once
 
 #include <string>
@@ -35,6 +35,12 @@ class commandWorkaroundSDWAN70 : public commandInterface {
   bool ndf = false;  // -no-default-meta
   bool no6 = false;  // -no-ipv6
   bool dr = false;   // -dry-run
+  std::string plan;  // -plan: where the restore writes its plan
+  bool verify = false;
+
+  // Prints the differences between the server and the document; status 1
+  // when there is one.
+  void runVerify(const std::string& adom);
 };
 
 }  // namespace orvcli

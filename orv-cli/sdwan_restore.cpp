@@ -1,8 +1,11 @@
 #include "orv-cli/sdwan_restore.hpp"
 
 #include <cctype>
+#include <optional>
+#include <set>
 #include <vector>
 
+#include "orv-cli/sdwan_migration.hpp"
 #include "orvanelib/liblog.hpp"
 #include "orvanelib/metafields.hpp"
 #include "orvanelib/sdwan_document.hpp"
@@ -51,7 +54,8 @@ struct RestoreRun {
   bool workspace;
   orvlib::MetafieldColletcion collection;
   int callCount = 0;
-  std::vector<std::string> pendingUnlocks;  // ADOMs, in locking order
+  std::vector<std::string> pendingUnlocks;   // ADOMs, in locking order
+  std::vector<std::optional<bool>> layouts;  // read for the plan, by template index
 };
 
 // Lock, commit and unlock results are deliberately not examined: a server
@@ -61,10 +65,23 @@ void workspaceStep(RestoreRun& run, const std::string& adom, const std::string& 
   (void)orvlib::AdomLocker(run.client, adom, operation);
 }
 
+// The fill; the ADOM's layout is not asked again when the plan has read it.
+util::Result<void> fillTemplate(RestoreRun& run, const orvlib::SDWANTemplate& tmpl,
+                                std::size_t index) {
+  if (index < run.layouts.size() && run.layouts[index]) {
+    orvlib::SDWANServerWriter writer(run.client);
+    return orvlib::SDWANFillTemplateIn(writer, tmpl, *run.layouts[index], run.noDefaultMeta,
+                                       run.noIpv6, run.dryRun, run.callCount, run.collection);
+  }
+  return orvlib::SDWANFillTemplate(run.client, tmpl, run.noDefaultMeta, run.noIpv6, run.dryRun,
+                                   run.callCount, run.collection);
+}
+
 util::Result<void> restoreTemplates(RestoreRun& run, const orvlib::SDWANData& document) {
   const bool writing = run.workspace && !run.dryRun;
   bool found = false;
-  for (const auto& tmpl : document.Template) {
+  for (std::size_t index = 0; index < document.Template.size(); ++index) {
+    const auto& tmpl = document.Template[index];
     if (!run.adom.empty() && run.adom != tmpl.Adom) continue;
     if (writing) {
       workspaceStep(run, tmpl.Adom, "lock");
@@ -84,9 +101,7 @@ util::Result<void> restoreTemplates(RestoreRun& run, const orvlib::SDWANData& do
       if (run.noDefaultMeta)
         log().info("Default values will not be restored for template %s", tmpl.Name);
     }
-    if (auto filled = orvlib::SDWANFillTemplate(run.client, tmpl, run.noDefaultMeta, run.noIpv6,
-                                                run.dryRun, run.callCount, run.collection);
-        !filled) {
+    if (auto filled = fillTemplate(run, tmpl, index); !filled) {
       return util::errorf("impossible to fill SDWAN template %s: %s ", tmpl.Name, filled.error());
     }
     if (writing) workspaceStep(run, tmpl.Adom, "commit");
@@ -102,7 +117,8 @@ util::Result<void> restoreTemplates(RestoreRun& run, const orvlib::SDWANData& do
 
 util::Result<void> restoreSdWAN(orvlib::OrvaneClient& client, const std::string& adom,
                                 const std::string& filename, const std::string& templateName,
-                                bool noDefaultMeta, bool noIpv6, bool dryRun) {
+                                bool noDefaultMeta, bool noIpv6, bool dryRun,
+                                const std::string& planFile) {
   auto bytes = readDocument(filename);
   if (!bytes) return std::unexpected(bytes.error());
   auto document = orvlib::DecodeSDWANData(*bytes);
@@ -111,15 +127,21 @@ util::Result<void> restoreSdWAN(orvlib::OrvaneClient& client, const std::string&
   const bool workspace = orvlib::IsWorkspaceMode(client, "root");
   log().debug("Environment in Workspace mode : %v", workspace);
 
-  RestoreRun run{client, adom, filename, templateName, noDefaultMeta, noIpv6, dryRun, workspace,
-                 {},     0,    {}};
+  RestoreRun run{client, adom, filename, templateName, noDefaultMeta, noIpv6, dryRun, workspace, {},
+                 0,      {},   {}};
   run.collection.NewMFC();
-  if (!dryRun) {
+  std::set<std::string> serverNames;  // for the plan, which reads them in a dry run too
+  if (!dryRun || !planFile.empty()) {
     // A failed listing is treated as an empty one: the names then get
     // declared again and the server refuses the duplicates, which the fill
     // reports.
     auto metafields = orvlib::GetAllMetafields(client);
-    if (metafields && !metafields->empty()) {
+    if (metafields) {
+      for (const auto& metafield : *metafields) serverNames.insert(metafield.Name);
+    }
+    if (dryRun) {
+      // A dry run counts as if the server had no names.
+    } else if (metafields && !metafields->empty()) {
       for (const auto& metafield : *metafields) {
         run.collection.AddElement(adom, "", util::goSprintf("$(%s)", metafield.Name), "");
       }
@@ -134,6 +156,15 @@ util::Result<void> restoreSdWAN(orvlib::OrvaneClient& client, const std::string&
     log().info(
         "This is a dry run used just to count the number of call to the API for metafield "
         "creation");
+  }
+
+  if (!planFile.empty()) {
+    RestorePlanRequest request{planFile,      filename, adom,  templateName,
+                               noDefaultMeta, noIpv6,   dryRun};
+    if (auto planned = writeRestorePlan(client, *document, request, serverNames, run.layouts);
+        !planned) {
+      return planned;
+    }
   }
 
   auto result = restoreTemplates(run, *document);

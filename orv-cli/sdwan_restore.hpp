@@ -17,9 +17,12 @@ namespace orvcli {
 // (most recent first) on every return. With `dryRun` nothing is written to
 // the server: the variables that would be declared are counted and the total
 // logged at INFO. `noDefaultMeta` and `noIpv6` exclude each other.
+// With `planFile`, the plan of the selected templates is written there
+// before the first change (see sdwan_migration.hpp).
 // Returns the first error; what was written before it stays on the server.
 util::Result<void> restoreSdWAN(orvlib::OrvaneClient& client, const std::string& adom,
                                 const std::string& filename, const std::string& templateName,
-                                bool noDefaultMeta, bool noIpv6, bool dryRun);
+                                bool noDefaultMeta, bool noIpv6, bool dryRun,
+                                const std::string& planFile = "");
 
 }  // namespace orvcli

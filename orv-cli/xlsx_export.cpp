@@ -211,6 +211,7 @@ util::Result<void> exportToExcel(const std::deque<PackedRow>& rows, const std::s
   // Failures of single settings below only leave that setting out, as a
   // partly formatted sheet is still the device list.
   worksheet_autofilter(sheet, 0, 0, 0, kColumns - 1);
+  worksheet_freeze_panes(sheet, 1, 0);  // the header stays in view while scrolling
   for (lxw_col_t c = 0; c < kColumns; ++c) {
     // The writer stores a width as the pixels of that many digits plus a
     // margin; 0.75 less makes the stored width exactly the wanted one.

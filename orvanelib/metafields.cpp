@@ -178,13 +178,24 @@ util::Result<std::string> nameAndCreateMetaField(OrvaneClient& client, const std
                                                  const std::string& zone, bool legacy,
                                                  MetafieldColletcion& collection,
                                                  const std::string& suffix) {
+  return nameAndCreateMetaField(
+      [&client](const std::string& name) { return CreateMetaField(client, name); }, adom,
+      templateName, zone, legacy, collection, suffix);
+}
+
+util::Result<std::string> nameAndCreateMetaField(const MetafieldDeclarer& declare,
+                                                 const std::string& adom,
+                                                 const std::string& templateName,
+                                                 const std::string& zone, bool legacy,
+                                                 MetafieldColletcion& collection,
+                                                 const std::string& suffix) {
   auto [reference, isNew] =
       createTheRightName(1, templateName, zoneOrDefault(legacy, zone), suffix, 13, collection);
   if (!isNew) {
     log().debug("Meta field %s will be reused", reference);
     return reference;
   }
-  if (auto created = CreateMetaField(client, bareName(reference)); !created) {
+  if (auto created = declare(bareName(reference)); !created) {
     return util::errorf("error creating Metafield: %s", created.error());
   }
   collection.AddElement(adom, "", reference, "");

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -104,6 +105,18 @@ MetafieldName createTheRightName(std::uint64_t index, std::string templateName, 
 // Returns the reference; on a failed declaration "error creating Metafield:
 // %s" and the collection stays unchanged.
 util::Result<std::string> nameAndCreateMetaField(OrvaneClient& client, const std::string& adom,
+                                                 const std::string& templateName,
+                                                 const std::string& zone, bool legacy,
+                                                 MetafieldColletcion& collection,
+                                                 const std::string& suffix);
+
+// Declares one bare name somewhere: on the server for a restore, in a
+// record for a plan or a verification.
+using MetafieldDeclarer = std::function<util::Result<void>(const std::string& bareName)>;
+
+// The same step with the declaration handed to `declare`.
+util::Result<std::string> nameAndCreateMetaField(const MetafieldDeclarer& declare,
+                                                 const std::string& adom,
                                                  const std::string& templateName,
                                                  const std::string& zone, bool legacy,
                                                  MetafieldColletcion& collection,

@@ -65,7 +65,7 @@ constexpr AddressKind kDeclarationOrder[] = {kIPv4Gateway, kIPv6Gateway, kIPv4So
 
 // Everything one fill carries from interface to interface.
 struct Fill {
-  OrvaneClient& client;
+  SDWANFillWriter& writer;
   const SDWANTemplate& tmpl;
   bool noDefaultMeta;
   bool noIPv6;
@@ -147,14 +147,15 @@ void countName(Fill& fill, const Member& member, std::string_view kind, bool isW
 }
 
 util::Result<std::string> declare(Fill& fill, const Member& member, std::string_view kind) {
-  return nameAndCreateMetaField(fill.client, fill.tmpl.Adom, fill.tmpl.Name, member.zone.Name,
+  auto declarer = [&fill](const std::string& name) { return fill.writer.declareMetafield(name); };
+  return nameAndCreateMetaField(declarer, fill.tmpl.Adom, fill.tmpl.Name, member.zone.Name,
                                 fill.legacy, fill.collection, suffixOf(member.position, kind));
 }
 
 util::Result<void> setValue(Fill& fill, const SDWANTemplateInterfacePhysical& physical,
                             const std::string& reference, const std::string& value) {
-  auto set = SetVdomMetaField(fill.client, fill.tmpl.Adom, physical.Device, physical.Vdom,
-                              bareName(reference), value);
+  auto set = fill.writer.setValue(fill.tmpl.Adom, physical.Device, physical.Vdom,
+                                  bareName(reference), value);
   if (!set) log().error("Impossible to associate %s : %s", reference, value);
   return set;
 }
@@ -189,8 +190,8 @@ util::Result<void> walkDevices(Fill& fill, Member& member) {
   for (const auto& physical : member.iface.Physical) {
     fill.scope.push_back({physical.Device, physical.Vdom});
     if (!fill.dryRun) {
-      auto set = SetVdomMetaField(fill.client, fill.tmpl.Adom, physical.Device, physical.Vdom,
-                                  bareName(member.refs.Interface), physical.Physical);
+      auto set = fill.writer.setValue(fill.tmpl.Adom, physical.Device, physical.Vdom,
+                                      bareName(member.refs.Interface), physical.Physical);
       if (!set) {
         log().error("Impossible to associate %s : %s", member.refs.Interface, physical.Physical);
         return set;
@@ -245,7 +246,7 @@ util::Result<void> walkDevices(Fill& fill, Member& member) {
 }
 
 util::Result<void> addMember(Fill& fill, const SDWANTemplateDataInterface& record) {
-  return SDWANAddInterfaceMemeber(fill.client, record, fill.tmpl.Adom, fill.legacy, fill.tmpl.Name);
+  return fill.writer.addMember(record, fill.tmpl.Adom, fill.legacy, fill.tmpl.Name);
 }
 
 // An interface with physical associations and default settings: variables,
@@ -345,23 +346,62 @@ bool IsLegacyAdom(const AdomStruct& adom) {
   return !(adom.Mr > 2 && version > 5.0);
 }
 
+util::Result<void> SDWANServerWriter::deleteMembers(const std::string& adom, bool legacy,
+                                                    const std::string& templateName) {
+  return SDWANDelAllMemberInterface(client_, adom, legacy, templateName);
+}
+
+util::Result<void> SDWANServerWriter::declareMetafield(const std::string& bareName) {
+  return CreateMetaField(client_, bareName);
+}
+
+util::Result<void> SDWANServerWriter::setValue(const std::string& adom, const std::string& device,
+                                               const std::string& vdom, const std::string& bareName,
+                                               const std::string& value) {
+  return SetVdomMetaField(client_, adom, device, vdom, bareName, value);
+}
+
+util::Result<void> SDWANServerWriter::addMember(const SDWANTemplateDataInterface& member,
+                                                const std::string& adom, bool legacy,
+                                                const std::string& templateName) {
+  return SDWANAddInterfaceMemeber(client_, member, adom, legacy, templateName);
+}
+
+util::Result<void> SDWANServerWriter::assign(const std::vector<SDWANScopeMember>& scope,
+                                             const std::string& adom,
+                                             const std::string& templateName) {
+  return associateTemplateDevice(client_, scope, adom, templateName);
+}
+
+util::Result<bool> SDWANAdomLayout(OrvaneClient& client, const std::string& adom) {
+  auto info = GetAdomInfo(client, adom);
+  if (!info) return util::fail("impossible to retrieve adom infos");
+  if (info->Result.empty() || info->Result.front().Data.is_null()) {
+    return util::errorf("impossible to retrieve adom infos: the server has no adom %s", adom);
+  }
+  AdomStruct record;
+  // A member of the wrong type only leaves its field empty.
+  (void)decodeAdom(info->Result.front().Data, record);
+  return IsLegacyAdom(record);
+}
+
 util::Result<void> SDWANFillTemplate(OrvaneClient& client, const SDWANTemplate& tmpl,
                                      bool noDefaultMeta, bool noIPv6, bool dryRun, int& callCount,
                                      MetafieldColletcion& collection) {
-  auto info = GetAdomInfo(client, tmpl.Adom);
-  if (!info) return util::fail("impossible to retrieve adom infos");
-  if (info->Result.empty() || info->Result.front().Data.is_null()) {
-    return util::errorf("impossible to retrieve adom infos: the server has no adom %s", tmpl.Adom);
-  }
-  AdomStruct adom;
-  // A member of the wrong type only leaves its field empty.
-  (void)decodeAdom(info->Result.front().Data, adom);
+  auto legacy = SDWANAdomLayout(client, tmpl.Adom);
+  if (!legacy) return std::unexpected(legacy.error());
+  SDWANServerWriter writer(client);
+  return SDWANFillTemplateIn(writer, tmpl, *legacy, noDefaultMeta, noIPv6, dryRun, callCount,
+                             collection);
+}
 
-  Fill fill{client, tmpl, noDefaultMeta, noIPv6, dryRun, IsLegacyAdom(adom), collection, {}, 0};
+util::Result<void> SDWANFillTemplateIn(SDWANFillWriter& writer, const SDWANTemplate& tmpl,
+                                       bool legacy, bool noDefaultMeta, bool noIPv6, bool dryRun,
+                                       int& callCount, MetafieldColletcion& collection) {
+  Fill fill{writer, tmpl, noDefaultMeta, noIPv6, dryRun, legacy, collection, {}, 0};
 
   if (!dryRun) {
-    if (auto deleted = SDWANDelAllMemberInterface(client, tmpl.Adom, fill.legacy, tmpl.Name);
-        !deleted) {
+    if (auto deleted = writer.deleteMembers(tmpl.Adom, fill.legacy, tmpl.Name); !deleted) {
       log().error("Delete error %s", deleted.error());
       return deleted;
     }
@@ -374,10 +414,13 @@ util::Result<void> SDWANFillTemplate(OrvaneClient& client, const SDWANTemplate& 
       util::Result<void> done;
       if (iface.Physical.empty()) {
         if (dryRun) continue;
+        writer.beginInterface(zone, position, iface);
         done = fillUnmappedInterface(fill, member);
       } else if (!member.defaults) {
+        if (!dryRun) writer.beginInterface(zone, position, iface);
         done = fillStaticInterface(fill, member);
       } else {
+        if (!dryRun) writer.beginInterface(zone, position, iface);
         done = fillMappedInterface(fill, member);
       }
       if (!done) return done;
@@ -387,8 +430,7 @@ util::Result<void> SDWANFillTemplate(OrvaneClient& client, const SDWANTemplate& 
   if (dryRun) {
     log().info("[%s] Maximum counted calls to create metaFields for template %s:\t%d", tmpl.Adom,
                tmpl.Name, fill.count);
-  } else if (auto associated = associateTemplateDevice(client, fill.scope, tmpl.Adom, tmpl.Name);
-             !associated) {
+  } else if (auto associated = writer.assign(fill.scope, tmpl.Adom, tmpl.Name); !associated) {
     return util::errorf("impossible to associate template %s: %s", tmpl.Name, associated.error());
   }
   callCount += fill.count;

@@ -7,6 +7,7 @@
 #include "orvanelib/metafields.hpp"
 #include "orvanelib/queries.hpp"
 #include "orvanelib/sdwan_document.hpp"
+#include "orvanelib/sdwan_writes.hpp"
 #include "util/error.hpp"
 
 namespace orvlib {
@@ -35,5 +36,57 @@ bool IsLegacyAdom(const AdomStruct& adom);
 util::Result<void> SDWANFillTemplate(OrvaneClient& client, const SDWANTemplate& tmpl,
                                      bool noDefaultMeta, bool noIPv6, bool dryRun, int& callCount,
                                      MetafieldColletcion& collection);
+
+// Where the changes of a fill go. The restore sends them to the server; a
+// plan or a verification records them instead, so that all three follow the
+// fill's one set of rules. Calls come in the order the fill makes them.
+class SDWANFillWriter {
+ public:
+  virtual ~SDWANFillWriter() = default;
+  // Before each interface that a real (not dry) run fills; `position` counts
+  // from 1 within the zone.
+  virtual void beginInterface(const SDWANTemplateZone& /*zone*/, std::size_t /*position*/,
+                              const SDWANTemplateInterface& /*iface*/) {}
+  virtual util::Result<void> deleteMembers(const std::string& adom, bool legacy,
+                                           const std::string& templateName) = 0;
+  virtual util::Result<void> declareMetafield(const std::string& bareName) = 0;
+  virtual util::Result<void> setValue(const std::string& adom, const std::string& device,
+                                      const std::string& vdom, const std::string& bareName,
+                                      const std::string& value) = 0;
+  virtual util::Result<void> addMember(const SDWANTemplateDataInterface& member,
+                                       const std::string& adom, bool legacy,
+                                       const std::string& templateName) = 0;
+  virtual util::Result<void> assign(const std::vector<SDWANScopeMember>& scope,
+                                    const std::string& adom, const std::string& templateName) = 0;
+};
+
+// The restore's writer: every change is the library's server operation.
+class SDWANServerWriter : public SDWANFillWriter {
+ public:
+  explicit SDWANServerWriter(OrvaneClient& client) : client_(client) {}
+  util::Result<void> deleteMembers(const std::string& adom, bool legacy,
+                                   const std::string& templateName) override;
+  util::Result<void> declareMetafield(const std::string& bareName) override;
+  util::Result<void> setValue(const std::string& adom, const std::string& device,
+                              const std::string& vdom, const std::string& bareName,
+                              const std::string& value) override;
+  util::Result<void> addMember(const SDWANTemplateDataInterface& member, const std::string& adom,
+                               bool legacy, const std::string& templateName) override;
+  util::Result<void> assign(const std::vector<SDWANScopeMember>& scope, const std::string& adom,
+                            const std::string& templateName) override;
+
+ private:
+  OrvaneClient& client_;
+};
+
+// The fill's ADOM query: the layout flag of `adom` (IsLegacyAdom). Errors:
+// "impossible to retrieve adom infos", with the reason when the server has
+// no such ADOM.
+util::Result<bool> SDWANAdomLayout(OrvaneClient& client, const std::string& adom);
+
+// SDWANFillTemplate with the layout known and the changes sent to `writer`.
+util::Result<void> SDWANFillTemplateIn(SDWANFillWriter& writer, const SDWANTemplate& tmpl,
+                                       bool legacy, bool noDefaultMeta, bool noIPv6, bool dryRun,
+                                       int& callCount, MetafieldColletcion& collection);
 
 }  // namespace orvlib

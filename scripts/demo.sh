@@ -71,10 +71,13 @@ cat "$out/sdwan.xml"; echo
 start_sim sdwan70 demo/fleet-sdwan70.json
 echo
 echo "orvane-sim (7.0 server) on 127.0.0.1:$port"
-step workaroundSDWAN70 -restore -dry-run -file demo-out/sdwan.xml
-zuvedur workaroundSDWAN70 -restore -dry-run -file "$out/sdwan.xml"
-step workaroundSDWAN70 -restore -file demo-out/sdwan.xml
-zuvedur workaroundSDWAN70 -restore -file "$out/sdwan.xml"
+step workaroundSDWAN70 -restore -dry-run -file demo-out/sdwan.xml -plan demo-out/plan.txt
+zuvedur workaroundSDWAN70 -restore -dry-run -file "$out/sdwan.xml" -plan "$out/plan.txt"
+cat "$out/plan.txt"
+step workaroundSDWAN70 -restore -file demo-out/sdwan.xml -plan demo-out/plan.json
+zuvedur workaroundSDWAN70 -restore -file "$out/sdwan.xml" -plan "$out/plan.json"
+step workaroundSDWAN70 -verify -file demo-out/sdwan.xml
+zuvedur workaroundSDWAN70 -verify -file "$out/sdwan.xml"
 
 echo
 echo "What the 7.0 server now holds (templates, members, metafields, assignments):"
@@ -85,5 +88,20 @@ state = json.load(open(sys.argv[1]))
 section = state.get("fleet", {}).get("sdwan70", state.get("sdwan70", {}))
 print(json.dumps(section, indent=2, sort_keys=True))
 PY
+# A change made on the server behind the restore's back shows up in the
+# verification, which then ends with status 1.
+/usr/bin/python3 - "$out/sdwan70-state.json" "$work/changed-fleet.json" <<'PY'
+import json, sys
+fleet = json.load(open(sys.argv[1]))["fleet"]
+for tmpl in fleet["sdwan70"]["templates"].get("branch", []):
+    if tmpl["name"] == "hq-sdwan" and len(tmpl["members"]) > 1:
+        tmpl["members"][1]["gateway"] = "203.0.113.7"
+json.dump(fleet, open(sys.argv[2], "w"))
+PY
+curl -s --cacert "$SSL_CERT_FILE" -X POST --data-binary @"$work/changed-fleet.json" \
+  "https://127.0.0.1:$port/_sim/fleet" >/dev/null
+step workaroundSDWAN70 -verify -file demo-out/sdwan.xml "(after a gateway changed on the server)"
+zuvedur workaroundSDWAN70 -verify -file "$out/sdwan.xml" || echo "(exit status $?)"
+
 echo
 echo "Demo output is in demo-out/."

@@ -1,0 +1,61 @@
+#include "orv-cli/sdwan_migration.hpp"
+
+#include <ostream>
+
+#include "orvanelib/liblog.hpp"
+#include "orvanelib/sdwan_plan.hpp"
+#include "orvanelib/sdwan_verify.hpp"
+#include "util/file.hpp"
+
+namespace orvcli {
+
+util::Result<void> writeRestorePlan(orvlib::OrvaneClient& client, const orvlib::SDWANData& document,
+                                    const RestorePlanRequest& request,
+                                    const std::set<std::string>& serverNames,
+                                    std::vector<std::optional<bool>>& layouts) {
+  orvlib::SDWANPlan plan;
+  plan.File = request.documentFile;
+  plan.DryRun = request.dryRun;
+  plan.NoDefaultMeta = request.noDefaultMeta;
+  plan.NoIPv6 = request.noIpv6;
+  if (auto built = orvlib::BuildSDWANPlan(client, document, request.adom, request.templateName,
+                                          serverNames, plan, layouts);
+      !built) {
+    return built;
+  }
+  const std::string bytes = orvlib::RenderSDWANPlanFor(request.planFile, plan);
+  if (auto written = util::writeFileAtomic(request.planFile, bytes, 0644); !written) {
+    return util::errorf("impossible to write the plan %s: %s", request.planFile, written.error());
+  }
+  orvlib::log().info("Restore plan of %d templates written to %s", plan.Templates.size(),
+                     request.planFile);
+  return {};
+}
+
+util::Result<bool> verifySdWAN(orvlib::OrvaneClient& client, const std::string& adom,
+                               const std::string& filename, const std::string& templateName,
+                               bool noDefaultMeta, bool noIpv6, std::ostream& out) {
+  auto bytes = util::readFile(filename);
+  if (!bytes) return util::errorf("error reading file: %s", bytes.error());
+  auto document = orvlib::DecodeSDWANData(*bytes);
+  if (!document) return util::errorf("error unmarshaling file: %s", document.error());
+  if (noDefaultMeta && noIpv6) {
+    return util::fail("please use either -no-default-meta or -no-ipv6 but not both");
+  }
+  auto report = orvlib::SDWANVerify(client, *document, adom, templateName, noDefaultMeta, noIpv6);
+  if (report.Templates == 0) {
+    return util::errorf("template %s not found in file %s", templateName, filename);
+  }
+  for (const auto& line : report.Differences) out << line << "\n";
+  if (report.Differences.empty()) {
+    out << util::goSprintf("Verified %d templates: the server matches the document\n",
+                         report.Templates);
+  } else {
+    out << util::goSprintf("Verified %d templates: %d differences\n", report.Templates,
+                         report.Differences.size());
+  }
+  out.flush();
+  return report.Differences.empty();
+}
+
+}  // namespace orvcli

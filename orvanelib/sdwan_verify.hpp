@@ -1,0 +1,57 @@
+// Verification of an SD-WAN restore: reads back, with method "get" on the
+// urls the restore writes to, what the server holds for each template of a
+// document, and lists where it differs from the template's plan (what a
+// restore of the document writes). Sends only reads.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orvanelib/client.hpp"
+#include "orvanelib/sdwan_document.hpp"
+#include "orvanelib/sdwan_writes.hpp"
+#include "util/error.hpp"
+
+namespace orvlib {
+
+// The server's answer to a read of one object: its data, or the refusal.
+struct SDWANReadBack {
+  bool found = false;   // status code 0
+  std::string refusal;  // the status message when not found
+  boost::json::value data;
+};
+
+// get "/pm/wanprof/adom/<adom>/<template>".
+util::Result<SDWANReadBack> SDWANGetTemplate(OrvaneClient& client, const std::string& adom,
+                                             const std::string& templateName);
+// get of the template's members url with a trailing "/".
+util::Result<SDWANReadBack> SDWANGetMembers(OrvaneClient& client, const std::string& adom,
+                                            bool legacy, const std::string& templateName);
+// get "/dvmdb/adom/<adom>/device/<device>/vdom/<vdom>".
+util::Result<SDWANReadBack> GetVdomMetaFields(OrvaneClient& client, const std::string& adom,
+                                              const std::string& device, const std::string& vdom);
+
+// The template's assignment in a template answer ("scope member").
+std::vector<SDWANScopeMember> scopeOfTemplate(const boost::json::value& data);
+// The members of a members answer, with the settings the restore writes.
+// Numbers may come as numbers or decimal text; a "status" in text reads
+// "enable" as 1.
+std::vector<SDWANTemplateDataInterface> membersOfAnswer(const boost::json::value& data);
+// The values of a device answer ("meta fields"), numbers as decimal text.
+std::map<std::string, std::string> metaFieldsOfAnswer(const boost::json::value& data);
+
+struct SDWANVerifyReport {
+  std::size_t Templates = 0;
+  std::vector<std::string> Differences;  // one line each, without line break
+};
+
+// Verifies the templates of `document` selected by `adomFilter` and
+// `templateName`, in document order, with the restore's switches.
+SDWANVerifyReport SDWANVerify(OrvaneClient& client, const SDWANData& document,
+                              const std::string& adomFilter, const std::string& templateName,
+                              bool noDefaultMeta, bool noIPv6);
+
+}  // namespace orvlib
