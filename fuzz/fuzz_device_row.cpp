@@ -11,10 +11,9 @@ namespace {
 
 bool sameRow(const orvcli::DeviceRow& a, const orvcli::DeviceRow& b) {
   return a.name == b.name && a.platform == b.platform && a.sn == b.sn && a.ip == b.ip &&
-         a.adom == b.adom && a.version == b.version && a.build == b.build &&
-         a.haName == b.haName && a.master == b.master && a.connStatus == b.connStatus &&
-         a.vdomEnabled == b.vdomEnabled && a.vdomCount == b.vdomCount &&
-         a.vdomList == b.vdomList && a.memberSns == b.memberSns;
+         a.adom == b.adom && a.version == b.version && a.build == b.build && a.haName == b.haName &&
+         a.master == b.master && a.connStatus == b.connStatus && a.vdomEnabled == b.vdomEnabled &&
+         a.vdomCount == b.vdomCount && a.vdomList == b.vdomList && a.memberSns == b.memberSns;
 }
 
 }  // namespace

@@ -52,7 +52,6 @@ std::string numberText(double value) {
   return std::string(buf, end);
 }
 
-
 std::string directoryOf(const std::string& path) {
   auto slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -256,7 +255,8 @@ util::Result<void> exportToExcel(const std::deque<PackedRow>& rows, const std::s
   for (const auto& packed : rows) {
     const DeviceRow row = packed.unpack();
     forEachSheetRow(row, onlyMaster, [&](const SheetRow& cells) {
-      for (int c = 0; c < kSheetColumns; ++c) widths[c] = std::max(widths[c], sheetCellWidth(cells[c]));
+      for (int c = 0; c < kSheetColumns; ++c)
+        widths[c] = std::max(widths[c], sheetCellWidth(cells[c]));
     });
   }
 
@@ -290,7 +290,8 @@ util::Result<void> exportToExcel(const std::deque<PackedRow>& rows, const std::s
     // margin; 0.75 less makes the stored width exactly the wanted one.
     worksheet_set_column(sheet, c, c, static_cast<double>(widths[c] + 5) - 0.75, nullptr);
   }
-  for (lxw_col_t c = 0; c < kSheetColumns; ++c) worksheet_write_string(sheet, 0, c, kHeaders[c], header);
+  for (lxw_col_t c = 0; c < kSheetColumns; ++c)
+    worksheet_write_string(sheet, 0, c, kHeaders[c], header);
 
   lxw_row_t next = 1;
   std::string text;

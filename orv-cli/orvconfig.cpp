@@ -172,8 +172,7 @@ void storeConfig(AdomDeviceTuple& device, std::string&& response) {
   device.Config = std::move(config);
 }
 
-void assignAnswers(std::vector<orvlib::BackupStruct>& answers,
-                   std::span<AdomDeviceTuple> batch) {
+void assignAnswers(std::vector<orvlib::BackupStruct>& answers, std::span<AdomDeviceTuple> batch) {
   for (std::size_t i = 0; i < answers.size(); ++i) {
     orvlib::BackupStruct& answer = answers[i];
     if (answer.Status.Code != 0) {
