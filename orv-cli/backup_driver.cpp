@@ -151,16 +151,7 @@ void storeConfig(AdomDeviceTuple& device, std::string&& response) {
   device.Config = std::move(config);
 }
 
-void getSliceConfig(orvlib::OrvaneClient& client, std::span<AdomDeviceTuple> batch,
-                    const std::string& orvIp, const std::string& orvSn,
-                    const std::string& orvHostname) {
-  std::vector<orvlib::BackupStruct> answers;
-  if (auto reply = orvlib::VxrBackup(client, batch)) {
-    answers = std::move(*reply);
-  } else {
-    log().error("error to backup configuration error: %s", reply.error());
-  }
-
+void assignAnswers(std::vector<orvlib::BackupStruct>& answers, std::span<AdomDeviceTuple> batch) {
   for (std::size_t i = 0; i < answers.size(); ++i) {
     orvlib::BackupStruct& answer = answers[i];
     if (answer.Status.Code != 0) {
@@ -193,6 +184,18 @@ void getSliceConfig(orvlib::OrvaneClient& client, std::span<AdomDeviceTuple> bat
     storeConfig(batch[found.back()], std::move(answer.Response));
   }
   answers.clear();
+}
+
+void getSliceConfig(orvlib::OrvaneClient& client, std::span<AdomDeviceTuple> batch,
+                    const std::string& orvIp, const std::string& orvSn,
+                    const std::string& orvHostname) {
+  std::vector<orvlib::BackupStruct> answers;
+  if (auto reply = orvlib::VxrBackup(client, batch)) {
+    answers = std::move(*reply);
+  } else {
+    log().error("error to backup configuration error: %s", reply.error());
+  }
+  assignAnswers(answers, batch);
 
   for (AdomDeviceTuple& device : batch) {
     if (!device.Config) {

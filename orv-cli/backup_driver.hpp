@@ -64,6 +64,12 @@ void getSliceConfig(orvlib::OrvaneClient& client, std::span<orvlib::AdomDeviceTu
                     const std::string& orvIp, const std::string& orvSn,
                     const std::string& orvHostname);
 
+// Assigns each successful answer to its device of `batch` (by position, else
+// by name; an answer for a name listed twice goes to each) and stores its
+// configuration; failed and unknown answers are logged. Consumes `answers`.
+void assignAnswers(std::vector<orvlib::BackupStruct>& answers,
+                   std::span<orvlib::AdomDeviceTuple> batch);
+
 // Stores one answer's configuration into `device`: a `response` starting with
 // "#" as it is, anything else Base64-decoded (on a fault the decoded part, with
 // an ERROR). `response` is consumed.

@@ -37,7 +37,6 @@ std::string_view takePacked(std::string_view& in) {
 }
 
 constexpr std::size_t kMaxFileNameBytes = 207;
-constexpr int kColumns = 14;
 
 constexpr std::string_view kSheetContentType =
     "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml";
@@ -56,16 +55,9 @@ constexpr std::array<WorkbookKind, 5> kKinds{{
     {".xlam", "application/vnd.ms-excel.addin.macroEnabled.main+xml"},
 }};
 
-constexpr std::array<const char*, kColumns> kHeaders{
+constexpr std::array<const char*, kSheetColumns> kHeaders{
     "Device Name", "Platform", "SN",         "IP",         "ADOM",  "Version", "Build",
     "HA Name",     "HA Role",  "Connection", "Authorized", "VDOMs", "#VDOM",   "VDOM List"};
-
-// One cell as the workbook holds it: a text, a number or nothing.
-struct Cell {
-  enum class Kind { Empty, Text, Number } kind = Kind::Empty;
-  std::string_view text;
-  double number = 0;
-};
 
 // The shortest text that reads back as the number, without an exponent, as
 // a spreadsheet shows a whole number in the general format.
@@ -75,51 +67,6 @@ std::string numberText(double value) {
   return std::string(buf, end);
 }
 
-std::size_t displayWidth(const Cell& cell) {
-  switch (cell.kind) {
-    case Cell::Kind::Empty:
-      return 0;
-    case Cell::Kind::Text:
-      return util::TabWriter::Width(cell.text);
-    case Cell::Kind::Number:
-      return numberText(cell.number).size();
-  }
-  return 0;
-}
-
-// Calls `emit(cells)` for the device row and each member row of `row`.
-template <class Emit>
-void forEachSheetRow(const DeviceRow& row, bool onlyMaster, Emit emit) {
-  std::array<Cell, kColumns> cells;
-  auto text = [](std::string_view value) { return Cell{Cell::Kind::Text, value, 0}; };
-  auto number = [](double value) { return Cell{Cell::Kind::Number, {}, value}; };
-  cells[0] = text(row.name);
-  cells[1] = text(row.platform);
-  cells[2] = text(row.sn);
-  cells[3] = text(row.ip);
-  cells[4] = text(row.adom);
-  cells[5] = text(row.version);
-  if (const auto* n = std::get_if<double>(&row.build)) {
-    cells[6] = number(*n);
-  } else if (const auto* s = std::get_if<std::string>(&row.build)) {
-    cells[6] = text(*s);
-  }
-  cells[7] = text(row.haName);
-  cells[8] = text(orvlib::roleOf(row));
-  cells[9] = text(row.connStatus);
-  cells[10] = text(row.connStatus == "UNKNOWN" ? "no" : "yes");
-  cells[11] = text(row.vdomEnabled ? "enabled" : "disabled");
-  cells[12] = number(row.vdomEnabled ? static_cast<double>(row.vdomCount) : 0);
-  cells[13] = text(row.vdomEnabled ? std::string_view(row.vdomList) : std::string_view());
-  emit(cells);
-  if (!row.master || onlyMaster) return;
-  cells[8] = text("slave");
-  for (const auto& sn : row.memberSns) {
-    cells[2] = text(sn);
-    emit(cells);
-  }
-}
-
 std::string saveError(std::string_view cause) {
   return util::goSprintf("impossible to save Excel file: %s", cause);
 }
@@ -127,6 +74,18 @@ std::string saveError(std::string_view cause) {
 // --- Saving -----------------------------------------------------------------
 
 }  // namespace
+
+std::size_t sheetCellWidth(const SheetCell& cell) {
+  switch (cell.kind) {
+    case SheetCell::Kind::Empty:
+      return 0;
+    case SheetCell::Kind::Text:
+      return util::TabWriter::Width(cell.text);
+    case SheetCell::Kind::Number:
+      return numberText(cell.number).size();
+  }
+  return 0;
+}
 
 PackedRow::PackedRow(const DeviceRow& row)
     : vdomCount_(static_cast<std::uint32_t>(row.vdomCount)),
@@ -183,12 +142,12 @@ util::Result<void> exportToExcel(const std::deque<PackedRow>& rows, const std::s
 
   // Column widths come first: in constant-memory mode the rows leave memory
   // as soon as they are written.
-  std::array<std::size_t, kColumns> widths{};
-  for (int c = 0; c < kColumns; ++c) widths[c] = util::TabWriter::Width(kHeaders[c]);
+  std::array<std::size_t, kSheetColumns> widths{};
+  for (int c = 0; c < kSheetColumns; ++c) widths[c] = util::TabWriter::Width(kHeaders[c]);
   for (const auto& packed : rows) {
     const DeviceRow row = packed.unpack();
-    forEachSheetRow(row, onlyMaster, [&](const std::array<Cell, kColumns>& cells) {
-      for (int c = 0; c < kColumns; ++c) widths[c] = std::max(widths[c], displayWidth(cells[c]));
+    forEachSheetRow(row, onlyMaster, [&](const SheetRow& cells) {
+      for (int c = 0; c < kSheetColumns; ++c) widths[c] = std::max(widths[c], sheetCellWidth(cells[c]));
     });
   }
 
@@ -210,25 +169,25 @@ util::Result<void> exportToExcel(const std::deque<PackedRow>& rows, const std::s
 
   // Failures of single settings below only leave that setting out, as a
   // partly formatted sheet is still the device list.
-  worksheet_autofilter(sheet, 0, 0, 0, kColumns - 1);
+  worksheet_autofilter(sheet, 0, 0, 0, kSheetColumns - 1);
   worksheet_freeze_panes(sheet, 1, 0);  // the header stays in view while scrolling
-  for (lxw_col_t c = 0; c < kColumns; ++c) {
+  for (lxw_col_t c = 0; c < kSheetColumns; ++c) {
     // The writer stores a width as the pixels of that many digits plus a
     // margin; 0.75 less makes the stored width exactly the wanted one.
     worksheet_set_column(sheet, c, c, static_cast<double>(widths[c] + 5) - 0.75, nullptr);
   }
-  for (lxw_col_t c = 0; c < kColumns; ++c) worksheet_write_string(sheet, 0, c, kHeaders[c], header);
+  for (lxw_col_t c = 0; c < kSheetColumns; ++c) worksheet_write_string(sheet, 0, c, kHeaders[c], header);
 
   lxw_row_t next = 1;
   std::string text;
   for (const auto& packed : rows) {
     const DeviceRow row = packed.unpack();
-    forEachSheetRow(row, onlyMaster, [&](const std::array<Cell, kColumns>& cells) {
-      for (lxw_col_t c = 0; c < kColumns; ++c) {
-        const Cell& cell = cells[c];
-        if (cell.kind == Cell::Kind::Number) {
+    forEachSheetRow(row, onlyMaster, [&](const SheetRow& cells) {
+      for (lxw_col_t c = 0; c < kSheetColumns; ++c) {
+        const SheetCell& cell = cells[c];
+        if (cell.kind == SheetCell::Kind::Number) {
           worksheet_write_number(sheet, next, c, cell.number, nullptr);
-        } else if (cell.kind == Cell::Kind::Text && !cell.text.empty()) {
+        } else if (cell.kind == SheetCell::Kind::Text && !cell.text.empty()) {
           text.assign(cell.text);  // the writer wants a terminated string
           worksheet_write_string(sheet, next, c, text.c_str(), nullptr);
         }

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <array>
 #include <deque>
 #include <string>
+#include <string_view>
+#include <variant>
 
 #include "orvanelib/devices.hpp"
 #include "util/error.hpp"
@@ -29,6 +32,55 @@ class PackedRow {
   bool master_ = false;
   bool vdomEnabled_ = false;
 };
+
+// One cell as the workbook holds it: a text, a number or nothing.
+struct SheetCell {
+  enum class Kind { Empty, Text, Number } kind = Kind::Empty;
+  std::string_view text;
+  double number = 0;
+};
+
+inline constexpr int kSheetColumns = 14;
+using SheetRow = std::array<SheetCell, kSheetColumns>;
+
+// Calls `emit(cells)` for the device row of `row`, then, for a master and
+// unless `onlyMaster`, for one row per secondary member. The cells view the
+// texts of `row`.
+template <class Emit>
+void forEachSheetRow(const DeviceRow& row, bool onlyMaster, Emit emit) {
+  SheetRow cells;
+  auto text = [](std::string_view value) { return SheetCell{SheetCell::Kind::Text, value, 0}; };
+  auto number = [](double value) { return SheetCell{SheetCell::Kind::Number, {}, value}; };
+  cells[0] = text(row.name);
+  cells[1] = text(row.platform);
+  cells[2] = text(row.sn);
+  cells[3] = text(row.ip);
+  cells[4] = text(row.adom);
+  cells[5] = text(row.version);
+  if (const auto* n = std::get_if<double>(&row.build)) {
+    cells[6] = number(*n);
+  } else if (const auto* s = std::get_if<std::string>(&row.build)) {
+    cells[6] = text(*s);
+  }
+  cells[7] = text(row.haName);
+  cells[8] = text(orvlib::roleOf(row));
+  cells[9] = text(row.connStatus);
+  cells[10] = text(row.connStatus == "UNKNOWN" ? "no" : "yes");
+  cells[11] = text(row.vdomEnabled ? "enabled" : "disabled");
+  cells[12] = number(row.vdomEnabled ? static_cast<double>(row.vdomCount) : 0);
+  cells[13] = text(row.vdomEnabled ? std::string_view(row.vdomList) : std::string_view());
+  emit(cells);
+  if (!row.master || onlyMaster) return;
+  cells[8] = text("slave");
+  for (const auto& sn : row.memberSns) {
+    cells[2] = text(sn);
+    emit(cells);
+  }
+}
+
+// The width a cell takes in its column: code points of a text, characters
+// of a number as the sheet shows it.
+std::size_t sheetCellWidth(const SheetCell& cell);
 
 // Writes `rows` (in listing order) to the workbook `fileName`, relative to the
 // working directory, replacing an existing file. With `onlyMaster` the
