@@ -13,8 +13,8 @@ _zuvedur_options_getConfigs="-device -directory -size -sn"
 _zuvedur_valued_getConfigs="-device -directory -size -sn"
 _zuvedur_options_listDevices="-excel -only-master"
 _zuvedur_valued_listDevices="-excel"
-_zuvedur_options_workaroundSDWAN70="-collect -dry-run -file -no-default-meta -no-ipv6 -restore -template"
-_zuvedur_valued_workaroundSDWAN70="-file -template"
+_zuvedur_options_workaroundSDWAN70="-collect -dry-run -file -no-default-meta -no-ipv6 -plan -restore -template -verify"
+_zuvedur_valued_workaroundSDWAN70="-file -plan -template"
 
 _zuvedur_log_levels="trace debug info warn warning error critical unspecified"
 
@@ -31,7 +31,7 @@ _zuvedur_values() {
   case $option in
     -loglevel)
       mapfile -t COMPREPLY < <(compgen -W "$_zuvedur_log_levels" -- "$cur") ;;
-    -file | -excel | -session)
+    -file | -excel | -session | -plan)
       compopt -o filenames 2>/dev/null
       mapfile -t COMPREPLY < <(compgen -f -- "$cur") ;;
     -directory)
