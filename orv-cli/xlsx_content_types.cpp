@@ -62,6 +62,7 @@ util::Result<std::string> withContentType(std::string_view zip, std::string_view
 
   std::string body;
   std::string directory;
+  bool declared = false;  // a container without the declaration is not a workbook
   std::size_t at = directoryStart;
   for (std::uint16_t i = 0; i < entries; ++i) {
     if (at + 46 > end || get32(zip, at) != 0x02014b50) return bad();
@@ -99,6 +100,7 @@ util::Result<std::string> withContentType(std::string_view zip, std::string_view
       auto found = xml.find(from);
       if (found == std::string::npos) return bad();
       xml.replace(found, from.size(), to);
+      declared = true;
       const auto crc = static_cast<std::uint32_t>(
           crc32(0, reinterpret_cast<const Bytef*>(xml.data()), static_cast<uInt>(xml.size())));
       std::string local(zip.substr(localStart, 30));
@@ -123,6 +125,7 @@ util::Result<std::string> withContentType(std::string_view zip, std::string_view
     directory += entry;
     at += entryLength;
   }
+  if (!declared) return bad();
   std::string tail(zip.substr(end, kEndSize));
   put32(tail, 12, static_cast<std::uint32_t>(directory.size()));
   put32(tail, 16, static_cast<std::uint32_t>(body.size()));
