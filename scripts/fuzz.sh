@@ -24,7 +24,7 @@ case "$seconds" in
   *[!0-9]* | "") echo "usage: $0 [SECONDS|0|--replay|--seeds]" >&2; exit 2 ;;
 esac
 
-bash scripts/install-fuzz-deps.sh
+bash scripts/install-deps.sh --fuzz
 build=$root/build-fuzz
 CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$build" -DZUVEDUR_FUZZ=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests, the demo, the
-# benchmarks and the Debian package build need. Nothing is downloaded from
-# anywhere else.
+# benchmarks and the Debian package build need; with --fuzz also the compiler
+# of the fuzz targets (clang 16 with its libFuzzer and sanitizer runtimes),
+# which the normal build does not need. Nothing is downloaded from anywhere
+# else.
 set -euo pipefail
 
 packages=(
@@ -11,6 +13,9 @@ packages=(
   python3 python3-openpyxl time
   dpkg-dev file bash-completion zsh groff-base man-db
 )
+if [ "${1:-}" = "--fuzz" ]; then
+  packages=(clang-16 libclang-rt-16-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
