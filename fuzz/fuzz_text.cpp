@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)util::goQuote(text);
   // The text as a format: every directive without an argument must be
   // rendered, never read past the list.
-  (void)util::vsprintf(text, {});
+  (void)util::goVsprintf(text, {});
   if (auto parsed = orvlib::json::parse(text)) (void)util::goSprintf("%v", *parsed);
 
   if (util::TabWriter::Width(text) != util::codePointCount(text)) std::abort();
