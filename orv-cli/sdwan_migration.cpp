@@ -5,7 +5,7 @@
 #include "orvanelib/liblog.hpp"
 #include "orvanelib/sdwan_plan.hpp"
 #include "orvanelib/sdwan_verify.hpp"
-#include "util/atomic_file.hpp"
+#include "util/file.hpp"
 
 namespace orvcli {
 
@@ -48,10 +48,10 @@ util::Result<bool> verifySdWAN(orvlib::OrvaneClient& client, const std::string& 
   }
   for (const auto& line : report.Differences) out << line << "\n";
   if (report.Differences.empty()) {
-    out << util::sprintf("Verified %d templates: the server matches the document\n",
+    out << util::goSprintf("Verified %d templates: the server matches the document\n",
                          report.Templates);
   } else {
-    out << util::sprintf("Verified %d templates: %d differences\n", report.Templates,
+    out << util::goSprintf("Verified %d templates: %d differences\n", report.Templates,
                          report.Differences.size());
   }
   out.flush();

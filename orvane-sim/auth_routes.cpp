@@ -8,13 +8,6 @@ namespace json = boost::json;
 
 namespace {
 
-std::string textOf(const json::value& value, std::string_view key) {
-  if (!value.is_object()) return {};
-  const auto* member = value.get_object().if_contains(key);
-  return member != nullptr && member->is_string() ? std::string(member->get_string())
-                                                  : std::string();
-}
-
 // The accounts of "users": [{"user": ..., "passwd": ...}]; `section` selects
 // another list with the same shape (the cloud's own accounts).
 bool knownUser(const json::object& fleet, const json::value* accounts, std::string_view user,
@@ -43,7 +36,7 @@ const json::object* cloudSection(const State& state) {
 void registerAuthRoutes(Router& router) {
   router.add(
       "exec", "sys/login/user",
-      [](State& state, const Call& call, const std::smatch&) -> std::optional<json::object> {
+      [](State& state, const Call& call, const std::smatch&) -> std::optional<Answer> {
         if (!knownUser(state.fleet, nullptr, textOf(call.data, "user"),
                        textOf(call.data, "passwd"))) {
           return answer(-22, "Login fail", call.url);
@@ -57,13 +50,16 @@ void registerAuthRoutes(Router& router) {
       false);
 
   router.add("get", "/sys/status",
-             [](State& state, const Call& call, const std::smatch&) -> std::optional<json::object> {
+             [](State& state, const Call& call, const std::smatch&) -> std::optional<Answer> {
+               // The server's identity, without the simulator's own settings.
                const auto* server = state.fleet.if_contains("server");
-               return ok(call.url, server != nullptr ? *server : json::object());
+               json::value identity = server != nullptr ? publicView(*server) : json::object();
+               if (identity.is_object()) identity.get_object().erase("delay_ms");
+               return ok(call.url, std::move(identity));
              });
 
   router.add("exec", "sys/logout",
-             [](State& state, const Call& call, const std::smatch&) -> std::optional<json::object> {
+             [](State& state, const Call& call, const std::smatch&) -> std::optional<Answer> {
                state.sessions.erase(call.session);
                return ok(call.url);
              });

@@ -2,8 +2,9 @@
 // "/sys/proxy/json" fetching /api/v2/monitor/system/config/backup/ from a list
 // of devices. The answer is streamed, so that batches of large generated
 // configurations never sit whole in memory.
-#include <cstdio>
+#include <algorithm>
 
+#include "configs.hpp"
 #include "sim.hpp"
 
 namespace sim {
@@ -13,185 +14,101 @@ namespace json = boost::json;
 namespace {
 
 constexpr std::string_view kBackupResource = "/api/v2/monitor/system/config/backup/?scope=global";
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64Encode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
-                 (static_cast<unsigned char>(in[i + 1]) << 8) |
-                 static_cast<unsigned char>(in[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (std::size_t rest = in.size() - i; rest > 0) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-// Lenient: skips characters outside the alphabet, stops at padding.
-std::string base64Decode(std::string_view in) {
-  std::string out;
-  unsigned buffer = 0;
-  int bits = 0;
-  for (char c : in) {
-    if (c == '=') break;
-    const char* pos = std::char_traits<char>::find(kAlphabet, 64, c);
-    if (pos == nullptr) continue;
-    buffer = (buffer << 6) | static_cast<unsigned>(pos - kAlphabet);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((buffer >> bits) & 0xff);
-    }
-  }
-  return out;
-}
-
-// A deterministic configuration of exactly `size` bytes for one device,
-// produced line by line on demand.
-class ConfigGenerator {
- public:
-  ConfigGenerator(std::string name, std::string platform, std::size_t size)
-      : name_(std::move(name)),
-        platform_(platform.empty() ? "VX-100F" : std::move(platform)),
-        size_(size) {}
-
-  // Appends up to `max` further bytes to `out`; returns false at the end.
-  bool read(std::string& out, std::size_t max) {
-    if (produced_ >= size_) return false;
-    while (pending_.size() < max && produced_ + pending_.size() < size_) pending_ += nextLine();
-    std::size_t n = std::min({max, pending_.size(), size_ - produced_});
-    out.append(pending_, 0, n);
-    pending_.erase(0, n);
-    produced_ += n;
-    return true;
-  }
-
- private:
-  std::string nextLine() {
-    char line[512];
-    if (index_ == 0) {
-      std::snprintf(line, sizeof line,
-                    "#config-version=%s-7.0.12-FW-build0523-230919:opmode=0:vdom=1:user=admin\n"
-                    "#conf_file_ver=%zu\n#buildno=0523\n#global_vdom=1\n"
-                    "config system global\n    set hostname \"%s\"\nend\n"
-                    "config firewall address\n",
-                    platform_.c_str(), size_, name_.c_str());
-    } else {
-      std::size_t i = index_ - 1;
-      std::snprintf(line, sizeof line,
-                    "    edit \"net-%07zu\"\n        set subnet 10.%zu.%zu.0 255.255.255.0\n"
-                    "        set comment \"%s object %zu\"\n    next\n",
-                    i, (i >> 8) & 255, i & 255, name_.c_str(), i);
-    }
-    ++index_;
-    return line;
-  }
-
-  std::string name_;
-  std::string platform_;
-  std::size_t size_;
-  std::size_t produced_ = 0;
-  std::size_t index_ = 0;
-  std::string pending_;
-};
 
 const json::object* simSettings(const json::object& device) {
   const auto* settings = device.if_contains("_sim");
   return settings != nullptr && settings->is_object() ? &settings->get_object() : nullptr;
 }
 
-std::string textOf(const json::object& object, std::string_view key) {
-  const auto* value = object.if_contains(key);
-  return value != nullptr && value->is_string() ? std::string(value->get_string()) : std::string();
+const json::object* backupSettings(const State& state) {
+  const auto* backup = state.fleet.if_contains("backup");
+  return backup != nullptr && backup->is_object() ? &backup->get_object() : nullptr;
 }
 
-std::optional<std::size_t> sizeOf(const json::object& object, std::string_view key) {
+bool flagOf(const json::object& object, std::string_view key) {
   const auto* value = object.if_contains(key);
-  if (value == nullptr) return std::nullopt;
-  if (value->is_uint64()) return value->get_uint64();
-  if (value->is_int64() && value->get_int64() >= 0) return value->get_int64();
-  return std::nullopt;
+  return value != nullptr && value->is_bool() && value->get_bool();
 }
 
-// Inserts a line break every `wrap` characters of Base64, continuing the
-// count across calls; never after the last character. `lineBreak` is "\\n"
-// (the escape) when the text is written straight into a JSON body, a real
-// line feed when the JSON writer escapes it later.
-class Wrapper {
- public:
-  explicit Wrapper(std::size_t wrap, std::string_view lineBreak = "\\n")
-      : wrap_(wrap), lineBreak_(lineBreak) {}
-  void append(std::string& out, std::string_view base64) {
-    for (char c : base64) {
-      if (wrap_ != 0 && column_ == wrap_) {
-        out += lineBreak_;
-        column_ = 0;
-      }
-      out += c;
-      ++column_;
-    }
-  }
+json::object statusOf(std::int64_t code, std::string_view message) {
+  return json::object{{"code", code}, {"message", message}};
+}
 
- private:
-  std::size_t wrap_;
-  std::string_view lineBreak_;
-  std::size_t column_ = 0;
-};
-
-// One piece of the answer: fixed JSON text, or a generated configuration
-// written as the Base64 content of a JSON text.
+// One piece of the answer: JSON text (shared with the answer cache), or a
+// generated configuration written as the Base64 content of a JSON string.
 struct Piece {
-  std::string text;
-  std::shared_ptr<ConfigGenerator> generator;
+  AnswerCache::Text text;
+  std::shared_ptr<const GeneratedConfig> config;
 };
 
+AnswerCache::Text textPiece(std::string text) {
+  return std::make_shared<const std::string>(std::move(text));
+}
+
+// Hands out the answer's pieces; a generated configuration is read from the
+// shared body, wrapped on the way when lines are asked for (the line breaks
+// then written as JSON escapes).
 class BackupStream {
  public:
   BackupStream(std::vector<Piece> pieces, std::size_t wrap)
-      : pieces_(std::move(pieces)), wrap_(wrap), wrapper_(wrap) {}
+      : pieces_(std::move(pieces)), wrapper_(wrap, "\\n"), wrap_(wrap) {}
 
-  bool next(std::string& out) {
+  std::string_view next() {
     while (index_ < pieces_.size()) {
-      Piece& piece = pieces_[index_];
-      if (!piece.generator) {
+      const Piece& piece = pieces_[index_];
+      if (!piece.config) {
         ++index_;
-        out = std::move(piece.text);
-        wrapper_ = Wrapper(wrap_);  // each configuration starts a new line count
-        return true;
+        wrapper_.restart();  // each configuration starts a new line count
+        if (!piece.text->empty()) return *piece.text;
+        continue;
       }
-      // A multiple of 3 (and of 57, one 76-character line) so that no
-      // padding lands inside the text.
-      std::string raw;
-      if (piece.generator->read(raw, 57 * 1024)) {
-        wrapper_.append(out, base64Encode(raw));
-        return true;
+      if (!reader_) reader_.emplace(*piece.config);
+      std::string_view base64 = reader_->next();
+      if (base64.empty()) {
+        reader_.reset();
+        ++index_;
+        continue;
       }
-      ++index_;
+      if (wrap_ == 0) return base64;
+      wrapped_.clear();
+      wrapper_.append(wrapped_, base64);
+      return wrapped_;
     }
-    return false;
+    return {};
   }
 
  private:
   std::vector<Piece> pieces_;
   std::size_t index_ = 0;
+  std::optional<GeneratedConfig::Base64Reader> reader_;
+  LineWrapper wrapper_;
   std::size_t wrap_;
-  Wrapper wrapper_;
+  std::string wrapped_;
 };
 
-json::object statusOf(std::int64_t code, std::string_view message) {
-  return json::object{{"code", code}, {"message", message}};
+// The answer element of a device whose answer is fixed: a status, a stored
+// answer, or a plain text answered in Base64 (wrapped like the generated
+// ones). Nothing when the device is left out of the answer.
+std::optional<json::object> fixedElement(const json::object& settings, std::string name,
+                                         std::size_t wrap) {
+  if (flagOf(settings, "backup_omit")) return std::nullopt;
+  if (settings.contains("backup_target")) name = textOf(settings, "backup_target");
+  if (const auto* status = settings.if_contains("backup_status")) {
+    json::object element{{"target", name}, {"status", *status}};
+    if (const auto* response = settings.if_contains("response")) element["response"] = *response;
+    return element;
+  }
+  json::object element{{"target", name}, {"status", statusOf(0, "OK")}};
+  if (const auto* config = settings.if_contains("config")) {
+    element["response"] = *config;
+  } else if (settings.contains("config_text")) {
+    std::string wrapped;
+    LineWrapper(wrap, "\n").append(wrapped, base64Encode(textOf(settings, "config_text")));
+    element["response"] = std::move(wrapped);
+  } else {
+    element["status"] = statusOf(-1, "No configuration available");
+  }
+  return element;
 }
 
 // The answer element for one requested target, as pieces.
@@ -208,7 +125,9 @@ void answerTarget(State& state, const json::value& target, std::size_t wrap,
     name = match[2].str();
     if (auto* adom = findAdom(state, match[1].str())) device = findDevice(*adom, name);
   }
-  auto fixed = [&](json::object element) { pieces.push_back({json::serialize(element), nullptr}); };
+  auto fixed = [&](const json::object& element) {
+    pieces.push_back({textPiece(json::serialize(element)), nullptr});
+  };
   if (device == nullptr) {
     fixed({{"target", name}, {"status", statusOf(-3, "Object does not exist")}});
     return;
@@ -218,40 +137,28 @@ void answerTarget(State& state, const json::value& target, std::size_t wrap,
     fixed({{"target", name}, {"status", statusOf(-1, "No configuration available")}});
     return;
   }
-  if (const auto* omit = settings->if_contains("backup_omit");
-      omit && omit->is_bool() && omit->get_bool()) {
-    return;
-  }
-  if (settings->contains("backup_target")) name = textOf(*settings, "backup_target");
-  if (const auto* status = settings->if_contains("backup_status")) {
-    json::object element{{"target", name}, {"status", *status}};
-    if (const auto* response = settings->if_contains("response")) element["response"] = *response;
-    fixed(std::move(element));
-    return;
-  }
-  json::object okStatus = statusOf(0, "OK");
-  if (const auto* config = settings->if_contains("config")) {
-    fixed({{"target", name}, {"status", okStatus}, {"response", *config}});
-    return;
-  }
-  std::shared_ptr<ConfigGenerator> generator;
-  if (settings->contains("config_text")) {
-    // Wrapped the same way as a generated configuration.
-    std::string all;
-    Wrapper(wrap, "\n").append(all, base64Encode(textOf(*settings, "config_text")));
-    fixed({{"target", name}, {"status", okStatus}, {"response", all}});
-    return;
-  }
-  if (auto size = sizeOf(*settings, "config_size")) {
-    std::string head = json::serialize(json::object{{"target", name}, {"status", okStatus}});
+  auto size = countOf(*settings, "config_size");
+  bool generated = size && !settings->contains("config") && !settings->contains("config_text") &&
+                   !settings->contains("backup_status") && !flagOf(*settings, "backup_omit");
+  if (generated) {
+    std::string answeredName =
+        settings->contains("backup_target") ? textOf(*settings, "backup_target") : name;
+    std::string head =
+        json::serialize(json::object{{"target", answeredName}, {"status", statusOf(0, "OK")}});
     head.pop_back();  // reopen the object for the streamed "response"
-    pieces.push_back({head + ",\"response\":\"", nullptr});
-    pieces.push_back(
-        {{}, std::make_shared<ConfigGenerator>(name, textOf(*device, "platform_str"), *size)});
-    pieces.push_back({"\"}", nullptr});
+    pieces.push_back({textPiece(head + ",\"response\":\""), nullptr});
+    pieces.push_back({nullptr, std::make_shared<const GeneratedConfig>(
+                                   name, textOf(*device, "platform_str"), *size)});
+    pieces.push_back({textPiece("\"}"), nullptr});
     return;
   }
-  fixed({{"target", name}, {"status", statusOf(-1, "No configuration available")}});
+  // Built once per device until the fleet changes.
+  std::string key = "backup\n" + match[1].str() + "\n" + name + "\n" + std::to_string(wrap);
+  auto element = state.cache.get(key, [&] {
+    auto object = fixedElement(*settings, name, wrap);
+    return object ? json::serialize(*object) : std::string();  // empty: left out
+  });
+  if (!element->empty()) pieces.push_back({element, nullptr});
 }
 
 }  // namespace
@@ -265,12 +172,8 @@ std::optional<std::string> deviceConfigText(const json::object& device) {
     return base64Decode(text);
   }
   if (settings->contains("config_text")) return textOf(*settings, "config_text");
-  if (auto size = sizeOf(*settings, "config_size")) {
-    ConfigGenerator generator(textOf(device, "name"), textOf(device, "platform_str"), *size);
-    std::string out;
-    while (generator.read(out, 1 << 20)) {
-    }
-    return out;
+  if (auto size = countOf(*settings, "config_size")) {
+    return GeneratedConfig(textOf(device, "name"), textOf(device, "platform_str"), *size).text();
   }
   return std::nullopt;
 }
@@ -278,16 +181,13 @@ std::optional<std::string> deviceConfigText(const json::object& device) {
 void registerBackupRoutes(Router& router) {
   router.add(
       "exec", "/sys/proxy/json",
-      [](State& state, const Call& call, const std::smatch&) -> std::optional<json::object> {
-        if (!call.data.is_object() || textOf(call.data.get_object(), "action") != "get" ||
-            textOf(call.data.get_object(), "resource") != kBackupResource) {
+      [](State& state, const Call& call, const std::smatch&) -> std::optional<Answer> {
+        if (!call.data.is_object() || textOf(call.data, "action") != "get" ||
+            textOf(call.data, "resource") != kBackupResource) {
           return answer(-10, "Unsupported proxy request", call.url);
         }
-        const json::object* settings = nullptr;
-        if (const auto* backup = state.fleet.if_contains("backup"); backup && backup->is_object()) {
-          settings = &backup->get_object();
-        }
-        std::size_t wrap = settings ? sizeOf(*settings, "wrap_base64").value_or(0) : 0;
+        const json::object* settings = backupSettings(state);
+        std::size_t wrap = settings ? countOf(*settings, "wrap_base64").value_or(0) : 0;
         std::string order = settings ? textOf(*settings, "order") : std::string();
 
         json::array targets;
@@ -297,35 +197,39 @@ void registerBackupRoutes(Router& router) {
         if (order == "reversed") std::reverse(targets.begin(), targets.end());
 
         std::vector<Piece> elements;  // one or three pieces per answered target
-        std::vector<std::size_t> starts;
+        std::vector<bool> starts;     // per piece: whether an element begins there
         for (const auto& target : targets) {
           std::size_t before = elements.size();
           answerTarget(state, target, wrap, elements);
-          if (elements.size() != before) starts.push_back(before);
+          starts.resize(elements.size(), false);
+          if (elements.size() != before) starts[before] = true;
         }
         if (settings != nullptr) {
           if (const auto* extra = settings->if_contains("extra"); extra && extra->is_array()) {
             for (const auto& element : extra->get_array()) {
-              starts.push_back(elements.size());
-              elements.push_back({json::serialize(element), nullptr});
+              elements.push_back({textPiece(json::serialize(element)), nullptr});
+              starts.push_back(true);
             }
           }
         }
 
         std::string head = json::serialize(ok(call.url, json::array{}));
         // head ends with `"data":[]}]}`: cut before "]}]}" to insert the elements.
-        std::vector<Piece> pieces{{head.substr(0, head.size() - 4), nullptr}};
+        std::vector<Piece> pieces{{textPiece(head.substr(0, head.size() - 4)), nullptr}};
+        auto comma = textPiece(",");
         for (std::size_t i = 0; i < elements.size(); ++i) {
-          if (i != 0 && std::find(starts.begin(), starts.end(), i) != starts.end()) {
-            pieces.push_back({",", nullptr});
-          }
+          if (i != 0 && starts[i]) pieces.push_back({comma, nullptr});
           pieces.push_back(std::move(elements[i]));
         }
-        pieces.push_back({"]}]}", nullptr});
+        pieces.push_back({textPiece("]}]}"), nullptr});
+
         auto stream = std::make_shared<BackupStream>(std::move(pieces), wrap);
-        *call.stream = StreamedBody{"application/json",
-                                    [stream](std::string& out) { return stream->next(out); }};
-        return json::object{};
+        StreamedBody body;
+        body.next = [stream] { return stream->next(); };
+        // A real server fetches each device's configuration before it answers.
+        const auto perDevice = settings ? countOf(*settings, "delay_ms_per_device") : std::nullopt;
+        body.delay = std::chrono::milliseconds(perDevice.value_or(0) * targets.size());
+        return body;
       });
 }
 

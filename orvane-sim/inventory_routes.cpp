@@ -60,7 +60,7 @@ std::optional<json::object> notFound(const Call& call) {
 
 void registerInventoryRoutes(Router& router) {
   router.add("get", "/dvmdb/adom/?",
-             [](State& state, const Call& call, const std::smatch&) -> std::optional<json::object> {
+             [](State& state, const Call& call, const std::smatch&) -> std::optional<Answer> {
                json::array list;
                if (auto* adoms = state.fleet.if_contains("adoms"); adoms && adoms->is_array()) {
                  for (const auto& adom : adoms->get_array()) {
@@ -73,41 +73,46 @@ void registerInventoryRoutes(Router& router) {
                return ok(call.url, std::move(list));
              });
 
-  router.add(
-      "get", "/dvmdb/adom/([^/]+)/?",
-      [](State& state, const Call& call, const std::smatch& match) -> std::optional<json::object> {
-        const auto* adom = findAdom(state, match[1].str());
-        if (adom == nullptr || !matchesFilter(*adom, filterOf(call))) return notFound(call);
-        return ok(call.url, adomView(*adom));
-      });
+  router.add("get", "/dvmdb/adom/([^/]+)/?",
+             [](State& state, const Call& call, const std::smatch& match) -> std::optional<Answer> {
+               const auto* adom = findAdom(state, match[1].str());
+               if (adom == nullptr || !matchesFilter(*adom, filterOf(call))) return notFound(call);
+               return ok(call.url, adomView(*adom));
+             });
 
-  router.add(
-      "get", "/dvmdb/adom/([^/]+)/device/?",
-      [](State& state, const Call& call, const std::smatch& match) -> std::optional<json::object> {
-        const auto* adom = findAdom(state, match[1].str());
-        if (adom == nullptr) return notFound(call);
-        json::array list;
-        if (const auto* devices = adom->if_contains("devices"); devices && devices->is_array()) {
-          for (const auto& device : devices->get_array()) {
-            list.push_back(deviceView(device, call.verbose));
-          }
-        }
-        return ok(call.url, std::move(list));
-      });
+  router.add("get", "/dvmdb/adom/([^/]+)/device/?",
+             [](State& state, const Call& call, const std::smatch& match) -> std::optional<Answer> {
+               const auto* adom = findAdom(state, match[1].str());
+               if (adom == nullptr) return notFound(call);
+               // Built once per ADOM and form until the fleet changes: listings of
+               // large fleets are answered from memory.
+               const bool numeric = call.verbose == 0;
+               std::string key = "devices\n" + match[1].str() + (numeric ? "\n0" : "\n1");
+               auto list = state.cache.get(key, [&] {
+                 json::array out;
+                 if (const auto* devices = adom->if_contains("devices");
+                     devices && devices->is_array()) {
+                   for (const auto& device : devices->get_array()) {
+                     out.push_back(deviceView(device, call.verbose));
+                   }
+                 }
+                 return json::serialize(out);
+               });
+               return okWithData(call.url, std::move(list));
+             });
 
-  router.add(
-      "get", "/dvmdb/device/([^/]+)/?",
-      [](State& state, const Call& call, const std::smatch& match) -> std::optional<json::object> {
-        auto* adoms = state.fleet.if_contains("adoms");
-        if (adoms == nullptr || !adoms->is_array()) return notFound(call);
-        for (auto& adom : adoms->get_array()) {
-          if (!adom.is_object()) continue;
-          if (const auto* device = findDevice(adom.get_object(), match[1].str())) {
-            return ok(call.url, deviceView(*device, call.verbose));
-          }
-        }
-        return notFound(call);
-      });
+  router.add("get", "/dvmdb/device/([^/]+)/?",
+             [](State& state, const Call& call, const std::smatch& match) -> std::optional<Answer> {
+               auto* adoms = state.fleet.if_contains("adoms");
+               if (adoms == nullptr || !adoms->is_array()) return notFound(call);
+               for (auto& adom : adoms->get_array()) {
+                 if (!adom.is_object()) continue;
+                 if (const auto* device = findDevice(adom.get_object(), match[1].str())) {
+                   return ok(call.url, deviceView(*device, call.verbose));
+                 }
+               }
+               return notFound(call);
+             });
 }
 
 }  // namespace sim

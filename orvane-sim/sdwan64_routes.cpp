@@ -32,13 +32,6 @@ const json::array* listIn(const json::object& object, std::string_view key) {
   return value != nullptr && value->is_array() ? &value->get_array() : nullptr;
 }
 
-std::string textOf(const json::value& value, std::string_view key) {
-  if (!value.is_object()) return {};
-  const auto* member = value.get_object().if_contains(key);
-  return member != nullptr && member->is_string() ? std::string(member->get_string())
-                                                  : std::string();
-}
-
 // A 6.2 ADOM keeps its SD-WAN under "virtual-wan-link"; later ones under
 // "sdwan". An ADOM may say so itself with "_sdwan_path".
 std::string sdwanPathOf(State& state, const std::string& adomName) {
@@ -73,71 +66,67 @@ bool matches(const json::object& object, const json::value& filter) {
 
 void registerSdwan64Routes(Router& router) {
   // The profiles of an ADOM, without their SD-WAN members.
-  router.add(
-      "get", "/pm/wanprof/adom/([^/]+)/?",
-      [](State& state, const Call& call, const std::smatch& match) -> std::optional<json::object> {
-        const json::object* sdwan = sdwanOf(state, match[1].str());
-        if (sdwan == nullptr) return std::nullopt;
-        const json::array* profiles = listIn(*sdwan, "profiles");
-        if (profiles == nullptr) return invalidUrl(call);
-        json::array out;
-        for (const auto& profile : *profiles) {
-          if (!profile.is_object()) continue;
-          json::object view = profile.get_object();
-          view.erase("members");
-          out.push_back(std::move(view));
-        }
-        return ok(call.url, std::move(out));
-      });
+  router.add("get", "/pm/wanprof/adom/([^/]+)/?",
+             [](State& state, const Call& call, const std::smatch& match) -> std::optional<Answer> {
+               const json::object* sdwan = sdwanOf(state, match[1].str());
+               if (sdwan == nullptr) return std::nullopt;
+               const json::array* profiles = listIn(*sdwan, "profiles");
+               if (profiles == nullptr) return invalidUrl(call);
+               json::array out;
+               for (const auto& profile : *profiles) {
+                 if (!profile.is_object()) continue;
+                 json::object view = profile.get_object();
+                 view.erase("members");
+                 out.push_back(std::move(view));
+               }
+               return ok(call.url, std::move(out));
+             });
 
   // One profile's SD-WAN members, under the path of the ADOM's version.
-  router.add(
-      "get", "/pm/config/adom/([^/]+)/wanprof/([^/]+)/system/(sdwan|virtual-wan-link)/?",
-      [](State& state, const Call& call, const std::smatch& match) -> std::optional<json::object> {
-        const std::string adom = match[1].str();
-        const json::object* sdwan = sdwanOf(state, adom);
-        if (sdwan == nullptr) return std::nullopt;
-        if (match[3].str() != sdwanPathOf(state, adom)) return invalidUrl(call);
-        const json::array* profiles = listIn(*sdwan, "profiles");
-        if (profiles == nullptr) return invalidUrl(call);
-        for (const auto& profile : *profiles) {
-          if (textOf(profile, "name") != match[2].str()) continue;
-          const json::array* members = listIn(profile.get_object(), "members");
-          if (members == nullptr) return invalidUrl(call);
-          return ok(call.url, json::object{{"status", "enable"}, {"members", *members}});
-        }
-        return answer(-3, "Object does not exist", call.url);
-      });
+  router.add("get", "/pm/config/adom/([^/]+)/wanprof/([^/]+)/system/(sdwan|virtual-wan-link)/?",
+             [](State& state, const Call& call, const std::smatch& match) -> std::optional<Answer> {
+               const std::string adom = match[1].str();
+               const json::object* sdwan = sdwanOf(state, adom);
+               if (sdwan == nullptr) return std::nullopt;
+               if (match[3].str() != sdwanPathOf(state, adom)) return invalidUrl(call);
+               const json::array* profiles = listIn(*sdwan, "profiles");
+               if (profiles == nullptr) return invalidUrl(call);
+               for (const auto& profile : *profiles) {
+                 if (textOf(profile, "name") != match[2].str()) continue;
+                 const json::array* members = listIn(profile.get_object(), "members");
+                 if (members == nullptr) return invalidUrl(call);
+                 return ok(call.url, json::object{{"status", "enable"}, {"members", *members}});
+               }
+               return answer(-3, "Object does not exist", call.url);
+             });
 
   // The ADOM's normalized SD-WAN members.
-  router.add(
-      "get", "/pm/config/adom/([^/]+)/obj/dynamic/virtual-wan-link/members/?",
-      [](State& state, const Call& call, const std::smatch& match) -> std::optional<json::object> {
-        const json::object* sdwan = sdwanOf(state, match[1].str());
-        if (sdwan == nullptr) return std::nullopt;
-        const json::array* normalized = listIn(*sdwan, "normalized");
-        if (normalized == nullptr) return invalidUrl(call);
-        return ok(call.url, *normalized);
-      });
+  router.add("get", "/pm/config/adom/([^/]+)/obj/dynamic/virtual-wan-link/members/?",
+             [](State& state, const Call& call, const std::smatch& match) -> std::optional<Answer> {
+               const json::object* sdwan = sdwanOf(state, match[1].str());
+               if (sdwan == nullptr) return std::nullopt;
+               const json::array* normalized = listIn(*sdwan, "normalized");
+               if (normalized == nullptr) return invalidUrl(call);
+               return ok(call.url, *normalized);
+             });
 
   // The normalized interfaces, selected by the request's filter.
-  router.add(
-      "get", "/pm/config/adom/([^/]+)/obj/dynamic/interface/?",
-      [](State& state, const Call& call, const std::smatch& match) -> std::optional<json::object> {
-        const json::object* sdwan = sdwanOf(state, match[1].str());
-        if (sdwan == nullptr) return std::nullopt;
-        const json::array* interfaces = listIn(*sdwan, "interfaces");
-        if (interfaces == nullptr) return invalidUrl(call);
-        json::value filter;
-        if (call.param != nullptr) {
-          if (const auto* f = call.param->if_contains("filter")) filter = *f;
-        }
-        json::array out;
-        for (const auto& iface : *interfaces) {
-          if (iface.is_object() && matches(iface.get_object(), filter)) out.push_back(iface);
-        }
-        return ok(call.url, std::move(out));
-      });
+  router.add("get", "/pm/config/adom/([^/]+)/obj/dynamic/interface/?",
+             [](State& state, const Call& call, const std::smatch& match) -> std::optional<Answer> {
+               const json::object* sdwan = sdwanOf(state, match[1].str());
+               if (sdwan == nullptr) return std::nullopt;
+               const json::array* interfaces = listIn(*sdwan, "interfaces");
+               if (interfaces == nullptr) return invalidUrl(call);
+               json::value filter;
+               if (call.param != nullptr) {
+                 if (const auto* f = call.param->if_contains("filter")) filter = *f;
+               }
+               json::array out;
+               for (const auto& iface : *interfaces) {
+                 if (iface.is_object() && matches(iface.get_object(), filter)) out.push_back(iface);
+               }
+               return ok(call.url, std::move(out));
+             });
 }
 
 }  // namespace sim

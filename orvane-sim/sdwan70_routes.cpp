@@ -5,6 +5,7 @@
 // All of it lives in the fleet's "sdwan70" section (see FLEET.md), so that a
 // fleet file can preload it and GET /_sim/state shows it.
 #include <algorithm>
+#include <initializer_list>
 
 #include "sim.hpp"
 
@@ -46,19 +47,8 @@ json::array& arrayIn(json::object& parent, std::string_view key) {
   return value.get_array();
 }
 
-std::string textOf(const json::value& value, std::string_view key) {
-  if (!value.is_object()) return {};
-  const auto* member = value.get_object().if_contains(key);
-  return member != nullptr && member->is_string() ? std::string(member->get_string())
-                                                  : std::string();
-}
-
 std::uint64_t counterOf(const json::object& object, std::string_view key) {
-  const auto* value = object.if_contains(key);
-  if (value == nullptr) return 0;
-  if (value->is_uint64()) return value->get_uint64();
-  if (value->is_int64() && value->get_int64() > 0) return value->get_int64();
-  return 0;
+  return countOf(object, key).value_or(0);
 }
 
 void bump(json::object& object, std::string_view key) { object[key] = counterOf(object, key) + 1; }
@@ -85,8 +75,19 @@ json::array& templatesOf(State& state, const std::string& adom) {
   return arrayIn(objectIn(section(state), "templates"), adom);
 }
 
+// The value at `keys` below the section, or null; reads create nothing.
+json::value* lookup(State& state, std::initializer_list<std::string_view> keys) {
+  json::value* at = state.fleet.if_contains("sdwan70");
+  for (std::string_view key : keys) {
+    at = at != nullptr && at->is_object() ? at->get_object().if_contains(key) : nullptr;
+  }
+  return at;
+}
+
 json::object* findTemplate(State& state, const std::string& adom, const std::string& name) {
-  for (auto& entry : templatesOf(state, adom)) {
+  auto* list = lookup(state, {"templates", adom});
+  if (list == nullptr || !list->is_array()) return nullptr;
+  for (auto& entry : list->get_array()) {
     if (entry.is_object() && textOf(entry, "name") == name) return &entry.get_object();
   }
   return nullptr;
@@ -96,6 +97,10 @@ json::object* findTemplate(State& state, const std::string& adom, const std::str
 // thousands of declarations. The index is rebuilt whenever the list was
 // changed behind its back (a preloaded or replaced fleet).
 json::object& metafieldIndex(State& state) {
+  // Both members exist before either reference is taken: adding one may move
+  // the other.
+  arrayIn(section(state), "metafields");
+  objectIn(section(state), "_index");
   auto& list = arrayIn(section(state), "metafields");
   auto& index = objectIn(section(state), "_index");
   if (index.size() != list.size()) {
@@ -135,158 +140,197 @@ json::array memberList(const json::object& tmpl) {
   return out;
 }
 
+// A template as the server shows it: its members are read on their own url.
+json::value templateView(const json::object& tmpl) {
+  json::value view = publicView(tmpl);
+  view.get_object().erase("members");
+  return view;
+}
+
 constexpr const char* kMembersUrl =
     "/pm/config/adom/([^/]+)/wanprof/([^/]+)/system/(sdwan|virtual-wan-link)/members";
 
 void registerWorkspace(Router& router) {
-  router.add(
-      "exec", "/dvmdb/adom/([^/]+)/workspace/([^/]+)/?",
-      [](State& state, const Call& call, const std::smatch& match) -> std::optional<json::object> {
-        if (!workspaceOn(state)) {
-          return refuse(call, kWorkspaceOff, "invalid request: workspace mode is disabled");
-        }
-        const std::string adom = match[1].str();
-        const std::string action = match[2].str();
-        if (findAdom(state, adom) == nullptr) {
-          return refuse(call, kNotFound, "Object does not exist");
-        }
-        auto& record = objectIn(objectIn(section(state), "locks"), adom);
-        const bool held = counterOf(record, "depth") > 0;
-        const bool mine = held && textOf(record, "owner") == call.session;
-        if (action == "lock") {
-          if (held && !mine) return refuse(call, kNotLocked, "Workspace is locked by another user");
-          record["owner"] = call.session;
-          bump(record, "depth");
-          bump(record, "locks");
-        } else if (action == "unlock") {
-          // Unlocking an ADOM that is not locked is harmless (the
-          // restore's workspace probe does exactly that).
-          if (held && !mine) return refuse(call, kNotLocked, "Workspace is locked by another user");
-          if (held) record["depth"] = counterOf(record, "depth") - 1;
-          if (counterOf(record, "depth") == 0) record.erase("owner");
-          bump(record, "unlocks");
-        } else if (action == "commit") {
-          if (!mine) return refuse(call, kNotLocked, "Workspace is not locked by this session");
-          record["pending"] = 0;
-          bump(record, "commits");
-        } else {
-          return refuse(call, -6, "Invalid url");
-        }
-        return ok(call.url);
-      });
+  router.add("exec", "/dvmdb/adom/([^/]+)/workspace/([^/]+)/?",
+             [](State& state, const Call& call, const std::smatch& match) -> std::optional<Answer> {
+               if (!workspaceOn(state)) {
+                 return refuse(call, kWorkspaceOff, "invalid request: workspace mode is disabled");
+               }
+               const std::string adom = match[1].str();
+               const std::string action = match[2].str();
+               if (findAdom(state, adom) == nullptr) {
+                 return refuse(call, kNotFound, "Object does not exist");
+               }
+               auto& record = objectIn(objectIn(section(state), "locks"), adom);
+               const bool held = counterOf(record, "depth") > 0;
+               const bool mine = held && textOf(record, "owner") == call.session;
+               if (action == "lock") {
+                 if (held && !mine)
+                   return refuse(call, kNotLocked, "Workspace is locked by another user");
+                 record["owner"] = call.session;
+                 bump(record, "depth");
+                 bump(record, "locks");
+               } else if (action == "unlock") {
+                 // Unlocking an ADOM that is not locked is harmless (the
+                 // restore's workspace probe does exactly that).
+                 if (held && !mine)
+                   return refuse(call, kNotLocked, "Workspace is locked by another user");
+                 if (held) record["depth"] = counterOf(record, "depth") - 1;
+                 if (counterOf(record, "depth") == 0) record.erase("owner");
+                 bump(record, "unlocks");
+               } else if (action == "commit") {
+                 if (!mine)
+                   return refuse(call, kNotLocked, "Workspace is not locked by this session");
+                 record["pending"] = 0;
+                 bump(record, "commits");
+               } else {
+                 return refuse(call, -6, "Invalid url");
+               }
+               return ok(call.url);
+             });
 }
 
 void registerTemplates(Router& router) {
-  router.add(
-      "add", "/pm/wanprof/adom/([^/]+)/?",
-      [](State& state, const Call& call, const std::smatch& match) -> std::optional<json::object> {
-        const std::string adom = match[1].str();
-        if (auto refused = checkWritable(state, call, adom)) return refused;
-        json::array items;
-        if (call.data.is_array()) {
-          items = call.data.get_array();
-        } else if (call.data.is_object()) {
-          items.push_back(call.data);
-        }
-        for (const auto& item : items) {
-          std::string name = textOf(item, "name");
-          if (name.empty()) return refuse(call, kBadData, "template name missing");
-          if (findTemplate(state, adom, name) != nullptr) {
-            return refuse(call, kExists, "Object already exists");
-          }
-          templatesOf(state, adom)
-              .push_back(json::object{{"name", name},
-                                      {"description", textOf(item, "description")},
-                                      {"type", textOf(item, "type")},
-                                      {"scope member", json::array{}},
-                                      {"members", json::array{}},
-                                      {"_next_seq", 1}});
-        }
-        return ok(call.url);
-      });
+  router.add("add", "/pm/wanprof/adom/([^/]+)/?",
+             [](State& state, const Call& call, const std::smatch& match) -> std::optional<Answer> {
+               const std::string adom = match[1].str();
+               if (auto refused = checkWritable(state, call, adom)) return refused;
+               json::array items;
+               if (call.data.is_array()) {
+                 items = call.data.get_array();
+               } else if (call.data.is_object()) {
+                 items.push_back(call.data);
+               }
+               for (const auto& item : items) {
+                 std::string name = textOf(item, "name");
+                 if (name.empty()) return refuse(call, kBadData, "template name missing");
+                 if (findTemplate(state, adom, name) != nullptr) {
+                   return refuse(call, kExists, "Object already exists");
+                 }
+                 templatesOf(state, adom)
+                     .push_back(json::object{{"name", name},
+                                             {"description", textOf(item, "description")},
+                                             {"type", textOf(item, "type")},
+                                             {"scope member", json::array{}},
+                                             {"members", json::array{}},
+                                             {"_next_seq", 1}});
+               }
+               return ok(call.url);
+             });
 
-  router.add(
-      "update", "/pm/wanprof/adom/([^/]+)/([^/]+)/?",
-      [](State& state, const Call& call, const std::smatch& match) -> std::optional<json::object> {
-        const std::string adom = match[1].str();
-        if (auto refused = checkWritable(state, call, adom)) return refused;
-        auto* tmpl = findTemplate(state, adom, match[2].str());
-        if (tmpl == nullptr) return refuse(call, kNotFound, "Object does not exist");
-        if (!call.data.is_object()) return refuse(call, kBadData, "data missing");
-        const auto* scope = call.data.get_object().if_contains("scope member");
-        if (scope != nullptr && !scope->is_array()) {
-          return refuse(call, kBadData, "scope member is not a list");
-        }
-        if (scope != nullptr) {
-          auto* adomObject = findAdom(state, adom);
-          for (const auto& entry : scope->get_array()) {
-            auto* device = findDevice(*adomObject, textOf(entry, "name"));
-            if (device == nullptr || !deviceHasVdom(*device, textOf(entry, "vdom"))) {
-              return refuse(call, kNotFound,
-                            "scope member " + textOf(entry, "name") + "/" + textOf(entry, "vdom") +
-                                " does not exist");
-            }
-          }
-          (*tmpl)["scope member"] = *scope;
-        }
-        if (const auto* description = call.data.get_object().if_contains("description")) {
-          (*tmpl)["description"] = *description;
-        }
-        return ok(call.url);
-      });
+  router.add("update", "/pm/wanprof/adom/([^/]+)/([^/]+)/?",
+             [](State& state, const Call& call, const std::smatch& match) -> std::optional<Answer> {
+               const std::string adom = match[1].str();
+               if (auto refused = checkWritable(state, call, adom)) return refused;
+               auto* tmpl = findTemplate(state, adom, match[2].str());
+               if (tmpl == nullptr) return refuse(call, kNotFound, "Object does not exist");
+               if (!call.data.is_object()) return refuse(call, kBadData, "data missing");
+               const auto* scope = call.data.get_object().if_contains("scope member");
+               if (scope != nullptr && !scope->is_array()) {
+                 return refuse(call, kBadData, "scope member is not a list");
+               }
+               if (scope != nullptr) {
+                 auto* adomObject = findAdom(state, adom);
+                 for (const auto& entry : scope->get_array()) {
+                   auto* device = findDevice(*adomObject, textOf(entry, "name"));
+                   if (device == nullptr || !deviceHasVdom(*device, textOf(entry, "vdom"))) {
+                     return refuse(call, kNotFound,
+                                   "scope member " + textOf(entry, "name") + "/" +
+                                       textOf(entry, "vdom") + " does not exist");
+                   }
+                 }
+                 (*tmpl)["scope member"] = *scope;
+               }
+               if (const auto* description = call.data.get_object().if_contains("description")) {
+                 (*tmpl)["description"] = *description;
+               }
+               return ok(call.url);
+             });
 
-  router.add(
-      "get", std::string(kMembersUrl) + "/?",
-      [](State& state, const Call& call, const std::smatch& match) -> std::optional<json::object> {
-        auto* tmpl = findTemplate(state, match[1].str(), match[2].str());
-        if (tmpl == nullptr) return refuse(call, kNotFound, "Object does not exist");
-        return ok(call.url, memberList(*tmpl));
-      });
+  // The read side of the same objects, so that a restore can be checked
+  // afterwards: the template list of an ADOM (when no 6.4 profile list
+  // answers it), one template with its device assignments, one member.
+  router.add("get", "/pm/wanprof/adom/([^/]+)/?",
+             [](State& state, const Call& call, const std::smatch& match) -> std::optional<Answer> {
+               // An ADOM without a template list has no SD-WAN here: "Invalid url".
+               auto* templates = lookup(state, {"templates", match[1].str()});
+               if (templates == nullptr || !templates->is_array()) return std::nullopt;
+               json::array list;
+               for (const auto& entry : templates->get_array()) {
+                 if (entry.is_object()) list.push_back(templateView(entry.get_object()));
+               }
+               return ok(call.url, std::move(list));
+             });
 
-  router.add(
-      "add", std::string(kMembersUrl) + "/?",
-      [](State& state, const Call& call, const std::smatch& match) -> std::optional<json::object> {
-        const std::string adom = match[1].str();
-        if (auto refused = checkWritable(state, call, adom)) return refused;
-        auto* tmpl = findTemplate(state, adom, match[2].str());
-        if (tmpl == nullptr) return refuse(call, kNotFound, "Object does not exist");
-        if (!call.data.is_object()) return refuse(call, kBadData, "data missing");
-        json::object member = call.data.get_object();
-        const std::uint64_t seq = std::max<std::uint64_t>(counterOf(*tmpl, "_next_seq"), 1);
-        member["seq-num"] = seq;
-        member["_via"] = match[3].str();  // which member path was used
-        (*tmpl)["_next_seq"] = seq + 1;
-        arrayIn(*tmpl, "members").push_back(std::move(member));
-        return ok(call.url, json::object{{"seq-num", seq}});
-      });
+  router.add("get", "/pm/wanprof/adom/([^/]+)/([^/]+)/?",
+             [](State& state, const Call& call, const std::smatch& match) -> std::optional<Answer> {
+               auto* tmpl = findTemplate(state, match[1].str(), match[2].str());
+               if (tmpl == nullptr) return refuse(call, kNotFound, "Object does not exist");
+               return ok(call.url, templateView(*tmpl));
+             });
 
-  router.add(
-      "delete", std::string(kMembersUrl) + "/([0-9]+)",
-      [](State& state, const Call& call, const std::smatch& match) -> std::optional<json::object> {
-        const std::string adom = match[1].str();
-        if (auto refused = checkWritable(state, call, adom)) return refused;
-        auto* tmpl = findTemplate(state, adom, match[2].str());
-        if (tmpl == nullptr) return refuse(call, kNotFound, "Object does not exist");
-        const std::uint64_t seq = std::stoull(match[4].str());
-        auto& members = arrayIn(*tmpl, "members");
-        for (auto it = members.begin(); it != members.end(); ++it) {
-          if (it->is_object() && counterOf(it->get_object(), "seq-num") == seq) {
-            members.erase(it);
-            return ok(call.url);
-          }
-        }
-        return refuse(call, kNotFound, "Object does not exist");
-      });
+  router.add("get", std::string(kMembersUrl) + "/([0-9]+)/?",
+             [](State& state, const Call& call, const std::smatch& match) -> std::optional<Answer> {
+               auto* tmpl = findTemplate(state, match[1].str(), match[2].str());
+               if (tmpl == nullptr) return refuse(call, kNotFound, "Object does not exist");
+               const std::uint64_t seq = std::stoull(match[4].str());
+               for (const auto& member : arrayIn(*tmpl, "members")) {
+                 if (member.is_object() && counterOf(member.get_object(), "seq-num") == seq) {
+                   return ok(call.url, publicView(member));
+                 }
+               }
+               return refuse(call, kNotFound, "Object does not exist");
+             });
+
+  router.add("get", std::string(kMembersUrl) + "/?",
+             [](State& state, const Call& call, const std::smatch& match) -> std::optional<Answer> {
+               auto* tmpl = findTemplate(state, match[1].str(), match[2].str());
+               if (tmpl == nullptr) return refuse(call, kNotFound, "Object does not exist");
+               return ok(call.url, memberList(*tmpl));
+             });
+
+  router.add("add", std::string(kMembersUrl) + "/?",
+             [](State& state, const Call& call, const std::smatch& match) -> std::optional<Answer> {
+               const std::string adom = match[1].str();
+               if (auto refused = checkWritable(state, call, adom)) return refused;
+               auto* tmpl = findTemplate(state, adom, match[2].str());
+               if (tmpl == nullptr) return refuse(call, kNotFound, "Object does not exist");
+               if (!call.data.is_object()) return refuse(call, kBadData, "data missing");
+               json::object member = call.data.get_object();
+               const std::uint64_t seq = std::max<std::uint64_t>(counterOf(*tmpl, "_next_seq"), 1);
+               member["seq-num"] = seq;
+               member["_via"] = match[3].str();  // which member path was used
+               (*tmpl)["_next_seq"] = seq + 1;
+               arrayIn(*tmpl, "members").push_back(std::move(member));
+               return ok(call.url, json::object{{"seq-num", seq}});
+             });
+
+  router.add("delete", std::string(kMembersUrl) + "/([0-9]+)",
+             [](State& state, const Call& call, const std::smatch& match) -> std::optional<Answer> {
+               const std::string adom = match[1].str();
+               if (auto refused = checkWritable(state, call, adom)) return refused;
+               auto* tmpl = findTemplate(state, adom, match[2].str());
+               if (tmpl == nullptr) return refuse(call, kNotFound, "Object does not exist");
+               const std::uint64_t seq = std::stoull(match[4].str());
+               auto& members = arrayIn(*tmpl, "members");
+               for (auto it = members.begin(); it != members.end(); ++it) {
+                 if (it->is_object() && counterOf(it->get_object(), "seq-num") == seq) {
+                   members.erase(it);
+                   return ok(call.url);
+                 }
+               }
+               return refuse(call, kNotFound, "Object does not exist");
+             });
 }
 
 void registerMetafields(Router& router) {
   router.add("get", "/dvmdb/_meta_fields/vdom/?",
-             [](State& state, const Call& call, const std::smatch&) -> std::optional<json::object> {
+             [](State& state, const Call& call, const std::smatch&) -> std::optional<Answer> {
                return ok(call.url, arrayIn(section(state), "metafields"));
              });
 
   router.add("add", "/dvmdb/_meta_fields/vdom/?",
-             [](State& state, const Call& call, const std::smatch&) -> std::optional<json::object> {
+             [](State& state, const Call& call, const std::smatch&) -> std::optional<Answer> {
                json::array items;
                if (call.data.is_array()) {
                  items = call.data.get_array();
@@ -305,32 +349,50 @@ void registerMetafields(Router& router) {
                return ok(call.url);
              });
 
+  router.add("set", "/dvmdb/adom/([^/]+)/device/([^/]+)/vdom/([^/]+)/?",
+             [](State& state, const Call& call, const std::smatch& match) -> std::optional<Answer> {
+               const std::string adom = match[1].str();
+               const std::string deviceName = match[2].str();
+               const std::string vdom = match[3].str();
+               if (auto refused = checkWritable(state, call, adom)) return refused;
+               auto* device = findDevice(*findAdom(state, adom), deviceName);
+               if (device == nullptr || !deviceHasVdom(*device, vdom)) {
+                 return refuse(call, kNotFound, "Object does not exist");
+               }
+               const auto* fields = call.data.is_object()
+                                        ? call.data.get_object().if_contains("meta fields")
+                                        : nullptr;
+               if (fields == nullptr || !fields->is_object()) {
+                 return refuse(call, kBadData, "meta fields missing");
+               }
+               for (const auto& field : fields->get_object()) {
+                 if (!metafieldDeclared(state, field.key())) {
+                   return refuse(call, kNotFound,
+                                 "meta field " + std::string(field.key()) + " is not declared");
+                 }
+               }
+               auto& values = objectIn(
+                   objectIn(objectIn(objectIn(section(state), "values"), adom), deviceName), vdom);
+               for (const auto& field : fields->get_object()) values[field.key()] = field.value();
+               return ok(call.url);
+             });
+
+  // The values set on one VDOM, under the member name the writes use.
   router.add(
-      "set", "/dvmdb/adom/([^/]+)/device/([^/]+)/vdom/([^/]+)/?",
-      [](State& state, const Call& call, const std::smatch& match) -> std::optional<json::object> {
+      "get", "/dvmdb/adom/([^/]+)/device/([^/]+)/vdom/([^/]+)/?",
+      [](State& state, const Call& call, const std::smatch& match) -> std::optional<Answer> {
         const std::string adom = match[1].str();
         const std::string deviceName = match[2].str();
         const std::string vdom = match[3].str();
-        if (auto refused = checkWritable(state, call, adom)) return refused;
-        auto* device = findDevice(*findAdom(state, adom), deviceName);
+        auto* adomObject = findAdom(state, adom);
+        auto* device = adomObject == nullptr ? nullptr : findDevice(*adomObject, deviceName);
         if (device == nullptr || !deviceHasVdom(*device, vdom)) {
           return refuse(call, kNotFound, "Object does not exist");
         }
-        const auto* fields =
-            call.data.is_object() ? call.data.get_object().if_contains("meta fields") : nullptr;
-        if (fields == nullptr || !fields->is_object()) {
-          return refuse(call, kBadData, "meta fields missing");
-        }
-        for (const auto& field : fields->get_object()) {
-          if (!metafieldDeclared(state, field.key())) {
-            return refuse(call, kNotFound,
-                          "meta field " + std::string(field.key()) + " is not declared");
-          }
-        }
-        auto& values = objectIn(
-            objectIn(objectIn(objectIn(section(state), "values"), adom), deviceName), vdom);
-        for (const auto& field : fields->get_object()) values[field.key()] = field.value();
-        return ok(call.url);
+        // A read leaves the state as it was: nothing is created on the way.
+        const json::value* values = lookup(state, {"values", adom, deviceName, vdom});
+        json::value fields = values != nullptr && values->is_object() ? *values : json::object();
+        return ok(call.url, json::object{{"name", vdom}, {"meta fields", std::move(fields)}});
       });
 }
 

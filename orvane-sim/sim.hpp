@@ -3,32 +3,46 @@
 // library on purpose: it is the independent peer the tests trust.
 //
 // Modules add routes; the server decodes each POST /jsonrpc envelope into a
-// Call, checks the session and the fault table, and hands the call to the
-// first route whose method and url pattern match.
+// Call, checks the fault table and the session, and hands the call to the
+// first route whose method and url pattern match. A route answers with a JSON
+// object, or with a body it produces piece by piece.
 #pragma once
 
 #include <boost/json.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 namespace sim {
 
-// An answer body handed out piece by piece (chunked transfer), for answers
-// too large to build whole, such as a batch of generated configurations.
-// `next` runs after the route returned, outside the state lock: it must own
-// (copy) everything it reads.
+// An answer body handed out piece by piece, for answers too large to build
+// whole (a batch of generated configurations) or held elsewhere (a cached
+// answer). `next` runs after the route returned, outside the state lock: it
+// must own (or share) everything it reads.
 struct StreamedBody {
   std::string contentType = "application/json";
-  // Fills `piece` with the next part; returns false once the body is complete.
-  std::function<bool(std::string& piece)> next;
+  // Sent as Content-Length when known; otherwise the body is chunked.
+  std::optional<std::size_t> length;
+  // Waited before the answer starts, outside the state lock (a server that
+  // takes time to gather the answer).
+  std::chrono::milliseconds delay{0};
+  // The next part of the body, valid until the following call; an empty
+  // view once the body is complete.
+  std::function<std::string_view()> next;
 };
+
+// What a route answers: the whole JSON object, or a streamed body.
+using Answer = std::variant<boost::json::object, StreamedBody>;
 
 // One decoded JSON-RPC call (first params element).
 struct Call {
@@ -38,10 +52,19 @@ struct Call {
   boost::json::value data;                     // params[0].data, null when absent
   std::string session;
   std::uint64_t verbose = 0;
-  // A route that fills this slot answers with the stream; the object it
-  // returns is then ignored.
-  std::shared_ptr<std::optional<StreamedBody>> stream =
-      std::make_shared<std::optional<StreamedBody>>();
+};
+
+// Answers built once from the fleet and kept until the fleet changes (device
+// lists, encoded configurations), so that serving them costs a copy at most.
+class AnswerCache {
+ public:
+  using Text = std::shared_ptr<const std::string>;
+  // The text under `key`, built by `build` on first use.
+  Text get(const std::string& key, const std::function<std::string()>& build);
+  void clear() { texts_.clear(); }
+
+ private:
+  std::map<std::string, Text, std::less<>> texts_;
 };
 
 // Everything the simulator knows; routes run under `mutex`.
@@ -49,6 +72,7 @@ struct State {
   boost::json::object fleet;  // the fleet file, mutated by write routes
   std::set<std::string> sessions;
   std::set<std::string> tokens;  // cloud access tokens handed out
+  AnswerCache cache;             // cleared whenever the fleet is replaced or edited
   std::mutex mutex;
 };
 
@@ -60,6 +84,17 @@ boost::json::object* findDevice(boost::json::object& adom, std::string_view name
 // (the simulator's own settings) are left out; non-objects are unchanged.
 boost::json::value publicView(const boost::json::value& value);
 
+// The string member `key` of an object; empty when absent, not a string, or
+// when `object` is not an object.
+std::string textOf(const boost::json::value& object, std::string_view key);
+std::string textOf(const boost::json::object& object, std::string_view key);
+// A non-negative integer (or a double, truncated); nullopt otherwise.
+std::optional<std::uint64_t> countOf(const boost::json::value* value);
+inline std::optional<std::uint64_t> countOf(const boost::json::object& object,
+                                            std::string_view key) {
+  return countOf(object.if_contains(key));
+}
+
 // 32 random hexadecimal digits, for sessions and tokens.
 std::string randomHex();
 
@@ -70,10 +105,13 @@ boost::json::object answer(std::int64_t code, std::string_view message, std::str
 inline boost::json::object ok(std::string_view url, boost::json::value data = nullptr) {
   return answer(0, "OK", url, std::move(data));
 }
+// The same successful answer around a `data` value already serialized (a
+// cached text), streamed without copying it.
+StreamedBody okWithData(std::string_view url, AnswerCache::Text data);
 
-// A route returns the whole answer object, or nullopt to let later routes try.
-using Handler = std::function<std::optional<boost::json::object>(State&, const Call&,
-                                                                 const std::smatch& urlMatch)>;
+// A route returns its answer, or nullopt to let later routes try.
+using Handler =
+    std::function<std::optional<Answer>(State&, const Call&, const std::smatch& urlMatch)>;
 
 class Router {
  public:

@@ -12,7 +12,7 @@ OrvaneRequest backupRequest(const std::string& session, std::span<const AdomDevi
   for (const auto& device : batch) {
     if (device.ConnStatus == "up") {
       log().debug("Query scope: %s(%s)", device.Devicename, device.Adom);
-      targets.emplace_back(util::sprintf("/adom/%s/device/%s", device.Adom, device.Devicename));
+      targets.emplace_back(util::goSprintf("/adom/%s/device/%s", device.Adom, device.Devicename));
     } else {
       log().debug("Device connection for %s(%s) is %s, skipping", device.Devicename, device.Adom,
                   device.ConnStatus);
@@ -311,21 +311,14 @@ util::Result<std::vector<BackupStruct>> VxrBackup(OrvaneClient& client,
                 encodeRequestMasked(request));
   }
 
-  Request exchange = client.NewRequest("POST", "/jsonrpc", std::move(body));
-  if (auto sent = exchange.Send(); !sent) {
-    log().error("Send failed: %s", sent.error());
-    return std::unexpected(sent.error());
+  auto answer = exchange(client, "/jsonrpc", std::move(body));
+  if (!answer) {
+    log().error("Send failed: %s", answer.error());
+    return std::unexpected(answer.error());
   }
-  if (!exchange.HTTPResponse) {
-    util::Error error{"no http response"};
-    log().error("Send failed: %s", error);
-    return std::unexpected(error);
-  }
-  // The body is already read whole by the transport; decode it and let the
-  // exchange (and its copy of the body) go before the caller works on the
-  // configurations.
-  BackupResultStruct reply = decodeBackupResult(exchange.HTTPResponse->Body);
-  exchange.HTTPResponse.reset();
+  // Decode the body and let it go before the caller works on the configurations.
+  BackupResultStruct reply = decodeBackupResult(*answer);
+  answer = {};
   if (reply.Result.empty()) return std::vector<BackupStruct>{};
   return std::move(reply.Result.front().Data);
 }

@@ -6,7 +6,7 @@
 namespace orvlib {
 
 std::string toGoValue(const BackupMetadata& m) {
-  return util::sprintf("{%s %s %s %s %s %s %s %s %s %s %s}", m.OrvIp, m.OrvSn, m.OrvHostname,
+  return util::goSprintf("{%s %s %s %s %s %s %s %s %s %s %s}", m.OrvIp, m.OrvSn, m.OrvHostname,
                        m.Device, m.Adom, m.Sn, m.Platform, m.Ip, m.Hostname, m.Downloaded, m.Sha1);
 }
 
@@ -26,12 +26,12 @@ std::string renderBackupMetadata(const BackupMetadata& m) {
 
 std::string backupConfigFileName(std::string_view adom, std::string_view device,
                                  std::string_view stamp) {
-  return util::sprintf("%s-%s-%s.conf", adom, device, stamp);
+  return util::goSprintf("%s-%s-%s.conf", adom, device, stamp);
 }
 
 std::string backupMetadataFileName(std::string_view adom, std::string_view device,
                                    std::string_view stamp) {
-  return util::sprintf("%s-%s-%s.xml", adom, device, stamp);
+  return util::goSprintf("%s-%s-%s.xml", adom, device, stamp);
 }
 
 std::string backupTimestamp(std::time_t when) {

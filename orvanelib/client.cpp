@@ -14,7 +14,7 @@ util::Result<void> checkURL(const std::string& url) {
   CURLUcode code = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0);
   curl_url_cleanup(parsed);
   if (code != CURLUE_OK) {
-    return util::fail(util::sprintf("parse %q: %s", url, curl_url_strerror(code)));
+    return util::fail(util::goSprintf("parse %q: %s", url, curl_url_strerror(code)));
   }
   return {};
 }
@@ -84,16 +84,20 @@ util::Result<void> Request::Send() {
   return {};
 }
 
+util::Result<std::string> exchange(OrvaneClient& client, std::string_view path, std::string body) {
+  Request request = client.NewRequest("POST", std::string(path), std::move(body));
+  if (auto sent = request.Send(); !sent) return std::unexpected(sent.error());
+  if (!request.HTTPResponse) return util::fail("no http response");
+  return std::move(request.HTTPResponse->Body);
+}
+
 util::Result<std::string> sendRequest(OrvaneClient& client, const OrvaneRequest& request) {
   // Encoding a request of JSON values cannot fail; the TRACE dump masks the session.
   std::string body = encodeRequest(request);
   log().trace("Request %s", encodeRequestMasked(request));
-  Request exchange = client.NewRequest("POST", "/jsonrpc", std::move(body));
-  if (auto sent = exchange.Send(); !sent) {
-    return util::errorf("send failed: %s", sent.error().text);
-  }
-  if (!exchange.HTTPResponse) return util::fail("no http response");
-  return std::move(exchange.HTTPResponse->Body);
+  auto answer = exchange(client, "/jsonrpc", std::move(body));
+  if (!answer) return util::errorf("send failed: %s", answer.error().text);
+  return answer;
 }
 
 }  // namespace orvlib

@@ -63,6 +63,12 @@ struct OrvaneClient {
                      boost::json::value params = nullptr) const;
 };
 
+// The one exchange every call makes: one POST of `body` to `path` on the
+// client's connection. Returns the answer body whatever its HTTP status, or
+// the transport's error as it is ("no http response" when nothing came back).
+// Logs nothing of its own beyond Send; callers word their failures.
+util::Result<std::string> exchange(OrvaneClient& client, std::string_view path, std::string body);
+
 // Sends one JSON-RPC request to "/jsonrpc" and returns the whole answer body,
 // whatever its HTTP status. Fails with "cannot marshal the request: %s",
 // "send failed: %s", "cannot read the answer from ORV: %s" or "no http response".

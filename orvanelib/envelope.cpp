@@ -2,6 +2,8 @@
 
 #include "orvanelib/jsondecode.hpp"
 
+#include <cmath>
+
 namespace orvlib {
 
 namespace {
@@ -40,7 +42,7 @@ std::string renderScope(const std::optional<std::vector<ScopeMember>>& scope) {
   std::vector<std::string> items;
   if (scope) {
     for (const auto& m : *scope)
-      items.push_back(util::sprintf("{%s %d %s %d}", m.Name, m.Oid, m.Vdom, m.VdomOid));
+      items.push_back(util::goSprintf("{%s %d %s %d}", m.Name, m.Oid, m.Vdom, m.VdomOid));
   }
   return util::goList(items);
 }
@@ -74,7 +76,7 @@ std::string encodeRequestMasked(const OrvaneRequest& request) {
 
 std::string renderParam(const OrvaneParam& param) {
   boost::json::array expand = param.ExpandDatasrc.value_or(boost::json::array{});
-  return util::sprintf("{%s %s %s %s %s %s %s %s}", param.Url, util::goJson(param.Data),
+  return util::goSprintf("{%s %s %s %s %s %s %s %s}", param.Url, util::goJson(param.Data),
                        util::goList(param.Fields), param.Option, renderScope(param.Scope),
                        renderOptionalJson(param.Filter), util::goJson(expand),
                        renderOptionalJson(param.Range));
@@ -83,7 +85,7 @@ std::string renderParam(const OrvaneParam& param) {
 std::string renderRequestMasked(const OrvaneRequest& request) {
   std::vector<std::string> params;
   for (const auto& param : request.Params) params.push_back(renderParam(param));
-  return util::sprintf("{%s %s %s %d %d}", request.Method, util::goList(params), kMasked,
+  return util::goSprintf("{%s %s %s %d %d}", request.Method, util::goList(params), kMasked,
                        request.Verbose, request.SubFetch);
 }
 
@@ -156,6 +158,41 @@ boost::json::value toJson(const PostResultStruct& answer) {
   boost::json::object root;
   root["result"] = std::move(results);
   return root;
+}
+
+util::Result<void> judge(const StatusStruct& status) {
+  if (status.Code == 0) return {};
+  return std::unexpected(util::Error(status.Message, status.Code));
+}
+
+util::Result<void> judge(const PostResultStruct& answer) {
+  if (answer.Result.empty()) return {};
+  return judge(answer.Result.front().Status);
+}
+
+util::Result<void> judgeAnswer(const boost::json::value& answer) {
+  // "result" itself is matched exactly, as the generic decoding does.
+  const auto* result = answer.is_object() ? answer.get_object().if_contains("result") : nullptr;
+  if (!result || !result->is_array() || result->get_array().empty()) return {};
+  const auto* status = json::findMember(result->get_array().front(), "status");
+  const auto* code = status ? json::findMember(*status, "code") : nullptr;
+  const auto number = code ? json::asNumber(*code) : std::nullopt;
+  if (!number || *number == 0) return {};
+  std::string message;
+  if (const auto* m = json::findMember(*status, "message"); m && m->is_string()) {
+    message = std::string(m->get_string());
+  }
+  const bool whole = std::trunc(*number) == *number && std::fabs(*number) < 9.2e18;
+  return std::unexpected(
+      util::Error(util::goSprintf("error status %v : %s", util::goFloat(*number), message),
+                  whole ? std::optional<std::int64_t>(static_cast<std::int64_t>(*number))
+                        : std::nullopt));
+}
+
+util::Result<void> judgeQuery(const StatusStruct& status) {
+  if (status.Code == 0) return {};
+  return std::unexpected(
+      util::Error(util::goSprintf("error status %d : %s", status.Code, status.Message), status.Code));
 }
 
 }  // namespace orvlib

@@ -78,6 +78,19 @@ struct PostResultStruct {
 util::Result<PostResultStruct> decodePostResult(std::string_view body,
                                                 PostResultStruct* partial = nullptr);
 
+// The judge of every answer: the status of the first result decides. A code
+// other than 0 is a refusal: the error's text is the server's message and it
+// carries the code. No first result means nothing was refused.
+util::Result<void> judge(const StatusStruct& status);
+util::Result<void> judge(const PostResultStruct& answer);
+// The same for an answer kept as JSON (the status members matched without
+// regard to letter case; a missing or non-numeric code is no refusal). The error text
+// is the listing form "error status <code> : <message>", the code in Go's %v
+// number form.
+util::Result<void> judgeAnswer(const boost::json::value& answer);
+// judge for queries: the refusal's text is "error status <code> : <message>".
+util::Result<void> judgeQuery(const StatusStruct& status);
+
 // The record form of a generic answer again as JSON (for the callers that
 // re-read the first result's data into typed records).
 boost::json::value toJson(const PostResultStruct& answer);

@@ -47,7 +47,7 @@ class CurlHttpClient final : public HttpClient {
 
   util::Result<HttpResponse> Post(const std::string& url, const std::string& contentType,
                                   const std::string& body, const TlsOptions& tls) override {
-    if (!handle_) return util::fail(util::sprintf("Post %q: cannot create an HTTP client", url));
+    if (!handle_) return util::fail(util::goSprintf("Post %q: cannot create an HTTP client", url));
     tls_ = tls;
     setHeaders(contentType);
     HttpResponse response;
@@ -78,7 +78,7 @@ class CurlHttpClient final : public HttpClient {
     if (code != CURLE_OK) {
       std::string reason = errorText[0] ? errorText : curl_easy_strerror(code);
       if (isCertificateProblem(code)) reason = "x509: " + reason;
-      return util::fail(util::sprintf("Post %q: %s", url, reason));
+      return util::fail(util::goSprintf("Post %q: %s", url, reason));
     }
     curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &response.Status);
     return response;

@@ -70,7 +70,7 @@ void Decoder::mismatch(std::string_view name, const boost::json::value& found,
   if (error_) return;
   std::string what(kindName(found));
   if (auto number = asNumber(found)) what += " " + util::goFloat(*number);
-  error_ = util::sprintf("json: cannot unmarshal %s into field %s.%s of type %s", what, record_,
+  error_ = util::goSprintf("json: cannot unmarshal %s into field %s.%s of type %s", what, record_,
                          name, type);
 }
 

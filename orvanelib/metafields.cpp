@@ -22,7 +22,7 @@ struct WithFieldNames {
 };
 
 std::string toGoValue(const WithFieldNames& r) {
-  return util::sprintf("{Data:%v Status:{Code:%d Message:%s} Url:%s}", r.result.Data,
+  return util::goSprintf("{Data:%v Status:{Code:%d Message:%s} Url:%s}", r.result.Data,
                        r.result.Status.Code, r.result.Status.Message, r.result.Url);
 }
 
@@ -110,7 +110,7 @@ util::Result<std::vector<SDWANMetaFieldData>> GetAllMetafields(OrvaneClient& cli
   if (!answer) return util::errorf("cannot unmarshal response: %s", answer.error());
   if (answer->Result.empty()) return util::fail(std::string(kNoResult));
   const auto& first = answer->Result.front();
-  if (first.Status.Code != 0) return util::fail(first.Status.Message);
+  if (auto verdict = judge(first.Status); !verdict) return std::unexpected(verdict.error());
   auto list = metafieldsOf(first.Data);
   if (!list) return util::errorf("impossible to convert data: %s", list.error());
   return list;
@@ -126,7 +126,7 @@ util::Result<void> CreateMetaField(OrvaneClient& client, const std::string& name
   if (!answer) return util::errorf("cannot unmarshal response: %s", answer.error());
   if (answer->Result.empty()) return util::fail(std::string(kNoResult));
   const auto& first = answer->Result.front();
-  if (first.Status.Code != 0) return util::errorf("error for %s: %+v", name, WithFieldNames{first});
+  if (!judge(first.Status)) return util::errorf("error for %s: %+v", name, WithFieldNames{first});
   return {};
 }
 
@@ -135,7 +135,7 @@ util::Result<void> SetVdomMetaField(OrvaneClient& client, const std::string& ado
                                     const std::string& name, const std::string& value) {
   log().debug("Associate metafield %s to vdom %s for value %s", name, vdom, value);
   auto request = makeRequest(
-      "set", util::sprintf("/dvmdb/adom/%s/device/%s/vdom/%s", adom, device, vdom), client.Session);
+      "set", util::goSprintf("/dvmdb/adom/%s/device/%s/vdom/%s", adom, device, vdom), client.Session);
   request.Params.front().Data = toJson(SDWANMetaFieldSet{{{name, value}}});
   auto body = sendRequest(client, request);
   if (!body) return util::errorf("impossible to set variable %s: %s", name, body.error());
@@ -143,7 +143,7 @@ util::Result<void> SetVdomMetaField(OrvaneClient& client, const std::string& ado
   if (!answer) return util::errorf("cannot unmarshal response: %s", answer.error());
   if (answer->Result.empty()) return util::fail(std::string(kNoResult));
   const auto& first = answer->Result.front();
-  if (first.Status.Code != 0) return util::fail(first.Status.Message);
+  if (auto verdict = judge(first.Status); !verdict) return std::unexpected(verdict.error());
   return {};
 }
 
@@ -156,7 +156,7 @@ MetafieldName createTheRightName(std::uint64_t index, std::string templateName, 
                                  const MetafieldColletcion& collection) {
   std::string name;
   for (;;) {
-    name = util::sprintf("$(%d_%s %s %s)", index, templateName, zone, suffix);
+    name = util::goSprintf("$(%d_%s %s %s)", index, templateName, zone, suffix);
     // Cutting is defined down to a limit of -1 (where a part becomes "_");
     // past it the name reached is kept, even if it is still too long.
     if (name.size() <= kLongestName || limit < -1) break;

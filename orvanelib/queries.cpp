@@ -199,8 +199,9 @@ util::Result<ORVStatus_res> GetORVStatus(OrvaneClient& client) {
   if (!body) return util::errorf("cannot send request: %s", body.error());
   auto status = decodeORVStatus(*body);
   if (!status) return util::errorf("unmarshal error: %s", status.error());
-  const StatusStruct& first = status->Result[0].Status;
-  if (first.Code != 0) return util::errorf("error status %d : %s", first.Code, first.Message);
+  if (auto verdict = judgeQuery(status->Result[0].Status); !verdict) {
+    return std::unexpected(verdict.error());
+  }
   return status;
 }
 
@@ -209,6 +210,15 @@ util::Result<PostResultStruct> GetAdoms(OrvaneClient& client) {
   if (!body) return util::errorf("cannot send request: %s", body.error());
   auto answer = decodePostResult(*body);
   if (!answer) return util::errorf("unmarshal error: %s", answer.error());
+  return answer;
+}
+
+util::Result<PostResultStruct> GetAcceptedAdoms(OrvaneClient& client) {
+  auto answer = GetAdoms(client);
+  if (!answer || answer->Result.empty()) return answer;
+  if (auto verdict = judgeQuery(answer->Result.front().Status); !verdict) {
+    return std::unexpected(verdict.error());
+  }
   return answer;
 }
 

@@ -83,6 +83,9 @@ std::vector<AdomStruct> adomsOf(const PostResultStruct& answer);
 util::Result<PostResultStruct> GetInfo(OrvaneClient& client);
 util::Result<ORVStatus_res> GetORVStatus(OrvaneClient& client);
 util::Result<PostResultStruct> GetAdoms(OrvaneClient& client);
+// GetAdoms for the callers that walk the list: a refused list fails (see
+// judgeQuery) instead of passing for a server without ADOMs.
+util::Result<PostResultStruct> GetAcceptedAdoms(OrvaneClient& client);
 util::Result<PostResultStruct> GetAdomInfo(OrvaneClient& client, const std::string& adom);
 // The whole answer decoded generically; a decoding failure gives null.
 util::Result<boost::json::value> ListDeviceInAdom(OrvaneClient& client, const std::string& adom);

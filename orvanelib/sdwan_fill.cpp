@@ -87,7 +87,7 @@ struct Member {
 };
 
 std::string suffixOf(std::size_t position, std::string_view kind) {
-  return util::sprintf("%d%s", position, kind);
+  return util::goSprintf("%d%s", position, kind);
 }
 
 const Params* firstDefault(const std::vector<Params>& parameters) {
@@ -306,7 +306,7 @@ util::Result<void> fillUnmappedInterface(Fill& fill, const Member& member) {
   log().warning("Interface with no physicals association found in template %s", fill.tmpl.Name);
   const std::string& name = member.iface.Member;
   record.Interface.push_back(name.size() > kLongestInterfaceName
-                                 ? util::sprintf("%s%d", name.substr(0, 14), member.position - 1)
+                                 ? util::goSprintf("%s%d", name.substr(0, 14), member.position - 1)
                                  : name);
   if (auto added = addMember(fill, record); !added) {
     log().error("Cannot add member %s", name);

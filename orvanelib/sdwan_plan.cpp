@@ -70,14 +70,14 @@ class PlanRecorder : public SDWANFillWriter {
 
   util::Result<void> declareMetafield(const std::string& bareName) override {
     declared_.insert(bareName);
-    (void)variable(util::sprintf("$(%s)", bareName));
+    (void)variable(util::goSprintf("$(%s)", bareName));
     return {};
   }
 
   util::Result<void> setValue(const std::string&, const std::string& device,
                               const std::string& vdom, const std::string& bareName,
                               const std::string& value) override {
-    auto& values = variable(util::sprintf("$(%s)", bareName)).Values;
+    auto& values = variable(util::goSprintf("$(%s)", bareName)).Values;
     auto same = std::find_if(values.begin(), values.end(), [&](const SDWANPlannedValue& v) {
       return v.Device == device && v.Vdom == vdom;
     });
@@ -194,21 +194,21 @@ std::string existingText(const SDWANTemplatePlan& plan) {
   if (plan.ExistingMembers->empty()) return "none";
   std::vector<std::string> items;
   for (const auto& member : *plan.ExistingMembers) {
-    items.push_back(util::sprintf("%s (seq-num %d)", joined(member.Interface, ","), member.SeqNum));
+    items.push_back(util::goSprintf("%s (seq-num %d)", joined(member.Interface, ","), member.SeqNum));
   }
   return joined(items, ", ");
 }
 
 void memberText(std::string& out, std::size_t number, const SDWANPlannedMember& member) {
   const auto& r = member.Record;
-  out += util::sprintf("    %d. %s", number, joined(r.Interface, ","));
+  out += util::goSprintf("    %d. %s", number, joined(r.Interface, ","));
   if (!r.Zone.empty()) out += " zone " + r.Zone;
-  out += util::sprintf("  (document: zone %s, interface %d, member %q)\n", member.Zone,
+  out += util::goSprintf("  (document: zone %s, interface %d, member %q)\n", member.Zone,
                        member.Position, member.DocumentMember);
-  out += util::sprintf("       status %s, cost %d, priority %d, weight %d, volume-ratio %d\n",
+  out += util::goSprintf("       status %s, cost %d, priority %d, weight %d, volume-ratio %d\n",
                        r.Status == 1 ? "enable" : "disable", r.Cost, r.Priority, r.Weight,
                        r.VolumeRatio);
-  out += util::sprintf("       gateway %q, gateway6 %q, source %q, source6 %q\n", r.Gateway,
+  out += util::goSprintf("       gateway %q, gateway6 %q, source %q, source6 %q\n", r.Gateway,
                        r.Gateway6, r.Source, r.Source6);
   if (!member.LiteralBySwitch.empty()) {
     out += "       literal, no variable: " + joined(member.LiteralBySwitch, ", ") + "\n";
@@ -216,18 +216,18 @@ void memberText(std::string& out, std::size_t number, const SDWANPlannedMember& 
 }
 
 void templateText(std::string& out, const SDWANTemplatePlan& plan) {
-  out += util::sprintf("\nTemplate %s in ADOM %s (members under %s)\n", plan.Name, plan.Adom,
+  out += util::goSprintf("\nTemplate %s in ADOM %s (members under %s)\n", plan.Name, plan.Adom,
                        plan.Legacy ? "system/virtual-wan-link" : "system/sdwan");
   out += "  Create: template " + plan.Name + " (filled in place when it exists)\n";
   out += "  Delete members: " + existingText(plan) + "\n";
-  out += util::sprintf("  Add members: %d\n", plan.Members.size());
+  out += util::goSprintf("  Add members: %d\n", plan.Members.size());
   std::size_t number = 0;
   for (const auto& member : plan.Members) memberText(out, ++number, member);
-  out += util::sprintf("  Variables: %d\n", plan.Variables.size());
+  out += util::goSprintf("  Variables: %d\n", plan.Variables.size());
   for (const auto& variable : plan.Variables) {
     out += "    " + variable.Reference + "  " + originText(variable.Origin) + "\n";
     for (const auto& value : variable.Values) {
-      out += util::sprintf("       %s/%s = %q\n", value.Device, value.Vdom, value.Value);
+      out += util::goSprintf("       %s/%s = %q\n", value.Device, value.Vdom, value.Value);
     }
   }
   std::vector<std::string> scope;
@@ -374,7 +374,7 @@ std::string RenderSDWANPlanText(const SDWANPlan& plan) {
   out += "File: " + plan.File + "\n";
   out += std::string("Run: ") + (plan.DryRun ? "dry run" : "restore") + "\n";
   out += "Switches: " + switchesText(plan) + "\n";
-  out += util::sprintf("Templates: %d\n", plan.Templates.size());
+  out += util::goSprintf("Templates: %d\n", plan.Templates.size());
   for (const auto& tmpl : plan.Templates) templateText(out, tmpl);
   return out;
 }

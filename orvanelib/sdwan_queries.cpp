@@ -114,7 +114,7 @@ util::Result<Res> query(OrvaneClient& client, OrvaneRequest request,
   auto res = decode(*body);
   if (!res) return util::errorf("unmarshal error: %s", res.error());
   const auto& status = res->Result[0].Status;
-  if (status.Code != 0) return util::errorf("error status %d : %s", status.Code, status.Message);
+  if (auto verdict = judgeQuery(status); !verdict) return std::unexpected(verdict.error());
   return res;
 }
 

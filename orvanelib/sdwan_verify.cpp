@@ -193,7 +193,7 @@ class Verifier {
       for (std::size_t s = 0; s < want.size(); ++s) {
         if (std::get<1>(want[s]) == std::get<1>(have[s])) continue;
         differ(plan.Adom, plan.Name,
-               util::sprintf("member %s: %s: document %q, server %q", memberLabel(expected),
+               util::goSprintf("member %s: %s: document %q, server %q", memberLabel(expected),
                              std::get<0>(want[s]), std::get<1>(want[s]), std::get<1>(have[s])));
       }
     }
@@ -220,11 +220,11 @@ class Verifier {
         auto found = values->find(name);
         if (found == values->end()) {
           differ(plan.Adom, plan.Name,
-                 util::sprintf("variable %s of %s: document %q, server not set", name, where,
+                 util::goSprintf("variable %s of %s: document %q, server not set", name, where,
                                expected));
         } else if (found->second != expected) {
           differ(plan.Adom, plan.Name,
-                 util::sprintf("variable %s of %s: document %q, server %q", name, where, expected,
+                 util::goSprintf("variable %s of %s: document %q, server %q", name, where, expected,
                                found->second));
         }
       }
@@ -262,7 +262,7 @@ class Verifier {
 
 util::Result<SDWANReadBack> SDWANGetTemplate(OrvaneClient& client, const std::string& adom,
                                              const std::string& templateName) {
-  return readBack(client, util::sprintf("/pm/wanprof/adom/%s/%s", adom, templateName));
+  return readBack(client, util::goSprintf("/pm/wanprof/adom/%s/%s", adom, templateName));
 }
 
 util::Result<SDWANReadBack> SDWANGetMembers(OrvaneClient& client, const std::string& adom,
@@ -272,7 +272,7 @@ util::Result<SDWANReadBack> SDWANGetMembers(OrvaneClient& client, const std::str
 
 util::Result<SDWANReadBack> GetVdomMetaFields(OrvaneClient& client, const std::string& adom,
                                               const std::string& device, const std::string& vdom) {
-  return readBack(client, util::sprintf("/dvmdb/adom/%s/device/%s/vdom/%s", adom, device, vdom));
+  return readBack(client, util::goSprintf("/dvmdb/adom/%s/device/%s/vdom/%s", adom, device, vdom));
 }
 
 std::vector<SDWANScopeMember> scopeOfTemplate(const boost::json::value& data) {

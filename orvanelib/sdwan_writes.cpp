@@ -111,15 +111,15 @@ boost::json::object toJson(const SDWANTemplateDataInterface& member) {
 }
 
 std::string membersUrl(const std::string& adom, bool legacy, const std::string& templateName) {
-  return legacy ? util::sprintf("/pm/config/adom/%s/wanprof/%s/system/virtual-wan-link/members",
+  return legacy ? util::goSprintf("/pm/config/adom/%s/wanprof/%s/system/virtual-wan-link/members",
                                 adom, templateName)
-                : util::sprintf("/pm/config/adom/%s/wanprof/%s/system/sdwan/members", adom,
+                : util::goSprintf("/pm/config/adom/%s/wanprof/%s/system/sdwan/members", adom,
                                 templateName);
 }
 
 util::Result<void> SDWANAddTemplate(OrvaneClient& client, const std::string& templateName,
                                     const std::string& adom) {
-  auto request = makeRequest("add", util::sprintf("/pm/wanprof/adom/%s", adom), client.Session);
+  auto request = makeRequest("add", util::goSprintf("/pm/wanprof/adom/%s", adom), client.Session);
   request.Params.front().Data = boost::json::array{toJson(SDWANProfParamsData{templateName, ""})};
   auto body = sendRequest(client, request);
   if (!body) return util::errorf("impossible to send request: %s", body.error());
@@ -139,7 +139,7 @@ util::Result<std::vector<SDWANReducedTemplateDataInterface>> SDWANGetAllMemberIn
   if (!body) return util::errorf("impossible to get interfaces details: %s", body.error());
   auto first = firstResult(*body);
   if (!first) return std::unexpected(first.error());
-  if (first->Status.Code != 0) return util::fail(first->Status.Message);
+  if (auto verdict = judge(first->Status); !verdict) return std::unexpected(verdict.error());
   auto members = membersOf(first->Data);
   if (!members) return util::errorf("impossible to convert data: %s", members.error());
   return members;
@@ -152,13 +152,13 @@ util::Result<void> SDWANDelAllMemberInterface(OrvaneClient& client, const std::s
   const std::string base = membersUrl(adom, legacy, templateName) + "/";
   for (const auto& member : *members) {
     auto request =
-        makeRequest("delete", util::sprintf("%s%d", base, member.SeqNum), client.Session);
+        makeRequest("delete", util::goSprintf("%s%d", base, member.SeqNum), client.Session);
     auto body = sendRequest(client, request);
     if (!body) return util::errorf("impossible to get interfaces details: %s", body.error());
     auto first = firstResult(*body);
     if (!first) return std::unexpected(first.error());
-    if (first->Status.Code != 0) {
-      return util::errorf("delete all interface fails %s", first->Status.Message);
+    if (auto verdict = judge(first->Status); !verdict) {
+      return util::errorf("delete all interface fails %s", verdict.error());
     }
   }
   return {};
@@ -174,8 +174,8 @@ util::Result<void> SDWANAddInterfaceMemeber(OrvaneClient& client,
   if (!body) return util::errorf("impossible to add member interface: %s", body.error());
   auto first = firstResult(*body);
   if (!first) return std::unexpected(first.error());
-  if (first->Status.Code != 0) {
-    return util::errorf("impossible to add member interface: %s", first->Status.Message);
+  if (auto verdict = judge(first->Status); !verdict) {
+    return util::errorf("impossible to add member interface: %s", verdict.error());
   }
   return {};
 }
@@ -185,15 +185,15 @@ util::Result<void> associateTemplateDevice(OrvaneClient& client,
                                            const std::string& adom,
                                            const std::string& templateName) {
   log().info("Associate template to the correct device");
-  auto request = makeRequest("update", util::sprintf("/pm/wanprof/adom/%s/%s", adom, templateName),
+  auto request = makeRequest("update", util::goSprintf("/pm/wanprof/adom/%s/%s", adom, templateName),
                              client.Session);
   request.Params.front().Data = toJson(SDWANAssociationData{"", templateName, scope});
   auto body = sendRequest(client, request);
   if (!body) return util::errorf("impossible to send association request: %s", body.error());
   auto first = firstResult(*body);
   if (!first) return std::unexpected(first.error());
-  if (first->Status.Code != 0) {
-    return util::errorf("template %s update error: %s", templateName, first->Status.Message);
+  if (auto verdict = judge(first->Status); !verdict) {
+    return util::errorf("template %s update error: %s", templateName, verdict.error());
   }
   log().info("Template %s associate with success", templateName);
   return {};

@@ -26,20 +26,13 @@ std::optional<boost::json::object> decodeObject(std::string_view body) {
   return std::move(parsed->get_object());
 }
 
-// Sends one body on the client's connection and returns the answer body.
-// Failures are logged at ERROR as they are and returned.
-util::Result<std::string> exchange(OrvaneClient& client, const std::string& path,
-                                   std::string body) {
-  Request request = client.NewRequest("POST", path, std::move(body));
-  if (auto sent = request.Send(); !sent) {
-    log().error("%s", sent.error().text);
-    return std::unexpected(sent.error());
-  }
-  if (!request.HTTPResponse) {
-    log().error("%s", "no http response");
-    return util::fail("no http response");
-  }
-  return std::move(request.HTTPResponse->Body);
+// The exchange of login and session checks: failures are logged at ERROR
+// as they are.
+util::Result<std::string> loggedExchange(OrvaneClient& client, const std::string& path,
+                                         std::string body) {
+  auto answer = exchange(client, path, std::move(body));
+  if (!answer) log().error("%s", answer.error().text);
+  return answer;
 }
 
 // The first element of the answer's "result" list, when the list has one.
@@ -55,7 +48,7 @@ util::Result<void> normalLogin(Auth& auth, OrvaneClient& client) {
   data["user"] = client.Config.Auth ? client.Config.Auth->User : auth.User;
   request.Params.front().Data = std::move(data);
 
-  auto body = exchange(client, "/jsonrpc", encodeRequest(request));
+  auto body = loggedExchange(client, "/jsonrpc", encodeRequest(request));
   if (!body) return std::unexpected(body.error());
 
   auto answer = decodeObject(*body);
@@ -119,7 +112,7 @@ util::Result<void> cloudLogin(Auth& auth, OrvaneClient& client) {
   boost::json::object sessionBody;
   sessionBody["access_token"] = token;
   auto answerBody =
-      exchange(client, "/p/nimbrel_jsonrpc_login/", boost::json::serialize(sessionBody));
+      loggedExchange(client, "/p/nimbrel_jsonrpc_login/", boost::json::serialize(sessionBody));
   if (!answerBody) return std::unexpected(answerBody.error());
   auto sessionAnswer = json::parse(*answerBody);
   if (sessionAnswer && !sessionAnswer->is_object()) {
@@ -146,7 +139,7 @@ SessionVerdict checkSession(Auth&, OrvaneClient& client, const std::string& sess
   OrvaneRequest request = makeRequest("get", "/sys/status", session);
   log().trace("Sys status request: %v", renderRequestMasked(request));
 
-  auto body = exchange(client, "/jsonrpc", encodeRequest(request));
+  auto body = loggedExchange(client, "/jsonrpc", encodeRequest(request));
   if (!body) return {false, body.error()};
 
   auto answer = decodeObject(*body);
@@ -179,7 +172,7 @@ SessionVerdict checkSession(Auth&, OrvaneClient& client, const std::string& sess
     return {false, std::nullopt};
   }
   const long long code = std::fabs(truncated) < 9.2e18 ? static_cast<long long>(truncated) : 0;
-  return {false, util::Error{util::sprintf("Failed to verify session, code: %v", code)}};
+  return {false, util::Error{util::goSprintf("Failed to verify session, code: %v", code)}};
 }
 
 util::Result<void> Login(Auth& auth, OrvaneClient& client) {
@@ -223,12 +216,10 @@ util::Result<OrvaneClient> NewClient(Auth& auth, HttpClient& http, const std::st
 util::Result<void> Logout(Auth&, OrvaneClient& client) {
   OrvaneRequest request = makeRequest("exec", "sys/logout", client.Session);
   log().trace("Logout request %v", renderRequestMasked(request));
-  Request exchangeRequest = client.NewRequest("POST", "/jsonrpc", encodeRequest(request));
-  auto sent = exchangeRequest.Send();
-  if (sent && exchangeRequest.HTTPResponse) return {};
-  util::Error error = sent ? util::Error{"no http response"} : sent.error();
-  log().error("Send failed: %s", error.text);
-  return std::unexpected(error);
+  auto answer = exchange(client, "/jsonrpc", encodeRequest(request));
+  if (answer) return {};
+  log().error("Send failed: %s", answer.error().text);
+  return std::unexpected(answer.error());
 }
 
 }  // namespace orvlib

@@ -13,7 +13,7 @@ constexpr std::string_view kNoResult = "the answer holds no result";
 
 OrvaneRequest workspaceRequest(const OrvaneClient& client, const std::string& adom,
                                const std::string& action) {
-  return makeRequest("exec", util::sprintf("/dvmdb/adom/%s/workspace/%s/", adom, action),
+  return makeRequest("exec", util::goSprintf("/dvmdb/adom/%s/workspace/%s/", adom, action),
                      client.Session);
 }
 
@@ -60,9 +60,9 @@ util::Result<void> AdomLocker(OrvaneClient& client, const std::string& adom,
   if (!answer) return util::errorf("cannot unmarshal %s response: %s", operation, answer.error());
   if (answer->Result.empty())
     return util::errorf("cannot %s adom %s: %s", operation, adom, kNoResult);
-  const auto& status = answer->Result.front().Status;
-  if (status.Code != 0)
-    return util::errorf("cannot %s adom %s: %s", operation, adom, status.Message);
+  if (auto verdict = judge(answer->Result.front().Status); !verdict) {
+    return util::errorf("cannot %s adom %s: %s", operation, adom, verdict.error());
+  }
   return {};
 }
 

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests, the demo and the
-# benchmarks need. Nothing is downloaded from anywhere else.
+# Installs every Debian package the build, the tests, the demo, the
+# benchmarks and the Debian package build need; with --fuzz also the compiler
+# of the fuzz targets (clang 16 with its libFuzzer and sanitizer runtimes),
+# which the normal build does not need. Nothing is downloaded from anywhere
+# else.
 set -euo pipefail
 
 packages=(
@@ -8,7 +11,11 @@ packages=(
   libcurl4-openssl-dev libssl-dev libboost-json1.81-dev libfmt-dev libre2-dev
   libpugixml-dev libxlsxwriter-dev libcpp-httplib-dev libgtest-dev libgmock-dev
   python3 python3-openpyxl time
+  dpkg-dev file bash-completion zsh groff-base man-db
 )
+if [ "${1:-}" = "--fuzz" ]; then
+  packages=(clang-16 libclang-rt-16-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite from a fresh machine: installs the dependencies, builds,
 # runs every unit and end-to-end test, then runs them all once more under
-# AddressSanitizer + UndefinedBehaviorSanitizer, and smoke-runs the benchmarks.
+# AddressSanitizer + UndefinedBehaviorSanitizer, runs a short fuzzing pass over
+# every decoder of outside input, and smoke-runs the benchmarks.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -18,6 +19,9 @@ bash scripts/build.sh build-asan -DZUVEDUR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 echo "== tests under ASan+UBSan"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j2 --timeout 600)
+
+echo "== fuzzing pass (build-fuzz/, ${ZUVEDUR_FUZZ_SECONDS:-20} s per target, corpus replayed)"
+bash scripts/fuzz.sh "${ZUVEDUR_FUZZ_SECONDS:-20}"
 
 echo "== benchmark smoke runs"
 for b in bench/*/run.sh; do

@@ -1,8 +1,11 @@
-// The one error value of the project: a message text. Operations return
+// The one error value of the project: a message text, and the server's status
+// code when the error is the server refusing a call. Operations return
 // Result<T> (std::expected); a wrapping error formats the inner text into its own.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -11,7 +14,12 @@
 namespace util {
 
 struct Error {
+  Error() = default;
+  Error(std::string text, std::optional<std::int64_t> serverCode = std::nullopt)
+      : text(std::move(text)), serverCode(serverCode) {}
+
   std::string text;
+  std::optional<std::int64_t> serverCode;  // set only for a refusal
 };
 
 template <class T = void>
@@ -20,7 +28,7 @@ using Result = std::expected<T, Error>;
 // Builds an unexpected Error from a printf-family format (with Go's %v and %q).
 template <class... Args>
 std::unexpected<Error> errorf(std::string_view format, const Args&... args) {
-  return std::unexpected(Error{sprintf(format, args...)});
+  return std::unexpected(Error{goSprintf(format, args...)});
 }
 
 inline std::unexpected<Error> fail(std::string text) {

@@ -245,8 +245,8 @@ struct FlagSet::Impl {
   Flag& declare(const std::string& flagName, std::string usageText, std::string defValue) {
     if (formal.contains(flagName)) {
       // A programming error, like Go's panic: the option table is fixed in code.
-      std::string message = name.empty() ? sprintf("flag redefined: %s", flagName)
-                                         : sprintf("%s flag redefined: %s", name, flagName);
+      std::string message = name.empty() ? goSprintf("flag redefined: %s", flagName)
+                                         : goSprintf("%s flag redefined: %s", name, flagName);
       *output << message << '\n';
       throw std::logic_error(message);
     }
@@ -321,8 +321,8 @@ void FlagSet::PrintDefaults() {
     }
     line += replaceAll(usage, "\n", "\n    \t");
     if (!flag.defaultIsZero()) {
-      line += flag.isString() ? sprintf(" (default %q)", flag.defValue)
-                              : sprintf(" (default %v)", flag.defValue);
+      line += flag.isString() ? goSprintf(" (default %q)", flag.defValue)
+                              : goSprintf(" (default %v)", flag.defValue);
     }
     *impl_->output << line << '\n';
   }
@@ -355,7 +355,7 @@ Result<void> FlagSet::Parse(std::span<const std::string> arguments) {
     }
     std::string name = s.substr(minuses);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return std::unexpected(failf(sprintf("bad flag syntax: %s", s)));
+      return std::unexpected(failf(goSprintf("bad flag syntax: %s", s)));
     }
     ++next;
     bool hasValue = false;
@@ -371,14 +371,14 @@ Result<void> FlagSet::Parse(std::span<const std::string> arguments) {
         Usage();
         return std::unexpected(ParseFailure{"flag: help requested", true});
       }
-      return std::unexpected(failf(sprintf("flag provided but not defined: -%s", name)));
+      return std::unexpected(failf(goSprintf("flag provided but not defined: -%s", name)));
     }
     Flag& flag = found->second;
     if (flag.isBool()) {
       if (!hasValue) value = "true";
       if (auto set = flag.set(value); !set) {
         return std::unexpected(
-            failf(sprintf("invalid boolean value %q for -%s: %v", value, name, set.error())));
+            failf(goSprintf("invalid boolean value %q for -%s: %v", value, name, set.error())));
       }
       return true;
     }
@@ -386,10 +386,10 @@ Result<void> FlagSet::Parse(std::span<const std::string> arguments) {
       value = self.args[next++];
       hasValue = true;
     }
-    if (!hasValue) return std::unexpected(failf(sprintf("flag needs an argument: -%s", name)));
+    if (!hasValue) return std::unexpected(failf(goSprintf("flag needs an argument: -%s", name)));
     if (auto set = flag.set(value); !set) {
       return std::unexpected(
-          failf(sprintf("invalid value %q for flag -%s: %v", value, name, set.error())));
+          failf(goSprintf("invalid value %q for flag -%s: %v", value, name, set.error())));
     }
     return true;
   };

@@ -217,7 +217,7 @@ std::string GoArg::render() const {
   return {};
 }
 
-std::string vsprintf(std::string_view format, std::span<const GoArg> args) {
+std::string goVsprintf(std::string_view format, std::span<const GoArg> args) {
   std::string out;
   out.reserve(format.size() + 32);
   std::size_t next = 0;

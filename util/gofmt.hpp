@@ -18,7 +18,11 @@
 #include <type_traits>
 #include <vector>
 
-#include <boost/json/value.hpp>
+// Only the name: rendering a JSON value lives in gofmt.cpp, so this header
+// (and every error and log call) does not pull in the JSON library.
+namespace boost::json {
+class value;
+}  // namespace boost::json
 
 namespace util {
 
@@ -28,13 +32,13 @@ std::string goJson(const boost::json::value& value);
 std::string goList(std::span<const std::string> items);
 
 // Types with a free function `std::string toGoValue(const T&)` (found by ADL)
-// can be passed to sprintf; %v and %s then print that text.
+// can be passed to goSprintf; %v and %s then print that text.
 template <class T>
 concept GoRenderable = requires(const T& t) {
   { toGoValue(t) } -> std::convertible_to<std::string>;
 };
 
-// One argument of sprintf. Holds references: it lives only for one call.
+// One argument of goSprintf. Holds references: it lives only for one call.
 class GoArg {
  public:
   enum class Kind { Text, Int, Uint, Float, Bool, Json, Rendered };
@@ -72,15 +76,15 @@ class GoArg {
   std::string rendered_;
 };
 
-std::string vsprintf(std::string_view format, std::span<const GoArg> args);
+std::string goVsprintf(std::string_view format, std::span<const GoArg> args);
 
 template <class... Args>
-std::string sprintf(std::string_view format, const Args&... args) {
+std::string goSprintf(std::string_view format, const Args&... args) {
   if constexpr (sizeof...(Args) == 0) {
-    return vsprintf(format, {});
+    return goVsprintf(format, {});
   } else {
     const GoArg list[] = {GoArg(args)...};
-    return vsprintf(format, list);
+    return goVsprintf(format, list);
   }
 }
 

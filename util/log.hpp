@@ -68,7 +68,7 @@ class Logger {
     if constexpr (sizeof...(Args) == 0) {
       emit(level, format.where, format.text);
     } else {
-      emit(level, format.where, sprintf(withoutTrailingNewline(format.text), args...));
+      emit(level, format.where, goSprintf(withoutTrailingNewline(format.text), args...));
     }
   }
   template <class... Args>

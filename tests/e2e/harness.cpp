@@ -77,14 +77,22 @@ struct CurlGlobal {
   CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
 
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
+std::size_t collectBody(char* data, std::size_t size, std::size_t count, void* out) {
+  auto* answer = static_cast<HttpAnswer*>(out);
+  answer->body.append(data, size * count);
+  ++answer->pieces;
+  return size * count;
+}
+
+std::size_t collectHeader(char* data, std::size_t size, std::size_t count, void* out) {
   static_cast<std::string*>(out)->append(data, size * count);
   return size * count;
 }
 
 // One HTTPS exchange with libcurl, trusting only the test CA; independent of
 // the client library under test.
-HttpAnswer exchange(const std::string& url, std::optional<std::string_view> postBody) {
+HttpAnswer exchange(const std::string& url, std::optional<std::string_view> postBody,
+                    const PostOptions& options = {}) {
   static CurlGlobal global;
   HttpAnswer answer;
   std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
@@ -95,10 +103,12 @@ HttpAnswer exchange(const std::string& url, std::optional<std::string_view> post
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_CAINFO, tls().ca.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 60L);
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
   curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer.body);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collectBody);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer);
+  curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, collectHeader);
+  curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &answer.headers);
   if (postBody) {
     curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, postBody->data());
@@ -489,6 +499,11 @@ HttpAnswer SimServer::post(std::string_view path, std::string_view body) const {
   return exchange("https://" + target() + std::string(path), body);
 }
 
+HttpAnswer SimServer::post(std::string_view path, std::string_view body,
+                           const PostOptions& options) const {
+  return exchange("https://" + target() + std::string(path), body, options);
+}
+
 const json::object& SimServer::state() const {
   auto answer = get("/_sim/state");
   json::error_code ec;
@@ -519,6 +534,19 @@ std::optional<std::string> SimServer::config(std::string_view adom, std::string_
   auto answer = get("/_sim/config?adom=" + escape(adom) + "&device=" + escape(device));
   if (answer.status != 200) return std::nullopt;
   return answer.body;
+}
+
+json::object SimServer::updateDevice(std::string_view adom, std::string_view device,
+                                     const json::object& members) {
+  auto answer =
+      post("/_sim/device",
+           json::serialize(json::object{{"adom", adom}, {"device", device}, {"set", members}}));
+  json::error_code ec;
+  auto record = json::parse(answer.body, ec);
+  if (answer.status != 200 || ec || !record.is_object()) {
+    throw std::runtime_error("POST /_sim/device failed: " + answer.error + answer.body);
+  }
+  return std::move(record.get_object());
 }
 
 void SimServer::replaceFleet(const json::object& fleet) {

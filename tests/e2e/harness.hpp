@@ -82,6 +82,12 @@ struct HttpAnswer {
   long status = 0;  // 0 when the exchange failed
   std::string body;
   std::string error;
+  std::string headers;  // the answer's header lines as received
+  int pieces = 0;       // how many separate reads delivered the body
+};
+
+struct PostOptions {
+  std::chrono::milliseconds timeout{60000};  // for the whole exchange
 };
 
 struct SimOptions {
@@ -127,6 +133,13 @@ class SimServer {
 
   // A raw HTTPS POST to this server, trusting the test CA.
   HttpAnswer post(std::string_view path, std::string_view body) const;
+  HttpAnswer post(std::string_view path, std::string_view body, const PostOptions& options) const;
+
+  // Replaces members of one device record of the running server (null
+  // removes a member; "_sim" is a member like the others); returns the
+  // record as it now is. Throws when the server refuses.
+  json::object updateDevice(std::string_view adom, std::string_view device,
+                            const json::object& members);
 
   // Sends SIGTERM, waits (bounded) and reaps; returns the exit status
   // (128 + signal when killed). Idempotent: later calls return the first status.

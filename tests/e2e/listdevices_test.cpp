@@ -319,7 +319,7 @@ for row in ws.iter_rows():
     rows.append(cells)
 widths = {k: v.width for k, v in ws.column_dimensions.items()}
 print(json.dumps({"sheets": wb.sheetnames, "rows": rows, "filter": ws.auto_filter.ref,
-                  "widths": widths, "max_column": ws.max_column}))
+                  "widths": widths, "max_column": ws.max_column, "frozen": ws.freeze_panes}))
 )PY";
   TempDir scratch;
   writeFile(scratch / "read.py", script);
@@ -345,6 +345,7 @@ TEST_F(ListDevicesTest, WorkbookHoldsTheDeviceList) {
   ASSERT_FALSE(book.empty());
   EXPECT_EQ(book.at("sheets"), json::array{"Sheet1"});
   EXPECT_EQ(book.at("filter"), "A1:N1");
+  EXPECT_EQ(book.at("frozen"), "A2");  // the header row stays in view
 
   const auto& rows = book.at("rows").as_array();
   ASSERT_EQ(rows.size(), 9u);

@@ -44,7 +44,7 @@ TEST(BackupMetadataTest, EmptyValuesKeepEveryElementAndAttribute) {
 }
 
 TEST(BackupMetadataTest, GoValueListsFieldsInOrder) {
-  EXPECT_EQ(util::sprintf("Metadata: %v", sample()),
+  EXPECT_EQ(util::goSprintf("Metadata: %v", sample()),
             "Metadata: {10.0.0.1 ORVVM01 orv \"lab\" <1> FW&1 root VX100F01 VX-100F 192.0.2.1 "
             "fw'1 1709647629 da39a3ee5e6b4b0d3255bfef95601890afd80709}");
 }

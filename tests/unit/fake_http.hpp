@@ -11,6 +11,7 @@
 
 #include "orvanelib/client.hpp"
 #include "orvanelib/http.hpp"
+#include "log_capture.hpp"
 #include "orvanelib/liblog.hpp"
 
 namespace testing_support {
@@ -52,25 +53,18 @@ class FakeHttp : public orvlib::HttpClient {
 // in `logText` at TRACE. The previous logger is restored afterwards.
 class ClientTest : public ::testing::Test {
  protected:
-  ClientTest() : previous_(orvlib::log()) {
-    logger_.setLevel(util::Level::Trace);
-    logger_.setWriter([this](std::string_view text) { logText += std::string(text) + "\n"; });
-    orvlib::SetLogger(logger_);
+  ClientTest() {
     client.Config.Auth = &auth;
     client.Config.HTTPCon = &http;
     client.Config.FwTarget = auth.Hostname;
     client.Session = "sess-secret";
   }
-  ~ClientTest() override { orvlib::SetLogger(previous_); }
 
   FakeHttp http;
   orvlib::Auth auth = orvlib::NewAuth("10.0.0.1:443", "admin", "pw");
   orvlib::OrvaneClient client;
-  std::string logText;
-
- private:
-  util::Logger& previous_;
-  util::Logger logger_{"zuvedur"};
+  CapturedLog captured;
+  std::string& logText = captured.text;
 };
 
 }  // namespace testing_support

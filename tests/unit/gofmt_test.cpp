@@ -38,16 +38,16 @@ TEST(GoJsonTest, RendersDecodedValues) {
 
 TEST(SprintfTest, MixesGoAndPrintfVerbs) {
   std::vector<std::string> list{"A(root)", "B(root)"};
-  EXPECT_EQ(util::sprintf("List: %v", list), "List: [A(root) B(root)]");
-  EXPECT_EQ(util::sprintf("invalid value %q for flag -%s: %v", "x y", "size", "parse error"),
+  EXPECT_EQ(util::goSprintf("List: %v", list), "List: [A(root) B(root)]");
+  EXPECT_EQ(util::goSprintf("invalid value %q for flag -%s: %v", "x y", "size", "parse error"),
             "invalid value \"x y\" for flag -size: parse error");
-  EXPECT_EQ(util::sprintf("%.1s.%.0f.%.0f", "7.0", 2.0, 5.0), "7.2.5");
-  EXPECT_EQ(util::sprintf("[%8s|%-5d|%16.16s]", "INFO", 57, "session_handlings"),
+  EXPECT_EQ(util::goSprintf("%.1s.%.0f.%.0f", "7.0", 2.0, 5.0), "7.2.5");
+  EXPECT_EQ(util::goSprintf("[%8s|%-5d|%16.16s]", "INFO", 57, "session_handlings"),
             "[    INFO|57   |session_handling]");
-  EXPECT_EQ(util::sprintf("%x", std::string("\x01\xab", 2)), "01ab");
-  EXPECT_EQ(util::sprintf("%d%% %v", 5, true), "5% true");
-  EXPECT_EQ(util::sprintf("%s and %s", "one"), "one and %!s(MISSING)");
-  EXPECT_EQ(util::sprintf("code: %v", -6), "code: -6");
+  EXPECT_EQ(util::goSprintf("%x", std::string("\x01\xab", 2)), "01ab");
+  EXPECT_EQ(util::goSprintf("%d%% %v", 5, true), "5% true");
+  EXPECT_EQ(util::goSprintf("%s and %s", "one"), "one and %!s(MISSING)");
+  EXPECT_EQ(util::goSprintf("code: %v", -6), "code: -6");
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 
 #include <sstream>
 
+#include "log_capture.hpp"
 #include "orv-cli/commands.hpp"
-#include "orv-cli/dynamicCommands.hpp"
+#include "orv-cli/registry.hpp"
 #include "orvanelib/liblog.hpp"
 
 namespace orvcli {
@@ -14,26 +15,6 @@ class FakeCommand final : public commandInterface {
   void parseParameters(const std::vector<std::string>&) override {}
   void init(orvlib::OrvaneClient&, orvlib::Auth&) override {}
   void Do() override {}
-};
-
-// Routes the library logger to a list of messages (header removed) at TRACE
-// for the lifetime of the object.
-class CapturedLog {
- public:
-  CapturedLog() : previous_(orvlib::log()), logger_("zuvedur") {
-    logger_.setLevel(util::Level::Trace);
-    logger_.setWriter([this](std::string_view line) {
-      const auto end = line.find("] ");
-      messages.emplace_back(end == std::string_view::npos ? line : line.substr(end + 2));
-    });
-    orvlib::SetLogger(logger_);
-  }
-  ~CapturedLog() { orvlib::SetLogger(previous_); }
-  std::vector<std::string> messages;
-
- private:
-  util::Logger& previous_;
-  util::Logger logger_;
 };
 
 // The three commands' names, in registration order, with fake objects.
@@ -53,7 +34,7 @@ TEST(RegistryTest, RegisteringLogsTheName) {
   CapturedLog log;
   commandRegistry registry;
   registry.add("x", "one line", "long text", std::make_unique<FakeCommand>());
-  EXPECT_EQ(log.messages, std::vector<std::string>{"Registering command \"x\""});
+  EXPECT_EQ(log.messages(), std::vector<std::string>{"Registering command \"x\""});
   ASSERT_EQ(registry.records().size(), 1u);
   EXPECT_EQ(registry.records()[0].Short, "one line");
   EXPECT_EQ(registry.records()[0].Long, "long text");
@@ -88,7 +69,7 @@ TEST(RegistryTest, LookupTracesEveryComparison) {
     commandInterface* got = three.registry.find(c.wanted);
     EXPECT_EQ(got, c.found < 0 ? nullptr : three.objects[static_cast<std::size_t>(c.found)])
         << c.wanted;
-    EXPECT_EQ(log.messages, c.trace) << c.wanted;
+    EXPECT_EQ(log.messages(), c.trace) << c.wanted;
   }
 }
 
@@ -128,7 +109,7 @@ TEST(RegistryTest, ProgramCommandsRegisterInOrder) {
   registerListDevices();
   registerWorkaroundSDWAN70();
   EXPECT_EQ(
-      log.messages,
+      log.messages(),
       (std::vector<std::string>{
           "getConfigs: registering myself", "Registering command \"getConfigs\"",
           "listDevices: registering myself", "Registering command \"listDevices\"",

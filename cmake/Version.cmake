@@ -1,0 +1,25 @@
+# zuvedur_read_version(TEXT_VAR NUMBER_VAR): the program's version text as the
+# binary prints it (kVersion in the front end's header, e.g. "p2.2") and its
+# numeric part ("2.2"), which is what CMake and Debian accept as a version.
+function(zuvedur_read_version text_var number_var)
+  file(GLOB headers ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../orv-cli/*.hpp)
+  foreach(header IN LISTS headers)
+    file(STRINGS ${header} lines REGEX "kVersion = \"[^\"]*\"")
+    if(lines)
+      # A new version text reconfigures the build.
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${header})
+      string(REGEX MATCH "kVersion = \"([^\"]*)\"" _ "${lines}")
+      set(text "${CMAKE_MATCH_1}")
+      break()
+    endif()
+  endforeach()
+  if(NOT text)
+    message(FATAL_ERROR "No kVersion = \"...\" found in orv-cli/*.hpp")
+  endif()
+  string(REGEX MATCH "[0-9]+(\\.[0-9]+)*" number "${text}")
+  if(NOT number)
+    message(FATAL_ERROR "The version text \"${text}\" holds no version number")
+  endif()
+  set(${text_var} "${text}" PARENT_SCOPE)
+  set(${number_var} "${number}" PARENT_SCOPE)
+endfunction()

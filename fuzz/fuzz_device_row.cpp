@@ -1,0 +1,43 @@
+// One device record of a device list: the derived row (table columns), its
+// packed form kept for the workbook, and the workbook cells and widths.
+#include <cstdlib>
+
+#include "fuzz/support.hpp"
+#include "orvanelib/devices.hpp"
+#include "orv-cli/xlsx_export.hpp"
+#include "orvanelib/jsondecode.hpp"
+#include "util/gojson.hpp"
+
+namespace {
+
+bool sameRow(const orvlib::DeviceRow& a, const orvcli::DeviceRow& b) {
+  return a.name == b.name && a.platform == b.platform && a.sn == b.sn && a.ip == b.ip &&
+         a.adom == b.adom && a.version == b.version && a.build == b.build && a.haName == b.haName &&
+         a.master == b.master && a.connStatus == b.connStatus && a.vdomEnabled == b.vdomEnabled &&
+         a.vdomCount == b.vdomCount && a.vdomList == b.vdomList && a.memberSns == b.memberSns;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzzing::quietLibraryLog();
+  auto parsed = orvlib::json::parse(fuzzing::asText(data, size));
+  if (!parsed || !parsed->is_object()) return 0;
+  const boost::json::object& record = parsed->get_object();
+
+  const orvlib::DeviceRow row = orvlib::deviceRowOf(record, "root");
+  (void)orvlib::buildText(row);
+  (void)orvlib::vdomColumn(row);
+  (void)util::goJsonEncode(*parsed);
+  for (std::string_view member : {"flags", "vdom", "ha_slave", "build", "mr", "patch"}) {
+    (void)util::goTypeName(orvlib::json::findMember(record, member));
+  }
+
+  // The workbook is written from the packed rows: packing must lose nothing.
+  const orvlib::DeviceRow unpacked = orvcli::PackedRow(row).unpack();
+  if (!sameRow(row, unpacked)) std::abort();
+  orvcli::forEachSheetRow(unpacked, false, [](const orvcli::SheetRow& cells) {
+    for (const auto& cell : cells) (void)orvcli::sheetCellWidth(cell);
+  });
+  return 0;
+}

@@ -1,0 +1,46 @@
+// The workaroundSDWAN70 command: -collect writes the SD-WAN document of a 6.4
+// server to -file, -restore writes the templates of such a document into a
+// 7.0 server; with both, the collection runs first and the restore reads the
+// file just written. -verify compares the server with the document instead.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "orv-cli/registry.hpp"
+#include "orvanelib/client.hpp"
+
+namespace orvcli {
+
+class commandWorkaroundSDWAN70 : public commandInterface {
+ public:
+  // Parses and checks the command's options. Every option error, -h and
+  // -help, a missing -file and a missing -collect/-restore end the process
+  // with status 1 after the usage text on standard error.
+  void parseParameters(const std::vector<std::string>& args) override;
+  void init(orvlib::OrvaneClient& client, orvlib::Auth& auth) override;
+  // Runs the requested halves with the global -adom value. A failure is
+  // logged at CRITICAL and ends the process with status 1.
+  void Do() override;
+
+  commandInfo meta;
+
+ private:
+  orvlib::OrvaneClient* client = nullptr;
+  orvlib::Auth* auth = nullptr;
+  std::string filename;
+  std::string template_;  // `template` is a C++ keyword
+  bool collect = false;
+  bool restore = false;
+  bool ndf = false;  // -no-default-meta
+  bool no6 = false;  // -no-ipv6
+  bool dr = false;   // -dry-run
+  std::string plan;  // -plan: where the restore writes its plan
+  bool verify = false;
+
+  // Prints the differences between the server and the document; status 1
+  // when there is one.
+  void runVerify(const std::string& adom);
+};
+
+}  // namespace orvcli

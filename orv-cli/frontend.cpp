@@ -1,0 +1,205 @@
+#include "orv-cli/frontend.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <ostream>
+
+#include "orv-cli/commands.hpp"
+#include "orv-cli/registry.hpp"
+#include "orv-cli/password.hpp"
+#include "orvanelib/liblog.hpp"
+#include "orvanelib/session.hpp"
+#include "util/file.hpp"
+#include "util/exit.hpp"
+#include "util/flagset.hpp"
+#include "util/gofmt.hpp"
+#include "util/log.hpp"
+
+namespace orvcli {
+
+namespace {
+
+// The session file holds a secret: nobody but its owner may read it.
+constexpr mode_t kSessionFileMode = 0600;
+
+// Where the cloud login's two settings come from: the client library has no
+// built-in values, so a site that uses the cloud service names them here.
+constexpr const char* kCloudHostPatternVariable = "ZUVEDUR_CLOUD_HOST_PATTERN";
+constexpr const char* kCloudTokenHostVariable = "ZUVEDUR_CLOUD_TOKEN_HOST";
+
+std::string environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+// The one logger of the program; the client library writes to it as well.
+util::Logger& programLogger() {
+  static util::Logger logger(kProgramName);
+  return logger;
+}
+
+// Declares the global options (in their declaration order; the listing sorts
+// them) and binds them to `options`.
+struct GlobalFlags {
+  util::FlagSet set;
+  bool& version;
+  std::string& loglevel;
+  bool& commands;
+  std::string& host;
+  std::uint64_t& port;
+  std::string& user;
+  std::string& password;
+  bool& readPassword;
+  std::string& session;
+  std::string& adom;
+
+  GlobalFlags(const std::string& program, std::ostream& err)
+      : set(program, util::ErrorHandling::ExitOnError, err),
+        version(set.Bool("version", false, "Show version and exit")),
+        loglevel(
+            set.String("loglevel", "info", "Log level (trace|debug|info|warn|error|critical)")),
+        commands(set.Bool("commands", false, "Show available commands and exit")),
+        host(set.String("host", "", "Set Orvane host")),
+        port(set.Uint("port", 443, "Set Orvane port")),
+        user(set.String("user", "admin", "Set Orvane user")),
+        password(set.String("password", "", "Set Orvane password")),
+        readPassword(set.Bool("read-password", false, "Ask for Orvane password on standard input")),
+        session(set.String("session", "", "File where session string is saved")),
+        adom(set.String("adom", "", "Set Orvane ADOM")) {}
+
+  GlobalOptions values() const {
+    return GlobalOptions{version, loglevel, commands,     host,    port,
+                         user,    password, readPassword, session, adom};
+  }
+};
+
+[[noreturn]] void usageFailure(std::ostream& err, GlobalFlags& flags, std::string_view message) {
+  err << message;
+  flags.set.Usage();
+  err.flush();
+  util::exitProcess(1);
+}
+
+[[noreturn]] void commandListFailure(std::ostream& err, std::string_view message) {
+  err << message;
+  helpCommands(err);
+  util::exitProcess(1);
+}
+
+// The stored session: the file's whole content, or empty when there is no
+// file to read.
+std::string readStoredSession(const std::string& path) {
+  auto& log = orvlib::log();
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    log.trace("Session file %s does not exist", path);
+    return "";
+  }
+  log.trace("Session file %s exists", path);
+  auto content = util::readFile(path);
+  if (!content) {
+    log.critical("Error reading session file %s: %v", path, content.error());
+    util::exitProcess(1);
+  }
+  return std::move(*content);
+}
+
+}  // namespace
+
+GlobalOptions& globalOptions() {
+  static GlobalOptions options;
+  return options;
+}
+
+int runMain(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+  const std::string program = args.empty() ? kProgramName : args.front();
+  GlobalFlags flags(program, err);
+  (void)flags.set.Parse(args.empty() ? args : args.subspan(1));
+  globalOptions() = flags.values();
+
+  if (flags.version) {
+    out << util::goSprintf("%s\n", kVersion);
+    out.flush();
+    return 0;
+  }
+
+  util::Logger& log = programLogger();
+  const auto level = util::parseLevel(flags.loglevel);
+  if (!level) {
+    err << util::goSprintf("Invalid log level: %s", flags.loglevel);
+    err.flush();
+    util::exitProcess(1);
+  }
+  log.setLevel(*level);
+  orvlib::SetLogger(log);
+  orvlib::SetCloudSettings(orvlib::CloudSettings{environment(kCloudHostPatternVariable),
+                                                 environment(kCloudTokenHostVariable)});
+
+  registerGetConfigs();
+  registerListDevices();
+  registerWorkaroundSDWAN70();
+
+  if (flags.commands) {
+    helpCommands(err);
+    util::exitProcess(0);
+  }
+  if (flags.host.empty()) usageFailure(err, flags, "Orvane host must be specified!\n\n");
+  if (flags.user.empty()) usageFailure(err, flags, "Orvane username must be specified!\n\n");
+
+  if (flags.readPassword) {
+    out << util::goSprintf("Password for user \"%s\": ", flags.user);
+    out.flush();
+    auto typed = readPassword();
+    out << "\n";
+    out.flush();
+    if (!typed) {
+      log.critical("Cannot read password from command line: %s", typed.error());
+      util::exitProcess(1);
+    }
+    flags.password = std::move(*typed);
+    globalOptions().password = flags.password;
+  }
+
+  const std::string stored = flags.session.empty() ? "" : readStoredSession(flags.session);
+
+  orvlib::Auth auth =
+      orvlib::NewAuth(util::goSprintf("%s:%d", flags.host, flags.port), flags.user, flags.password);
+  // Owned here for the whole run; the client and the commands borrow it.
+  const auto http = orvlib::NewHttpClient();
+  auto connected = orvlib::NewClient(auth, *http, stored);
+  if (!connected) {
+    log.critical("%s", connected.error());
+    util::exitProcess(1);
+  }
+  orvlib::OrvaneClient& client = *connected;
+
+  const bool logoutAtEnd = flags.session.empty();
+  if (!logoutAtEnd) {
+    if (auto written = util::writeFileAtomic(flags.session, client.Session, kSessionFileMode);
+        !written) {
+      log.critical("Error creating session file %s: %v", flags.session, written.error());
+      util::exitProcess(1);
+    }
+  }
+
+  const std::vector<std::string>& rest = flags.set.Args();
+  if (rest.empty()) commandListFailure(err, "Missing command!\n\n");
+  commandInterface* command = getCommand(rest.front());
+  if (command == nullptr) {
+    commandListFailure(err, util::goSprintf("Unknown command \"%s\"\n\n", rest.front()));
+  }
+
+  command->parseParameters(std::vector<std::string>(rest.begin() + 1, rest.end()));
+  command->init(client, auth);
+  command->Do();
+
+  if (logoutAtEnd) {
+    // The run's work is done; a failed logout only leaves a session for the
+    // server to expire, and Logout has logged the reason already.
+    (void)orvlib::Logout(auth, client);
+  }
+  return 0;
+}
+
+}  // namespace orvcli

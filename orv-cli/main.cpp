@@ -1,0 +1,44 @@
+// Process entry: the only place where util::ExitRequest is caught, so that
+// every ending of the run flushes the output streams and yields its status.
+#include <malloc.h>
+
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "orv-cli/frontend.hpp"
+#include "util/exit.hpp"
+
+namespace {
+
+// A backup run allocates and frees buffers of the size of each batch's answer
+// (the body, the configurations). By default the allocator hands such large
+// blocks back to the kernel at once, so each batch pays again for fresh
+// zeroed pages; keeping them lets the next batch reuse the same memory, and
+// the peak stays that of one batch.
+void tuneAllocator() {
+  ::mallopt(M_MMAP_THRESHOLD, 256 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 512 << 20);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tuneAllocator();
+  const std::vector<std::string> args(argv, argv + argc);
+  int status = 0;
+  try {
+    status = orvcli::runMain(args, std::cout, std::cerr);
+  } catch (const util::ExitRequest& exit) {
+    status = exit.status;
+  } catch (const std::exception& e) {
+    // A fault of the program itself: end with a failure status and a reason
+    // rather than an abort.
+    std::cerr << "zuvedur: internal error: " << e.what() << '\n';
+    status = 1;
+  }
+  std::cout.flush();
+  std::cerr.flush();
+  return status;
+}

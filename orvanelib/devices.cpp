@@ -1,0 +1,145 @@
+#include "orvanelib/devices.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+
+#include "orvanelib/jsondecode.hpp"
+#include "util/gofmt.hpp"
+
+namespace orvlib {
+
+namespace {
+
+const boost::json::value* member(const boost::json::object& record, std::string_view key) {
+  auto it = record.find(key);
+  return it == record.end() ? nullptr : &it->value();
+}
+
+}  // namespace
+
+std::string textOf(const boost::json::object& record, std::string_view key) {
+  const auto* value = member(record, key);
+  if (value && value->is_string()) return std::string(value->get_string());
+  return {};
+}
+
+namespace {
+
+std::optional<double> numberOf(const boost::json::object& record, std::string_view key) {
+  const auto* value = member(record, key);
+  return value ? json::asNumber(*value) : std::nullopt;
+}
+
+bool isString(const boost::json::value& value, std::string_view text) {
+  return value.is_string() && value.get_string() == text;
+}
+
+// printf's "%.0f": rounded to a whole number, half to even.
+std::string wholeNumber(double value) {
+  char buf[400];  // enough for the largest double written in full
+  int n = std::snprintf(buf, sizeof buf, "%.0f", value);
+  return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+// "%.1s": the first character (code point) of a UTF-8 text.
+std::string_view firstCharacter(std::string_view text) {
+  if (text.empty()) return text;
+  auto c = static_cast<unsigned char>(text[0]);
+  std::size_t len = c < 0xC0 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  return text.substr(0, std::min(len, text.size()));
+}
+
+std::string versionOf(const boost::json::object& record) {
+  const auto* osVer = member(record, "os_ver");
+  auto mr = numberOf(record, "mr");
+  if (!osVer || !osVer->is_string() || !mr) return {};
+  std::string version(firstCharacter(osVer->get_string()));
+  version += '.';
+  version += wholeNumber(*mr);
+  if (auto patch = numberOf(record, "patch"); patch && *patch >= 0) {
+    version += '.';
+    version += wholeNumber(*patch);
+  }
+  return version;
+}
+
+bool vdomEnabledOf(const boost::json::object& record) {
+  const auto* flags = member(record, "flags");
+  if (!flags) return false;
+  if (flags->is_array()) {
+    const auto& list = flags->get_array();
+    return std::any_of(list.begin(), list.end(),
+                       [](const auto& flag) { return isString(flag, "vdom_enabled"); });
+  }
+  return isString(*flags, "vdom_enabled");
+}
+
+}  // namespace
+
+const boost::json::array* deviceRecordsOf(const boost::json::value& answer) {
+  const auto* result = answer.is_object() ? member(answer.get_object(), "result") : nullptr;
+  if (!result || !result->is_array() || result->get_array().empty()) return nullptr;
+  const auto& first = result->get_array().front();
+  if (!first.is_object()) return nullptr;
+  const auto* data = member(first.get_object(), "data");
+  return data && data->is_array() ? &data->get_array() : nullptr;
+}
+
+DeviceRow deviceRowOf(const boost::json::object& record, std::string_view adom) {
+  DeviceRow row;
+  row.name = textOf(record, "name");
+  row.platform = textOf(record, "platform_str");
+  row.sn = textOf(record, "sn");
+  row.ip = textOf(record, "ip");
+  row.adom = std::string(adom);
+  row.version = versionOf(record);
+  if (const auto* build = member(record, "build")) {
+    if (auto number = json::asNumber(*build)) {
+      row.build = *number;
+    } else if (build->is_string()) {
+      row.build = std::string(build->get_string());
+    }
+  }
+  row.haName = textOf(record, "ha_group_name");
+  const auto* haGroup = member(record, "ha_group_name");
+  row.master = !(haGroup && isString(*haGroup, ""));
+  row.connStatus = textOf(record, "conn_status");
+  row.vdomEnabled = vdomEnabledOf(record);
+  if (row.vdomEnabled) {
+    if (const auto* vdoms = member(record, "vdom"); vdoms && vdoms->is_array()) {
+      row.vdomCount = vdoms->get_array().size();
+      for (const auto& vdom : vdoms->get_array()) {
+        if (!vdom.is_object()) continue;
+        const auto* name = member(vdom.get_object(), "name");
+        if (!name || !name->is_string()) continue;
+        if (!row.vdomList.empty()) row.vdomList += ' ';
+        row.vdomList.append(name->get_string());
+      }
+    }
+  }
+  if (row.master) {
+    if (const auto* members = member(record, "ha_slave"); members && members->is_array()) {
+      for (const auto& m : members->get_array()) {
+        if (!m.is_object()) continue;
+        const auto* role = member(m.get_object(), "role");
+        if (role && isString(*role, "slave")) row.memberSns.push_back(textOf(m.get_object(), "sn"));
+      }
+    }
+  }
+  return row;
+}
+
+std::string_view roleOf(const DeviceRow& row) { return row.master ? "master" : "standalone"; }
+
+std::string buildText(const DeviceRow& row) {
+  if (const auto* number = std::get_if<double>(&row.build)) return wholeNumber(*number);
+  if (const auto* text = std::get_if<std::string>(&row.build)) return *text;
+  return {};
+}
+
+std::string vdomColumn(const DeviceRow& row) {
+  return row.vdomEnabled ? util::goSprintf("enabled(%d)", row.vdomCount) : std::string("disabled");
+}
+
+}  // namespace orvlib

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# The bash completion on partial command lines: commands, options before and
+# after the command, option values (log levels, files, folders, booleans),
+# "-name=value" and "--name" forms.
+#   completion_test.sh SOURCE_DIR
+set -euo pipefail
+source_dir=$(cd "$1" && pwd)
+script="$source_dir/completion/zuvedur.bash"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/backups"
+touch "$work/devices.xlsx" "$work/sdwan.xml" "$work/session"
+
+# Each case: the command line up to the cursor (a trailing blank starts an
+# empty word) | the expected candidates, sorted.
+cases=(
+  'zuvedur |getConfigs listDevices workaroundSDWAN70'
+  'zuvedur -host h -read-password l|listDevices'
+  'zuvedur -adom |'
+  'zuvedur -adom getConfigs |getConfigs listDevices workaroundSDWAN70'
+  'zuvedur -lo|-loglevel'
+  'zuvedur --re|--read-password'
+  'zuvedur -loglevel w|warn warning'
+  'zuvedur -loglevel=de|debug'
+  'zuvedur --loglevel u|unspecified'
+  'zuvedur -read-password=|false true'
+  'zuvedur -session s|sdwan.xml session'
+  'zuvedur -host h getConfigs -|-device -directory -size -sn'
+  'zuvedur -host h getConfigs -directory |backups'
+  'zuvedur -host h getConfigs -directory=b|backups'
+  'zuvedur -host h getConfigs -size |'
+  'zuvedur -host h getConfigs -size 5 -d|-device -directory'
+  'zuvedur -host h listDevices -|-excel -only-master'
+  'zuvedur -host h listDevices -excel |backups devices.xlsx sdwan.xml session'
+  'zuvedur -host h workaroundSDWAN70 -no|-no-default-meta -no-ipv6'
+  'zuvedur -host h workaroundSDWAN70 -collect -file s|sdwan.xml session'
+  'zuvedur -host h -- listDevices -o|-only-master'
+  'zuvedur -host h bogus -|'
+)
+
+# complete LINE: runs the completion function the way bash calls it (bash
+# splits words at blanks and at "="), prints the candidates sorted.
+complete_line() {
+  local line=$1
+  (
+    cd "$work"
+    # shellcheck source=/dev/null
+    source "$script"
+    local spaced=${line//=/ = }
+    read -ra COMP_WORDS <<<"$spaced"
+    [[ $spaced == *" " ]] && COMP_WORDS+=("")
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+    COMP_LINE=$line
+    COMP_POINT=${#line}
+    _zuvedur
+    printf '%s\n' "${COMPREPLY[@]}" | sed '/^$/d' | sort | tr '\n' ' ' | sed 's/ $//'
+  )
+}
+
+failures=0
+for c in "${cases[@]}"; do
+  line=${c%%|*}
+  want=${c#*|}
+  got=$(complete_line "$line")
+  if [[ $got != "$want" ]]; then
+    printf 'FAIL: "%s"\n  want: %s\n  got:  %s\n' "$line" "$want" "$got"
+    failures=$((failures + 1))
+  fi
+done
+
+# The zsh completion at least parses and registers for zuvedur.
+if command -v zsh >/dev/null; then
+  zsh -n "$source_dir/completion/_zuvedur" || failures=$((failures + 1))
+  got=$(zsh -f -c 'fpath=("$1" $fpath); autoload -Uz compinit; compinit -u -d /dev/null; print -r -- $_comps[zuvedur]' zsh "$source_dir/completion")
+  [[ $got == _zuvedur ]] || { echo "FAIL: zsh registers \"$got\" for zuvedur"; failures=$((failures + 1)); }
+fi
+
+[[ $failures -eq 0 ]] || exit 1
+echo "all ${#cases[@]} completion cases passed"

@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "orvanelib/devices.hpp"
+
+namespace {
+
+namespace json = boost::json;
+
+json::object parseObject(std::string_view text) { return json::parse(text).as_object(); }
+
+struct RowCase {
+  const char* name;
+  const char* record;
+  const char* version;
+  const char* build;
+  const char* role;
+  const char* vdoms;
+  std::vector<std::string> members;
+};
+
+// Every derived column, from well-formed and from malformed records.
+const RowCase kRows[] = {
+    {"ThreePartVersion",
+     R"({"os_ver":"7.0","mr":2,"patch":5,"build":1234,"ha_group_name":""})",
+     "7.2.5",
+     "1234",
+     "standalone",
+     "disabled",
+     {}},
+    {"NegativePatchGivesTwoParts",
+     R"({"os_ver":"7.0","mr":2,"patch":-1,"ha_group_name":""})",
+     "7.2",
+     "",
+     "standalone",
+     "disabled",
+     {}},
+    {"PatchZeroIsShown",
+     R"({"os_ver":"6.4","mr":4,"patch":0,"ha_group_name":""})",
+     "6.4.0",
+     "",
+     "standalone",
+     "disabled",
+     {}},
+    {"PatchNotANumberCountsAsNone",
+     R"({"os_ver":"7.0","mr":4,"patch":"3"})",
+     "7.4",
+     "",
+     "master",
+     "disabled",
+     {}},
+    {"VersionNeedsOsVerAndMr",
+     R"({"os_ver":7,"mr":4,"patch":1})",
+     "",
+     "",
+     "master",
+     "disabled",
+     {}},
+    {"FirstCharacterIsACodePoint",
+     R"({"os_ver":"\u00e9x","mr":1.5,"patch":2.5})",
+     "\u00e9.2.2",
+     "",
+     "master",
+     "disabled",
+     {}},
+    {"BuildRoundsAndKeepsText", R"({"build":7.6})", "", "8", "master", "disabled", {}},
+    {"BuildAsText", R"({"build":"b-17"})", "", "b-17", "master", "disabled", {}},
+    {"FlagsTextEnables",
+     R"({"flags":"vdom_enabled","vdom":[{},{},{}]})",
+     "",
+     "",
+     "master",
+     "enabled(3)",
+     {}},
+    {"FlagsListEnables",
+     R"({"flags":[1,"x","vdom_enabled"],"vdom":[{"name":"root"}]})",
+     "",
+     "",
+     "master",
+     "enabled(1)",
+     {}},
+    {"OtherFlagsDisable",
+     R"({"flags":{"vdom_enabled":true},"vdom":[{}]})",
+     "",
+     "",
+     "master",
+     "disabled",
+     {}},
+    {"EnabledWithoutVdomList",
+     R"({"flags":["vdom_enabled"],"vdom":"root"})",
+     "",
+     "",
+     "master",
+     "enabled(0)",
+     {}},
+    {"SecondaryMembers",
+     R"({"ha_group_name":"c1","ha_slave":[{"role":"master","sn":"A"},{"role":"slave","sn":"B"},)"
+     R"(7,{"role":"Slave","sn":"C"},{"role":"slave"},{"role":"slave","sn":"D"}]})",
+     "",
+     "",
+     "master",
+     "disabled",
+     {"B", "", "D"}},
+    {"StandaloneHasNoMembers",
+     R"({"ha_group_name":"","ha_slave":[{"role":"slave","sn":"B"}]})",
+     "",
+     "",
+     "standalone",
+     "disabled",
+     {}},
+    {"MembersNotAList",
+     R"({"ha_group_name":true,"ha_slave":{"role":"slave"}})",
+     "",
+     "",
+     "master",
+     "disabled",
+     {}},
+};
+
+class DeviceRowTest : public ::testing::TestWithParam<RowCase> {};
+
+TEST_P(DeviceRowTest, Derives) {
+  const RowCase& c = GetParam();
+  auto row = orvlib::deviceRowOf(parseObject(c.record), "root");
+  EXPECT_EQ(row.version, c.version);
+  EXPECT_EQ(orvlib::buildText(row), c.build);
+  EXPECT_EQ(orvlib::roleOf(row), c.role);
+  EXPECT_EQ(orvlib::vdomColumn(row), c.vdoms);
+  EXPECT_EQ(row.memberSns, c.members);
+  EXPECT_EQ(row.adom, "root");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeviceRowTest, ::testing::ValuesIn(kRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DeviceRow, TextColumnsFallBackToEmpty) {
+  auto row =
+      orvlib::deviceRowOf(parseObject(R"({"name":5,"platform_str":null,"sn":["x"],"ip":"10.0.0.1",)"
+                                      R"("ha_group_name":{},"conn_status":false})"),
+                          "a");
+  EXPECT_EQ(row.name, "");
+  EXPECT_EQ(row.platform, "");
+  EXPECT_EQ(row.sn, "");
+  EXPECT_EQ(row.ip, "10.0.0.1");
+  EXPECT_EQ(row.haName, "");
+  EXPECT_TRUE(row.master);
+  EXPECT_EQ(row.connStatus, "");
+}
+
+TEST(DeviceRow, VdomListHoldsTheNamesInOrder) {
+  auto row = orvlib::deviceRowOf(
+      parseObject(
+          R"({"flags":"vdom_enabled","vdom":[{"name":"root"},"x",{"name":1},{"name":"dmz"}]})"),
+      "a");
+  EXPECT_EQ(row.vdomCount, 4u);
+  EXPECT_EQ(row.vdomList, "root dmz");
+}
+
+}  // namespace

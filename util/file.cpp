@@ -1,0 +1,133 @@
+#include "util/file.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace util {
+
+namespace {
+
+std::string directoryOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::unexpected<Error> systemError(int error) { return fail(std::strerror(error)); }
+
+Result<void> writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return systemError(errno);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<FileDescriptor> openFile(const std::string& path, int flags) {
+  FileDescriptor file(::open(path.c_str(), flags | O_CLOEXEC));
+  if (file.get() < 0) return systemError(errno);
+  return file;
+}
+
+}  // namespace
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FileDescriptor::~FileDescriptor() { (void)close(); }
+
+Result<void> FileDescriptor::close() {
+  if (fd_ < 0) return {};
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) return systemError(errno);
+  return {};
+}
+
+Result<FileDescriptor> openForReading(const std::string& path) { return openFile(path, O_RDONLY); }
+
+Result<std::string> readAll(const FileDescriptor& file, std::size_t maxBytes) {
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return systemError(errno);
+    if (n == 0) return out;
+    if (static_cast<std::size_t>(n) > maxBytes - out.size()) return fail("file too large");
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+Result<std::string> readFile(const std::string& path, std::size_t maxBytes) {
+  auto file = openForReading(path);
+  if (!file) return std::unexpected(file.error());
+  return readAll(*file, maxBytes);
+}
+
+mode_t umasked(mode_t mode) {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mode & ~mask;
+}
+
+Result<PendingFile> PendingFile::createBeside(const std::string& target, std::string_view prefix) {
+  if (target.empty()) return systemError(ENOENT);
+  std::string pattern = directoryOf(target) + "/" + std::string(prefix) + "XXXXXX";
+  const int fd = ::mkstemp(pattern.data());
+  if (fd < 0) return systemError(errno);
+  ::close(fd);
+  return PendingFile(std::move(pattern), target);
+}
+
+PendingFile::PendingFile(PendingFile&& other) noexcept
+    : path_(std::exchange(other.path_, {})), target_(std::move(other.target_)) {}
+
+PendingFile::~PendingFile() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+Result<void> PendingFile::replaceContent(std::string_view bytes) {
+  auto file = openFile(path_, O_WRONLY | O_TRUNC);
+  if (!file) return std::unexpected(file.error());
+  if (auto written = writeAll(file->get(), bytes); !written) return written;
+  return file->close();
+}
+
+Result<void> PendingFile::commit(mode_t mode) {
+  {
+    auto file = openFile(path_, O_RDONLY);
+    if (!file) return std::unexpected(file.error());
+    if (::fchmod(file->get(), mode) != 0 || ::fsync(file->get()) != 0) return systemError(errno);
+    if (auto closed = file->close(); !closed) return closed;
+  }
+  if (::rename(path_.c_str(), target_.c_str()) != 0) return systemError(errno);
+  path_.clear();
+  // The rename is durable once the folder is; a folder that cannot be
+  // flushed (some file systems refuse) still holds the complete file.
+  if (auto folder = openFile(directoryOf(target_), O_RDONLY | O_DIRECTORY)) {
+    (void)::fsync(folder->get());
+  }
+  return {};
+}
+
+Result<void> writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
+  auto pending = PendingFile::createBeside(path, ".tmp-");
+  if (!pending) return std::unexpected(pending.error());
+  if (auto written = pending->replaceContent(bytes); !written) return written;
+  return pending->commit(umasked(mode));
+}
+
+}  // namespace util

@@ -1,0 +1,81 @@
+// Files read and written whole, in one place. A written file appears complete
+// or not at all: the bytes go to a temporary file in the same folder, which is
+// flushed to disk and renamed over the target; the folder is flushed too, so
+// the rename survives a crash. Error texts are the system's cause (strerror).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "util/error.hpp"
+
+namespace util {
+
+// Owns one open file descriptor and closes it on destruction.
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor();
+
+  int get() const { return fd_; }
+  // Closes now; a failed close is where a late write error shows.
+  Result<void> close();
+
+ private:
+  int fd_ = -1;
+};
+
+inline constexpr std::size_t kNoSizeLimit = std::numeric_limits<std::size_t>::max();
+
+Result<FileDescriptor> openForReading(const std::string& path);
+// The rest of the file. More than `maxBytes` fails with "file too large".
+Result<std::string> readAll(const FileDescriptor& file, std::size_t maxBytes = kNoSizeLimit);
+// Opens and reads a whole file byte for byte.
+Result<std::string> readFile(const std::string& path, std::size_t maxBytes = kNoSizeLimit);
+
+// `mode` as the umask lets a new file have it.
+mode_t umasked(mode_t mode);
+
+// A temporary file beside a target, for content that must replace the target
+// whole. Removed on destruction unless committed.
+class PendingFile {
+ public:
+  // Creates "<folder of target>/<prefix>XXXXXX" (mode 0600).
+  static Result<PendingFile> createBeside(const std::string& target, std::string_view prefix);
+  PendingFile(PendingFile&& other) noexcept;
+  PendingFile& operator=(PendingFile&&) = delete;
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  ~PendingFile();
+
+  // Where writers that open files by name (a library) put the content.
+  const std::string& path() const { return path_; }
+  // Replaces what the file holds.
+  Result<void> replaceContent(std::string_view bytes);
+  // Gives the file exactly `mode`, flushes it, renames it over the target
+  // and flushes the folder.
+  Result<void> commit(mode_t mode);
+
+ private:
+  PendingFile(std::string path, std::string target)
+      : path_(std::move(path)), target_(std::move(target)) {}
+  std::string path_;  // empty once committed or moved from
+  std::string target_;
+};
+
+// Writes `bytes` as the entire content of `path`. A new file gets `mode`
+// reduced by the umask; an existing one is replaced whole and gets it too.
+// On failure nothing is left behind and the target is unchanged.
+Result<void> writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode);
+
+}  // namespace util
