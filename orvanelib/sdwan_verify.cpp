@@ -50,8 +50,12 @@ std::uint64_t numberOf(const boost::json::value* value) {
   if (value == nullptr) return 0;
   if (value->is_uint64()) return value->get_uint64();
   if (value->is_int64()) return value->get_int64() > 0 ? value->get_int64() : 0;
-  if (value->is_double())
-    return value->get_double() > 0 ? static_cast<std::uint64_t>(value->get_double()) : 0;
+  if (value->is_double()) {
+    const double d = value->get_double();
+    // Out of range (or NaN) reads as 0 rather than as an undefined cast.
+    return d > 0 && d < 18446744073709551615.0 ? static_cast<std::uint64_t>(d) : 0;
+  }
+  return value->get_double() > 0 ? static_cast<std::uint64_t>(value->get_double()) : 0;
   if (value->is_string()) {
     const std::string text(value->get_string());
     if (text == "enable") return 1;

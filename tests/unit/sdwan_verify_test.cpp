@@ -148,12 +148,14 @@ TEST(VerifyDecoding, MetaFieldsAndScope) {
       orvlib::scopeOfTemplate(json::parse(R"({"scope member":[{"name":"FW1","vdom":"root"},7]})"));
   ASSERT_EQ(scope.size(), 1u);
   EXPECT_EQ(scope[0].Vdom, "root");
-  auto members = orvlib::membersOfAnswer(
-      json::parse(R"([{"interface":"port1","status":"disable","cost":-2,"zone":["z"]},3])"));
+  auto members = orvlib::membersOfAnswer(json::parse(
+      R"([{"interface":"port1","status":"disable","cost":-2,"weight":1e30,"priority":2.0,"zone":["z"]},3])"));
   ASSERT_EQ(members.size(), 1u);
   EXPECT_EQ(members[0].Interface, Strings{"port1"});
   EXPECT_EQ(members[0].Status, 0u);
   EXPECT_EQ(members[0].Cost, 0u);
+  EXPECT_EQ(members[0].Weight, 0u);
+  EXPECT_EQ(members[0].Priority, 2u);
   EXPECT_EQ(members[0].Zone, "z");
 }
 
