@@ -55,7 +55,6 @@ std::uint64_t numberOf(const boost::json::value* value) {
     // Out of range (or NaN) reads as 0 rather than as an undefined cast.
     return d > 0 && d < 18446744073709551615.0 ? static_cast<std::uint64_t>(d) : 0;
   }
-  return value->get_double() > 0 ? static_cast<std::uint64_t>(value->get_double()) : 0;
   if (value->is_string()) {
     const std::string text(value->get_string());
     if (text == "enable") return 1;
