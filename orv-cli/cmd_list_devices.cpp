@@ -29,7 +29,7 @@ void writeLine(util::TabWriter& table, const DeviceRow& row, std::string_view sn
                  vdoms, "\n");
 }
 
-constexpr const char* skippedEntry = "Skipping a device entry of ADOM %s that is not an object";
+constexpr const char* kSkippedEntry = "Skipping a device entry of ADOM %s that is not an object";
 
 // The rows of an ADOM. Only TRACE, which shows every record whole, needs the
 // answer as a tree; otherwise the rows are read straight from the body.
@@ -41,7 +41,7 @@ util::Result<orvlib::DeviceList> listDevices(orvlib::OrvaneClient& client, const
   return orvlib::deviceListOf(*answer, adom, [&](const boost::json::value& entry) {
     const auto* record = entry.if_object();
     if (!record) {
-      log.debug(skippedEntry, adom);
+      log.debug(kSkippedEntry, adom);
       return;
     }
     log.trace(util::goJsonEncode(entry));
@@ -122,7 +122,7 @@ void commandListDevices::Do() {
     }
     for (auto& entry : devices->entries) {
       if (!entry) {
-        if (!tracing) log.debug(skippedEntry, adom);  // traced: already said in order
+        if (!tracing) log.debug(kSkippedEntry, adom);  // traced: already said in order
         continue;
       }
       DeviceRow row = std::move(*entry);
