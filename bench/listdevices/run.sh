@@ -2,7 +2,8 @@
 # listDevices benchmark: orvane-sim serves a generated fleet (100 ADOMs of 100
 # devices, 2-3 KB per record); zuvedur lists it without and with -excel, and
 # curl fetches the same JSON-RPC answers (login, ADOM list, every device list,
-# logout) over one connection into /dev/null as the transfer baseline.
+# logout) over one connection into /dev/null as the transfer baseline; a
+# stdlib-Python script (peer.py) does the same listing as the peer.
 #
 # usage: bench/listdevices/run.sh [--smoke] [--runs N] [BUILD_DIR]
 #   --smoke     3 ADOMs of 5 devices, one run: a quick check for CI
