@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "fuzz/support.hpp"
+#include "orvanelib/device_list.hpp"
 #include "orvanelib/devices.hpp"
 #include "orv-cli/xlsx_export.hpp"
 #include "orvanelib/jsondecode.hpp"
@@ -17,10 +18,24 @@ bool sameRow(const orvlib::DeviceRow& a, const orvcli::DeviceRow& b) {
          a.vdomCount == b.vdomCount && a.vdomList == b.vdomList && a.memberSns == b.memberSns;
 }
 
+// The streaming read of a device list must give what the parsed tree gives.
+void compareListReads(std::string_view record) {
+  const std::string body = R"({"result":[{"data":[)" + std::string(record) + "]}]}";
+  boost::system::error_code ec;
+  boost::json::value answer = boost::json::parse(body, ec);
+  if (ec) answer = nullptr;
+  const orvlib::DeviceList streamed = orvlib::deviceListOf(body, "root");
+  const orvlib::DeviceList tree = orvlib::deviceListOf(answer, "root");
+  if (streamed.entries != tree.entries || streamed.verdict.has_value() != tree.verdict.has_value()) {
+    std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzzing::quietLibraryLog();
+  compareListReads(fuzzing::asText(data, size));
   auto parsed = orvlib::json::parse(fuzzing::asText(data, size));
   if (!parsed || !parsed->is_object()) return 0;
   const boost::json::object& record = parsed->get_object();

@@ -29,6 +29,26 @@ void writeLine(util::TabWriter& table, const DeviceRow& row, std::string_view sn
                  vdoms, "\n");
 }
 
+constexpr const char* kSkippedEntry = "Skipping a device entry of ADOM %s that is not an object";
+
+// The rows of an ADOM. Only TRACE, which shows every record whole, needs the
+// answer as a tree; otherwise the rows are read straight from the body.
+util::Result<orvlib::DeviceList> listDevices(orvlib::OrvaneClient& client, const std::string& adom) {
+  util::Logger& log = orvlib::log();
+  if (!log.enabled(util::Level::Trace)) return orvlib::ListDeviceRowsInAdom(client, adom);
+  auto answer = orvlib::ListDeviceInAdom(client, adom);
+  if (!answer) return std::unexpected(answer.error());
+  return orvlib::deviceListOf(*answer, adom, [&](const boost::json::value& entry) {
+    const auto* record = entry.if_object();
+    if (!record) {
+      log.debug(kSkippedEntry, adom);
+      return;
+    }
+    log.trace(util::goJsonEncode(entry));
+    log.trace("FLAG TYPE %s", util::goTypeName(record->if_contains("flags")));
+  });
+}
+
 constexpr std::string_view kHeader =
     "Device name\tPlatform\tSN\tIP\tADOM\tVersion\tBuild\tHA Name\tHA Role\tConnection\tVDOMs\n";
 
@@ -87,31 +107,25 @@ void commandListDevices::Do() {
 
   // Only what the workbook shows is kept, not the whole records.
   std::deque<PackedRow> exported;  // no reallocation peak while growing
+  const bool tracing = log.enabled(util::Level::Trace);
   const bool exporting = !excel.empty();
   for (const auto& adom : adoms) {
-    auto devices = orvlib::ListDeviceInAdom(*client, adom);
+    auto devices = listDevices(*client, adom);
     if (!devices) {
       log.critical("List device error : %s", devices.error());
       util::exitProcess(1);
     }
     // A refused device list would otherwise silently leave the ADOM out.
-    if (auto verdict = orvlib::judgeAnswer(*devices); !verdict) {
-      log.critical("List device error : %s", verdict.error());
+    if (!devices->verdict) {
+      log.critical("List device error : %s", devices->verdict.error());
       util::exitProcess(1);
     }
-    const boost::json::array* records = orvlib::deviceRecordsOf(*devices);
-    if (!records) continue;
-    for (const auto& entry : *records) {
-      if (!entry.is_object()) {
-        log.debug("Skipping a device entry of ADOM %s that is not an object", adom);
+    for (auto& entry : devices->entries) {
+      if (!entry) {
+        if (!tracing) log.debug(kSkippedEntry, adom);  // traced: already said in order
         continue;
       }
-      const auto& record = entry.get_object();
-      if (log.enabled(util::Level::Trace)) {
-        log.trace(util::goJsonEncode(entry));
-        log.trace("FLAG TYPE %s", util::goTypeName(record.if_contains("flags")));
-      }
-      DeviceRow row = orvlib::deviceRowOf(record, adom);
+      DeviceRow row = std::move(*entry);
       const std::string build = orvlib::buildText(row);
       const std::string vdoms = orvlib::vdomColumn(row);
       writeLine(table, row, row.sn, orvlib::roleOf(row), build, vdoms);

@@ -54,14 +54,7 @@ std::string versionOf(const boost::json::object& record) {
   const auto* osVer = member(record, "os_ver");
   auto mr = numberOf(record, "mr");
   if (!osVer || !osVer->is_string() || !mr) return {};
-  std::string version(firstCharacter(osVer->get_string()));
-  version += '.';
-  version += wholeNumber(*mr);
-  if (auto patch = numberOf(record, "patch"); patch && *patch >= 0) {
-    version += '.';
-    version += wholeNumber(*patch);
-  }
-  return version;
+  return versionText(osVer->get_string(), *mr, numberOf(record, "patch"));
 }
 
 bool vdomEnabledOf(const boost::json::object& record) {
@@ -76,6 +69,17 @@ bool vdomEnabledOf(const boost::json::object& record) {
 }
 
 }  // namespace
+
+std::string versionText(std::string_view osVer, double mr, std::optional<double> patch) {
+  std::string version(firstCharacter(osVer));
+  version += '.';
+  version += wholeNumber(mr);
+  if (patch && *patch >= 0) {
+    version += '.';
+    version += wholeNumber(*patch);
+  }
+  return version;
+}
 
 const boost::json::array* deviceRecordsOf(const boost::json::value& answer) {
   const auto* result = answer.is_object() ? member(answer.get_object(), "result") : nullptr;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -53,6 +54,8 @@ struct DeviceRow {
 };
 
 DeviceRow deviceRowOf(const boost::json::object& record, std::string_view adom);
+// The version column from "os_ver", "mr" and "patch" (nullopt: not a number).
+std::string versionText(std::string_view osVer, double mr, std::optional<double> patch);
 
 std::string_view roleOf(const DeviceRow& row);
 // "%.0f" of a number, the text of a string, else empty.

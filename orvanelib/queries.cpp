@@ -243,6 +243,12 @@ util::Result<boost::json::value> ListDeviceInAdom(OrvaneClient& client, const st
   return parsed;
 }
 
+util::Result<DeviceList> ListDeviceRowsInAdom(OrvaneClient& client, const std::string& adom) {
+  auto body = sendRequest(client, getRequest(client, "/dvmdb/adom/" + adom + "/device", 1, false));
+  if (!body) return util::errorf("impossible to send request: %s", body.error());
+  return deviceListOf(*body, adom);
+}
+
 util::Result<DeviceStatus_res> GetDeviceStatus(OrvaneClient& client, const std::string& device) {
   auto body = sendRequest(client, getRequest(client, "/dvmdb/device/" + device, 0, false));
   if (!body) return util::errorf("cannot send request: %s", body.error());

@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 
 #include "orvanelib/client.hpp"
+#include "orvanelib/device_list.hpp"
 #include "orvanelib/envelope.hpp"
 #include "util/error.hpp"
 
@@ -89,6 +90,8 @@ util::Result<PostResultStruct> GetAcceptedAdoms(OrvaneClient& client);
 util::Result<PostResultStruct> GetAdomInfo(OrvaneClient& client, const std::string& adom);
 // The whole answer decoded generically; a decoding failure gives null.
 util::Result<boost::json::value> ListDeviceInAdom(OrvaneClient& client, const std::string& adom);
+// The same answer read straight into rows, without a tree (see device_list.hpp).
+util::Result<DeviceList> ListDeviceRowsInAdom(OrvaneClient& client, const std::string& adom);
 util::Result<DeviceStatus_res> GetDeviceStatus(OrvaneClient& client, const std::string& device);
 
 }  // namespace orvlib

@@ -2,7 +2,8 @@
 # listDevices benchmark: orvane-sim serves a generated fleet (100 ADOMs of 100
 # devices, 2-3 KB per record); zuvedur lists it without and with -excel, and
 # curl fetches the same JSON-RPC answers (login, ADOM list, every device list,
-# logout) over one connection into /dev/null as the transfer baseline.
+# logout) over one connection into /dev/null as the transfer baseline; a
+# stdlib-Python script (peer.py) does the same listing as the peer.
 #
 # usage: bench/listdevices/run.sh [--smoke] [--runs N] [BUILD_DIR]
 #   --smoke     3 ADOMs of 5 devices, one run: a quick check for CI
@@ -35,11 +36,18 @@ python3 "$here/gen_fleet.py" "$work/fleet.json" "$adoms" "$per_adom" "$user" "$p
 start_sim "$work/fleet.json"
 
 
+# CPU seconds (user + system) the simulator has used so far.
+sim_cpu() {
+  awk -v hz="$(getconf CLK_TCK)" '{ printf "%.3f", ($14 + $15) / hz }' "/proc/$sim_pid/stat"
+}
+
 # Runs the command `runs` times under /usr/bin/time -v; prints
-# "<best wall seconds> <peak RSS KiB of that run>".
+# "<best wall seconds> <peak RSS KiB> <CPU seconds> <simulator CPU seconds>"
+# of the fastest run.
 measure() {
   best=
   for r in $(seq "$runs"); do
+    sim_before=$(sim_cpu)
     /usr/bin/time -v -o "$work/time.txt" "$@" >"$work/out.txt" 2>"$work/err.txt" || {
       echo "failed: $*" >&2
       cat "$work/err.txt" >&2
@@ -47,12 +55,16 @@ measure() {
     }
     wall=$(seconds "$(field "$work/time.txt" 'Elapsed (wall clock) time (h:mm:ss or m:ss)')")
     rss=$(field "$work/time.txt" 'Maximum resident set size (kbytes)')
+    cpu=$(awk "BEGIN { printf \"%.2f\", $(field "$work/time.txt" 'User time (seconds)') + $(field "$work/time.txt" 'System time (seconds)') }")
+    sim_used=$(awk "BEGIN { printf \"%.2f\", $(sim_cpu) - $sim_before }")
     if [ -z "$best" ] || awk "BEGIN { exit !($wall < $best) }"; then
       best=$wall
       best_rss=$rss
+      best_cpu=$cpu
+      best_sim=$sim_used
     fi
   done
-  echo "$best $best_rss"
+  echo "$best $best_rss $best_cpu $best_sim"
 }
 
 rpc() { # method url session [data]
@@ -118,18 +130,27 @@ if [ -s "$work/err.txt" ]; then
 fi
 xlsx_size=$(wc -c <"$work/devices.xlsx")
 
-set -- $curl_result; curl_wall=$1; curl_rss=$2
-set -- $baseline; base_rss=$2
-set -- $plain; plain_wall=$1; plain_rss=$2
-set -- $excel; excel_wall=$1; excel_rss=$2
+# The same listing by a plain stdlib-Python script over one connection.
+peer=$(measure python3 "$here/peer.py" 127.0.0.1 "$port" "$user" "$password")
+peer_lines=$(wc -l <"$work/out.txt")
 
-echo "fleet: $adoms ADOMs x $per_adom devices; $lines table lines; answers $total bytes in total, largest $largest bytes; workbook $xlsx_size bytes"
-printf '%-36s %10s %12s %14s\n' "run (best of $runs)" "wall s" "peak RSS KiB" "vs curl wall"
-printf '%-36s %10s %12s %14s\n' "curl, same requests" "$curl_wall" "$curl_rss" "1.00"
-for row in "zuvedur listDevices:$plain_wall:$plain_rss" "zuvedur listDevices -excel:$excel_wall:$excel_rss"; do
-  name=${row%%:*}; rest=${row#*:}; wall=${rest%%:*}; rss=${rest#*:}
-  ratio=$(awk "BEGIN { printf \"%.2f\", $wall / ($curl_wall > 0 ? $curl_wall : 0.001) }")
-  printf '%-36s %10s %12s %14s\n' "$name" "$wall" "$rss" "$ratio"
-done
-printf '%-36s %10s %12s\n' "zuvedur login only (listDevices -h)" "-" "$base_rss"
-awk "BEGIN { printf \"peak RSS above the login-only run: %.1f x / %.1f x the largest answer (plain / -excel)\n\", ($plain_rss - $base_rss) * 1024 / $largest, ($excel_rss - $base_rss) * 1024 / $largest }"
+set -- $curl_result; curl_wall=$1; curl_rss=$2; curl_cpu=$3; curl_sim=$4
+set -- $baseline; base_rss=$2
+set -- $plain; plain_wall=$1; plain_rss=$2; plain_cpu=$3; plain_sim=$4
+set -- $excel; excel_wall=$1; excel_rss=$2; excel_cpu=$3; excel_sim=$4
+set -- $peer; peer_wall=$1; peer_rss=$2; peer_cpu=$3; peer_sim=$4
+
+echo "fleet: $adoms ADOMs x $per_adom devices; $lines table lines ($peer_lines from the Python peer); answers $total bytes in total, largest $largest bytes; workbook $xlsx_size bytes; load average $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-36s %8s %12s %8s %8s %10s %10s\n' "run (best of $runs)" "wall s" "peak RSS KiB" "CPU s" "sim CPU" "vs curl" "CPU/curl"
+row() { # name wall rss cpu sim
+  ratio=$(awk "BEGIN { printf \"%.2f\", $2 / ($curl_wall > 0 ? $curl_wall : 0.001) }")
+  cratio=$(awk "BEGIN { printf \"%.2f\", $4 / ($curl_cpu > 0 ? $curl_cpu : 0.01) }")
+  printf '%-36s %8s %12s %8s %8s %10s %10s\n' "$1" "$2" "$3" "$4" "$5" "$ratio" "$cratio"
+}
+row "curl, same requests" "$curl_wall" "$curl_rss" "$curl_cpu" "$curl_sim"
+row "zuvedur listDevices" "$plain_wall" "$plain_rss" "$plain_cpu" "$plain_sim"
+row "zuvedur listDevices -excel" "$excel_wall" "$excel_rss" "$excel_cpu" "$excel_sim"
+row "python peer, same listing" "$peer_wall" "$peer_rss" "$peer_cpu" "$peer_sim"
+printf '%-36s %8s %12s\n' "zuvedur login only (listDevices -h)" "-" "$base_rss"
+awk "BEGIN { printf \"python peer / zuvedur wall: %.2f; simulator CPU / zuvedur wall: %.0f%%\n\", $peer_wall / $plain_wall, 100 * $plain_sim / $plain_wall }"
+awk "BEGIN { printf \"peak RSS above the login-only run: %.1f x / %.1f x the largest answer, %.0f / %.0f bytes per device (plain / -excel)\n\", ($plain_rss - $base_rss) * 1024 / $largest, ($excel_rss - $base_rss) * 1024 / $largest, ($plain_rss - $base_rss) * 1024 / ($adoms * $per_adom), ($excel_rss - $base_rss) * 1024 / ($adoms * $per_adom) }"

@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "orvanelib/device_list.hpp"
 #include "orvanelib/devices.hpp"
 
 namespace {
@@ -129,6 +130,12 @@ TEST_P(DeviceRowTest, Derives) {
   EXPECT_EQ(orvlib::vdomColumn(row), c.vdoms);
   EXPECT_EQ(row.memberSns, c.members);
   EXPECT_EQ(row.adom, "root");
+
+  // Read straight from an answer's body, the record gives the same row.
+  const auto listed =
+      orvlib::deviceListOf(R"({"result":[{"data":[)" + std::string(c.record) + "]}]}", "root");
+  ASSERT_EQ(listed.entries.size(), 1u);
+  EXPECT_EQ(listed.entries.front(), row);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DeviceRowTest, ::testing::ValuesIn(kRows),

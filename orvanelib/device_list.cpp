@@ -1,0 +1,422 @@
+#include "orvanelib/device_list.hpp"
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <boost/json/basic_parser_impl.hpp>
+
+#include "orvanelib/envelope.hpp"
+
+namespace orvlib {
+
+namespace {
+
+using boost::json::error_code;
+using boost::json::string_view;
+
+// Where a container sits. The answer outside the device list is small and
+// is copied into a skeleton tree, so that the verdict and the choice of the
+// list (duplicate members: the last wins) are made by the same code as for a
+// parsed answer; the list itself stands in the skeleton as [its number].
+enum class Role : std::uint8_t {
+  Document,     // no container yet
+  TopObject,    // the answer object
+  Results,      // its "result"
+  FirstResult,  // the first element of "result"
+  Plain,        // elsewhere outside the list
+  Records,      // the "data" list of the first result
+  Record,       // one device record
+  Flags,
+  Vdoms,
+  Vdom,
+  Members,  // "ha_slave"
+  Member,
+  Skip,  // inside the list, of no use to a row
+};
+
+bool inSkeleton(Role role) { return role <= Role::Plain; }
+
+// The members that matter, by where they are.
+enum class Key : std::uint8_t {
+  None,
+  Result,
+  Data,
+  Name,
+  Platform,
+  Sn,
+  Ip,
+  OsVer,
+  Mr,
+  Patch,
+  Build,
+  HaGroup,
+  ConnStatus,
+  Flags,
+  Vdom,
+  HaSlave,
+  Role,
+};
+
+struct Frame {
+  Role role;
+  bool isArray = false;
+  Key key = Key::None;     // the member being read, in an object
+  std::size_t count = 0;  // elements seen, in an array
+};
+
+Key keyOf(Role role, std::string_view name) {
+  switch (role) {
+    case Role::TopObject: return name == "result" ? Key::Result : Key::None;
+    case Role::FirstResult: return name == "data" ? Key::Data : Key::None;
+    case Role::Vdom: return name == "name" ? Key::Name : Key::None;
+    case Role::Member:
+      if (name == "role") return Key::Role;
+      return name == "sn" ? Key::Sn : Key::None;
+    case Role::Record: {
+      static constexpr std::array<std::pair<std::string_view, Key>, 13> kMembers{{
+          {"name", Key::Name},
+          {"platform_str", Key::Platform},
+          {"sn", Key::Sn},
+          {"ip", Key::Ip},
+          {"os_ver", Key::OsVer},
+          {"mr", Key::Mr},
+          {"patch", Key::Patch},
+          {"build", Key::Build},
+          {"ha_group_name", Key::HaGroup},
+          {"conn_status", Key::ConnStatus},
+          {"flags", Key::Flags},
+          {"vdom", Key::Vdom},
+          {"ha_slave", Key::HaSlave},
+      }};
+      for (const auto& [text, key] : kMembers) {
+        if (text == name) return key;
+      }
+      return Key::None;
+    }
+    default: return Key::None;
+  }
+}
+
+// One scalar as a row sees it.
+struct Scalar {
+  const std::string_view* text = nullptr;  // a string
+  std::optional<double> number;
+};
+
+// The last value of each member a row uses.
+struct RecordState {
+  std::optional<std::string> name, platform, sn, ip, osVer, haGroup, connStatus;
+  std::optional<double> mr, patch;
+  std::variant<std::monostate, double, std::string> build;
+  bool vdomEnabled = false;
+  std::size_t vdomCount = 0;
+  std::string vdomList;
+  std::vector<std::string> memberSns;
+  // The element of "vdom" or "ha_slave" being read.
+  std::optional<std::string> elementName, elementSn;
+  bool elementIsSlave = false;
+
+  std::optional<std::string>* text(Key key) {
+    switch (key) {
+      case Key::Name: return &name;
+      case Key::Platform: return &platform;
+      case Key::Sn: return &sn;
+      case Key::Ip: return &ip;
+      case Key::OsVer: return &osVer;
+      case Key::HaGroup: return &haGroup;
+      case Key::ConnStatus: return &connStatus;
+      default: return nullptr;
+    }
+  }
+
+  // A new value for `key` replaces whatever an earlier one left.
+  void assign(Key key, const Scalar& value) {
+    if (auto* field = text(key)) {
+      *field = value.text ? std::optional<std::string>(*value.text) : std::nullopt;
+      return;
+    }
+    switch (key) {
+      case Key::Mr: mr = value.number; break;
+      case Key::Patch: patch = value.number; break;
+      case Key::Build:
+        if (value.number) {
+          build = *value.number;
+        } else if (value.text) {
+          build = std::string(*value.text);
+        } else {
+          build = std::monostate{};
+        }
+        break;
+      case Key::Flags: vdomEnabled = value.text && *value.text == "vdom_enabled"; break;
+      case Key::Vdom:
+        vdomCount = 0;
+        vdomList.clear();
+        break;
+      case Key::HaSlave: memberSns.clear(); break;
+      default: break;
+    }
+  }
+
+  DeviceRow row(std::string_view adom) {
+    DeviceRow row;
+    row.name = std::move(name).value_or("");
+    row.platform = std::move(platform).value_or("");
+    row.sn = std::move(sn).value_or("");
+    row.ip = std::move(ip).value_or("");
+    row.adom = std::string(adom);
+    if (osVer && mr) row.version = versionText(*osVer, *mr, patch);
+    row.build = std::move(build);
+    row.master = !(haGroup && haGroup->empty());
+    row.haName = std::move(haGroup).value_or("");
+    row.connStatus = std::move(connStatus).value_or("");
+    row.vdomEnabled = vdomEnabled;
+    if (vdomEnabled) {
+      row.vdomCount = vdomCount;
+      row.vdomList = std::move(vdomList);
+    }
+    if (row.master) row.memberSns = std::move(memberSns);
+    return row;
+  }
+};
+
+class ListHandler {
+ public:
+  static constexpr std::size_t max_object_size = boost::json::object::max_size();
+  static constexpr std::size_t max_array_size = boost::json::array::max_size();
+  static constexpr std::size_t max_key_size = boost::json::string::max_size();
+  static constexpr std::size_t max_string_size = boost::json::string::max_size();
+
+  explicit ListHandler(std::string_view adom) : adom_(adom) { skeleton_.reset(); }
+
+  boost::json::value skeleton() { return skeleton_.release(); }
+  std::vector<std::vector<std::optional<DeviceRow>>>& lists() { return lists_; }
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_object_begin(error_code&) { return open(false); }
+  bool on_array_begin(error_code&) { return open(true); }
+  bool on_object_end(std::size_t n, error_code&) { return close(n); }
+  bool on_array_end(std::size_t n, error_code&) { return close(n); }
+
+  bool on_key_part(string_view s, std::size_t, error_code&) {
+    if (inSkeleton(top().role)) skeleton_.push_chars(s);
+    part_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(string_view s, std::size_t, error_code&) {
+    Frame& frame = top();
+    if (inSkeleton(frame.role)) skeleton_.push_key(s);
+    frame.key = keyOf(frame.role, whole(s));
+    part_.clear();
+    return true;
+  }
+  bool on_string_part(string_view s, std::size_t, error_code&) {
+    if (inSkeleton(top().role)) skeleton_.push_chars(s);
+    part_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(string_view s, std::size_t, error_code&) {
+    if (inSkeleton(top().role)) skeleton_.push_string(s);
+    const std::string_view text = whole(s);
+    scalar(Scalar{&text, std::nullopt});
+    part_.clear();
+    return true;
+  }
+  bool on_number_part(string_view, error_code&) { return true; }
+  bool on_int64(std::int64_t i, string_view, error_code&) {
+    if (inSkeleton(top().role)) skeleton_.push_int64(i);
+    scalar(Scalar{nullptr, static_cast<double>(i)});
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, string_view, error_code&) {
+    if (inSkeleton(top().role)) skeleton_.push_uint64(u);
+    scalar(Scalar{nullptr, static_cast<double>(u)});
+    return true;
+  }
+  bool on_double(double d, string_view, error_code&) {
+    if (inSkeleton(top().role)) skeleton_.push_double(d);
+    scalar(Scalar{nullptr, d});
+    return true;
+  }
+  bool on_bool(bool b, error_code&) {
+    if (inSkeleton(top().role)) skeleton_.push_bool(b);
+    scalar(Scalar{});
+    return true;
+  }
+  bool on_null(error_code&) {
+    if (inSkeleton(top().role)) skeleton_.push_null();
+    scalar(Scalar{});
+    return true;
+  }
+  bool on_comment_part(string_view, error_code&) { return true; }
+  bool on_comment(string_view, error_code&) { return true; }
+
+ private:
+  Frame& top() { return frames_.back(); }
+
+  // A text that may have come in parts.
+  std::string_view whole(string_view last) {
+    if (part_.empty()) return {last.data(), last.size()};
+    part_.append(last.data(), last.size());
+    return part_;
+  }
+
+  // What a new element does to the array holding it, and which role a
+  // container in that place has.
+  Role element(bool container, bool isArray) {
+    Frame& parent = top();
+    const std::size_t index = parent.count++;
+    switch (parent.role) {
+      case Role::Document:
+        return container && !isArray ? Role::TopObject : Role::Plain;
+      case Role::TopObject:
+        return parent.key == Key::Result && isArray ? Role::Results : Role::Plain;
+      case Role::Results: return index == 0 && container && !isArray ? Role::FirstResult : Role::Plain;
+      case Role::FirstResult:
+        return parent.key == Key::Data && isArray ? Role::Records : Role::Plain;
+      case Role::Plain: return Role::Plain;
+      case Role::Records:
+        if (container && !isArray) {
+          record_ = RecordState{};
+          return Role::Record;
+        }
+        lists_.back().emplace_back();  // not an object: no row
+        return Role::Skip;
+      case Role::Record:
+        record_.assign(parent.key, Scalar{});
+        if (isArray && parent.key == Key::Flags) return Role::Flags;
+        if (isArray && parent.key == Key::Vdom) return Role::Vdoms;
+        if (isArray && parent.key == Key::HaSlave) return Role::Members;
+        return Role::Skip;
+      case Role::Vdoms:
+        ++record_.vdomCount;
+        record_.elementName.reset();
+        return container && !isArray ? Role::Vdom : Role::Skip;
+      case Role::Members:
+        record_.elementSn.reset();
+        record_.elementIsSlave = false;
+        return container && !isArray ? Role::Member : Role::Skip;
+      case Role::Vdom:
+        if (parent.key == Key::Name) record_.elementName.reset();
+        return Role::Skip;
+      case Role::Member:
+        if (parent.key == Key::Sn) record_.elementSn.reset();
+        if (parent.key == Key::Role) record_.elementIsSlave = false;
+        return Role::Skip;
+      case Role::Flags:
+      case Role::Skip: return Role::Skip;
+    }
+    return Role::Skip;
+  }
+
+  bool open(bool isArray) {
+    const Role role = element(true, isArray);
+    if (role == Role::Records) lists_.emplace_back();
+    frames_.push_back(Frame{role, isArray});
+    return true;
+  }
+
+  bool close(std::size_t n) {
+    const Frame frame = top();
+    frames_.pop_back();
+    switch (frame.role) {
+      case Role::Records:
+        skeleton_.push_int64(static_cast<std::int64_t>(lists_.size() - 1));
+        skeleton_.push_array(1);
+        break;
+      case Role::Record: lists_.back().emplace_back(record_.row(adom_)); break;
+      case Role::Vdom:
+        if (record_.elementName) {
+          if (!record_.vdomList.empty()) record_.vdomList += ' ';
+          record_.vdomList += *record_.elementName;
+        }
+        break;
+      case Role::Member:
+        if (record_.elementIsSlave) record_.memberSns.push_back(record_.elementSn.value_or(""));
+        break;
+      case Role::TopObject:
+      case Role::Results:
+      case Role::FirstResult:
+      case Role::Plain:
+        if (frame.isArray) {
+          skeleton_.push_array(n);
+        } else {
+          skeleton_.push_object(n);
+        }
+        break;
+      default: break;
+    }
+    return true;
+  }
+
+  void scalar(const Scalar& value) {
+    Frame& parent = top();
+    (void)element(false, false);
+    switch (parent.role) {
+      case Role::Records: break;  // counted by element()
+      case Role::Record: record_.assign(parent.key, value); break;
+      case Role::Flags:
+        if (value.text && *value.text == "vdom_enabled") record_.vdomEnabled = true;
+        break;
+      case Role::Vdom:
+        if (parent.key == Key::Name && value.text) record_.elementName = std::string(*value.text);
+        break;
+      case Role::Member:
+        if (parent.key == Key::Sn && value.text) record_.elementSn = std::string(*value.text);
+        if (parent.key == Key::Role) record_.elementIsSlave = value.text && *value.text == "slave";
+        break;
+      default: break;
+    }
+  }
+
+  std::string_view adom_;
+  boost::json::value_stack skeleton_;
+  std::vector<Frame> frames_{Frame{Role::Document}};
+  std::string part_;
+  RecordState record_;
+  std::vector<std::vector<std::optional<DeviceRow>>> lists_;
+};
+
+}  // namespace
+
+DeviceList deviceListOf(std::string_view body, std::string_view adom) {
+  // The same steps as boost::json::parse, so the same bodies are JSON.
+  boost::json::basic_parser<ListHandler> parser(boost::json::parse_options{}, adom);
+  error_code ec;
+  const std::size_t used = parser.write_some(true, body.data(), body.size(), ec);
+  if (!ec && used < body.size()) return {};
+  if (!ec) parser.write_some(false, nullptr, 0, ec);
+  if (ec) return {};  // not JSON: an answer without devices
+
+  const boost::json::value skeleton = parser.handler().skeleton();
+  DeviceList list{judgeAnswer(skeleton), {}};
+  if (!list.verdict) return list;
+  const boost::json::array* chosen = deviceRecordsOf(skeleton);
+  if (chosen && chosen->size() == 1 && chosen->front().is_int64()) {
+    list.entries = std::move(parser.handler().lists().at(chosen->front().get_int64()));
+  }
+  return list;
+}
+
+DeviceList deviceListOf(const boost::json::value& answer, std::string_view adom,
+                        const EntryObserver& observe) {
+  DeviceList list{judgeAnswer(answer), {}};
+  if (!list.verdict) return list;
+  const boost::json::array* records = deviceRecordsOf(answer);
+  if (!records) return list;
+  list.entries.reserve(records->size());
+  for (const auto& entry : *records) {
+    if (observe) observe(entry);
+    if (const auto* record = entry.if_object()) {
+      list.entries.emplace_back(deviceRowOf(*record, adom));
+    } else {
+      list.entries.emplace_back();
+    }
+  }
+  return list;
+}
+
+}  // namespace orvlib
