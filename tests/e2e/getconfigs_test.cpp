@@ -25,6 +25,10 @@ const std::string kUsage =
     "    \tDevice name (regexp or string) to fetch config\n"
     "  -directory string\n"
     "    \tDirectory where to store downloaded config files (default \".\")\n"
+    "  -keep int\n"
+    "    \tNumber of newest backups to keep per device, older ones are deleted (0 keeps all)\n"
+    "  -only-changed\n"
+    "    \tWrite no files for a configuration unchanged since the last backup\n"
     "  -size int\n"
     "    \tNumber of Vexors to query at a time (default 10)\n"
     "  -sn string\n"
@@ -161,7 +165,8 @@ TEST_F(GetConfigsTest, ReorderedFailedWrappedAndFaultyAnswers) {
   fleet.set("backup", json::object{{"order", "reversed"}, {"wrap_base64", 76}});
   SimServer sim(fleet);
   auto result = run(sim, {}, {"-loglevel", "debug"});
-  ASSERT_EQ(result.status, 0) << result.err;
+  // FAIL was connected and not saved.
+  ASSERT_EQ(result.status, 1) << result.err;
 
   ASSERT_EQ(proxyTargets(sim).size(), 1u);
   EXPECT_EQ(proxyTargets(sim)[0].size(), 6u);
@@ -239,13 +244,12 @@ TEST_F(GetConfigsTest, DeviceNameWithSlashWritesNothingForIt) {
   fleet.device("root", deviceRecord("a/b")).device("root", deviceRecord("OK1"));
   SimServer sim(fleet);
   auto result = run(sim, {});
-  ASSERT_EQ(result.status, 0) << result.err;
+  ASSERT_EQ(result.status, 1) << result.err;
   EXPECT_TRUE(has(result.err,
                   "Fail to save backup configuration error: fail to write config to "
                   "file root-a/b-"));
-  EXPECT_TRUE(has(result.err,
-                  "Fail to save metadata file error: fail to write metadata to file "
-                  "root-a/b-"));
+  // No metadata is attempted for a configuration that was not written.
+  EXPECT_FALSE(has(result.err, "Fail to save metadata file error"));
   auto backup = backupIn(out.path());
   EXPECT_EQ(backup.conf.size(), 1u);
   EXPECT_TRUE(backup.conf.count("OK1"));

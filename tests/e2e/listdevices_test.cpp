@@ -125,6 +125,12 @@ const std::string kFullTable =
     "Z\u00fcrich-Ost\t\tV\u00e9-\u00fc\t\tVX90G0000000006\t192.0.2.6\tbeta\t7.0.3\t8\t\t\tstandalone\tUNKNOWN\t\tdisabled\n";
 // clang-format on
 
+int count(std::string_view text, std::string_view part) {
+  int n = 0;
+  for (auto pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
+  return n;
+}
+
 class ListDevicesTest : public ::testing::Test {
  protected:
   RunResult run(const SimServer& sim, std::vector<std::string> global,
@@ -214,19 +220,13 @@ TEST_F(ListDevicesTest, ServerWithoutAdomsPrintsTheHeaderOnly) {
   EXPECT_EQ(result.out, kHeaderLine);
 }
 
-TEST_F(ListDevicesTest, FailedRequestsEndWithoutTable) {
+TEST_F(ListDevicesTest, FailedAdomListEndsWithoutTable) {
   struct Case {
     const char* name;
     json::object fault;
     const char* message;
   };
   const Case cases[] = {
-      {"DeviceListConnectionDropped",
-       {{"url", "/dvmdb/adom/beta/device"}, {"action", "close"}},
-       "] List device error : impossible to send request: send failed: "},
-      {"DeviceListRefused",
-       {{"url", "/dvmdb/adom/beta/device"}, {"code", -11}, {"message", "No permission"}},
-       "] List device error : error status -11 : No permission"},
       {"AdomListNotJson",
        {{"url", "/dvmdb/adom"}, {"action", "raw"}, {"body", "<html>"}},
        "] Cannot retrieve adoms : unmarshal error: "},
@@ -243,18 +243,64 @@ TEST_F(ListDevicesTest, FailedRequestsEndWithoutTable) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
-    // The process ends at once: no logout.
-    EXPECT_TRUE(sim.requests("sys/logout").empty());
   }
 }
 
-TEST_F(ListDevicesTest, DeviceListNotJsonAddsNoLine) {
+// A device list that fails costs its ADOM's lines only: the others are
+// listed, one ERROR names the ADOM and the cause, and the run ends with 1.
+TEST_F(ListDevicesTest, FailedDeviceListLeavesItsAdomOut) {
+  struct Case {
+    const char* name;
+    json::object fault;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"Refused",
+       {{"url", "/dvmdb/adom/beta/device"}, {"code", -11}, {"message", "No permission"}},
+       "] Cannot list the devices of ADOM beta: error status -11 : No permission\n"},
+      {"NotJson",
+       {{"url", "/dvmdb/adom/beta/device"}, {"action", "raw"}, {"body", "oops"}},
+       "] Cannot list the devices of ADOM beta: unmarshal error: "},
+      {"Html500",
+       {{"url", "/dvmdb/adom/beta/device"},
+        {"action", "raw"},
+        {"http_status", 500},
+        {"content_type", "text/html"},
+        {"body", "<html>boom</html>"}},
+       "] Cannot list the devices of ADOM beta: "},
+      {"ConnectionDropped",
+       {{"url", "/dvmdb/adom/beta/device"}, {"action", "close"}},
+       "] Cannot list the devices of ADOM beta: impossible to send request: "},
+  };
+  // Everything but beta's line, in order.
+  std::string expected;
+  for (std::size_t start = 0; start < kFullTable.size();) {
+    std::size_t end = kFullTable.find('\n', start) + 1;
+    std::string line = kFullTable.substr(start, end - start);
+    if (line.find("\tbeta\t") == std::string::npos) expected += line;
+    start = end;
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fleet fleet = inventoryFleet();
+    fleet.fault(c.fault);
+    SimServer sim(fleet);
+    auto result = run(sim, {}, {});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    EXPECT_EQ(count(result.err, "Cannot list the devices of ADOM"), 1) << result.err;
+    EXPECT_EQ(result.out, expected);
+  }
+}
+
+TEST_F(ListDevicesTest, DeviceListWithoutDataAddsNothingSilently) {
   Fleet fleet = inventoryFleet();
-  fleet.fault({{"url", "/dvmdb/adom/alpha/device"}, {"action", "raw"}, {"body", "oops"}});
+  fleet.fault({{"url", "/dvmdb/adom/alpha/device"}, {"code", 0}, {"message", "OK"}});
   SimServer sim(fleet);
   auto result = run(sim, {"-adom", "alpha"}, {});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, kHeaderLine);
+  EXPECT_EQ(result.err.find("ERROR"), std::string::npos) << result.err;
 }
 
 TEST_F(ListDevicesTest, TraceShowsRecordsWithSortedKeysAndFlagTypes) {
@@ -286,6 +332,8 @@ TEST_F(ListDevicesTest, UsageAndOptionErrors) {
       "Usage of listDevices:\n"
       "  -excel string\n"
       "    \tExcel file to save device list\n"
+      "  -format string\n"
+      "    \tOutput format: table, csv or json (default \"table\")\n"
       "  -only-master\n"
       "    \tShows only the masters for a cluster\n";
   auto help = run(sim, {}, {"-h"});
@@ -429,7 +477,7 @@ TEST_F(ListDevicesTest, RefusedWorkbookNamesStillPrintTheTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto result = run(sim, {}, {"-excel", c.name});
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, kFullTable);
     EXPECT_NE(result.err.find(std::string("] Impossible to export to Excel: impossible to save "
                                           "Excel file: ") +
@@ -443,7 +491,7 @@ TEST_F(ListDevicesTest, RefusedWorkbookNamesStillPrintTheTable) {
 TEST_F(ListDevicesTest, UnwritableWorkbookLeavesNothingBehind) {
   SimServer sim(inventoryFleet());
   auto result = run(sim, {}, {"-excel", "missing-dir/devices.xlsx"});
-  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, kFullTable);
   EXPECT_NE(result.err.find("] Impossible to export to Excel: impossible to save Excel file: "),
             std::string::npos)
