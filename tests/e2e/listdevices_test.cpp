@@ -499,5 +499,173 @@ TEST_F(ListDevicesTest, UnwritableWorkbookLeavesNothingBehind) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
+
+// A small RFC 4180 reader: records of fields, quoted fields with doubled
+// quotes and line breaks; LF or CRLF between records.
+std::vector<std::vector<std::string>> parseCsv(std::string_view text) {
+  std::vector<std::vector<std::string>> records;
+  std::vector<std::string> fields;
+  std::string field;
+  bool quoted = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+        field += '"';
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        field += c;
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ',') {
+      fields.push_back(std::move(field));
+      field.clear();
+    } else if (c == '\n' || c == '\r') {
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      fields.push_back(std::move(field));
+      field.clear();
+      records.push_back(std::move(fields));
+      fields.clear();
+    } else {
+      field += c;
+    }
+  }
+  EXPECT_FALSE(quoted) << "unterminated quoted field";
+  EXPECT_TRUE(field.empty() && fields.empty()) << "last record without line end";
+  return records;
+}
+
+// Names with commas, quotes, a line break and non-ASCII text, an HA cluster
+// with two members and a device without flags.
+Fleet awkwardFleet() {
+  Fleet fleet;
+  fleet.adom("a,b");
+  fleet.device("a,b", record({{"name", "Edge \"north\", 1"},
+                              {"platform_str", "VX-60F"},
+                              {"sn", "SN1"},
+                              {"ip", "10.0.0.1"},
+                              {"os_ver", "7.0"},
+                              {"mr", 2},
+                              {"patch", 5},
+                              {"build", 1234},
+                              {"ha_group_name", "line\nbreak"},
+                              {"conn_status", "up"},
+                              {"flags", "vdom_enabled"},
+                              {"vdom", vdoms({"root", "dmz"})},
+                              {"ha_slave", json::array{json::object{{"role", "slave"},
+                                                                    {"sn", "SN1-B"}},
+                                                       json::object{{"role", "slave"},
+                                                                    {"sn", "SN1-C"}}}}}));
+  fleet.device("a,b", record({{"name", "Z\u00fcrich \u2013 Ost"},
+                              {"sn", "SN2"},
+                              {"build", "b-17"},
+                              {"conn_status", "UNKNOWN"}}));
+  return fleet;
+}
+
+TEST_F(ListDevicesTest, CsvAndJsonReadBack) {
+  SimServer sim(awkwardFleet());
+  using Row = std::vector<std::string>;
+  const std::vector<Row> lines = {
+      {"Edge \"north\", 1", "VX-60F", "SN1", "10.0.0.1", "a,b", "7.2.5", "1234", "line\nbreak",
+       "master", "up", "enabled(2)"},
+      {"Edge \"north\", 1", "VX-60F", "SN1-B", "10.0.0.1", "a,b", "7.2.5", "1234", "line\nbreak",
+       "slave", "up", "enabled(2)"},
+      {"Edge \"north\", 1", "VX-60F", "SN1-C", "10.0.0.1", "a,b", "7.2.5", "1234", "line\nbreak",
+       "slave", "up", "enabled(2)"},
+      // No HA member list: the table's role for it.
+      {"Z\u00fcrich \u2013 Ost", "", "SN2", "", "a,b", "", "b-17", "", "master", "UNKNOWN",
+       "disabled"},
+  };
+  for (bool onlyMaster : {false, true}) {
+    SCOPED_TRACE(onlyMaster ? "only-master" : "all");
+    std::vector<Row> expected = lines;
+    if (onlyMaster) expected.erase(expected.begin() + 1, expected.begin() + 3);
+    std::vector<std::string> extra;
+    if (onlyMaster) extra.push_back("-only-master");
+
+    auto args = extra;
+    args.insert(args.end(), {"-format", "csv"});
+    auto csv = run(sim, {}, args);
+    ASSERT_EQ(csv.status, 0) << csv.err;
+    auto records = parseCsv(csv.out);
+    ASSERT_EQ(records.size(), expected.size() + 1);
+    EXPECT_EQ(records[0], (Row{"Device name", "Platform", "SN", "IP", "ADOM", "Version", "Build",
+                               "HA Name", "HA Role", "Connection", "VDOMs"}));
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(records[i + 1], expected[i]);
+
+    args = extra;
+    args.insert(args.end(), {"-format", "json"});
+    auto js = run(sim, {}, args);
+    ASSERT_EQ(js.status, 0) << js.err;
+    boost::system::error_code ec;
+    json::value parsed = json::parse(js.out, ec);
+    ASSERT_FALSE(ec) << js.out;
+    const json::array& items = parsed.as_array();
+    ASSERT_EQ(items.size(), expected.size());
+    const char* textMembers[] = {"name", "platform", "sn", "ip", "adom", "version",
+                                 nullptr, "ha_name", "ha_role", "connection", "vdoms"};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      const json::object& item = items[i].as_object();
+      EXPECT_EQ(item.size(), 15u);
+      for (std::size_t k = 0; k < 11; ++k) {
+        if (textMembers[k] == nullptr) continue;
+        EXPECT_EQ(item.at(textMembers[k]).as_string(), expected[i][k]) << textMembers[k];
+      }
+    }
+    EXPECT_EQ(items[0].at("build"), json::value(1234));
+    EXPECT_EQ(items[0].at("vdom_enabled"), json::value(true));
+    EXPECT_EQ(items[0].at("vdom_count"), json::value(2));
+    EXPECT_EQ(items[0].at("vdom_list"), json::value("root dmz"));
+    EXPECT_EQ(items[0].at("authorized"), json::value(true));
+    const json::object& last = items.back().as_object();
+    EXPECT_EQ(last.at("build"), json::value("b-17"));
+    EXPECT_EQ(last.at("vdom_enabled"), json::value(false));
+    EXPECT_EQ(last.at("vdom_count"), json::value(0));
+    EXPECT_EQ(last.at("authorized"), json::value(false));
+  }
+}
+
+TEST_F(ListDevicesTest, FormatsWithWorkbookAndEmptyServer) {
+  SimServer sim(inventoryFleet());
+  struct Case {
+    const char* format;
+    const char* emptyOut;
+  };
+  const Case cases[] = {
+      {"table", kHeaderLine},
+      {"csv", "Device name,Platform,SN,IP,ADOM,Version,Build,HA Name,HA Role,Connection,VDOMs\n"},
+      {"json", "[\n]\n"},
+  };
+  SimServer empty(Fleet{});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    const std::string book = std::string("book-") + c.format + ".xlsx";
+    auto result = run(sim, {}, {"-format", c.format, "-excel", book});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(std::filesystem::exists(dir / book));
+    auto none = run(empty, {}, {"-format", c.format});
+    EXPECT_EQ(none.status, 0) << none.err;
+    EXPECT_EQ(none.out, c.emptyOut);
+  }
+  // The default is the table, byte for byte.
+  EXPECT_EQ(run(sim, {}, {"-format", "table"}).out, kFullTable);
+}
+
+TEST_F(ListDevicesTest, UnknownFormatIsAUsageError) {
+  SimServer sim(Fleet{});
+  auto result = run(sim, {}, {"-format", "xml"});
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.out, "");
+  EXPECT_NE(result.err.find(
+                "invalid value \"xml\" for flag -format: accepted values are table, csv, json\n"),
+            std::string::npos)
+      << result.err;
+  EXPECT_TRUE(sim.requests("/dvmdb/adom").empty());
+}
+
 }  // namespace
 }  // namespace e2e
