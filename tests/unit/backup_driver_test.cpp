@@ -247,16 +247,17 @@ TEST_F(ProxyTest, Base64FaultSavesTheDecodedPart) {
 TEST_F(ProxyTest, NameWithSlashWritesNothing) {
   http.answer(reply({element("a/b", "#x")}));
   std::vector<AdomDeviceTuple> batch{tuple("a/b")};
-  orvcli::getSliceConfig(client, batch, "ip", "sn", "host");
+  auto tally = orvcli::getSliceConfig(client, batch, "ip", "sn", "host");
   EXPECT_TRUE(files(".conf").empty());
   EXPECT_TRUE(files(".xml").empty());
   EXPECT_NE(logText.find("Fail to save backup configuration error: fail to write config to file "
                          "root-a/b-"),
             std::string::npos)
       << logText;
-  EXPECT_NE(logText.find("Fail to save metadata file error: fail to write metadata to file "
-                         "root-a/b-"),
-            std::string::npos);
+  // No metadata is attempted without its configuration file.
+  EXPECT_EQ(logText.find("Fail to save metadata file error"), std::string::npos);
+  EXPECT_EQ(tally.failed, 1u);
+  EXPECT_EQ(tally.saved, 0u);
   EXPECT_NE(logText.find("path separator"), std::string::npos);
 }
 
