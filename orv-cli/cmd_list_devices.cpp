@@ -113,7 +113,6 @@ class LineSink {
 
 void commandListDevices::Do() {
   util::Logger& log = orvlib::log();
-  LineSink sink(format);
 
   // A refused list would otherwise look like a server without ADOMs.
   auto answer = orvlib::GetAcceptedAdoms(*client);
@@ -140,6 +139,8 @@ void commandListDevices::Do() {
     }
     adoms = {wanted};
   }
+  // Nothing is printed when the ADOM list fails.
+  LineSink sink(format);
 
   // Only what the workbook shows is kept, not the whole records.
   std::deque<PackedRow> exported;  // no reallocation peak while growing

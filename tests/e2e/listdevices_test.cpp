@@ -239,10 +239,13 @@ TEST_F(ListDevicesTest, FailedAdomListEndsWithoutTable) {
     Fleet fleet = inventoryFleet();
     fleet.fault(c.fault);
     SimServer sim(fleet);
-    auto result = run(sim, {}, {});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "");
-    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    for (const char* format : {"table", "csv", "json"}) {
+      SCOPED_TRACE(format);
+      auto result = run(sim, {}, {"-format", format});
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.out, "");
+      EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    }
   }
 }
 
