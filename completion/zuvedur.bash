@@ -9,10 +9,10 @@ _zuvedur_global_options="-adom -commands -host -loglevel -password -port -read-p
 _zuvedur_global_valued="-adom -host -loglevel -password -port -session -user"
 _zuvedur_commands="getConfigs listDevices workaroundSDWAN70"
 
-_zuvedur_options_getConfigs="-device -directory -size -sn"
-_zuvedur_valued_getConfigs="-device -directory -size -sn"
-_zuvedur_options_listDevices="-excel -only-master"
-_zuvedur_valued_listDevices="-excel"
+_zuvedur_options_getConfigs="-device -directory -keep -only-changed -size -sn"
+_zuvedur_valued_getConfigs="-device -directory -keep -size -sn"
+_zuvedur_options_listDevices="-excel -format -only-master"
+_zuvedur_valued_listDevices="-excel -format"
 _zuvedur_options_workaroundSDWAN70="-collect -dry-run -file -no-default-meta -no-ipv6 -plan -restore -template -verify"
 _zuvedur_valued_workaroundSDWAN70="-file -plan -template"
 
@@ -39,6 +39,8 @@ _zuvedur_values() {
       mapfile -t COMPREPLY < <(compgen -d -- "$cur") ;;
     -host)
       mapfile -t COMPREPLY < <(compgen -A hostname -- "$cur") ;;
+    -format)
+      mapfile -t COMPREPLY < <(compgen -W "table csv json" -- "$cur") ;;
     *)
       if _zuvedur_in "$option" "$3"; then
         mapfile -t COMPREPLY < <(compgen -W "true false" -- "$cur")

@@ -3,6 +3,9 @@
 #include <re2/re2.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -54,6 +57,105 @@ const RE2& compiledPattern(std::string_view pattern) {
 std::string hostPart(const std::string& target) { return target.substr(0, target.find(':')); }
 
 }  // namespace
+
+BackupTally& BackupTally::operator+=(const BackupTally& o) {
+  selected += o.selected;
+  saved += o.saved;
+  notConnected += o.notConnected;
+  failed += o.failed;
+  changed += o.changed;
+  unchanged += o.unchanged;
+  first += o.first;
+  skippedUnchanged += o.skippedUnchanged;
+  return *this;
+}
+
+std::string summaryLine(const BackupTally& t) {
+  return util::goSprintf(
+      "Backup summary: selected %d, saved %d, not connected %d, failed %d, changed %d, "
+      "unchanged %d, first backups %d",
+      t.selected, t.saved, t.notConnected, t.failed, t.changed, t.unchanged, t.first);
+}
+
+namespace {
+
+// Metadata files are small; anything larger is not one of ours.
+constexpr std::size_t kMaxMetadataBytes = 64 * 1024;
+
+bool newerEntry(const BackupHistory::Entry& a, const BackupHistory::Entry& b) {
+  if (a.downloaded != b.downloaded) return a.downloaded > b.downloaded;
+  return a.stamp > b.stamp;
+}
+
+}  // namespace
+
+BackupHistory BackupHistory::scanWorkingDirectory() {
+  BackupHistory history;
+  std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir("."), ::closedir);
+  if (!folder) {
+    log().debug("Cannot read the output folder for earlier backups: %s", std::strerror(errno));
+    return history;
+  }
+  while (const dirent* item = ::readdir(folder.get())) {
+    const std::string name = item->d_name;
+    if (!name.ends_with(".xml")) continue;
+    auto content = util::readFile(name, kMaxMetadataBytes);
+    if (!content) {
+      log().debug("Ignoring file %s: %s", name, content.error());
+      continue;
+    }
+    (void)history.consider(name, *content);
+  }
+  return history;
+}
+
+bool BackupHistory::consider(const std::string& fileName, std::string_view content) {
+  auto meta = orvlib::parseBackupMetadata(content);
+  if (!meta) {
+    log().debug("Ignoring file %s: %s", fileName, meta.error());
+    return false;
+  }
+  std::string stamp = orvlib::stampOfMetadataFileName(fileName, meta->Adom, meta->Device);
+  if (stamp.empty()) {
+    log().debug("Ignoring file %s: its name is not that of a backup of %s (%s)", fileName,
+                meta->Device, meta->Adom);
+    return false;
+  }
+  add(meta->Adom, meta->Device, Entry{std::move(stamp), std::stoll(meta->Downloaded), meta->Sha1});
+  return true;
+}
+
+const BackupHistory::Entry* BackupHistory::newest(const std::string& adom,
+                                                  const std::string& device) const {
+  auto found = entries_.find({adom, device});
+  if (found == entries_.end() || found->second.empty()) return nullptr;
+  return &*std::min_element(found->second.begin(), found->second.end(), newerEntry);
+}
+
+void BackupHistory::add(const std::string& adom, const std::string& device, Entry entry) {
+  auto& list = entries_[{adom, device}];
+  std::erase_if(list, [&](const Entry& e) { return e.stamp == entry.stamp; });
+  list.push_back(std::move(entry));
+}
+
+void BackupHistory::prune(const std::string& adom, const std::string& device, std::size_t keep) {
+  auto found = entries_.find({adom, device});
+  if (found == entries_.end() || found->second.size() <= keep) return;
+  auto& list = found->second;
+  std::sort(list.begin(), list.end(), newerEntry);
+  for (std::size_t i = keep; i < list.size(); ++i) {
+    for (const std::string& name :
+         {orvlib::backupConfigFileName(adom, device, list[i].stamp),
+          orvlib::backupMetadataFileName(adom, device, list[i].stamp)}) {
+      if (::unlink(name.c_str()) == 0) {
+        log().info("Deleted old backup of device %s: %s", device, name);
+      } else if (errno != ENOENT) {
+        log().error("Fail to delete old backup file %s, error: %s", name, std::strerror(errno));
+      }
+    }
+  }
+  list.resize(keep);
+}
 
 bool isMatching(std::string_view name, std::string_view devicePattern, std::string_view serial,
                 std::string_view snPattern) {
@@ -186,9 +288,37 @@ void assignAnswers(std::vector<orvlib::BackupStruct>& answers, std::span<AdomDev
   answers.clear();
 }
 
-void getSliceConfig(orvlib::OrvaneClient& client, std::span<AdomDeviceTuple> batch,
-                    const std::string& orvIp, const std::string& orvSn,
-                    const std::string& orvHostname) {
+namespace {
+
+// Compares a received configuration with the newest earlier backup of its
+// device, logs the verdict and counts it; true when it is unchanged.
+bool judgeChange(const AdomDeviceTuple& device, const std::string& sha1,
+                 const BackupHistory& history, BackupTally& tally) {
+  const BackupHistory::Entry* earlier = history.newest(device.Adom, device.Devicename);
+  if (earlier == nullptr) {
+    log().info("Device %s (%s): first backup", device.Devicename, device.Adom);
+    ++tally.first;
+    return false;
+  }
+  if (earlier->sha1 == sha1) {
+    log().info("Device %s (%s): unchanged since %s", device.Devicename, device.Adom,
+               earlier->stamp);
+    ++tally.unchanged;
+    return true;
+  }
+  log().info("Device %s (%s): changed since %s", device.Devicename, device.Adom, earlier->stamp);
+  ++tally.changed;
+  return false;
+}
+
+}  // namespace
+
+BackupTally getSliceConfig(orvlib::OrvaneClient& client, std::span<AdomDeviceTuple> batch,
+                           const std::string& orvIp, const std::string& orvSn,
+                           const std::string& orvHostname, BackupHistory* history,
+                           const BackupOptions& options) {
+  BackupTally tally;
+  tally.selected = batch.size();
   std::vector<orvlib::BackupStruct> answers;
   if (auto reply = orvlib::VxrBackup(client, batch)) {
     answers = std::move(*reply);
@@ -200,31 +330,52 @@ void getSliceConfig(orvlib::OrvaneClient& client, std::span<AdomDeviceTuple> bat
   for (AdomDeviceTuple& device : batch) {
     if (!device.Config) {
       if (device.ConnStatus == "up") {
-        log().debug("Device %s (%s) config file not retrieved", device.Devicename, device.Adom);
+        log().error("Device %s (%s) config file not retrieved", device.Devicename, device.Adom);
+        ++tally.failed;
       } else {
         log().warning("Device %s (%s) was skipped due to connection state: %s", device.Devicename,
                       device.Adom, device.ConnStatus);
+        ++tally.notConnected;
       }
       continue;
     }
+    if (history != nullptr) {
+      auto digest = util::sha1Hex(*device.Config);
+      if (digest && judgeChange(device, *digest, *history, tally) && options.onlyChanged) {
+        ++tally.skippedUnchanged;
+        continue;
+      }
+    }
     const std::time_t now = std::time(nullptr);
     const std::string stamp = orvlib::backupTimestamp(now);
-    std::string sha1;
-    if (auto saved = saveConfig(*device.Config, device.Adom, device.Devicename, stamp)) {
-      sha1 = std::move(*saved);
-    } else {
+    auto saved = saveConfig(*device.Config, device.Adom, device.Devicename, stamp);
+    if (!saved) {
+      // No metadata without its configuration file.
       log().error("Fail to save backup configuration error: %s", saved.error());
+      ++tally.failed;
+      continue;
     }
     BackupMetadata meta = device.Meta;
-    meta.Sha1 = std::move(sha1);
+    meta.Sha1 = std::move(*saved);
     meta.Downloaded = std::to_string(static_cast<long long>(now));
     meta.OrvHostname = orvHostname;
     meta.OrvIp = orvIp;
     meta.OrvSn = orvSn;
-    if (auto saved = saveMeta(device.Adom, device.Devicename, stamp, std::move(meta)); !saved) {
-      log().error("Fail to save metadata file error: %s", saved.error());
+    BackupHistory::Entry entry{stamp, static_cast<long long>(now), meta.Sha1};
+    if (auto written = saveMeta(device.Adom, device.Devicename, stamp, std::move(meta));
+        !written) {
+      log().error("Fail to save metadata file error: %s", written.error());
+      ++tally.failed;
+      continue;
+    }
+    ++tally.saved;
+    if (history == nullptr) continue;
+    history->add(device.Adom, device.Devicename, std::move(entry));
+    if (options.keep > 0) {
+      history->prune(device.Adom, device.Devicename, static_cast<std::size_t>(options.keep));
     }
   }
+  return tally;
 }
 
 util::Result<std::string> saveConfig(std::string_view configuration, const std::string& adom,
@@ -263,9 +414,10 @@ util::Result<void> saveMeta(const std::string& adom, const std::string& device,
   return {};
 }
 
-util::Result<void> getConfigs(orvlib::OrvaneClient& client, const std::string& adom,
-                              const std::string& device, const std::string& sn,
-                              const std::string& dir, std::int64_t batch) {
+util::Result<BackupTally> getConfigs(orvlib::OrvaneClient& client, const std::string& adom,
+                                     const std::string& device, const std::string& sn,
+                                     const std::string& dir, std::int64_t batch,
+                                     const BackupOptions& options) {
   if (batch < 1) return util::errorf("batch size must be at least 1, got %d", batch);
 
   if (dir != ".") {
@@ -335,14 +487,18 @@ util::Result<void> getConfigs(orvlib::OrvaneClient& client, const std::string& a
 
   // Batches: the peak memory stays that of one batch (see the allocator
   // tuning in main).
+  // One scan of the folder for the whole run, however many devices.
+  BackupHistory history = BackupHistory::scanWorkingDirectory();
+  BackupTally tally;
   std::span<AdomDeviceTuple> all(devices);
   for (auto [start, end] : batchBounds(devices.size(), static_cast<std::size_t>(batch))) {
     std::span<AdomDeviceTuple> slice = all.subspan(start, end - start);
-    getSliceConfig(client, slice, orvIp, orvSn, orvHostname);
+    tally += getSliceConfig(client, slice, orvIp, orvSn, orvHostname, &history, options);
     // The files are written; keep memory bounded by one batch.
     for (AdomDeviceTuple& tuple : slice) tuple.Config.reset();
   }
-  return {};
+  log().info("%s", summaryLine(tally));
+  return tally;
 }
 
 }  // namespace orvcli

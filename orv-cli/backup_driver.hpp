@@ -1,9 +1,10 @@
 // The getConfigs driver: output directory, server identity, device selection,
 // batching, the proxied backup of each batch and the files written for each
-// received configuration.
+// received configuration, and what changed since the earlier backups.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,19 +17,78 @@
 
 namespace orvcli {
 
+// What a run does beyond saving every configuration it receives.
+struct BackupOptions {
+  bool onlyChanged = false;  // an unchanged configuration writes no files
+  std::int64_t keep = 0;     // > 0: only this many newest pairs of a device stay
+};
+
+// What happened to the selected devices of a run. Every selected device is
+// counted once in saved, notConnected, failed, or (with onlyChanged) in
+// unchanged without a save; changed + unchanged + first counts the received
+// configurations that could be compared.
+struct BackupTally {
+  std::size_t selected = 0;
+  std::size_t saved = 0;
+  std::size_t notConnected = 0;
+  std::size_t failed = 0;
+  std::size_t changed = 0;
+  std::size_t unchanged = 0;
+  std::size_t first = 0;
+  std::size_t skippedUnchanged = 0;  // unchanged and not written (onlyChanged)
+
+  BackupTally& operator+=(const BackupTally& other);
+};
+
+// The summary line of a run:
+// "Backup summary: selected N, saved N, not connected N, failed N, changed N,
+// unchanged N, first backups N".
+std::string summaryLine(const BackupTally& tally);
+
+// The backups already in the output directory, read by one scan of it: for
+// each ADOM and device, its metadata files (named by the tool's own pattern
+// and readable) with their stamp, Downloaded time and SHA-1.
+class BackupHistory {
+ public:
+  struct Entry {
+    std::string stamp;
+    long long downloaded = 0;
+    std::string sha1;
+  };
+
+  // Scans the working directory. Files that are not metadata of this tool,
+  // or cannot be read, are passed over with a DEBUG line.
+  static BackupHistory scanWorkingDirectory();
+
+  // The newest entry (by Downloaded time, then stamp) or nullptr.
+  const Entry* newest(const std::string& adom, const std::string& device) const;
+  // Records a pair just written (replacing an entry of the same stamp).
+  void add(const std::string& adom, const std::string& device, Entry entry);
+  // Keeps the `keep` newest pairs of the device and deletes the files of the
+  // others (configuration and metadata, each by the tool's own name).
+  void prune(const std::string& adom, const std::string& device, std::size_t keep);
+  // Adds a metadata file found by a scan; false when it is not one.
+  bool consider(const std::string& fileName, std::string_view content);
+
+ private:
+  std::map<std::pair<std::string, std::string>, std::vector<Entry>> entries_;
+};
+
 // Backs up the devices selected by `device` / `sn` (see isMatching) in the
 // ADOM `adom`, or in every ADOM of the server when `adom` is empty, `batch`
 // devices per proxy request. Unless `dir` is exactly ".", the process first
 // changes its working directory to `dir` (and stays there); files are written
-// into the working directory. Per-device failures are logged and do not make
-// the result an error; an error is returned when the output directory, the
-// server identity request, the ADOM list ("List adom error : %s", also when the
-// list is refused) or a device list fails, and for a batch size below 1. Ends
+// into the working directory. Per-device failures are logged and counted in
+// the tally, not returned as an error; an error is returned when the output
+// directory, the server identity request, the ADOM list ("List adom error :
+// %s", also when the list is refused) or a device list fails, and for a batch size below 1. Ends
 // the process (see getListAdomDevice) when an ADOM's device list cannot be
 // requested at all.
-util::Result<void> getConfigs(orvlib::OrvaneClient& client, const std::string& adom,
-                              const std::string& device, const std::string& sn,
-                              const std::string& dir, std::int64_t batch);
+// Returns the run's tally; its summary line is logged at INFO.
+util::Result<BackupTally> getConfigs(orvlib::OrvaneClient& client, const std::string& adom,
+                                     const std::string& device, const std::string& sn,
+                                     const std::string& dir, std::int64_t batch,
+                                     const BackupOptions& options = {});
 
 // The devices of `adom` selected by isMatching, in the server's order, each
 // with its device-side metadata filled and no configuration. Fails with
@@ -60,9 +120,14 @@ std::vector<std::pair<std::size_t, std::size_t>> batchBounds(std::size_t count, 
 // and metadata files of every device that received one. Every failure is
 // logged; nothing is returned. The received configurations stay in the
 // batch's `Config` fields (the driver releases them after each batch).
-void getSliceConfig(orvlib::OrvaneClient& client, std::span<orvlib::AdomDeviceTuple> batch,
-                    const std::string& orvIp, const std::string& orvSn,
-                    const std::string& orvHostname);
+// Returns the tally of the batch's devices. With a `history`, each received
+// configuration is compared with the newest earlier backup of its device
+// (INFO "changed since", "unchanged since" or "first backup"), `options`
+// apply and the history learns the new pair.
+BackupTally getSliceConfig(orvlib::OrvaneClient& client, std::span<orvlib::AdomDeviceTuple> batch,
+                           const std::string& orvIp, const std::string& orvSn,
+                           const std::string& orvHostname, BackupHistory* history = nullptr,
+                           const BackupOptions& options = {});
 
 // Assigns each successful answer to its device of `batch` (by position, else
 // by name; an answer for a name listed twice goes to each) and stores its

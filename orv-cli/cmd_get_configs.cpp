@@ -30,6 +30,10 @@ void commandGetConfigs::parseParameters(const std::vector<std::string>& args) {
   std::string& dirFlag =
       flags.String("directory", ".", "Directory where to store downloaded config files");
   std::int64_t& sizeFlag = flags.Int("size", 10, "Number of Vexors to query at a time");
+  bool& onlyChangedFlag = flags.Bool(
+      "only-changed", false, "Write no files for a configuration unchanged since the last backup");
+  std::int64_t& keepFlag = flags.Int(
+      "keep", 0, "Number of newest backups to keep per device, older ones are deleted (0 keeps all)");
   (void)flags.Parse(args);  // ExitOnError: a rejected option ends the process
 
   if (!deviceFlag.empty() && !snFlag.empty()) {
@@ -43,6 +47,13 @@ void commandGetConfigs::parseParameters(const std::vector<std::string>& args) {
     standardUsage();
     util::exitProcess(1);
   }
+  if (keepFlag < 0) {
+    flags.Output() << "Parameter -keep must not be negative!\n\n";
+    standardUsage();
+    util::exitProcess(1);
+  }
+  options.onlyChanged = onlyChangedFlag;
+  options.keep = keepFlag;
   device = deviceFlag;
   sn = snFlag;
   dir = dirFlag;
@@ -55,10 +66,13 @@ void commandGetConfigs::init(orvlib::OrvaneClient& c, orvlib::Auth& a) {
 }
 
 void commandGetConfigs::Do() {
-  if (auto done = getConfigs(*client, globalOptions().adom, device, sn, dir, batch); !done) {
+  auto done = getConfigs(*client, globalOptions().adom, device, sn, dir, batch, options);
+  if (!done) {
     orvlib::log().critical("%s", done.error());
     util::exitProcess(1);
   }
+  // An offline device is not a failure of the run; a connected one not saved is.
+  if (done->failed > 0) util::exitProcess(1);
 }
 
 void registerGetConfigs() {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "orv-cli/backup_driver.hpp"
 #include "orv-cli/registry.hpp"
 #include "orvanelib/client.hpp"
 
@@ -19,14 +20,17 @@ class commandGetConfigs final : public commandInterface {
   std::string sn;
   std::string dir;
   std::int64_t batch = 0;
+  BackupOptions options;
 
-  // Options -device, -sn, -directory (default "."), -size (default 10).
-  // Ends the process: 0 after -h/-help, 2 for a rejected option, 1 when both
-  // -device and -sn are given or -size is below 1.
+  // Options -device, -sn, -directory (default "."), -size (default 10),
+  // -only-changed, -keep (default 0). Ends the process: 0 after -h/-help, 2
+  // for a rejected option, 1 when both -device and -sn are given, -size is
+  // below 1 or -keep negative.
   void parseParameters(const std::vector<std::string>& args) override;
   void init(orvlib::OrvaneClient& client, orvlib::Auth& auth) override;
   // Runs the driver with the global -adom; on its error logs the text at
-  // CRITICAL and ends the process with status 1.
+  // CRITICAL and ends the process with status 1, as when a selected,
+  // connected device's configuration was not saved.
   void Do() override;
 };
 

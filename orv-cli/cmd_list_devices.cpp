@@ -64,7 +64,21 @@ void commandListDevices::parseParameters(const std::vector<std::string>& args) {
   });
   bool& onlyMasterFlag = flags.Bool("only-master", false, "Shows only the masters for a cluster");
   std::string& excelFlag = flags.String("excel", "", "Excel file to save device list");
+  std::string& formatFlag =
+      flags.String("format", "table", "Output format: table, csv or json");
   (void)flags.Parse(args);  // ExitOnError: a rejected option ends the process
+  if (formatFlag == "table") {
+    format = ListFormat::Table;
+  } else if (formatFlag == "csv") {
+    format = ListFormat::Csv;
+  } else if (formatFlag == "json") {
+    format = ListFormat::Json;
+  } else {
+    flags.Output() << "invalid value \"" << formatFlag
+                   << "\" for flag -format: accepted values are table, csv, json\n";
+    flags.Usage();
+    util::exitProcess(2);
+  }
   onlyMaster = onlyMasterFlag;
   excel = excelFlag;
 }
@@ -74,10 +88,51 @@ void commandListDevices::init(orvlib::OrvaneClient& c, orvlib::Auth& a) {
   auth = &a;
 }
 
+namespace {
+
+// Where the listing lines go: the padded table (printed at the end), CSV
+// records or a JSON array (both written as they come).
+class LineSink {
+ public:
+  explicit LineSink(ListFormat format) : format_(format), table_(std::cout) {
+    if (format_ == ListFormat::Table) table_.Write(kHeader);
+    if (format_ == ListFormat::Csv) std::cout << orvlib::csvRecord(orvlib::kDeviceColumns);
+    if (format_ == ListFormat::Json) std::cout << '[';
+  }
+
+  void add(const DeviceRow& row, std::string_view sn, std::string_view role,
+           std::string_view build, std::string_view vdoms) {
+    switch (format_) {
+      case ListFormat::Table:
+        writeLine(table_, row, sn, role, build, vdoms);
+        break;
+      case ListFormat::Csv:
+        std::cout << orvlib::csvLine({row, sn, role});
+        break;
+      case ListFormat::Json:
+        std::cout << (lines_ == 0 ? "\n" : ",\n")
+                  << boost::json::serialize(orvlib::jsonLine({row, sn, role}));
+        break;
+    }
+    ++lines_;
+  }
+
+  void finish() {
+    if (format_ == ListFormat::Table) table_.Flush();
+    if (format_ == ListFormat::Json) std::cout << "\n]\n";
+    std::cout.flush();
+  }
+
+ private:
+  ListFormat format_;
+  util::TabWriter table_;
+  std::size_t lines_ = 0;
+};
+
+}  // namespace
+
 void commandListDevices::Do() {
   util::Logger& log = orvlib::log();
-  util::TabWriter table(std::cout);
-  table.Write(kHeader);
 
   // A refused list would otherwise look like a server without ADOMs.
   auto answer = orvlib::GetAcceptedAdoms(*client);
@@ -104,21 +159,24 @@ void commandListDevices::Do() {
     }
     adoms = {wanted};
   }
+  // Nothing is printed when the ADOM list fails.
+  LineSink sink(format);
 
   // Only what the workbook shows is kept, not the whole records.
   std::deque<PackedRow> exported;  // no reallocation peak while growing
   const bool tracing = log.enabled(util::Level::Trace);
   const bool exporting = !excel.empty();
+  bool failed = false;
   for (const auto& adom : adoms) {
     auto devices = listDevices(*client, adom);
-    if (!devices) {
-      log.critical("List device error : %s", devices.error());
-      util::exitProcess(1);
-    }
-    // A refused device list would otherwise silently leave the ADOM out.
-    if (!devices->verdict) {
-      log.critical("List device error : %s", devices->verdict.error());
-      util::exitProcess(1);
+    // A refused or unreadable device list must not silently leave the ADOM
+    // out, nor hide the other ADOMs.
+    const util::Result<void> verdict =
+        devices ? devices->verdict : util::Result<void>(std::unexpected(devices.error()));
+    if (!verdict) {
+      log.error("Cannot list the devices of ADOM %s: %s", adom, verdict.error());
+      failed = true;
+      continue;
     }
     for (auto& entry : devices->entries) {
       if (!entry) {
@@ -128,9 +186,9 @@ void commandListDevices::Do() {
       DeviceRow row = std::move(*entry);
       const std::string build = orvlib::buildText(row);
       const std::string vdoms = orvlib::vdomColumn(row);
-      writeLine(table, row, row.sn, orvlib::roleOf(row), build, vdoms);
+      sink.add(row, row.sn, orvlib::roleOf(row), build, vdoms);
       if (row.master && !onlyMaster) {
-        for (const auto& sn : row.memberSns) writeLine(table, row, sn, "slave", build, vdoms);
+        for (const auto& sn : row.memberSns) sink.add(row, sn, "slave", build, vdoms);
       }
       if (exporting) exported.emplace_back(row);
     }
@@ -139,9 +197,11 @@ void commandListDevices::Do() {
   if (exporting) {
     if (auto saved = exportToExcel(exported, excel, onlyMaster); !saved) {
       log.error("Impossible to export to Excel: %s", saved.error());
+      failed = true;
     }
   }
-  table.Flush();
+  sink.finish();
+  if (failed) util::exitProcess(1);
 }
 
 void registerListDevices() {

@@ -10,6 +10,9 @@
 
 namespace orvcli {
 
+// How the listing is written to standard output.
+enum class ListFormat { Table, Csv, Json };
+
 class commandListDevices final : public commandInterface {
  public:
   commandInfo meta;
@@ -17,16 +20,20 @@ class commandListDevices final : public commandInterface {
   orvlib::Auth* auth = nullptr;
   bool onlyMaster = false;
   std::string excel;
+  ListFormat format = ListFormat::Table;
 
-  // Options -only-master and -excel. Ends the process: 0 after -h/-help,
-  // 2 for a rejected option. Remaining arguments are ignored.
+  // Options -only-master, -excel and -format (table, csv or json). Ends the
+  // process: 0 after -h/-help, 2 for a rejected option or an unknown format.
+  // Remaining arguments are ignored.
   void parseParameters(const std::vector<std::string>& args) override;
   void init(orvlib::OrvaneClient& client, orvlib::Auth& auth) override;
-  // Prints the table (one flush at the end), after the workbook export when
-  // -excel is set; an export failure is logged at ERROR and does not stop
-  // the table. Ends the process with status 1, printing nothing, when the
-  // ADOM list or a device list cannot be read or is refused (a first result
-  // with a status code other than 0), or when -adom names no listed ADOM.
+  // Prints the listing in the chosen format (the table in one flush at the
+  // end), after the workbook export when -excel is set. An ADOM whose device
+  // list cannot be read or is refused (a first result with a status code
+  // other than 0) gets one ERROR line and no line in the listing; a failed
+  // export is logged at ERROR; either ends the process with status 1 after
+  // the listing. Ends it with status 1, printing nothing, when the ADOM list
+  // cannot be read or is refused, or when -adom names no listed ADOM.
   // ADOM entries without a name and device entries that are not objects are
   // left out.
   void Do() override;

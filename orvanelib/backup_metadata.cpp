@@ -1,5 +1,9 @@
 #include "orvanelib/backup_metadata.hpp"
 
+#include <pugixml.hpp>
+
+#include <algorithm>
+
 #include "util/gofmt.hpp"
 #include "util/xmlwriter.hpp"
 
@@ -56,6 +60,54 @@ util::Result<void> checkPlainFileName(std::string_view name) {
         "working directory");
   }
   return {};
+}
+
+util::Result<BackupMetadata> parseBackupMetadata(std::string_view xml) {
+  pugi::xml_document document;
+  const pugi::xml_parse_result parsed = document.load_buffer(xml.data(), xml.size());
+  if (!parsed) return util::errorf("not XML: %s", parsed.description());
+  const pugi::xml_node root = document.child("orvane");
+  if (!root) return util::fail("no \"orvane\" root element");
+  BackupMetadata meta;
+  meta.OrvIp = root.attribute("ip").value();
+  meta.OrvSn = root.attribute("sn").value();
+  meta.OrvHostname = root.attribute("hostname").value();
+  meta.Device = root.child_value("name");
+  meta.Adom = root.child_value("adom");
+  meta.Sn = root.child_value("sn");
+  meta.Platform = root.child_value("platform");
+  meta.Ip = root.child_value("ip");
+  meta.Hostname = root.child_value("hostname");
+  meta.Downloaded = root.child_value("downloaded");
+  meta.Sha1 = root.child_value("sha1");
+  auto allOf = [](std::string_view text, auto test) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), test);
+  };
+  if (meta.Device.empty() || meta.Adom.empty()) return util::fail("no device or ADOM name");
+  if (meta.Downloaded.size() > 18 ||
+      !allOf(meta.Downloaded, [](char c) { return c >= '0' && c <= '9'; })) {
+    return util::errorf("downloaded time %q is not decimal seconds", meta.Downloaded);
+  }
+  if (meta.Sha1.size() != 40 || !allOf(meta.Sha1, [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      })) {
+    return util::errorf("sha1 %q is not 40 lowercase hex digits", meta.Sha1);
+  }
+  return meta;
+}
+
+std::string stampOfMetadataFileName(std::string_view fileName, std::string_view adom,
+                                    std::string_view device) {
+  const std::string prefix = util::goSprintf("%s-%s-", adom, device);
+  constexpr std::string_view kEnding = ".xml";
+  constexpr std::size_t kStampSize = 12;
+  if (fileName.size() != prefix.size() + kStampSize + kEnding.size()) return {};
+  if (!fileName.starts_with(prefix) || !fileName.ends_with(kEnding)) return {};
+  std::string_view stamp = fileName.substr(prefix.size(), kStampSize);
+  if (!std::all_of(stamp.begin(), stamp.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return {};
+  }
+  return std::string(stamp);
 }
 
 }  // namespace orvlib

@@ -67,4 +67,15 @@ std::string backupTimestamp(std::time_t when);
 // what is wrong with the name.
 util::Result<void> checkPlainFileName(std::string_view name);
 
+// Reads a metadata file's content back. Fails, saying why, unless it is an
+// "orvane" document whose name, adom, downloaded (decimal seconds) and sha1
+// (40 hex digits) elements are present; the other fields may be missing.
+util::Result<BackupMetadata> parseBackupMetadata(std::string_view xml);
+
+// The stamp of a metadata file name made by backupMetadataFileName for this
+// ADOM and device; empty when the name is not one of those (wrong prefix or
+// ending, or a stamp that is not twelve digits).
+std::string stampOfMetadataFileName(std::string_view fileName, std::string_view adom,
+                                    std::string_view device);
+
 }  // namespace orvlib

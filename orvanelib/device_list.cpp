@@ -380,6 +380,10 @@ class ListHandler {
   std::vector<std::vector<std::optional<DeviceRow>>> lists_;
 };
 
+// A body that is not JSON holds no devices, and says nothing about them
+// either: the listing reports it.
+DeviceList notJson() { return DeviceList{util::fail("unmarshal error: the answer is not JSON"), {}}; }
+
 }  // namespace
 
 DeviceList deviceListOf(std::string_view body, std::string_view adom) {
@@ -387,9 +391,9 @@ DeviceList deviceListOf(std::string_view body, std::string_view adom) {
   boost::json::basic_parser<ListHandler> parser(boost::json::parse_options{}, adom);
   error_code ec;
   const std::size_t used = parser.write_some(true, body.data(), body.size(), ec);
-  if (!ec && used < body.size()) return {};
+  if (!ec && used < body.size()) return notJson();
   if (!ec) parser.write_some(false, nullptr, 0, ec);
-  if (ec) return {};  // not JSON: an answer without devices
+  if (ec) return notJson();
 
   const boost::json::value skeleton = parser.handler().skeleton();
   DeviceList list{judgeAnswer(skeleton), {}};
@@ -403,6 +407,8 @@ DeviceList deviceListOf(std::string_view body, std::string_view adom) {
 
 DeviceList deviceListOf(const boost::json::value& answer, std::string_view adom,
                         const EntryObserver& observe) {
+  // The request reads an answer that is not JSON as null.
+  if (answer.is_null()) return notJson();
   DeviceList list{judgeAnswer(answer), {}};
   if (!list.verdict) return list;
   const boost::json::array* records = deviceRecordsOf(answer);

@@ -5,7 +5,7 @@
 // uses; the tree way is for callers that need every record whole (TRACE).
 // Both give the same list: the same rows, the same entries skipped, the same
 // verdict on the answer (see judgeAnswer), and no rows at all for a body that
-// is not JSON.
+// is not JSON (its verdict: "unmarshal error: the answer is not JSON").
 #pragma once
 
 #include <functional>

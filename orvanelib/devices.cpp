@@ -1,5 +1,8 @@
 #include "orvanelib/devices.hpp"
 
+#include <cmath>
+#include <cstdint>
+
 #include <algorithm>
 #include <cstdio>
 #include <optional>
@@ -144,6 +147,68 @@ std::string buildText(const DeviceRow& row) {
 
 std::string vdomColumn(const DeviceRow& row) {
   return row.vdomEnabled ? util::goSprintf("enabled(%d)", row.vdomCount) : std::string("disabled");
+}
+
+std::string csvRecord(std::span<const std::string_view> fields) {
+  std::string out;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) out += ',';
+    const std::string_view field = fields[i];
+    if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
+      out += field;
+      continue;
+    }
+    out += '"';
+    for (char c : field) {
+      if (c == '"') out += '"';
+      out += c;
+    }
+    out += '"';
+  }
+  out += '\n';
+  return out;
+}
+
+std::string csvLine(const DeviceLine& line) {
+  const DeviceRow& row = line.row;
+  const std::string build = buildText(row);
+  const std::string vdoms = vdomColumn(row);
+  const std::string_view fields[] = {row.name, row.platform,   line.sn,   row.ip,
+                                     row.adom, row.version,    build,     row.haName,
+                                     line.role, row.connStatus, vdoms};
+  return csvRecord(fields);
+}
+
+boost::json::object jsonLine(const DeviceLine& line) {
+  const DeviceRow& row = line.row;
+  boost::json::object out;
+  out["name"] = row.name;
+  out["platform"] = row.platform;
+  out["sn"] = line.sn;
+  out["ip"] = row.ip;
+  out["adom"] = row.adom;
+  out["version"] = row.version;
+  if (const auto* number = std::get_if<double>(&row.build)) {
+    // Whole builds print as integers, not in exponent form.
+    if (*number == std::trunc(*number) && std::fabs(*number) < 9e15) {
+      out["build"] = static_cast<std::int64_t>(*number);
+    } else {
+      out["build"] = *number;
+    }
+  } else if (const auto* text = std::get_if<std::string>(&row.build)) {
+    out["build"] = *text;
+  } else {
+    out["build"] = nullptr;
+  }
+  out["ha_name"] = row.haName;
+  out["ha_role"] = line.role;
+  out["connection"] = row.connStatus;
+  out["vdoms"] = vdomColumn(row);
+  out["vdom_enabled"] = row.vdomEnabled;
+  out["vdom_count"] = static_cast<std::uint64_t>(row.vdomEnabled ? row.vdomCount : 0);
+  out["vdom_list"] = row.vdomEnabled ? row.vdomList : std::string();
+  out["authorized"] = row.connStatus != "UNKNOWN";
+  return out;
 }
 
 }  // namespace orvlib

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -62,5 +63,31 @@ std::string_view roleOf(const DeviceRow& row);
 std::string buildText(const DeviceRow& row);
 // "enabled(<count>)" or "disabled".
 std::string vdomColumn(const DeviceRow& row);
+
+// One line of the device listing: a device, or a secondary member of a
+// master (its own serial number and role "slave", the rest of its master).
+struct DeviceLine {
+  const DeviceRow& row;
+  std::string_view sn;
+  std::string_view role;
+};
+
+// The listing's column titles, in order.
+inline constexpr std::string_view kDeviceColumns[] = {
+    "Device name", "Platform", "SN",      "IP",         "ADOM", "Version",
+    "Build",       "HA Name",  "HA Role", "Connection", "VDOMs"};
+
+// A CSV record (RFC 4180) of `fields` ending in a single LF: a field holding
+// a comma, a double quote, CR or LF is quoted, its quotes doubled.
+std::string csvRecord(std::span<const std::string_view> fields);
+// The CSV record of one listing line: the table's columns and values.
+std::string csvLine(const DeviceLine& line);
+
+// The JSON object of one listing line. Members: "name", "platform", "sn",
+// "ip", "adom", "version", "build" (number, text or null), "ha_name",
+// "ha_role", "connection", "vdoms" (the table's text), "vdom_enabled"
+// (boolean), "vdom_count" (number), "vdom_list" (text), "authorized"
+// (boolean: false when the connection is "UNKNOWN").
+boost::json::object jsonLine(const DeviceLine& line);
 
 }  // namespace orvlib

@@ -10,6 +10,8 @@
 #   --smoke        20 devices of 20 KB (and 2 for the small fleet): a quick check for CI
 #   --devices N    devices of the large fleet (default 2000)
 #   --size BYTES   configuration size per device (default 500000)
+#   --history N    earlier metadata files per device already in the folder
+#                  for the change detection run (default 365: a year of nightly pairs)
 #   BUILD_DIR      where bin/zuvedur and bin/orvane-sim are (default: build)
 # Needs /usr/bin/time, curl, openssl and python3.
 set -eu
@@ -18,10 +20,12 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 devices=2000
 size=500000
+history=365
 build=$root/build
 while [ $# -gt 0 ]; do
   case $1 in
-    --smoke) devices=20; size=20000 ;;
+    --smoke) devices=20; size=20000; history=3 ;;
+    --history) history=$2; shift ;;
     --devices) devices=$2; shift ;;
     --size) size=$2; shift ;;
     -*) echo "unknown option $1" >&2; exit 2 ;;
@@ -104,9 +108,10 @@ PY
   set -- $(measure "$zuvedur" -host 127.0.0.1 -port "$port" -user "$user" -password "$password" \
     getConfigs -directory "$work/out")
   zv_wall=$1; zv_rss=$2
-  if grep -v 'Saved device\|Saved metadata\|Saving configuration files' "$work/err.txt" | grep -q .; then
+  expected='Saved device\|Saved metadata\|Saving configuration files\|: first backup$\|Backup summary: '
+  if grep -v "$expected" "$work/err.txt" | grep -q .; then
     echo "unexpected messages from zuvedur:" >&2
-    grep -v 'Saved device\|Saved metadata\|Saving configuration files' "$work/err.txt" | head >&2
+    grep -v "$expected" "$work/err.txt" | head >&2
     exit 1
   fi
   files=$(find "$work/out" -name '*.conf' | wc -l)
@@ -117,12 +122,40 @@ PY
   stop_sim
 }
 
+# The large fleet again, into a folder that already holds $history earlier
+# metadata files per device (read by one directory scan). Sets h_wall h_rss.
+bench_history() {
+  write_fleet_and_start "$devices"
+  rm -rf "$work/out" && mkdir "$work/out"
+  python3 - "$work/out" "$devices" "$history" <<'PY'
+import os, sys, time
+out, count, history = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+start = int(time.time()) - 86400 * (history + 1)
+for i in range(count):
+    name = "FW-%05d" % i
+    for d in range(history):
+        t = start + 86400 * d
+        stamp = time.strftime("%m%d%y%H%M%S", time.localtime(t))
+        with open(os.path.join(out, "root-%s-%s.xml" % (name, stamp)), "w") as f:
+            f.write('<orvane ip="" sn="" hostname="">\n <name>%s</name>\n <adom>root</adom>\n'
+                    ' <downloaded>%d</downloaded>\n <sha1>%040x</sha1>\n</orvane>' % (name, t, d))
+PY
+  set -- $(measure "$zuvedur" -host 127.0.0.1 -port "$port" -user "$user" -password "$password" \
+    getConfigs -directory "$work/out")
+  h_wall=$1; h_rss=$2
+  changed=$(grep -c ': changed since ' "$work/err.txt" || true)
+  [ "$changed" -eq "$devices" ] || { echo "expected $devices changed devices, found $changed" >&2; exit 1; }
+  rm -rf "$work/out"
+  stop_sim
+}
+
 set -- $(measure "$zuvedur" -version)
 base_rss=$2
 
 bench_fleet "$small"
 s_curl_wall=$curl_wall; s_zv_wall=$zv_wall; s_zv_rss=$zv_rss
 bench_fleet "$devices"
+if [ "$history" -gt 0 ]; then bench_history; fi
 
 mb() { awk "BEGIN { printf \"%.1f\", $1 / 1000000 }"; }
 rate() { awk "BEGIN { printf \"%.1f\", $1 / 1000000 / ($2 > 0 ? $2 : 0.001) }"; }
@@ -134,6 +167,10 @@ printf '%-34s %9s %13s %10s %8s\n' "zuvedur getConfigs ($devices devices)" "$zv_
   "$(rate "$written_bytes" "$zv_wall")" "$(awk "BEGIN { printf \"%.2f\", $zv_wall / ($curl_wall > 0 ? $curl_wall : 0.001) }")"
 printf '%-34s %9s %13s %10s %8s\n' "zuvedur getConfigs ($small devices)" "$s_zv_wall" "$s_zv_rss" \
   "$(rate $((small * size)) "$s_zv_wall")" "$(awk "BEGIN { printf \"%.2f\", $s_zv_wall / ($s_curl_wall > 0 ? $s_curl_wall : 0.001) }")"
+if [ "$history" -gt 0 ]; then
+  printf '%-34s %9s %13s %10s %8s\n' "same, $history earlier pairs/device" "$h_wall" "$h_rss" \
+    "$(rate "$written_bytes" "$h_wall")" "$(awk "BEGIN { printf \"%.2f\", $h_wall / ($curl_wall > 0 ? $curl_wall : 0.001) }")"
+fi
 printf '%-34s %9s %13s\n' "zuvedur -version (baseline)" "-" "$base_rss"
 echo "MB/s: wire bytes for curl, configuration bytes written for zuvedur"
 awk "BEGIN { printf \"peak RSS above the -version baseline: %.1f MiB at $devices devices, %.1f MiB at $small devices; one batch is %.1f MiB of Base64\\n\", ($zv_rss - $base_rss) / 1024, ($s_zv_rss - $base_rss) / 1024, $batch * $size * 4 / 3 / 1048576 }"

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <ctime>
 #include <map>
+#include <thread>
 
 #include "harness.hpp"
 #include "util/sha1.hpp"
@@ -25,6 +26,10 @@ const std::string kUsage =
     "    \tDevice name (regexp or string) to fetch config\n"
     "  -directory string\n"
     "    \tDirectory where to store downloaded config files (default \".\")\n"
+    "  -keep int\n"
+    "    \tNumber of newest backups to keep per device, older ones are deleted (0 keeps all)\n"
+    "  -only-changed\n"
+    "    \tWrite no files for a configuration unchanged since the last backup\n"
     "  -size int\n"
     "    \tNumber of Vexors to query at a time (default 10)\n"
     "  -sn string\n"
@@ -161,7 +166,8 @@ TEST_F(GetConfigsTest, ReorderedFailedWrappedAndFaultyAnswers) {
   fleet.set("backup", json::object{{"order", "reversed"}, {"wrap_base64", 76}});
   SimServer sim(fleet);
   auto result = run(sim, {}, {"-loglevel", "debug"});
-  ASSERT_EQ(result.status, 0) << result.err;
+  // FAIL was connected and not saved.
+  ASSERT_EQ(result.status, 1) << result.err;
 
   ASSERT_EQ(proxyTargets(sim).size(), 1u);
   EXPECT_EQ(proxyTargets(sim)[0].size(), 6u);
@@ -239,13 +245,12 @@ TEST_F(GetConfigsTest, DeviceNameWithSlashWritesNothingForIt) {
   fleet.device("root", deviceRecord("a/b")).device("root", deviceRecord("OK1"));
   SimServer sim(fleet);
   auto result = run(sim, {});
-  ASSERT_EQ(result.status, 0) << result.err;
+  ASSERT_EQ(result.status, 1) << result.err;
   EXPECT_TRUE(has(result.err,
                   "Fail to save backup configuration error: fail to write config to "
                   "file root-a/b-"));
-  EXPECT_TRUE(has(result.err,
-                  "Fail to save metadata file error: fail to write metadata to file "
-                  "root-a/b-"));
+  // No metadata is attempted for a configuration that was not written.
+  EXPECT_FALSE(has(result.err, "Fail to save metadata file error"));
   auto backup = backupIn(out.path());
   EXPECT_EQ(backup.conf.size(), 1u);
   EXPECT_TRUE(backup.conf.count("OK1"));
@@ -406,6 +411,193 @@ TEST_F(GetConfigsTest, OptionErrors) {
     EXPECT_EQ(result.err.substr(start, c.errStart.size()), c.errStart);
   }
   EXPECT_TRUE(sim.requests("/sys/proxy/json").empty());
+}
+
+
+// The end-of-run summary and the exit status: connected devices not saved
+// make the run fail, offline ones do not.
+TEST_F(GetConfigsTest, SummaryAndStatusOfPartialFailures) {
+  struct Case {
+    const char* name;
+    bool htmlProxy;
+    std::vector<std::pair<std::string, std::string>> devices;  // name, conn_status
+    int status;
+    const char* summary;
+  };
+  const Case cases[] = {
+      {"AllSaved", false, {{"A", "up"}, {"B", "up"}}, 0,
+       "selected 2, saved 2, not connected 0, failed 0, changed 0, unchanged 0, first backups 2"},
+      {"OfflineOnlySkipped", false, {{"A", "up"}, {"B", "down"}}, 0,
+       "selected 2, saved 1, not connected 1, failed 0, changed 0, unchanged 0, first backups 1"},
+      {"EveryProxyRequestHtml500", true, {{"A", "up"}, {"B", "up"}, {"C", "down"}}, 1,
+       "selected 3, saved 0, not connected 1, failed 2, changed 0, unchanged 0, first backups 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Fleet fleet;
+    fleet.adom("root");
+    for (const auto& [name, conn] : c.devices) fleet.device("root", deviceRecord(name, conn));
+    if (c.htmlProxy) {
+      fleet.fault({{"url", "/sys/proxy/json"},
+                   {"action", "raw"},
+                   {"http_status", 500},
+                   {"content_type", "text/html"},
+                   {"body", "<html><body>Internal Server Error</body></html>"}});
+    }
+    SimServer sim(fleet);
+    auto args = loginArgs(sim);
+    args.insert(args.end(), {"getConfigs", "-size", "1"});
+    RunOptions options;
+    options.cwd = dir.path();
+    auto result = runZuvedur(args, options);
+    EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_EQ(count(result.err, "] Backup summary: "), 1) << result.err;
+    EXPECT_TRUE(has(result.err, std::string("] Backup summary: ") + c.summary + "\n"))
+        << result.err;
+    // Every batch was tried, also after a failed one.
+    EXPECT_EQ(sim.requests("/sys/proxy/json").size(), c.devices.size());
+  }
+}
+
+// Configuration files that cannot be written (a directory stands where the
+// file would go) leave no metadata file behind and fail the run.
+TEST_F(GetConfigsTest, NoMetadataWithoutItsConfiguration) {
+  Fleet fleet;
+  fleet.adom("root");
+  fleet.device("root", deviceRecord("FW1"));
+  SimServer sim(fleet);
+  // Block every stamp of the next minute for FW1.
+  const std::time_t now = std::time(nullptr);
+  for (int s = 0; s < 60; ++s) {
+    std::time_t when = now + s;
+    std::tm local{};
+    localtime_r(&when, &local);
+    char stamp[16];
+    std::strftime(stamp, sizeof stamp, "%m%d%y%H%M%S", &local);
+    fs::create_directory(out / ("root-FW1-" + std::string(stamp) + ".conf"));
+  }
+  auto result = run(sim, {});
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_TRUE(has(result.err, "Fail to save backup configuration error: fail to write config"));
+  EXPECT_TRUE(has(result.err, "failed 1,")) << result.err;
+  for (const auto& entry : fs::directory_iterator(out.path())) {
+    EXPECT_TRUE(entry.is_directory()) << entry.path();
+  }
+}
+
+// Stamps have one-second resolution: runs that must not share one are spaced.
+void nextSecond() { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); }
+
+std::vector<std::string> filesIn(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Two runs with FW2's configuration changed in between: the second run says
+// what changed, and -only-changed writes only the changed pair.
+TEST_F(GetConfigsTest, SecondRunReportsChanges) {
+  for (bool onlyChanged : {false, true}) {
+    SCOPED_TRACE(onlyChanged ? "only-changed" : "all");
+    TempDir dir;
+    Fleet fleet;
+    fleet.adom("root");
+    fleet.device("root", deviceRecord("FW1")).device("root", deviceRecord("FW2"));
+    SimServer sim(fleet);
+    auto runIn = [&](std::vector<std::string> extra) {
+      auto args = loginArgs(sim);
+      args.push_back("getConfigs");
+      args.insert(args.end(), extra.begin(), extra.end());
+      RunOptions options;
+      options.cwd = dir.path();
+      return runZuvedur(args, options);
+    };
+    auto first = runIn({});
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_TRUE(has(first.err, "] Device FW1 (root): first backup\n"));
+    EXPECT_TRUE(has(first.err, "] Device FW2 (root): first backup\n"));
+    auto firstFiles = filesIn(dir.path());
+    ASSERT_EQ(firstFiles.size(), 4u);
+    const std::string firstStamp = firstFiles[0].substr(9, 12);  // "root-FW1-"
+
+    sim.updateDevice("root", "FW2", {{"_sim", {{"config_text", "config system global\nend\n"}}}});
+    nextSecond();
+    auto second = runIn(onlyChanged ? std::vector<std::string>{"-only-changed"}
+                                    : std::vector<std::string>{});
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_TRUE(has(second.err, "] Device FW1 (root): unchanged since " + firstStamp + "\n"))
+        << second.err;
+    EXPECT_TRUE(has(second.err, "] Device FW2 (root): changed since " + firstStamp + "\n"));
+    EXPECT_TRUE(has(second.err, onlyChanged ? "saved 1, not connected 0, failed 0, changed 1, "
+                                              "unchanged 1, first backups 0"
+                                            : "saved 2, not connected 0, failed 0, changed 1, "
+                                              "unchanged 1, first backups 0"))
+        << second.err;
+    auto files = filesIn(dir.path());
+    EXPECT_EQ(files.size(), onlyChanged ? 6u : 8u);
+    int fw2 = 0;
+    for (const auto& name : files) fw2 += name.starts_with("root-FW2-") ? 1 : 0;
+    EXPECT_EQ(fw2, 4);
+    // The newest FW2 configuration is the new one.
+    EXPECT_EQ(readFile(dir / files[onlyChanged ? 4 : 6]), "config system global\nend\n");
+  }
+}
+
+// -keep 2 after four runs: the two newest pairs of each device stay; files
+// the tool did not name, and metadata it cannot read, stay untouched.
+TEST_F(GetConfigsTest, KeepLeavesTheNewestPairs) {
+  Fleet fleet;
+  fleet.adom("root");
+  fleet.device("root", deviceRecord("FW1")).device("root", deviceRecord("FW1-b"));
+  SimServer sim(fleet);
+  const std::vector<std::pair<std::string, std::string>> foreign = {
+      {"notes.txt", "keep me"},
+      {"root-FW1-notastamp1.conf", "not ours"},
+      {"root-FW1-010203040506.xml", "<orvane><name>FW1</name>"},      // malformed
+      {"other.xml", "<orvane><name>FW1</name><adom>root</adom></orvane>"},  // foreign
+  };
+  for (const auto& [name, content] : foreign) writeFile(out / name, content);
+
+  std::vector<std::string> stamps;
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) nextSecond();
+    auto result = run(sim, {"-keep", "2"}, {"-loglevel", "debug"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    if (i == 0) {
+      EXPECT_TRUE(has(result.err, "] Ignoring file root-FW1-010203040506.xml: ")) << result.err;
+      EXPECT_TRUE(has(result.err, "] Ignoring file other.xml: ")) << result.err;
+    }
+    if (i == 3) {
+      // The pairs of the first run go, one INFO line per file.
+      EXPECT_EQ(count(result.err, "] Deleted old backup of device FW1: root-FW1-" + stamps[1]),
+                2)
+          << result.err;
+    }
+    for (const auto& name : filesIn(out.path())) {
+      if (name.starts_with("root-FW1-b-") && name.ends_with(".conf")) {
+        std::string stamp = name.substr(11, 12);
+        if (std::find(stamps.begin(), stamps.end(), stamp) == stamps.end()) {
+          stamps.push_back(stamp);
+        }
+      }
+    }
+  }
+  ASSERT_EQ(stamps.size(), 4u) << "four distinct runs";
+  std::vector<std::string> expected;
+  for (const auto& [name, content] : foreign) expected.push_back(name);
+  for (std::size_t i = 2; i < 4; ++i) {
+    for (std::string device : {"FW1", "FW1-b"}) {
+      expected.push_back("root-" + device + "-" + stamps[i] + ".conf");
+      expected.push_back("root-" + device + "-" + stamps[i] + ".xml");
+    }
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(filesIn(out.path()), expected);
+  for (const auto& [name, content] : foreign) EXPECT_EQ(readFile(out / name), content);
 }
 
 }  // namespace

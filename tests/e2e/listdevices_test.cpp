@@ -125,6 +125,12 @@ const std::string kFullTable =
     "Z\u00fcrich-Ost\t\tV\u00e9-\u00fc\t\tVX90G0000000006\t192.0.2.6\tbeta\t7.0.3\t8\t\t\tstandalone\tUNKNOWN\t\tdisabled\n";
 // clang-format on
 
+int count(std::string_view text, std::string_view part) {
+  int n = 0;
+  for (auto pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
+  return n;
+}
+
 class ListDevicesTest : public ::testing::Test {
  protected:
   RunResult run(const SimServer& sim, std::vector<std::string> global,
@@ -214,19 +220,13 @@ TEST_F(ListDevicesTest, ServerWithoutAdomsPrintsTheHeaderOnly) {
   EXPECT_EQ(result.out, kHeaderLine);
 }
 
-TEST_F(ListDevicesTest, FailedRequestsEndWithoutTable) {
+TEST_F(ListDevicesTest, FailedAdomListEndsWithoutTable) {
   struct Case {
     const char* name;
     json::object fault;
     const char* message;
   };
   const Case cases[] = {
-      {"DeviceListConnectionDropped",
-       {{"url", "/dvmdb/adom/beta/device"}, {"action", "close"}},
-       "] List device error : impossible to send request: send failed: "},
-      {"DeviceListRefused",
-       {{"url", "/dvmdb/adom/beta/device"}, {"code", -11}, {"message", "No permission"}},
-       "] List device error : error status -11 : No permission"},
       {"AdomListNotJson",
        {{"url", "/dvmdb/adom"}, {"action", "raw"}, {"body", "<html>"}},
        "] Cannot retrieve adoms : unmarshal error: "},
@@ -239,22 +239,71 @@ TEST_F(ListDevicesTest, FailedRequestsEndWithoutTable) {
     Fleet fleet = inventoryFleet();
     fleet.fault(c.fault);
     SimServer sim(fleet);
-    auto result = run(sim, {}, {});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "");
-    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
-    // The process ends at once: no logout.
-    EXPECT_TRUE(sim.requests("sys/logout").empty());
+    for (const char* format : {"table", "csv", "json"}) {
+      SCOPED_TRACE(format);
+      auto result = run(sim, {}, {"-format", format});
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.out, "");
+      EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    }
   }
 }
 
-TEST_F(ListDevicesTest, DeviceListNotJsonAddsNoLine) {
+// A device list that fails costs its ADOM's lines only: the others are
+// listed, one ERROR names the ADOM and the cause, and the run ends with 1.
+TEST_F(ListDevicesTest, FailedDeviceListLeavesItsAdomOut) {
+  struct Case {
+    const char* name;
+    json::object fault;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"Refused",
+       {{"url", "/dvmdb/adom/beta/device"}, {"code", -11}, {"message", "No permission"}},
+       "] Cannot list the devices of ADOM beta: error status -11 : No permission\n"},
+      {"NotJson",
+       {{"url", "/dvmdb/adom/beta/device"}, {"action", "raw"}, {"body", "oops"}},
+       "] Cannot list the devices of ADOM beta: unmarshal error: "},
+      {"Html500",
+       {{"url", "/dvmdb/adom/beta/device"},
+        {"action", "raw"},
+        {"http_status", 500},
+        {"content_type", "text/html"},
+        {"body", "<html>boom</html>"}},
+       "] Cannot list the devices of ADOM beta: "},
+      {"ConnectionDropped",
+       {{"url", "/dvmdb/adom/beta/device"}, {"action", "close"}},
+       "] Cannot list the devices of ADOM beta: impossible to send request: "},
+  };
+  // Everything but beta's line, in order.
+  std::string expected;
+  for (std::size_t start = 0; start < kFullTable.size();) {
+    std::size_t end = kFullTable.find('\n', start) + 1;
+    std::string line = kFullTable.substr(start, end - start);
+    if (line.find("\tbeta\t") == std::string::npos) expected += line;
+    start = end;
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fleet fleet = inventoryFleet();
+    fleet.fault(c.fault);
+    SimServer sim(fleet);
+    auto result = run(sim, {}, {});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    EXPECT_EQ(count(result.err, "Cannot list the devices of ADOM"), 1) << result.err;
+    EXPECT_EQ(result.out, expected);
+  }
+}
+
+TEST_F(ListDevicesTest, DeviceListWithoutDataAddsNothingSilently) {
   Fleet fleet = inventoryFleet();
-  fleet.fault({{"url", "/dvmdb/adom/alpha/device"}, {"action", "raw"}, {"body", "oops"}});
+  fleet.fault({{"url", "/dvmdb/adom/alpha/device"}, {"code", 0}, {"message", "OK"}});
   SimServer sim(fleet);
   auto result = run(sim, {"-adom", "alpha"}, {});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, kHeaderLine);
+  EXPECT_EQ(result.err.find("ERROR"), std::string::npos) << result.err;
 }
 
 TEST_F(ListDevicesTest, TraceShowsRecordsWithSortedKeysAndFlagTypes) {
@@ -286,6 +335,8 @@ TEST_F(ListDevicesTest, UsageAndOptionErrors) {
       "Usage of listDevices:\n"
       "  -excel string\n"
       "    \tExcel file to save device list\n"
+      "  -format string\n"
+      "    \tOutput format: table, csv or json (default \"table\")\n"
       "  -only-master\n"
       "    \tShows only the masters for a cluster\n";
   auto help = run(sim, {}, {"-h"});
@@ -429,7 +480,7 @@ TEST_F(ListDevicesTest, RefusedWorkbookNamesStillPrintTheTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto result = run(sim, {}, {"-excel", c.name});
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, kFullTable);
     EXPECT_NE(result.err.find(std::string("] Impossible to export to Excel: impossible to save "
                                           "Excel file: ") +
@@ -443,12 +494,180 @@ TEST_F(ListDevicesTest, RefusedWorkbookNamesStillPrintTheTable) {
 TEST_F(ListDevicesTest, UnwritableWorkbookLeavesNothingBehind) {
   SimServer sim(inventoryFleet());
   auto result = run(sim, {}, {"-excel", "missing-dir/devices.xlsx"});
-  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, kFullTable);
   EXPECT_NE(result.err.find("] Impossible to export to Excel: impossible to save Excel file: "),
             std::string::npos)
       << result.err;
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+
+// A small RFC 4180 reader: records of fields, quoted fields with doubled
+// quotes and line breaks; LF or CRLF between records.
+std::vector<std::vector<std::string>> parseCsv(std::string_view text) {
+  std::vector<std::vector<std::string>> records;
+  std::vector<std::string> fields;
+  std::string field;
+  bool quoted = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+        field += '"';
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        field += c;
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ',') {
+      fields.push_back(std::move(field));
+      field.clear();
+    } else if (c == '\n' || c == '\r') {
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      fields.push_back(std::move(field));
+      field.clear();
+      records.push_back(std::move(fields));
+      fields.clear();
+    } else {
+      field += c;
+    }
+  }
+  EXPECT_FALSE(quoted) << "unterminated quoted field";
+  EXPECT_TRUE(field.empty() && fields.empty()) << "last record without line end";
+  return records;
+}
+
+// Names with commas, quotes, a line break and non-ASCII text, an HA cluster
+// with two members and a device without flags.
+Fleet awkwardFleet() {
+  Fleet fleet;
+  fleet.adom("a,b");
+  fleet.device("a,b", record({{"name", "Edge \"north\", 1"},
+                              {"platform_str", "VX-60F"},
+                              {"sn", "SN1"},
+                              {"ip", "10.0.0.1"},
+                              {"os_ver", "7.0"},
+                              {"mr", 2},
+                              {"patch", 5},
+                              {"build", 1234},
+                              {"ha_group_name", "line\nbreak"},
+                              {"conn_status", "up"},
+                              {"flags", "vdom_enabled"},
+                              {"vdom", vdoms({"root", "dmz"})},
+                              {"ha_slave", json::array{json::object{{"role", "slave"},
+                                                                    {"sn", "SN1-B"}},
+                                                       json::object{{"role", "slave"},
+                                                                    {"sn", "SN1-C"}}}}}));
+  fleet.device("a,b", record({{"name", "Z\u00fcrich \u2013 Ost"},
+                              {"sn", "SN2"},
+                              {"build", "b-17"},
+                              {"conn_status", "UNKNOWN"}}));
+  return fleet;
+}
+
+TEST_F(ListDevicesTest, CsvAndJsonReadBack) {
+  SimServer sim(awkwardFleet());
+  using Row = std::vector<std::string>;
+  const std::vector<Row> lines = {
+      {"Edge \"north\", 1", "VX-60F", "SN1", "10.0.0.1", "a,b", "7.2.5", "1234", "line\nbreak",
+       "master", "up", "enabled(2)"},
+      {"Edge \"north\", 1", "VX-60F", "SN1-B", "10.0.0.1", "a,b", "7.2.5", "1234", "line\nbreak",
+       "slave", "up", "enabled(2)"},
+      {"Edge \"north\", 1", "VX-60F", "SN1-C", "10.0.0.1", "a,b", "7.2.5", "1234", "line\nbreak",
+       "slave", "up", "enabled(2)"},
+      // No HA member list: the table's role for it.
+      {"Z\u00fcrich \u2013 Ost", "", "SN2", "", "a,b", "", "b-17", "", "master", "UNKNOWN",
+       "disabled"},
+  };
+  for (bool onlyMaster : {false, true}) {
+    SCOPED_TRACE(onlyMaster ? "only-master" : "all");
+    std::vector<Row> expected = lines;
+    if (onlyMaster) expected.erase(expected.begin() + 1, expected.begin() + 3);
+    std::vector<std::string> extra;
+    if (onlyMaster) extra.push_back("-only-master");
+
+    auto args = extra;
+    args.insert(args.end(), {"-format", "csv"});
+    auto csv = run(sim, {}, args);
+    ASSERT_EQ(csv.status, 0) << csv.err;
+    auto records = parseCsv(csv.out);
+    ASSERT_EQ(records.size(), expected.size() + 1);
+    EXPECT_EQ(records[0], (Row{"Device name", "Platform", "SN", "IP", "ADOM", "Version", "Build",
+                               "HA Name", "HA Role", "Connection", "VDOMs"}));
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(records[i + 1], expected[i]);
+
+    args = extra;
+    args.insert(args.end(), {"-format", "json"});
+    auto js = run(sim, {}, args);
+    ASSERT_EQ(js.status, 0) << js.err;
+    boost::system::error_code ec;
+    json::value parsed = json::parse(js.out, ec);
+    ASSERT_FALSE(ec) << js.out;
+    const json::array& items = parsed.as_array();
+    ASSERT_EQ(items.size(), expected.size());
+    const char* textMembers[] = {"name", "platform", "sn", "ip", "adom", "version",
+                                 nullptr, "ha_name", "ha_role", "connection", "vdoms"};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      const json::object& item = items[i].as_object();
+      EXPECT_EQ(item.size(), 15u);
+      for (std::size_t k = 0; k < 11; ++k) {
+        if (textMembers[k] == nullptr) continue;
+        EXPECT_EQ(item.at(textMembers[k]).as_string(), expected[i][k]) << textMembers[k];
+      }
+    }
+    EXPECT_EQ(items[0].at("build"), json::value(1234));
+    EXPECT_EQ(items[0].at("vdom_enabled"), json::value(true));
+    EXPECT_EQ(items[0].at("vdom_count"), json::value(2));
+    EXPECT_EQ(items[0].at("vdom_list"), json::value("root dmz"));
+    EXPECT_EQ(items[0].at("authorized"), json::value(true));
+    const json::object& last = items.back().as_object();
+    EXPECT_EQ(last.at("build"), json::value("b-17"));
+    EXPECT_EQ(last.at("vdom_enabled"), json::value(false));
+    EXPECT_EQ(last.at("vdom_count"), json::value(0));
+    EXPECT_EQ(last.at("authorized"), json::value(false));
+  }
+}
+
+TEST_F(ListDevicesTest, FormatsWithWorkbookAndEmptyServer) {
+  SimServer sim(inventoryFleet());
+  struct Case {
+    const char* format;
+    const char* emptyOut;
+  };
+  const Case cases[] = {
+      {"table", kHeaderLine},
+      {"csv", "Device name,Platform,SN,IP,ADOM,Version,Build,HA Name,HA Role,Connection,VDOMs\n"},
+      {"json", "[\n]\n"},
+  };
+  SimServer empty(Fleet{});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    const std::string book = std::string("book-") + c.format + ".xlsx";
+    auto result = run(sim, {}, {"-format", c.format, "-excel", book});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(std::filesystem::exists(dir / book));
+    auto none = run(empty, {}, {"-format", c.format});
+    EXPECT_EQ(none.status, 0) << none.err;
+    EXPECT_EQ(none.out, c.emptyOut);
+  }
+  // The default is the table, byte for byte.
+  EXPECT_EQ(run(sim, {}, {"-format", "table"}).out, kFullTable);
+}
+
+TEST_F(ListDevicesTest, UnknownFormatIsAUsageError) {
+  SimServer sim(Fleet{});
+  auto result = run(sim, {}, {"-format", "xml"});
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.out, "");
+  EXPECT_NE(result.err.find(
+                "invalid value \"xml\" for flag -format: accepted values are table, csv, json\n"),
+            std::string::npos)
+      << result.err;
+  EXPECT_TRUE(sim.requests("/dvmdb/adom").empty());
 }
 
 }  // namespace

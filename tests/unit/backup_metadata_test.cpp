@@ -103,3 +103,56 @@ TEST(BackupMetadataTest, PlainFileNames) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the tool writes, it reads back; anything else is refused with a cause.
+TEST(BackupMetadataTest, ReadsBackWhatItWrites) {
+  orvlib::BackupMetadata meta{"10.0.0.1", "ORV1", "orv<&>", "FW \"1\"", "root", "SN1",
+                              "VX-60F",   "10.1.1.1", "edge", "1765800000",
+                              "da39a3ee5e6b4b0d3255bfef95601890afd80709"};
+  auto parsed = orvlib::parseBackupMetadata(orvlib::renderBackupMetadata(meta));
+  ASSERT_TRUE(parsed) << parsed.error().text;
+  EXPECT_EQ(orvlib::toGoValue(*parsed), orvlib::toGoValue(meta));
+
+  const std::string sha = "<sha1>da39a3ee5e6b4b0d3255bfef95601890afd80709</sha1>";
+  const std::string cases[] = {
+      "",
+      "<orvane><name>FW",
+      "<other><name>FW</name><adom>root</adom><downloaded>1</downloaded>" + sha + "</other>",
+      "<orvane><adom>root</adom><downloaded>1</downloaded>" + sha + "</orvane>",
+      "<orvane><name>FW</name><adom>root</adom><downloaded>-1</downloaded>" + sha + "</orvane>",
+      "<orvane><name>FW</name><adom>root</adom><downloaded>99999999999999999999</downloaded>" +
+          sha + "</orvane>",
+      "<orvane><name>FW</name><adom>root</adom><downloaded>1</downloaded><sha1></sha1></orvane>",
+      "<orvane><name>FW</name><adom>root</adom><downloaded>1</downloaded>"
+      "<sha1>DA39A3EE5E6B4B0D3255BFEF95601890AFD80709</sha1></orvane>",
+  };
+  for (const auto& text : cases) {
+    auto refused = orvlib::parseBackupMetadata(text);
+    EXPECT_FALSE(refused) << text;
+    if (!refused) {
+      EXPECT_FALSE(refused.error().text.empty());
+    }
+  }
+}
+
+TEST(BackupMetadataTest, StampOfOwnFileNamesOnly) {
+  struct Case {
+    std::string name, adom, device, stamp;
+  };
+  const Case cases[] = {
+      {"root-FW1-030524140709.xml", "root", "FW1", "030524140709"},
+      {"root-FW-1-030524140709.xml", "root", "FW-1", "030524140709"},
+      {"root-FW-1-030524140709.xml", "root", "FW", ""},  // another device's file
+      {"root-FW1-030524140709.conf", "root", "FW1", ""},
+      {"root-FW1-03052414070.xml", "root", "FW1", ""},
+      {"root-FW1-0305241407x9.xml", "root", "FW1", ""},
+      {"other-FW1-030524140709.xml", "root", "FW1", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(orvlib::stampOfMetadataFileName(c.name, c.adom, c.device), c.stamp) << c.name;
+  }
+}
+
+}  // namespace

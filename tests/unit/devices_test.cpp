@@ -165,3 +165,23 @@ TEST(DeviceRow, VdomListHoldsTheNamesInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DeviceCsvTest, QuotesOnlyWhatNeedsIt) {
+  struct Case {
+    std::vector<std::string_view> fields;
+    std::string record;
+  };
+  const Case cases[] = {
+      {{"a", "b"}, "a,b\n"},
+      {{"", ""}, ",\n"},
+      {{"a,b"}, "\"a,b\"\n"},
+      {{"say \"hi\""}, "\"say \"\"hi\"\"\"\n"},
+      {{"two\nlines", "cr\r"}, "\"two\nlines\",\"cr\r\"\n"},
+      {{"Z\xc3\xbcrich"}, "Z\xc3\xbcrich\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(orvlib::csvRecord(c.fields), c.record);
+}
+
+}  // namespace
