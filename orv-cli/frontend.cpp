@@ -135,6 +135,12 @@ int runMain(std::span<const std::string> args, std::ostream& out, std::ostream& 
   orvlib::SetLogger(log);
   orvlib::SetCloudSettings(orvlib::CloudSettings{environment(kCloudHostPatternVariable),
                                                  environment(kCloudTokenHostVariable)});
+  auto limits = orvlib::transportLimitsFromEnvironment(std::getenv);
+  if (!limits) {
+    log.critical("%s", limits.error());
+    util::exitProcess(1);
+  }
+  orvlib::SetTransportLimits(*limits);
 
   registerGetConfigs();
   registerListDevices();
