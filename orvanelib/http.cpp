@@ -71,8 +71,12 @@ util::Result<TransportLimits> transportLimitsFromEnvironment(
 
 void BodyCollector::start(std::optional<std::uint64_t> contentLength) {
   body_.clear();
-  // The transport has already refused lengths above the answer limit.
-  if (contentLength) body_.reserve(static_cast<std::size_t>(*contentLength));
+  // Only a hint: an announced length is not trusted with more memory than
+  // this before the bytes actually arrive.
+  constexpr std::uint64_t kLargestReservation = std::uint64_t{64} << 20;
+  if (contentLength) {
+    body_.reserve(static_cast<std::size_t>(std::min(*contentLength, kLargestReservation)));
+  }
 }
 
 util::Result<void> BodyCollector::write(std::string_view piece) {
@@ -292,7 +296,8 @@ int checkProgress(void* data, curl_off_t, curl_off_t down, curl_off_t, curl_off_
   const auto now = std::chrono::steady_clock::now();
   curl_off_t pretransfer = 0;
   curl_easy_getinfo(transfer->handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-  if (pretransfer == 0 || down != transfer->lastDown || up != transfer->lastUp) {
+  const bool connecting = pretransfer == 0 && up == 0;
+  if (connecting || down != transfer->lastDown || up != transfer->lastUp) {
     transfer->lastActivity = now;
     transfer->lastDown = down;
     transfer->lastUp = up;

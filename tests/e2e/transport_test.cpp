@@ -716,6 +716,19 @@ TEST_F(TransportTest, InterruptAbortsAHungRequest) {
   EXPECT_TRUE(body.error().text.ends_with(": interrupted")) << body.error().text;
 }
 
+TEST_F(TransportTest, StallOnAKeptAliveConnection) {
+  SimServer sim(Fleet{}.fault({{"url", "/sys/status"}, {"action", "hang"}}));
+  auto client = connect(sim);
+  ASSERT_TRUE(client);
+  orvlib::SetTransportLimits({std::chrono::seconds(30), std::chrono::seconds(1), 1u << 30});
+  auto body =
+      orvlib::sendRequest(*client, orvlib::makeRequest("get", "/sys/status", client->Session));
+  ASSERT_FALSE(body);
+  EXPECT_TRUE(body.error().text.ends_with(": no data from " + sim.target() +
+                                          " for 1 s (ZUVEDUR_STALL_TIMEOUT)"))
+      << body.error().text;
+}
+
 class CountingSink final : public orvlib::BodySink {
  public:
   void start(std::optional<std::uint64_t> length) override { announced = length; }
