@@ -146,6 +146,13 @@ int runMain(std::span<const std::string> args, std::ostream& out, std::ostream& 
   }
   if (flags.host.empty()) usageFailure(err, flags, "Orvane host must be specified!\n\n");
   if (flags.user.empty()) usageFailure(err, flags, "Orvane username must be specified!\n\n");
+  // Read before the password prompt so that a mistake shows before any typing.
+  auto limits = orvlib::transportLimitsFromEnvironment(std::getenv);
+  if (!limits) {
+    log.critical("%s", limits.error());
+    util::exitProcess(1);
+  }
+  orvlib::SetTransportLimits(*limits);
 
   if (flags.readPassword) {
     out << util::goSprintf("Password for user \"%s\": ", flags.user);

@@ -57,31 +57,59 @@ Request OrvaneClient::NewRequest(std::string method, std::string path, std::stri
              std::move(body), std::move(params));
 }
 
-util::Result<void> Request::Send() {
-  HTTPResponse.reset();
+namespace {
+
+TlsOptions tlsOf(const ClientConfig& config) {
   TlsOptions tls;
-  if (Config.Auth) {
-    tls.CABundle = Config.Auth->CABundle;
-    tls.Insecure = Config.Auth->Insecure;
+  if (config.Auth) {
+    tls.CABundle = config.Auth->CABundle;
+    tls.Insecure = config.Auth->Insecure;
   }
-  const std::string url = buildURL(Config.FwTarget, Path);
+  return tls;
+}
+
+// The URL of a request, checked before anything is sent.
+util::Result<std::string> requestURL(const ClientConfig& config, std::string_view path) {
+  std::string url = buildURL(config.FwTarget, path);
   if (auto valid = checkURL(url); !valid) {
     log().error("%s", valid.error().text);
-    return valid;
+    return std::unexpected(valid.error());
   }
-  if (!Config.HTTPCon) return util::fail("no HTTP client");
-  auto response = Config.HTTPCon->Post(url, "application/json", Data, tls);
+  if (!config.HTTPCon) return util::fail("no HTTP client");
+  return url;
+}
+
+void logTransportFailure(const util::Error& error) {
+  if (error.text.find("x509: ") != std::string::npos) {
+    log().error("x509 error: %s", error.text);
+  } else {
+    log().error("%s", error.text);
+  }
+}
+
+}  // namespace
+
+util::Result<void> Request::Send() {
+  HTTPResponse.reset();
+  auto url = requestURL(Config, Path);
+  if (!url) return std::unexpected(url.error());
+  auto response = Config.HTTPCon->Post(*url, "application/json", Data, tlsOf(Config));
   if (!response) {
-    const std::string& reason = response.error().text;
-    if (reason.find("x509: ") != std::string::npos) {
-      log().error("x509 error: %s", reason);
-    } else {
-      log().error("%s", reason);
-    }
+    logTransportFailure(response.error());
     return std::unexpected(response.error());
   }
   HTTPResponse = std::move(*response);
   return {};
+}
+
+util::Result<long> exchangeInto(OrvaneClient& client, std::string_view path,
+                                const std::string& body, BodySink& sink) {
+  auto url = requestURL(client.Config, path);
+  if (!url) return std::unexpected(url.error());
+  auto status =
+      client.Config.HTTPCon->PostStreaming(*url, "application/json", body, tlsOf(client.Config), sink);
+  if (!status) logTransportFailure(status.error());
+  return status;
 }
 
 util::Result<std::string> exchange(OrvaneClient& client, std::string_view path, std::string body) {

@@ -69,6 +69,11 @@ struct OrvaneClient {
 // Logs nothing of its own beyond Send; callers word their failures.
 util::Result<std::string> exchange(OrvaneClient& client, std::string_view path, std::string body);
 
+// The same exchange with the answer body handed to `sink` piece by piece as
+// it arrives (for answers too large to hold whole); returns the HTTP status.
+util::Result<long> exchangeInto(OrvaneClient& client, std::string_view path,
+                                const std::string& body, BodySink& sink);
+
 // Sends one JSON-RPC request to "/jsonrpc" and returns the whole answer body,
 // whatever its HTTP status. Fails with "cannot marshal the request: %s",
 // "send failed: %s", "cannot read the answer from ORV: %s" or "no http response".

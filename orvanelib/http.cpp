@@ -2,34 +2,314 @@
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <charconv>
+#include <climits>
 #include <mutex>
 
 #include "util/gofmt.hpp"
+#include "util/interrupt.hpp"
 
 namespace orvlib {
 
 namespace {
 
-std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
+TransportLimits& transportLimits() {
+  static TransportLimits limits;
+  return limits;
 }
+
+util::Result<std::uint64_t> wholeNumber(const char* name, std::string_view text) {
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+    return util::fail(util::goSprintf("invalid %s %q: want a whole number", name, text));
+  }
+  return value;
+}
+
+util::Result<std::chrono::seconds> seconds(const char* name, std::string_view text) {
+  auto value = wholeNumber(name, text);
+  if (!value) return std::unexpected(value.error());
+  // Beyond a year is as good as no limit, and keeps the arithmetic in range.
+  constexpr std::uint64_t kYear = 365ULL * 24 * 3600;
+  return std::chrono::seconds(static_cast<long long>(std::min(*value, kYear)));
+}
+
+}  // namespace
+
+void SetTransportLimits(TransportLimits limits) { transportLimits() = limits; }
+const TransportLimits& GetTransportLimits() { return transportLimits(); }
+
+util::Result<TransportLimits> transportLimitsFromEnvironment(
+    const std::function<const char*(const char*)>& lookup) {
+  TransportLimits limits;
+  auto given = [&](const char* name) -> std::optional<std::string_view> {
+    const char* value = lookup(name);
+    if (!value || !*value) return std::nullopt;
+    return std::string_view(value);
+  };
+  if (auto text = given(kConnectTimeoutVariable)) {
+    auto value = seconds(kConnectTimeoutVariable, *text);
+    if (!value) return std::unexpected(value.error());
+    limits.ConnectTimeout = *value;
+  }
+  if (auto text = given(kStallTimeoutVariable)) {
+    auto value = seconds(kStallTimeoutVariable, *text);
+    if (!value) return std::unexpected(value.error());
+    limits.StallTimeout = *value;
+  }
+  if (auto text = given(kMaxAnswerBytesVariable)) {
+    auto value = wholeNumber(kMaxAnswerBytesVariable, *text);
+    if (!value) return std::unexpected(value.error());
+    limits.MaxAnswerBytes = *value;
+  }
+  return limits;
+}
+
+void BodyCollector::start(std::optional<std::uint64_t> contentLength) {
+  body_.clear();
+  // Only a hint: an announced length is not trusted with more memory than
+  // this before the bytes actually arrive.
+  constexpr std::uint64_t kLargestReservation = std::uint64_t{64} << 20;
+  if (contentLength) {
+    body_.reserve(static_cast<std::size_t>(std::min(*contentLength, kLargestReservation)));
+  }
+}
+
+util::Result<void> BodyCollector::write(std::string_view piece) {
+  body_.append(piece);
+  return {};
+}
+
+util::Result<long> HttpClient::PostStreaming(const std::string& url,
+                                             const std::string& contentType,
+                                             const std::string& body, const TlsOptions& tls,
+                                             BodySink& sink) {
+  auto response = Post(url, contentType, body, tls);
+  if (!response) return std::unexpected(response.error());
+  sink.start(response->Body.size());
+  if (auto written = sink.write(response->Body); !written) {
+    return util::fail(util::goSprintf("Post %q: %s", url, written.error().text));
+  }
+  return response->Status;
+}
+
+namespace {
+
+std::string secondsText(std::chrono::seconds wait) { return std::to_string(wait.count()) + " s"; }
+
+// "host:port" of an https URL, for messages.
+std::string endpointOf(const std::string& url) {
+  CURLU* parsed = curl_url();
+  std::string endpoint = url;
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* host = nullptr;
+    char* port = nullptr;
+    curl_url_get(parsed, CURLUPART_HOST, &host, 0);
+    curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
+    if (host) endpoint = std::string(host) + ":" + (port ? port : "443");
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(parsed);
+  return endpoint;
+}
+
+std::string hostOf(const std::string& endpoint) {
+  auto colon = endpoint.rfind(':');
+  return colon == std::string::npos ? endpoint : endpoint.substr(0, colon);
+}
+
+// The names a certificate is valid for, as "DNS:a, IP:b"; its common name
+// when it has no alternative names.
+std::string certificateNames(X509* cert) {
+  std::string names;
+  auto add = [&names](std::string_view name) {
+    if (!names.empty()) names += ", ";
+    names += name;
+  };
+  auto* alternatives = static_cast<GENERAL_NAMES*>(
+      X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  for (int i = 0; alternatives && i < sk_GENERAL_NAME_num(alternatives); ++i) {
+    const GENERAL_NAME* name = sk_GENERAL_NAME_value(alternatives, i);
+    if (name->type == GEN_DNS) {
+      const ASN1_STRING* text = name->d.dNSName;
+      add("DNS:" + std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(text)),
+                               static_cast<std::size_t>(ASN1_STRING_length(text))));
+    } else if (name->type == GEN_IPADD) {
+      const ASN1_OCTET_STRING* ip = name->d.iPAddress;
+      const unsigned char* bytes = ASN1_STRING_get0_data(ip);
+      if (ASN1_STRING_length(ip) == 4) {
+        add(util::goSprintf("IP:%d.%d.%d.%d", bytes[0], bytes[1], bytes[2], bytes[3]));
+      } else {
+        add("IP:(IPv6)");
+      }
+    }
+  }
+  GENERAL_NAMES_free(alternatives);
+  if (names.empty()) {
+    char common[256] = {0};
+    if (X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, common,
+                                  sizeof common) > 0) {
+      add(std::string("CN=") + common);
+    }
+  }
+  return names.empty() ? "no names" : names;
+}
+
+// What the last TLS handshake showed of the server's certificate.
+struct PeerCheck {
+  bool chainRejected = false;
+  std::string names;  // of the server's own certificate
+};
+
+int peerCheckIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// Leaves OpenSSL's verdict as it is; only notes what it saw.
+int notePeer(int preverifyOk, X509_STORE_CTX* store) {
+  auto* ssl = static_cast<SSL*>(
+      X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* check = ssl ? static_cast<PeerCheck*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl),
+                                                                  peerCheckIndex()))
+                    : nullptr;
+  if (check) {
+    if (!preverifyOk) check->chainRejected = true;
+    if (X509_STORE_CTX_get_error_depth(store) == 0) {
+      if (X509* cert = X509_STORE_CTX_get_current_cert(store)) check->names = certificateNames(cert);
+    }
+  }
+  return preverifyOk;
+}
+
+struct TrustSetup {
+  TlsOptions tls;
+  PeerCheck peer;
+};
 
 // Builds the trust store the way OpenSSL tools do (SSL_CERT_FILE and
 // SSL_CERT_DIR replace the system defaults), then adds the extra bundle.
-CURLcode setupTrustStore(CURL*, void* sslContext, void* options) {
+CURLcode setupTrustStore(CURL*, void* sslContext, void* data) {
   auto* ctx = static_cast<SSL_CTX*>(sslContext);
-  const auto* tls = static_cast<const TlsOptions*>(options);
+  auto* setup = static_cast<TrustSetup*>(data);
   SSL_CTX_set_default_verify_paths(ctx);
-  if (!tls->CABundle.empty() &&
-      SSL_CTX_load_verify_locations(ctx, tls->CABundle.c_str(), nullptr) != 1) {
+  if (!setup->tls.CABundle.empty() &&
+      SSL_CTX_load_verify_locations(ctx, setup->tls.CABundle.c_str(), nullptr) != 1) {
     return CURLE_SSL_CACERT_BADFILE;
   }
+  SSL_CTX_set_ex_data(ctx, peerCheckIndex(), &setup->peer);
+  SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), notePeer);
   return CURLE_OK;
 }
 
-bool isCertificateProblem(CURLcode code) { return code == CURLE_PEER_FAILED_VERIFICATION; }
+// Why a transfer was stopped from one of our callbacks.
+enum class Abort { None, Interrupted, Stalled, TooLarge, SinkFailed };
+
+// The state of one request while curl runs it.
+struct Transfer {
+  CURL* handle = nullptr;
+  std::string_view body;  // the request body, handed out once
+  std::size_t sent = 0;
+  bool bodyStarted = false;
+  BodySink* sink = nullptr;
+  bool sinkStarted = false;
+  std::uint64_t received = 0;
+  TransportLimits limits;
+  std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
+  curl_off_t lastUp = 0;
+  curl_off_t lastDown = 0;
+  Abort abort = Abort::None;
+  std::string sinkError;
+
+  std::optional<std::uint64_t> announcedLength() const {
+    curl_off_t length = -1;
+    curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(length);
+  }
+  bool tooLarge(std::uint64_t size) const {
+    return limits.MaxAnswerBytes != 0 && size > limits.MaxAnswerBytes;
+  }
+  bool startSink() {
+    if (sinkStarted) return true;
+    sinkStarted = true;
+    auto length = announcedLength();
+    if (length && tooLarge(*length)) {
+      abort = Abort::TooLarge;
+      return false;
+    }
+    sink->start(length);
+    return true;
+  }
+};
+
+std::size_t readBody(char* buffer, std::size_t size, std::size_t count, void* data) {
+  auto* transfer = static_cast<Transfer*>(data);
+  transfer->bodyStarted = true;
+  const std::size_t n = std::min(size * count, transfer->body.size() - transfer->sent);
+  std::copy_n(transfer->body.data() + transfer->sent, n, buffer);
+  transfer->sent += n;
+  return n;
+}
+
+// curl rewinds the body only to send the request again (a kept-alive
+// connection that died under it): the server may already have acted on it,
+// so the request fails instead.
+int refuseRewind(void* data, curl_off_t offset, int) {
+  auto* transfer = static_cast<Transfer*>(data);
+  if (offset == 0 && !transfer->bodyStarted) return CURL_SEEKFUNC_OK;
+  return CURL_SEEKFUNC_CANTSEEK;
+}
+
+std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* target) {
+  auto* transfer = static_cast<Transfer*>(target);
+  const std::size_t n = size * count;
+  if (!transfer->startSink()) return 0;
+  transfer->received += n;
+  if (transfer->tooLarge(transfer->received)) {
+    transfer->abort = Abort::TooLarge;
+    return 0;
+  }
+  if (auto written = transfer->sink->write(std::string_view(data, n)); !written) {
+    transfer->abort = Abort::SinkFailed;
+    transfer->sinkError = written.error().text;
+    return 0;
+  }
+  return n;
+}
+
+// Called by curl at least once a second: the interrupt and the stall check.
+// Silence is measured from the last byte moved either way, once the request
+// is under way (connecting has its own limit), so a hung server and one that
+// drips slower than a byte per limit are both caught.
+int checkProgress(void* data, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* transfer = static_cast<Transfer*>(data);
+  if (util::stopRequested()) {
+    transfer->abort = Abort::Interrupted;
+    return 1;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  curl_off_t pretransfer = 0;
+  curl_easy_getinfo(transfer->handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+  const bool connecting = pretransfer == 0 && up == 0;
+  if (connecting || down != transfer->lastDown || up != transfer->lastUp) {
+    transfer->lastActivity = now;
+    transfer->lastDown = down;
+    transfer->lastUp = up;
+    return 0;
+  }
+  const auto limit = transfer->limits.StallTimeout;
+  if (limit.count() != 0 && now - transfer->lastActivity >= limit) {
+    transfer->abort = Abort::Stalled;
+    return 1;
+  }
+  return 0;
+}
 
 class CurlHttpClient final : public HttpClient {
  public:
@@ -47,44 +327,138 @@ class CurlHttpClient final : public HttpClient {
 
   util::Result<HttpResponse> Post(const std::string& url, const std::string& contentType,
                                   const std::string& body, const TlsOptions& tls) override {
+    auto status = PostStreaming(url, contentType, body, tls, collector_);
+    if (!status) return std::unexpected(status.error());
+    return HttpResponse{*status, collector_.take()};
+  }
+
+  util::Result<long> PostStreaming(const std::string& url, const std::string& contentType,
+                                   const std::string& body, const TlsOptions& tls,
+                                   BodySink& sink) override {
     if (!handle_) return util::fail(util::goSprintf("Post %q: cannot create an HTTP client", url));
-    tls_ = tls;
+    trust_.tls = tls;
+    trust_.peer = {};
     setHeaders(contentType);
-    HttpResponse response;
+    Transfer transfer;
+    transfer.handle = handle_;
+    transfer.body = body;
+    transfer.sink = &sink;
+    transfer.limits = GetTransportLimits();
     char errorText[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle_, CURLOPT_POST, 1L);
-    curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, headers_);
-    curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, appendBody);
-    curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &response.Body);
-    curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, errorText);
-    curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle_, CURLOPT_TCP_NODELAY, 1L);
-    curl_easy_setopt(handle_, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(handle_, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(handle_, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    // The trust store is built in setupTrustStore, not from curl's own bundle path.
-    curl_easy_setopt(handle_, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(handle_, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(handle_, CURLOPT_SSL_CTX_FUNCTION, setupTrustStore);
-    curl_easy_setopt(handle_, CURLOPT_SSL_CTX_DATA, &tls_);
-    curl_easy_setopt(handle_, CURLOPT_SSL_VERIFYPEER, tls.Insecure ? 0L : 1L);
-    curl_easy_setopt(handle_, CURLOPT_SSL_VERIFYHOST, tls.Insecure ? 0L : 2L);
+    setOptions(url, body.size(), transfer, errorText);
 
     CURLcode code = curl_easy_perform(handle_);
     curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, nullptr);
     if (code != CURLE_OK) {
       std::string reason = errorText[0] ? errorText : curl_easy_strerror(code);
-      if (isCertificateProblem(code)) reason = "x509: " + reason;
-      return util::fail(util::goSprintf("Post %q: %s", url, reason));
+      return util::fail(util::goSprintf("Post %q: %s", url, explain(code, reason, url, transfer)));
     }
-    curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &response.Status);
-    return response;
+    long status = 0;
+    curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 300 && status < 400) {
+      return util::fail(util::goSprintf("Post %q: %s", url, redirectRefused(status)));
+    }
+    if (!transfer.startSink()) {
+      return util::fail(util::goSprintf("Post %q: %s", url, explain(CURLE_WRITE_ERROR, "", url,
+                                                                     transfer)));
+    }
+    return status;
   }
 
  private:
+  void setOptions(const std::string& url, std::size_t bodySize, Transfer& transfer,
+                  char* errorText) {
+    curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle_, CURLOPT_POST, 1L);
+    // The body comes from readBody so that a silent resend can be refused.
+    curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodySize));
+    curl_easy_setopt(handle_, CURLOPT_READFUNCTION, readBody);
+    curl_easy_setopt(handle_, CURLOPT_READDATA, &transfer);
+    curl_easy_setopt(handle_, CURLOPT_SEEKFUNCTION, refuseRewind);
+    curl_easy_setopt(handle_, CURLOPT_SEEKDATA, &transfer);
+    curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, writeBody);
+    curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(handle_, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle_, CURLOPT_XFERINFOFUNCTION, checkProgress);
+    curl_easy_setopt(handle_, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle_, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(handle_, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(handle_, CURLOPT_TCP_KEEPIDLE, 60L);
+    curl_easy_setopt(handle_, CURLOPT_TCP_KEEPINTVL, 30L);
+    // curl's 0 means its own default of 300 s, not "no limit".
+    const auto connect = transfer.limits.ConnectTimeout;
+    curl_easy_setopt(handle_, CURLOPT_CONNECTTIMEOUT_MS,
+                     connect.count() == 0 ? static_cast<long>(INT_MAX)
+                                          : static_cast<long>(connect.count() * 1000));
+    // A redirect is reported, never followed: nothing goes to another place.
+    curl_easy_setopt(handle_, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(handle_, CURLOPT_PROTOCOLS_STR, "https");
+    // The trust store is built in setupTrustStore, not from curl's own bundle path.
+    curl_easy_setopt(handle_, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(handle_, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(handle_, CURLOPT_SSL_CTX_FUNCTION, setupTrustStore);
+    curl_easy_setopt(handle_, CURLOPT_SSL_CTX_DATA, &trust_);
+    curl_easy_setopt(handle_, CURLOPT_SSL_VERIFYPEER, trust_.tls.Insecure ? 0L : 1L);
+    curl_easy_setopt(handle_, CURLOPT_SSL_VERIFYHOST, trust_.tls.Insecure ? 0L : 2L);
+  }
+
+  std::string redirectRefused(long status) const {
+    char* location = nullptr;
+    curl_easy_getinfo(handle_, CURLINFO_REDIRECT_URL, &location);
+    return util::goSprintf("the server answered HTTP %d, a redirect to %q; redirects are not followed",
+                           status, location ? location : "");
+  }
+
+  // The reason of a failed transfer, with what the user can do about it.
+  std::string explain(CURLcode code, const std::string& reason, const std::string& url,
+                      const Transfer& transfer) const {
+    const std::string endpoint = endpointOf(url);
+    switch (transfer.abort) {
+      case Abort::Interrupted:
+        return "interrupted";
+      case Abort::Stalled:
+        return util::goSprintf("no data from %s for %s (%s)", endpoint,
+                               secondsText(transfer.limits.StallTimeout), kStallTimeoutVariable);
+      case Abort::TooLarge:
+        return util::goSprintf("the answer is larger than %d bytes (%s)",
+                               transfer.limits.MaxAnswerBytes, kMaxAnswerBytesVariable);
+      case Abort::SinkFailed:
+        return transfer.sinkError;
+      case Abort::None:
+        break;
+    }
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+      // No overall time limit is set: a timeout is the connection's.
+      return util::goSprintf("no connection to %s within %s (%s)", endpoint,
+                             secondsText(transfer.limits.ConnectTimeout),
+                             kConnectTimeoutVariable);
+    }
+    if (code == CURLE_SEND_FAIL_REWIND) {
+      return util::goSprintf(
+          "the connection to %s closed after the request was sent; it is not sent again, "
+          "as the server may have carried it out",
+          endpoint);
+    }
+    if (code == CURLE_PEER_FAILED_VERIFICATION) {
+      if (trust_.peer.chainRejected) {
+        return "x509: " + reason +
+               "; to trust a private CA for this run, set SSL_CERT_FILE to its PEM file";
+      }
+      return util::goSprintf("x509: %s; asked for %q, the certificate is for %s", reason,
+                             hostOf(endpoint),
+                             trust_.peer.names.empty() ? "unknown names" : trust_.peer.names);
+    }
+    if (reason.find("wrong version number") != std::string::npos) {
+      return util::goSprintf("%s; %s does not speak HTTPS (is it the right port?)", reason,
+                             endpoint);
+    }
+    return reason;
+  }
+
   void setHeaders(const std::string& contentType) {
     if (headers_ && contentType == contentType_) return;
     if (headers_) curl_slist_free_all(headers_);
@@ -97,7 +471,8 @@ class CurlHttpClient final : public HttpClient {
   CURL* handle_ = nullptr;
   curl_slist* headers_ = nullptr;
   std::string contentType_;
-  TlsOptions tls_;
+  TrustSetup trust_;
+  BodyCollector collector_;
 };
 
 }  // namespace

@@ -2,8 +2,13 @@
 // session logic can be tested with a fake; the real one is libcurl.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "util/error.hpp"
 
@@ -19,6 +24,47 @@ struct TlsOptions {
   bool Insecure = false;
 };
 
+// How long the transport waits and how much it accepts; zero means no limit.
+struct TransportLimits {
+  std::chrono::seconds ConnectTimeout{30};  // TCP connection and TLS handshake
+  std::chrono::seconds StallTimeout{300};   // silence while a request is in flight
+  std::uint64_t MaxAnswerBytes = std::uint64_t{1} << 30;
+};
+void SetTransportLimits(TransportLimits limits);
+const TransportLimits& GetTransportLimits();
+
+// The environment variables that override the defaults, and their reader:
+// `lookup` is getenv or a stand-in. An unset or empty variable keeps the
+// default; anything but a whole decimal number is an error naming it.
+inline constexpr const char* kConnectTimeoutVariable = "ZUVEDUR_CONNECT_TIMEOUT";
+inline constexpr const char* kStallTimeoutVariable = "ZUVEDUR_STALL_TIMEOUT";
+inline constexpr const char* kMaxAnswerBytesVariable = "ZUVEDUR_MAX_ANSWER_BYTES";
+util::Result<TransportLimits> transportLimitsFromEnvironment(
+    const std::function<const char*(const char*)>& lookup);
+
+// Receives an answer body piece by piece as it arrives.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // Once per answer, before its first piece; `contentLength` when announced.
+  virtual void start(std::optional<std::uint64_t> contentLength) = 0;
+  // An error aborts the transfer; its text becomes the exchange's reason.
+  virtual util::Result<void> write(std::string_view piece) = 0;
+};
+
+// Collects the whole body. Its buffer keeps its capacity from one answer to
+// the next as long as the body is read with body() rather than taken.
+class BodyCollector final : public BodySink {
+ public:
+  void start(std::optional<std::uint64_t> contentLength) override;
+  util::Result<void> write(std::string_view piece) override;
+  const std::string& body() const { return body_; }
+  std::string take() { return std::move(body_); }
+
+ private:
+  std::string body_;
+};
+
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
@@ -26,11 +72,20 @@ class HttpClient {
   // form: `Post "<url>": <reason>`, with "x509: " before certificate problems.
   virtual util::Result<HttpResponse> Post(const std::string& url, const std::string& contentType,
                                           const std::string& body, const TlsOptions& tls) = 0;
+
+  // The same exchange, handing the answer body to `sink` as it arrives;
+  // returns the HTTP status. This default goes through Post.
+  virtual util::Result<long> PostStreaming(const std::string& url, const std::string& contentType,
+                                           const std::string& body, const TlsOptions& tls,
+                                           BodySink& sink);
 };
 
 // The default client: one libcurl handle for the whole run, so sequential
 // requests to one server share one connection. The trust store is OpenSSL's
 // default (SSL_CERT_FILE / SSL_CERT_DIR honoured) plus TlsOptions::CABundle.
+// Every request is sent at most once, redirects are reported and never
+// followed, the waits and the answer size follow GetTransportLimits(), and a
+// transfer stops with "interrupted" when util::stopRequested().
 std::unique_ptr<HttpClient> NewHttpClient();
 
 }  // namespace orvlib

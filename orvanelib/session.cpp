@@ -4,6 +4,7 @@
 
 #include "orvanelib/jsondecode.hpp"
 #include "orvanelib/liblog.hpp"
+#include "util/interrupt.hpp"
 
 namespace orvlib {
 
@@ -216,6 +217,8 @@ util::Result<OrvaneClient> NewClient(Auth& auth, HttpClient& http, const std::st
 util::Result<void> Logout(Auth&, OrvaneClient& client) {
   OrvaneRequest request = makeRequest("exec", "sys/logout", client.Session);
   log().trace("Logout request %v", renderRequestMasked(request));
+  // Ending the session is due after an interrupt too.
+  util::CleanupScope cleanup;
   auto answer = exchange(client, "/jsonrpc", encodeRequest(request));
   if (answer) return {};
   log().error("Send failed: %s", answer.error().text);

@@ -1,10 +1,15 @@
 // The client library's transport and session handling against orvane-sim
 // over real HTTPS on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.hpp"
@@ -13,6 +18,7 @@
 #include "orvanelib/http.hpp"
 #include "orvanelib/liblog.hpp"
 #include "orvanelib/session.hpp"
+#include "util/interrupt.hpp"
 #include "util/log.hpp"
 
 namespace e2e {
@@ -31,6 +37,8 @@ class TransportTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    util::clearInterrupt();
+    orvlib::SetTransportLimits({});
     orvlib::SetLogger(*previousLogger_);
     orvlib::SetCloudSettings({});
     if (savedCertFile_) {
@@ -340,6 +348,7 @@ struct UntrustedCase {
   const char* name;
   bool wrongHost;       // serve a certificate for another name
   const char* trusted;  // "other": the unrelated CA only
+  const char* advice;   // what the error tells the user to check
 };
 
 class UntrustedTest : public TransportTest, public ::testing::WithParamInterface<UntrustedCase> {};
@@ -353,6 +362,7 @@ TEST_P(UntrustedTest, CertificateIsRejectedUnlessInsecure) {
   auto client = connect(sim);
   ASSERT_FALSE(client);
   EXPECT_NE(client.error().text.find("x509: "), std::string::npos) << client.error().text;
+  EXPECT_NE(client.error().text.find(GetParam().advice), std::string::npos) << client.error().text;
   EXPECT_TRUE(logged("x509 error: ")) << allLogs();
   EXPECT_TRUE(sim.requests().empty());
 
@@ -363,8 +373,13 @@ TEST_P(UntrustedTest, CertificateIsRejectedUnlessInsecure) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Certificates, UntrustedTest,
-                         ::testing::Values(UntrustedCase{"UnknownCa", false, "other"},
-                                           UntrustedCase{"WrongHost", true, "test"}),
+                         ::testing::Values(
+                             UntrustedCase{"UnknownCa", false, "other",
+                                           "; to trust a private CA for this run, set "
+                                           "SSL_CERT_FILE to its PEM file"},
+                             UntrustedCase{"WrongHost", true, "test",
+                                           "; asked for \"127.0.0.1\", the certificate is for "
+                                           "DNS:wrong.example"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TransportTest, CaBundleAddsTrust) {
@@ -413,6 +428,367 @@ TEST_F(TransportTest, OneClientUsesOneConnection) {
   ASSERT_EQ(requests.size(), 5u);
   for (const auto& request : requests) EXPECT_EQ(request.at("port"), requests[0].at("port"));
   EXPECT_EQ(sim.stop(), 0);  // the idle kept-alive connection does not hold the server
+}
+
+// A TCP listener on 127.0.0.1 that is no HTTPS server. `Silent` never
+// accepts: the kernel completes the TCP handshake and the TLS one never
+// starts. `PlainHttp` answers the first connection with a plain HTTP error.
+class RawListener {
+ public:
+  enum class Mode { Silent, PlainHttp };
+
+  explicit RawListener(Mode mode) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    port_ = ntohs(address.sin_port);
+    if (mode == Mode::PlainHttp) server_ = std::thread([this] { answerOnce(); });
+  }
+  ~RawListener() {
+    if (server_.joinable()) server_.join();
+    close(fd_);
+  }
+  RawListener(const RawListener&) = delete;
+  RawListener& operator=(const RawListener&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  void answerOnce() {
+    pollfd waiting{fd_, POLLIN, 0};
+    if (poll(&waiting, 1, 20000) != 1) return;
+    int connection = accept(fd_, nullptr, nullptr);
+    if (connection < 0) return;
+    pollfd reading{connection, POLLIN, 0};
+    char buffer[4096];
+    if (poll(&reading, 1, 20000) == 1) (void)!read(connection, buffer, sizeof buffer);
+    const std::string answer =
+        "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    (void)!write(connection, answer.data(), answer.size());
+    close(connection);
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread server_;
+};
+
+std::vector<std::string> loginTo(int port) {
+  return {"-host", "127.0.0.1", "-port", std::to_string(port), "-user", std::string(kUser),
+          "-password", std::string(kPassword), "listDevices"};
+}
+
+struct RunFailureCase {
+  const char* name;
+  json::object loginFault;  // on the login call; empty: none
+  std::vector<std::pair<std::string, std::string>> env;
+  const char* cause;  // in the failure line; "{target}" stands for host:port
+};
+
+class TransportRunTest : public ::testing::TestWithParam<RunFailureCase> {};
+
+// The run fails on the login with status 1 and a line that says why; the
+// login request reached the server once.
+TEST_P(TransportRunTest, FailsWithTheCause) {
+  json::object fault = GetParam().loginFault;
+  fault["url"] = "sys/login/user";
+  SimServer sim(Fleet{}.fault(fault));
+  RunOptions options;
+  options.env = GetParam().env;
+  options.timeout = std::chrono::seconds(30);
+  auto run = runZuvedur(withLogin(sim, {"listDevices"}), options);
+  std::string cause = GetParam().cause;
+  if (auto at = cause.find("{target}"); at != std::string::npos) {
+    cause.replace(at, 8, sim.target());
+  }
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_FALSE(run.timedOut);
+  EXPECT_NE(run.err.find(cause), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("Post \"https://" + sim.target() + "/jsonrpc?\": "), std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(sim.requests("sys/login/user").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, TransportRunTest,
+    ::testing::Values(
+        RunFailureCase{"Hang",
+                       {{"action", "hang"}},
+                       {{"ZUVEDUR_STALL_TIMEOUT", "1"}},
+                       "no data from {target} for 1 s (ZUVEDUR_STALL_TIMEOUT)"},
+        RunFailureCase{"SlowDrip",
+                       {{"action", "drip"}, {"interval_ms", 2500}},
+                       {{"ZUVEDUR_STALL_TIMEOUT", "1"}},
+                       "no data from {target} for 1 s (ZUVEDUR_STALL_TIMEOUT)"},
+        RunFailureCase{"Oversized",
+                       {{"action", "oversized"}, {"size", 200000}},
+                       {{"ZUVEDUR_MAX_ANSWER_BYTES", "1000"}},
+                       "the answer is larger than 1000 bytes (ZUVEDUR_MAX_ANSWER_BYTES)"},
+        RunFailureCase{"OversizedChunked",
+                       {{"action", "oversized"}, {"size", 200000}, {"chunked", true}},
+                       {{"ZUVEDUR_MAX_ANSWER_BYTES", "1000"}},
+                       "the answer is larger than 1000 bytes (ZUVEDUR_MAX_ANSWER_BYTES)"},
+        RunFailureCase{"SameOriginRedirect",
+                       {{"action", "redirect"}, {"location", "/jsonrpc"}},
+                       {},
+                       "the server answered HTTP 307, a redirect to \"https://{target}/jsonrpc\"; "
+                       "redirects are not followed"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TransportRun, AnswerWithinTheCapIsAccepted) {
+  // A login answer of exactly the cap is read whole: the login is refused
+  // for its content, not for its size.
+  SimServer sim(Fleet{}.fault({{"url", "sys/login/user"}, {"action", "oversized"}, {"size", 5000}}));
+  RunOptions options;
+  options.env = {{"ZUVEDUR_MAX_ANSWER_BYTES", "5000"}};
+  auto run = runZuvedur(withLogin(sim, {"listDevices"}), options);
+  EXPECT_EQ(run.err.find("ZUVEDUR_MAX_ANSWER_BYTES"), std::string::npos) << run.err;
+}
+
+TEST(TransportRun, RedirectElsewhereSendsNothingThere) {
+  SimServer other(Fleet{});
+  const std::string location = "https://" + other.target() + "/jsonrpc";
+  SimServer sim(
+      Fleet{}.fault({{"url", "sys/login/user"}, {"action", "redirect"}, {"location", location},
+                     {"http_status", 308}}));
+  auto run = runZuvedur(withLogin(sim, {"listDevices"}));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("the server answered HTTP 308, a redirect to \"" + location +
+                         "\"; redirects are not followed"),
+            std::string::npos)
+      << run.err;
+  EXPECT_TRUE(other.requests().empty());
+  EXPECT_EQ(sim.requests("sys/login/user").size(), 1u);
+}
+
+TEST(TransportRun, CloudTokenRedirectIsRefused) {
+  SimServer other(Fleet{});
+  SimServer sim(Fleet{}.fault({{"path", "/api/v1/oauth/token/"},
+                               {"action", "redirect"},
+                               {"location", "https://" + other.target() + "/api/v1/oauth/token/"}}));
+  RunOptions options;
+  options.env = {{"ZUVEDUR_CLOUD_HOST_PATTERN", "127.0.0.1"},
+                 {"ZUVEDUR_CLOUD_TOKEN_HOST", sim.target()}};
+  auto run = runZuvedur(withLogin(sim, {"listDevices"}), options);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("redirects are not followed"), std::string::npos) << run.err;
+  EXPECT_TRUE(other.requests().empty());
+}
+
+struct BadLimitCase {
+  const char* variable;
+  const char* value;
+};
+
+TEST(TransportRun, InvalidLimitIsAnErrorBeforeAnyRequest) {
+  SimServer sim(Fleet{});
+  for (const auto& c : {BadLimitCase{"ZUVEDUR_CONNECT_TIMEOUT", "ten"},
+                        BadLimitCase{"ZUVEDUR_STALL_TIMEOUT", "-1"},
+                        BadLimitCase{"ZUVEDUR_STALL_TIMEOUT", "1.5"},
+                        BadLimitCase{"ZUVEDUR_MAX_ANSWER_BYTES", "1G"},
+                        BadLimitCase{"ZUVEDUR_MAX_ANSWER_BYTES", "99999999999999999999999"}}) {
+    RunOptions options;
+    options.env = {{c.variable, c.value}};
+    auto run = runZuvedur(withLogin(sim, {"listDevices"}), options);
+    EXPECT_EQ(run.status, 1) << c.variable << "=" << c.value;
+    EXPECT_NE(run.err.find(std::string("invalid ") + c.variable + " \"" + c.value +
+                           "\": want a whole number"),
+              std::string::npos)
+        << run.err;
+  }
+  EXPECT_TRUE(sim.requests().empty());
+}
+
+struct TlsRunCase {
+  const char* name;
+  bool wrongHost;
+  bool trustOther;  // only the unrelated CA is trusted
+  const char* cause;
+};
+
+class TlsRunTest : public ::testing::TestWithParam<TlsRunCase> {};
+
+TEST_P(TlsRunTest, SaysWhatToDo) {
+  SimOptions simOptions;
+  if (GetParam().wrongHost) simOptions = {tls().wrongHostCert, tls().wrongHostKey};
+  SimServer sim(Fleet{}, simOptions);
+  RunOptions options;
+  if (GetParam().trustOther) options.env = {{"SSL_CERT_FILE", tls().otherCa}};
+  auto run = runZuvedur(withLogin(sim, {"listDevices"}), options);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("x509 error: "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(GetParam().cause), std::string::npos) << run.err;
+  EXPECT_TRUE(sim.requests().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Certificates, TlsRunTest,
+    ::testing::Values(TlsRunCase{"Untrusted", false, true,
+                                 "; to trust a private CA for this run, set SSL_CERT_FILE to its "
+                                 "PEM file"},
+                      TlsRunCase{"WrongName", true, false,
+                                 "; asked for \"127.0.0.1\", the certificate is for "
+                                 "DNS:wrong.example"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TransportRun, PortWithoutTlsIsNamed) {
+  RawListener plain(RawListener::Mode::PlainHttp);
+  auto run = runZuvedur(loginTo(plain.port()));
+  EXPECT_EQ(run.status, 1);
+  const std::string target = "127.0.0.1:" + std::to_string(plain.port());
+  EXPECT_NE(run.err.find("wrong version number; " + target +
+                         " does not speak HTTPS (is it the right port?)"),
+            std::string::npos)
+      << run.err;
+}
+
+TEST(TransportRun, ConnectTimeoutNamesHostAndWait) {
+  RawListener silent(RawListener::Mode::Silent);
+  RunOptions options;
+  options.env = {{"ZUVEDUR_CONNECT_TIMEOUT", "1"}};
+  options.timeout = std::chrono::seconds(30);
+  auto run = runZuvedur(loginTo(silent.port()), options);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_FALSE(run.timedOut);
+  const std::string target = "127.0.0.1:" + std::to_string(silent.port());
+  EXPECT_NE(run.err.find("no connection to " + target + " within 1 s (ZUVEDUR_CONNECT_TIMEOUT)"),
+            std::string::npos)
+      << run.err;
+}
+
+TEST_F(TransportTest, DroppedAfterReadingIsNotSentAgain) {
+  SimServer sim(Fleet{}.fault(
+      {{"url", "/sys/status"}, {"action", "close"}, {"apply", true}, {"times", 1}}));
+  auto client = connect(sim);  // the connection is now open and kept alive
+  ASSERT_TRUE(client) << client.error().text;
+  auto body =
+      orvlib::sendRequest(*client, orvlib::makeRequest("get", "/sys/status", client->Session));
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().text,
+            "send failed: Post \"https://" + sim.target() + "/jsonrpc?\": the connection to " +
+                sim.target() +
+                " closed after the request was sent; it is not sent again, as the server may "
+                "have carried it out");
+  EXPECT_EQ(sim.requests("/sys/status").size(), 1u);
+
+  // The next request goes out on a new connection.
+  EXPECT_TRUE(
+      orvlib::sendRequest(*client, orvlib::makeRequest("get", "/sys/status", client->Session)));
+}
+
+TEST_F(TransportTest, InterruptStopsRequestsButNotCleanup) {
+  SimServer sim(Fleet{});
+  auto client = connect(sim);
+  ASSERT_TRUE(client);
+  sim.clearRequests();
+  util::requestInterrupt(2);
+  auto body =
+      orvlib::sendRequest(*client, orvlib::makeRequest("get", "/sys/status", client->Session));
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().text,
+            "send failed: Post \"https://" + sim.target() + "/jsonrpc?\": interrupted");
+  EXPECT_TRUE(sim.requests().empty());
+
+  EXPECT_TRUE(orvlib::Logout(auth_, *client));  // logging out is cleanup
+  EXPECT_TRUE(sim.sessions().empty());
+}
+
+TEST_F(TransportTest, InterruptAbortsAHungRequest) {
+  SimServer sim(Fleet{}.fault({{"url", "/sys/status"}, {"action", "hang"}}));
+  auto client = connect(sim);
+  ASSERT_TRUE(client);
+  std::thread signaller([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    util::requestInterrupt(15);
+  });
+  auto body =
+      orvlib::sendRequest(*client, orvlib::makeRequest("get", "/sys/status", client->Session));
+  signaller.join();
+  ASSERT_FALSE(body);
+  EXPECT_TRUE(body.error().text.ends_with(": interrupted")) << body.error().text;
+}
+
+TEST_F(TransportTest, StallOnAKeptAliveConnection) {
+  SimServer sim(Fleet{}.fault({{"url", "/sys/status"}, {"action", "hang"}}));
+  auto client = connect(sim);
+  ASSERT_TRUE(client);
+  orvlib::SetTransportLimits({std::chrono::seconds(30), std::chrono::seconds(1), 1u << 30});
+  auto body =
+      orvlib::sendRequest(*client, orvlib::makeRequest("get", "/sys/status", client->Session));
+  ASSERT_FALSE(body);
+  EXPECT_TRUE(body.error().text.ends_with(": no data from " + sim.target() +
+                                          " for 1 s (ZUVEDUR_STALL_TIMEOUT)"))
+      << body.error().text;
+}
+
+class CountingSink final : public orvlib::BodySink {
+ public:
+  void start(std::optional<std::uint64_t> length) override { announced = length; }
+  util::Result<void> write(std::string_view piece) override {
+    ++pieces;
+    bytes += piece.size();
+    if (failAfter && bytes > failAfter) return util::fail("the consumer gave up");
+    return {};
+  }
+  std::optional<std::uint64_t> announced;
+  std::uint64_t bytes = 0;
+  int pieces = 0;
+  std::uint64_t failAfter = 0;
+};
+
+TEST_F(TransportTest, StreamingHandsOverPieces) {
+  SimServer sim(Fleet{}.fault({{"url", "/sys/status"}, {"action", "oversized"}, {"size", 3000000}}));
+  auto client = unconnected(sim);
+  const std::string request =
+      orvlib::encodeRequest(orvlib::makeRequest("get", "/sys/status", "s"));
+  CountingSink sink;
+  auto status = orvlib::exchangeInto(client, "/jsonrpc", request, sink);
+  ASSERT_TRUE(status) << status.error().text;
+  EXPECT_EQ(*status, 200);
+  EXPECT_EQ(sink.announced, 3000000u);
+  EXPECT_EQ(sink.bytes, 3000000u);
+  EXPECT_GT(sink.pieces, 1);
+
+  CountingSink quitting;
+  quitting.failAfter = 100000;
+  status = orvlib::exchangeInto(client, "/jsonrpc", request, quitting);
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().text.ends_with(": the consumer gave up")) << status.error().text;
+}
+
+TEST(TransportLimits, ReadFromTheEnvironment) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> env;
+    orvlib::TransportLimits want;
+  };
+  const std::vector<Case> cases{
+      {{}, {std::chrono::seconds(30), std::chrono::seconds(300), 1u << 30}},
+      {{{"ZUVEDUR_CONNECT_TIMEOUT", ""}}, {std::chrono::seconds(30), std::chrono::seconds(300), 1u << 30}},
+      {{{"ZUVEDUR_CONNECT_TIMEOUT", "0"}, {"ZUVEDUR_STALL_TIMEOUT", "0"}, {"ZUVEDUR_MAX_ANSWER_BYTES", "0"}},
+       {std::chrono::seconds(0), std::chrono::seconds(0), 0}},
+      {{{"ZUVEDUR_CONNECT_TIMEOUT", "5"}, {"ZUVEDUR_STALL_TIMEOUT", "7"}, {"ZUVEDUR_MAX_ANSWER_BYTES", "4096"}},
+       {std::chrono::seconds(5), std::chrono::seconds(7), 4096}},
+  };
+  for (const auto& c : cases) {
+    auto limits = orvlib::transportLimitsFromEnvironment([&c](const char* name) -> const char* {
+      for (const auto& [key, value] : c.env) {
+        if (key == name) return value.c_str();
+      }
+      return nullptr;
+    });
+    ASSERT_TRUE(limits) << limits.error().text;
+    EXPECT_EQ(limits->ConnectTimeout, c.want.ConnectTimeout);
+    EXPECT_EQ(limits->StallTimeout, c.want.StallTimeout);
+    EXPECT_EQ(limits->MaxAnswerBytes, c.want.MaxAnswerBytes);
+  }
 }
 
 }  // namespace
