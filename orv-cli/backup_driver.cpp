@@ -13,9 +13,10 @@
 #include "orvanelib/devices.hpp"
 #include "orvanelib/liblog.hpp"
 #include "orvanelib/queries.hpp"
-#include "util/file.hpp"
 #include "util/base64.hpp"
 #include "util/exit.hpp"
+#include "util/file.hpp"
+#include "util/interrupt.hpp"
 #include "util/sha1.hpp"
 
 namespace orvcli {
@@ -337,6 +338,8 @@ util::Result<void> getConfigs(orvlib::OrvaneClient& client, const std::string& a
   // tuning in main).
   std::span<AdomDeviceTuple> all(devices);
   for (auto [start, end] : batchBounds(devices.size(), static_cast<std::size_t>(batch))) {
+    // A stop signal ends the run between batches; the files saved so far stay.
+    if (util::interruptRequested()) util::exitProcess(util::interruptStatus());
     std::span<AdomDeviceTuple> slice = all.subspan(start, end - start);
     getSliceConfig(client, slice, orvIp, orvSn, orvHostname);
     // The files are written; keep memory bounded by one batch.
