@@ -243,8 +243,8 @@ TEST_F(ListDevicesTest, FailedRequestsEndWithoutTable) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
-    // The process ends at once: no logout.
-    EXPECT_TRUE(sim.requests("sys/logout").empty());
+    // The run ends, closing its session.
+    EXPECT_EQ(sim.requests("sys/logout").size(), 1u);
   }
 }
 
