@@ -16,9 +16,10 @@
 #include "orvanelib/devices.hpp"
 #include "orvanelib/liblog.hpp"
 #include "orvanelib/queries.hpp"
-#include "util/file.hpp"
 #include "util/base64.hpp"
 #include "util/exit.hpp"
+#include "util/file.hpp"
+#include "util/interrupt.hpp"
 #include "util/sha1.hpp"
 
 namespace orvcli {
@@ -492,6 +493,8 @@ util::Result<BackupTally> getConfigs(orvlib::OrvaneClient& client, const std::st
   BackupTally tally;
   std::span<AdomDeviceTuple> all(devices);
   for (auto [start, end] : batchBounds(devices.size(), static_cast<std::size_t>(batch))) {
+    // A stop signal ends the run between batches; the files saved so far stay.
+    if (util::interruptRequested()) util::exitProcess(util::interruptStatus());
     std::span<AdomDeviceTuple> slice = all.subspan(start, end - start);
     tally += getSliceConfig(client, slice, orvIp, orvSn, orvHostname, &history, options);
     // The files are written; keep memory bounded by one batch.

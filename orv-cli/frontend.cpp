@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <optional>
 #include <ostream>
 
 #include "orv-cli/commands.hpp"
@@ -14,6 +15,7 @@
 #include "util/exit.hpp"
 #include "util/flagset.hpp"
 #include "util/gofmt.hpp"
+#include "util/interrupt.hpp"
 #include "util/log.hpp"
 
 namespace orvcli {
@@ -22,6 +24,8 @@ namespace {
 
 // The session file holds a secret: nobody but its owner may read it.
 constexpr mode_t kSessionFileMode = 0600;
+// A session string is a few dozen bytes; anything far larger is not one.
+constexpr std::size_t kMaxSessionFileBytes = 64 * 1024;
 
 // Where the cloud login's two settings come from: the client library has no
 // built-in values, so a site that uses the cloud service names them here.
@@ -97,12 +101,84 @@ std::string readStoredSession(const std::string& path) {
     return "";
   }
   log.trace("Session file %s exists", path);
-  auto content = util::readFile(path);
+  auto content = util::readFile(path, kMaxSessionFileBytes);
   if (!content) {
     log.critical("Error reading session file %s: %v", path, content.error());
     util::exitProcess(1);
   }
   return std::move(*content);
+}
+
+// "host:8443" or "https://host" are common ways to name the server that the
+// URL built from -host and -port would turn into a wrong address.
+std::optional<std::string> hostMistake(std::string_view host) {
+  if (host.find("://") != std::string_view::npos) return "holds a scheme";
+  if (host.find('/') != std::string_view::npos) return "holds a path";
+  const bool bracketedIPv6 = host.starts_with('[');
+  if (!bracketedIPv6 && host.find(':') != std::string_view::npos) return "holds a port";
+  if (bracketedIPv6 && host.find("]:") != std::string_view::npos) return "holds a port";
+  return std::nullopt;
+}
+
+void checkHost(const std::string& host) {
+  if (auto mistake = hostMistake(host)) {
+    programLogger().critical("Invalid -host %q: it %s; use -host NAME -port N", host, *mistake);
+    util::exitProcess(1);
+  }
+}
+
+// Ends the run after a stop signal when nothing is left to release.
+void stopIfInterrupted() {
+  if (!util::interruptRequested()) return;
+  programLogger().warning("Interrupted by %s: the run was stopped", util::interruptSignalName());
+  util::exitProcess(util::interruptStatus());
+}
+
+// The end of every run that logged in, whatever its outcome: without a
+// session file the server's session is closed, so failed runs do not pile
+// up open sessions. Returns the status the run ends with.
+int finishRun(orvlib::Auth& auth, orvlib::OrvaneClient& client, bool logoutAtEnd, int status) {
+  if (util::interruptRequested()) {
+    programLogger().warning("Interrupted by %s: the run was stopped",
+                            util::interruptSignalName());
+    status = util::interruptStatus();
+  }
+  if (logoutAtEnd) {
+    // A failed logout only leaves a session for the server to expire, and
+    // Logout has logged the reason already.
+    util::CleanupScope cleanup;
+    (void)orvlib::Logout(auth, client);
+  }
+  return status;
+}
+
+}  // namespace
+
+namespace {
+
+// Everything after the login: the session file, the command lookup and the
+// command itself.
+void runCommand(GlobalFlags& flags, orvlib::OrvaneClient& client, orvlib::Auth& auth,
+                std::ostream& err) {
+  if (!flags.session.empty()) {
+    if (auto written = util::writeFileAtomic(flags.session, client.Session, kSessionFileMode);
+        !written) {
+      programLogger().critical("Error creating session file %s: %v", flags.session,
+                               written.error());
+      util::exitProcess(1);
+    }
+  }
+
+  const std::vector<std::string>& rest = flags.set.Args();
+  if (rest.empty()) commandListFailure(err, "Missing command!\n\n");
+  commandInterface* command = getCommand(rest.front());
+  if (command == nullptr) {
+    commandListFailure(err, util::goSprintf("Unknown command \"%s\"\n\n", rest.front()));
+  }
+
+  command->parseParameters(std::vector<std::string>(rest.begin() + 1, rest.end()));
+  command->init(client, auth);
+  command->Do();
 }
 
 }  // namespace
@@ -146,6 +222,7 @@ int runMain(std::span<const std::string> args, std::ostream& out, std::ostream& 
   }
   if (flags.host.empty()) usageFailure(err, flags, "Orvane host must be specified!\n\n");
   if (flags.user.empty()) usageFailure(err, flags, "Orvane username must be specified!\n\n");
+  checkHost(flags.host);
   // Read before the password prompt so that a mistake shows before any typing.
   auto limits = orvlib::transportLimitsFromEnvironment(std::getenv);
   if (!limits) {
@@ -153,6 +230,7 @@ int runMain(std::span<const std::string> args, std::ostream& out, std::ostream& 
     util::exitProcess(1);
   }
   orvlib::SetTransportLimits(*limits);
+  util::installInterruptHandlers();
 
   if (flags.readPassword) {
     out << util::goSprintf("Password for user \"%s\": ", flags.user);
@@ -161,6 +239,7 @@ int runMain(std::span<const std::string> args, std::ostream& out, std::ostream& 
     out << "\n";
     out.flush();
     if (!typed) {
+      stopIfInterrupted();
       log.critical("Cannot read password from command line: %s", typed.error());
       util::exitProcess(1);
     }
@@ -169,6 +248,7 @@ int runMain(std::span<const std::string> args, std::ostream& out, std::ostream& 
   }
 
   const std::string stored = flags.session.empty() ? "" : readStoredSession(flags.session);
+  stopIfInterrupted();
 
   orvlib::Auth auth =
       orvlib::NewAuth(util::goSprintf("%s:%d", flags.host, flags.port), flags.user, flags.password);
@@ -176,36 +256,27 @@ int runMain(std::span<const std::string> args, std::ostream& out, std::ostream& 
   const auto http = orvlib::NewHttpClient();
   auto connected = orvlib::NewClient(auth, *http, stored);
   if (!connected) {
-    log.critical("%s", connected.error());
+    stopIfInterrupted();
+    if (flags.password.empty()) {
+      log.critical("%s (the password was empty: give -password or -read-password)",
+                   connected.error());
+    } else {
+      log.critical("%s", connected.error());
+    }
     util::exitProcess(1);
   }
   orvlib::OrvaneClient& client = *connected;
 
   const bool logoutAtEnd = flags.session.empty();
-  if (!logoutAtEnd) {
-    if (auto written = util::writeFileAtomic(flags.session, client.Session, kSessionFileMode);
-        !written) {
-      log.critical("Error creating session file %s: %v", flags.session, written.error());
-      util::exitProcess(1);
-    }
+  int status = 0;
+  try {
+    runCommand(flags, client, auth, err);
+  } catch (const util::ExitRequest& request) {
+    status = finishRun(auth, client, logoutAtEnd, request.status);
+    util::exitProcess(status);
   }
-
-  const std::vector<std::string>& rest = flags.set.Args();
-  if (rest.empty()) commandListFailure(err, "Missing command!\n\n");
-  commandInterface* command = getCommand(rest.front());
-  if (command == nullptr) {
-    commandListFailure(err, util::goSprintf("Unknown command \"%s\"\n\n", rest.front()));
-  }
-
-  command->parseParameters(std::vector<std::string>(rest.begin() + 1, rest.end()));
-  command->init(client, auth);
-  command->Do();
-
-  if (logoutAtEnd) {
-    // The run's work is done; a failed logout only leaves a session for the
-    // server to expire, and Logout has logged the reason already.
-    (void)orvlib::Logout(auth, client);
-  }
+  status = finishRun(auth, client, logoutAtEnd, 0);
+  if (status != 0) util::exitProcess(status);
   return 0;
 }
 

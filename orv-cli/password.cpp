@@ -8,6 +8,8 @@
 #include <csignal>
 #include <cstring>
 
+#include "util/interrupt.hpp"
+
 namespace orvcli {
 
 namespace {
@@ -77,6 +79,8 @@ util::Result<std::string> readLine() {
     char c;
     const ssize_t n = ::read(STDIN_FILENO, &c, 1);
     if (n < 0) {
+      // A stop signal ends the wait; other interruptions do not.
+      if (errno == EINTR && util::interruptRequested()) return util::fail("interrupted");
       if (errno == EINTR) continue;
       return util::fail(std::strerror(errno));
     }

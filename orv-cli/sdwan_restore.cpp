@@ -12,7 +12,9 @@
 #include "orvanelib/sdwan_fill.hpp"
 #include "orvanelib/sdwan_writes.hpp"
 #include "orvanelib/workspace.hpp"
+#include "util/exit.hpp"
 #include "util/file.hpp"
+#include "util/interrupt.hpp"
 
 namespace orvcli {
 
@@ -83,6 +85,7 @@ util::Result<void> restoreTemplates(RestoreRun& run, const orvlib::SDWANData& do
   for (std::size_t index = 0; index < document.Template.size(); ++index) {
     const auto& tmpl = document.Template[index];
     if (!run.adom.empty() && run.adom != tmpl.Adom) continue;
+    if (util::interruptRequested()) return util::errorf("interrupted by %s", util::interruptSignalName());
     if (writing) {
       workspaceStep(run, tmpl.Adom, "lock");
       run.pendingUnlocks.push_back(tmpl.Adom);
@@ -168,10 +171,16 @@ util::Result<void> restoreSdWAN(orvlib::OrvaneClient& client, const std::string&
   }
 
   auto result = restoreTemplates(run, *document);
-  // Every lock taken is released, most recent first, whatever the outcome.
-  for (auto it = run.pendingUnlocks.rbegin(); it != run.pendingUnlocks.rend(); ++it) {
-    workspaceStep(run, *it, "unlock");
+  // Every lock taken is released, most recent first, whatever the outcome,
+  // an interrupt included.
+  {
+    util::CleanupScope cleanup;
+    for (auto it = run.pendingUnlocks.rbegin(); it != run.pendingUnlocks.rend(); ++it) {
+      workspaceStep(run, *it, "unlock");
+    }
   }
+  // The error of a step cut short by the interrupt is not the user's problem.
+  if (util::interruptRequested()) util::exitProcess(util::interruptStatus());
   return result;
 }
 

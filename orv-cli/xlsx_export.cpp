@@ -7,10 +7,13 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <iostream>
 #include <variant>
 #include <string_view>
 
@@ -73,6 +76,37 @@ std::string saveError(std::string_view cause) {
 
 // --- Saving -----------------------------------------------------------------
 
+// The cause of a failed save, naming the file the user asked for.
+std::string saveError(const std::string& fileName, std::string_view cause) {
+  return saveError(util::goSprintf("%s: %s", fileName, cause));
+}
+
+// The workbook library prints its own "[ERROR]" lines to standard error; they
+// would break the log's format and say nothing the returned error does not.
+// Standard error is pointed at /dev/null while the library works.
+class LibraryMessagesSilenced {
+ public:
+  LibraryMessagesSilenced() {
+    std::cerr.flush();
+    std::fflush(stderr);
+    util::FileDescriptor sink(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (sink.get() < 0) return;
+    saved_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (saved_ >= 0) ::dup2(sink.get(), STDERR_FILENO);
+  }
+  ~LibraryMessagesSilenced() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+  LibraryMessagesSilenced(const LibraryMessagesSilenced&) = delete;
+  LibraryMessagesSilenced& operator=(const LibraryMessagesSilenced&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
 }  // namespace
 
 std::size_t sheetCellWidth(const SheetCell& cell) {
@@ -128,36 +162,19 @@ DeviceRow PackedRow::unpack() const {
   return row;
 }
 
-util::Result<void> exportToExcel(const std::deque<PackedRow>& rows, const std::string& fileName,
+// Writes the sheet into the file at `path` (the temporary file); errors
+// name `fileName`, the file the user asked for.
+util::Result<void> writeWorkbook(const std::deque<PackedRow>& rows, const std::string& path,
+                                 const std::string& fileName,
+                                 const std::array<std::size_t, kSheetColumns>& widths,
                                  bool onlyMaster) {
-  // Refused names are known before anything is created.
-  const WorkbookKind* kind = nullptr;
-  for (const auto& k : kKinds) {
-    if (fileName.ends_with(k.ending)) kind = &k;
-  }
-  if (!kind) return util::fail(saveError("unsupported workbook file format"));
-  if (fileName.size() > kMaxFileNameBytes) {
-    return util::fail(saveError("file path length exceeds maximum limit"));
-  }
-
-  // Column widths come first: in constant-memory mode the rows leave memory
-  // as soon as they are written.
-  std::array<std::size_t, kSheetColumns> widths{};
-  for (int c = 0; c < kSheetColumns; ++c) widths[c] = util::TabWriter::Width(kHeaders[c]);
-  for (const auto& packed : rows) {
-    const DeviceRow row = packed.unpack();
-    forEachSheetRow(row, onlyMaster, [&](const SheetRow& cells) {
-      for (int c = 0; c < kSheetColumns; ++c) widths[c] = std::max(widths[c], sheetCellWidth(cells[c]));
-    });
-  }
-
-  auto temp = util::PendingFile::createBeside(fileName, ".zuvedur-workbook-");
-  if (!temp) return util::fail(saveError(temp.error().text));
-
+  LibraryMessagesSilenced quiet;
   lxw_workbook_options options{};
   options.constant_memory = LXW_TRUE;
-  lxw_workbook* workbook = workbook_new_opt(temp->path().c_str(), &options);
-  if (!workbook) return util::fail(saveError(lxw_strerror(LXW_ERROR_MEMORY_MALLOC_FAILED)));
+  lxw_workbook* workbook = workbook_new_opt(path.c_str(), &options);
+  if (!workbook) {
+    return util::fail(saveError(fileName, lxw_strerror(LXW_ERROR_MEMORY_MALLOC_FAILED)));
+  }
   lxw_worksheet* sheet = workbook_add_worksheet(workbook, "Sheet1");
   lxw_format* header = workbook_add_format(workbook);
   if (!sheet || !header) {
@@ -197,24 +214,57 @@ util::Result<void> exportToExcel(const std::deque<PackedRow>& rows, const std::s
   }
 
   if (lxw_error closed = workbook_close(workbook); closed != LXW_NO_ERROR) {
-    return util::fail(saveError(lxw_strerror(closed)));
+    return util::fail(saveError(fileName, lxw_strerror(closed)));
   }
+
+  return {};
+}
+
+util::Result<void> exportToExcel(const std::deque<PackedRow>& rows, const std::string& fileName,
+                                 bool onlyMaster) {
+  // Refused names are known before anything is created.
+  const WorkbookKind* kind = nullptr;
+  for (const auto& k : kKinds) {
+    if (fileName.ends_with(k.ending)) kind = &k;
+  }
+  if (!kind) return util::fail(saveError("unsupported workbook file format"));
+  if (fileName.size() > kMaxFileNameBytes) {
+    return util::fail(saveError("file path length exceeds maximum limit"));
+  }
+
+  // Column widths come first: in constant-memory mode the rows leave memory
+  // as soon as they are written.
+  std::array<std::size_t, kSheetColumns> widths{};
+  for (int c = 0; c < kSheetColumns; ++c) widths[c] = util::TabWriter::Width(kHeaders[c]);
+  for (const auto& packed : rows) {
+    const DeviceRow row = packed.unpack();
+    forEachSheetRow(row, onlyMaster, [&](const SheetRow& cells) {
+      for (int c = 0; c < kSheetColumns; ++c) widths[c] = std::max(widths[c], sheetCellWidth(cells[c]));
+    });
+  }
+
+  auto temp = util::PendingFile::createBeside(fileName, ".zuvedur-workbook-");
+  if (!temp) return util::fail(saveError(fileName, temp.error().text));
+
+  // Nothing is logged while the library works (see LibraryMessagesSilenced).
+  auto closed = writeWorkbook(rows, temp->path(), fileName, widths, onlyMaster);
+  if (!closed) return closed;
 
   struct stat existing {};
   const mode_t mode = ::stat(fileName.c_str(), &existing) == 0 ? (existing.st_mode & 07777)
                                                                 : util::umasked(0777);
   if (kind->contentType != kSheetContentType) {
     auto bytes = util::readFile(temp->path());
-    if (!bytes) return util::fail(saveError(bytes.error().text));
+    if (!bytes) return util::fail(saveError(fileName, bytes.error().text));
     auto retyped = withContentType(*bytes, kSheetContentType, kind->contentType);
-    if (!retyped) return util::fail(saveError(retyped.error().text));
+    if (!retyped) return util::fail(saveError(fileName, retyped.error().text));
     bytes->clear();
     if (auto written = temp->replaceContent(*retyped); !written) {
-      return util::fail(saveError(written.error().text));
+      return util::fail(saveError(fileName, written.error().text));
     }
   }
   if (auto committed = temp->commit(mode); !committed) {
-    return util::fail(saveError(committed.error().text));
+    return util::fail(saveError(fileName, committed.error().text));
   }
   return {};
 }

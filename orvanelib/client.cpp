@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include "orvanelib/liblog.hpp"
+#include "util/interrupt.hpp"
 
 namespace orvlib {
 
@@ -113,6 +114,11 @@ util::Result<long> exchangeInto(OrvaneClient& client, std::string_view path,
 }
 
 util::Result<std::string> exchange(OrvaneClient& client, std::string_view path, std::string body) {
+  // After an interrupt only the clean-up (unlock, logout) still reaches the
+  // server; the rest of the run's requests are not sent.
+  if (util::shouldStopForInterrupt()) {
+    return util::errorf("interrupted by %s", util::interruptSignalName());
+  }
   Request request = client.NewRequest("POST", std::string(path), std::move(body));
   if (auto sent = request.Send(); !sent) return std::unexpected(sent.error());
   if (!request.HTTPResponse) return util::fail("no http response");

@@ -289,7 +289,7 @@ std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* tar
 // drips slower than a byte per limit are both caught.
 int checkProgress(void* data, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* transfer = static_cast<Transfer*>(data);
-  if (util::stopRequested()) {
+  if (util::shouldStopForInterrupt()) {
     transfer->abort = Abort::Interrupted;
     return 1;
   }

@@ -85,7 +85,7 @@ class HttpClient {
 // default (SSL_CERT_FILE / SSL_CERT_DIR honoured) plus TlsOptions::CABundle.
 // Every request is sent at most once, redirects are reported and never
 // followed, the waits and the answer size follow GetTransportLimits(), and a
-// transfer stops with "interrupted" when util::stopRequested().
+// transfer stops with "interrupted" when util::shouldStopForInterrupt().
 std::unique_ptr<HttpClient> NewHttpClient();
 
 }  // namespace orvlib

@@ -1,5 +1,6 @@
 #include "orvanelib/session.hpp"
 
+#include <cctype>
 #include <cmath>
 
 #include "orvanelib/jsondecode.hpp"
@@ -34,6 +35,25 @@ util::Result<std::string> loggedExchange(OrvaneClient& client, const std::string
   auto answer = exchange(client, path, std::move(body));
   if (!answer) log().error("%s", answer.error().text);
   return answer;
+}
+
+bool isSessionName(std::string_view key) {
+  constexpr std::string_view kSession = "session";
+  if (key.size() != kSession.size()) return false;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(key[i])) != kSession[i]) return false;
+  }
+  return true;
+}
+
+// The answer as it may be logged: every "session" member, whatever its
+// letter case (the server's names are matched that way), shows "*****".
+boost::json::object withSessionMasked(const boost::json::object& answer) {
+  boost::json::object shown = answer;
+  for (auto& member : shown) {
+    if (isSessionName(member.key())) member.value() = kMasked;
+  }
+  return shown;
 }
 
 // The first element of the answer's "result" list, when the list has one.
@@ -144,14 +164,9 @@ SessionVerdict checkSession(Auth&, OrvaneClient& client, const std::string& sess
   if (!body) return {false, body.error()};
 
   auto answer = decodeObject(*body);
-  if (answer && answer->contains("session")) {
-    boost::json::object shown = *answer;
-    shown["session"] = kMasked;
-    log().trace("Sys status response: %v", boost::json::value(shown));
-  } else {
-    log().trace("Sys status response: %v",
-                answer ? boost::json::value(*answer) : boost::json::value(boost::json::object{}));
-  }
+  log().trace("Sys status response: %v",
+              answer ? boost::json::value(withSessionMasked(*answer))
+                     : boost::json::value(boost::json::object{}));
   if (!answer || !answer->contains("result")) return {false, util::Error{"Failed to connect"}};
 
   const boost::json::value* first = firstResult(answer->at("result"));

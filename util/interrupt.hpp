@@ -1,41 +1,42 @@
-// The process-wide "stop now" request. A signal handler sets it; long work
-// (a transfer, a driver's loop) checks it and stops at the next safe point.
-// Requests that clean up after an interrupt (unlocking a workspace, logging
-// out) run under a CleanupScope so that they are not aborted for it.
+// Interrupt requests (SIGINT, SIGTERM, SIGHUP). The first signal only sets a
+// flag: the run stops at its next step, releases what it holds and logs out.
+// A second signal ends the process at once. Requests made while a
+// CleanupScope is alive are part of that release and are not aborted.
 #pragma once
-
-#include <atomic>
 
 namespace util {
 
-namespace detail {
-inline std::atomic<int> interruptSignal{0};
-inline std::atomic<int> cleanupDepth{0};
-}  // namespace detail
+// Installs the handlers; the first signal is remembered, a second one ends
+// the process with 128 + its number.
+void installInterruptHandlers();
 
-// Async-signal-safe: only stores the signal number.
-inline void requestInterrupt(int signalNumber) noexcept {
-  detail::interruptSignal.store(signalNumber == 0 ? -1 : signalNumber);
-}
-inline bool interruptRequested() noexcept { return detail::interruptSignal.load() != 0; }
-// The signal that asked for the stop; 0 when none did.
-inline int interruptSignal() noexcept {
-  const int value = detail::interruptSignal.load();
-  return value < 0 ? 0 : value;
-}
-inline void clearInterrupt() noexcept { detail::interruptSignal.store(0); }
+bool interruptRequested();
+// The number of the signal that asked to stop, 0 when none did.
+int interruptSignal();
+// "SIGINT", "SIGTERM", "SIGHUP" (or "signal N").
+const char* interruptSignalName();
+// The status a run ends with after an interrupt: 128 + the signal number.
+int interruptStatus();
 
-// While one is alive, an interrupt does not abort requests.
+// Records a stop request as the handler does for `signal` (async-signal-safe).
+void requestInterrupt(int signal);
+// Forgets an earlier request; for tests that run several times in one process.
+void resetInterrupt();
+
+// While one is alive, work in flight is clean-up (unlock, logout) that must
+// complete even though an interrupt was requested.
 class CleanupScope {
  public:
-  CleanupScope() noexcept { detail::cleanupDepth.fetch_add(1); }
-  ~CleanupScope() { detail::cleanupDepth.fetch_sub(1); }
+  CleanupScope();
+  ~CleanupScope();
   CleanupScope(const CleanupScope&) = delete;
   CleanupScope& operator=(const CleanupScope&) = delete;
-};
-inline bool cleanupInProgress() noexcept { return detail::cleanupDepth.load() > 0; }
 
-// What a transfer asks before going on.
-inline bool stopRequested() noexcept { return interruptRequested() && !cleanupInProgress(); }
+  static bool active();
+};
+
+// True when an interrupt was requested and no clean-up is running: the point
+// where a transfer or a loop should give up.
+inline bool shouldStopForInterrupt() { return interruptRequested() && !CleanupScope::active(); }
 
 }  // namespace util

@@ -31,6 +31,29 @@ std::string_view baseName(std::string_view path) {
 
 }  // namespace
 
+std::string escapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const bool c1 = byte == 0xC2 && i + 1 < text.size() &&
+                    static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    if (c1) {
+      out += fmt::sprintf("\\u%04x", static_cast<unsigned char>(text[++i]));
+    } else if (byte == '\n') {
+      out += "\\n";
+    } else if (byte == '\r') {
+      out += "\\r";
+    } else if ((byte < 0x20 && byte != '\t') || byte == 0x7F) {
+      out += fmt::sprintf("\\x%02x", byte);
+    } else {
+      out += static_cast<char>(byte);
+    }
+  }
+  return out;
+}
+
 std::optional<Level> parseLevel(std::string_view name) {
   const std::string key = upper(name);
   if (key == "TRACE") return Level::Trace;

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "error.hpp"
 #include "gofmt.hpp"
 
 namespace util {
@@ -34,6 +35,28 @@ struct LogEntry {
 // The text of one entry, without the final line break. `loggerLevel` is the
 // level set on the logger itself: below INFO it selects the long header.
 std::string DefaultFormatter(const LogEntry& entry, Level loggerLevel);
+
+// The text with every control character that could end a log line or drive
+// a terminal (C0 but tab, DEL, and C1 encoded in UTF-8) written as an escape:
+// "\n", "\r", "\x1b", "\u0085". Other bytes are kept.
+std::string escapeControls(std::string_view text);
+
+// What a log call puts into its line for one argument. Texts (most of them
+// come from the server: names, messages, error causes) are escaped, so a
+// value can neither start a forged line nor send terminal sequences; the
+// format text itself is the program's own and keeps its line breaks.
+template <class T>
+const T& forLogLine(const T& value) {
+  return value;
+}
+template <class T>
+  requires std::convertible_to<const T&, std::string_view>
+std::string forLogLine(const T& value) {
+  return escapeControls(std::string_view(value));
+}
+inline Error forLogLine(const Error& error) {
+  return Error{escapeControls(error.text), error.serverCode};
+}
 
 // A format text together with the place where the logging call is written.
 struct LogFormat {
@@ -68,7 +91,8 @@ class Logger {
     if constexpr (sizeof...(Args) == 0) {
       emit(level, format.where, format.text);
     } else {
-      emit(level, format.where, goSprintf(withoutTrailingNewline(format.text), args...));
+      emit(level, format.where,
+           goSprintf(withoutTrailingNewline(format.text), forLogLine(args)...));
     }
   }
   template <class... Args>

@@ -224,28 +224,31 @@ TEST_F(FrontendServerTest, MissingCommandAfterLogin) {
   auto run = runZuvedur(loginArgs(sim));
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "Missing command!\n\n" + kCommandList);
-  EXPECT_EQ(urls(sim), std::vector<std::string>{"sys/login/user"});  // and no logout
+  // A failed run still closes its session.
+  EXPECT_EQ(urls(sim), (std::vector<std::string>{"sys/login/user", "sys/logout"}));
 }
 
 TEST_F(FrontendServerTest, UnknownCommandIsCaseSensitive) {
   auto run = runZuvedur(withLogin(sim, {"listdevices", "-excel", "x.xlsx"}));
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "Unknown command \"listdevices\"\n\n" + kCommandList);
-  EXPECT_EQ(urls(sim), std::vector<std::string>{"sys/login/user"});
+  EXPECT_EQ(urls(sim), (std::vector<std::string>{"sys/login/user", "sys/logout"}));
 }
 
 TEST_F(FrontendServerTest, LookupTraces) {
   auto run = runZuvedur(withLogin(sim, {"-loglevel", "trace", "ListDevices"}));
   EXPECT_EQ(run.status, 1);
   auto messages = logMessages(run.err);
-  ASSERT_GE(messages.size(), 5u);
+  ASSERT_GE(messages.size(), 6u);
+  // The lookup, then the logout that ends every run after a login.
+  EXPECT_TRUE(messages.back().starts_with("Logout request {exec [{sys/logout ")) << messages.back();
   EXPECT_EQ(
-      std::vector<std::string>(messages.end() - 5, messages.end()),
+      std::vector<std::string>(messages.end() - 6, messages.end() - 1),
       (std::vector<std::string>{
           "Looking for command \"ListDevices\"", "Found different command \"getConfigs\"",
           "Found different command \"listDevices\"",
           "Found different command \"workaroundSDWAN70\"", "Command \"ListDevices\" unknown"}));
-  EXPECT_TRUE(run.err.ends_with("Unknown command \"ListDevices\"\n\n" + kCommandList));
+  EXPECT_NE(run.err.find("Unknown command \"ListDevices\"\n\n" + kCommandList), std::string::npos);
 
   run = runZuvedur(withLogin(sim, {"-loglevel", "trace", "listDevices"}));
   EXPECT_EQ(run.status, 0) << run.err;
@@ -400,7 +403,7 @@ TEST_F(FrontendServerTest, PasswordFromAPipe) {
     EXPECT_EQ(run.status, 1);  // no command: the login has succeeded
     EXPECT_EQ(run.out, kPrompt + "\n");
     EXPECT_EQ(run.err, "Missing command!\n\n" + kCommandList);
-    EXPECT_EQ(urls(sim), std::vector<std::string>{"sys/login/user"});
+    EXPECT_EQ(urls(sim), (std::vector<std::string>{"sys/login/user", "sys/logout"}));
   }
 }
 
@@ -500,14 +503,17 @@ TEST_F(FrontendServerTest, PasswordFromATerminalIsNotEchoed) {
   EXPECT_EQ(run.screen.find(kPassword), std::string::npos) << run.screen;
   EXPECT_NE(run.screen.find("Missing command!"), std::string::npos) << run.screen;
   EXPECT_TRUE(run.echoAfter);
-  EXPECT_EQ(urls(sim), std::vector<std::string>{"sys/login/user"});
+  EXPECT_EQ(urls(sim), (std::vector<std::string>{"sys/login/user", "sys/logout"}));
 }
 
 TEST_F(FrontendServerTest, InterruptedPromptRestoresTheTerminal) {
   auto args = withLogin(sim, {"-read-password", "listDevices"});
   auto run = runOnTerminal(args, "abc\x03");  // Ctrl-C in the middle of the password
-  ASSERT_TRUE(WIFSIGNALED(run.waitStatus)) << run.screen;
-  EXPECT_EQ(WTERMSIG(run.waitStatus), SIGINT);
+  // The run ends as after any stop signal: one warning, status 128 + SIGINT.
+  ASSERT_TRUE(WIFEXITED(run.waitStatus)) << run.screen;
+  EXPECT_EQ(WEXITSTATUS(run.waitStatus), 128 + SIGINT);
+  EXPECT_NE(run.screen.find("Interrupted by SIGINT: the run was stopped"), std::string::npos)
+      << run.screen;
   EXPECT_TRUE(run.echoAfter);
   EXPECT_EQ(run.screen.find("abc"), std::string::npos);
   EXPECT_TRUE(sim.requests().empty());

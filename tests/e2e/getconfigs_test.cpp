@@ -327,7 +327,7 @@ TEST_F(GetConfigsTest, RefusedAdomListEndsTheRunWithoutBackup) {
   EXPECT_TRUE(has(result.err, "List adom error : error status -11 : No permission for the resource"))
       << result.err;
   EXPECT_TRUE(sim.requests("/sys/proxy/json").empty());
-  EXPECT_TRUE(sim.requests("sys/logout").empty());
+  EXPECT_EQ(sim.requests("sys/logout").size(), 1u);  // a failed run closes its session too
 }
 
 TEST_F(GetConfigsTest, OutputDirectory) {

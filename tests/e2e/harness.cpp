@@ -241,7 +241,8 @@ RunResult runProcess(const std::string& program, const std::vector<std::string>&
       break;
     }
     pollfd fds[3] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}, {stdinFd, POLLOUT, 0}};
-    if (poll(fds, 3, static_cast<int>(std::min<long>(left.count(), 1000))) < 0 && errno != EINTR) {
+    const long slice = options.whileRunning ? 20 : 1000;
+    if (poll(fds, 3, static_cast<int>(std::min<long>(left.count(), slice))) < 0 && errno != EINTR) {
       break;
     }
     char buffer[65536];
@@ -256,6 +257,7 @@ RunResult runProcess(const std::string& program, const std::vector<std::string>&
         fd = -1;
       }
     }
+    if (options.whileRunning) options.whileRunning(pid, result.err);
     if (stdinFd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
       ssize_t n = write(stdinFd, pending.data(), pending.size());
       if (n > 0) pending.remove_prefix(static_cast<std::size_t>(n));

@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -165,6 +166,9 @@ struct RunOptions {
   std::filesystem::path cwd;  // empty: the test's own working directory
   std::chrono::seconds timeout{60};
   bool trustTestCa = true;  // SSL_CERT_FILE = tls().ca, else SSL_CERT_FILE unset
+  // Called often while the program runs, with its process id and what it
+  // wrote to stderr so far (for tests that signal it at a given point).
+  std::function<void(pid_t, std::string_view err)> whileRunning;
 };
 
 struct RunResult {

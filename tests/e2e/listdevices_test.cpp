@@ -246,6 +246,8 @@ TEST_F(ListDevicesTest, FailedAdomListEndsWithoutTable) {
       EXPECT_EQ(result.out, "");
       EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
     }
+    // Each run ends, closing its session.
+    EXPECT_EQ(sim.requests("sys/logout").size(), 3u);
   }
 }
 

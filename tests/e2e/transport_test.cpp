@@ -37,7 +37,7 @@ class TransportTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    util::clearInterrupt();
+    util::resetInterrupt();
     orvlib::SetTransportLimits({});
     orvlib::SetLogger(*previousLogger_);
     orvlib::SetCloudSettings({});

@@ -109,4 +109,46 @@ TEST(LoggerTest, FiltersByEffectiveLevelAndKeepsUnformattedText) {
   EXPECT_NE(lines[0].find("log_test.cpp:"), std::string::npos);
 }
 
+struct EscapeCase {
+  const char* name;
+  std::string text;
+  std::string shown;
+};
+
+class EscapeControlsTest : public ::testing::TestWithParam<EscapeCase> {};
+
+TEST_P(EscapeControlsTest, ShowsControlCharactersAsEscapes) {
+  EXPECT_EQ(util::escapeControls(GetParam().text), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, EscapeControlsTest,
+    ::testing::Values(
+        EscapeCase{"PlainTextAndTabKept", "FW-1\tport 2 \xc3\xa9t\xc3\xa9", "FW-1\tport 2 \xc3\xa9t\xc3\xa9"},
+        EscapeCase{"LineBreaks", "a\nb\r\nc", "a\\nb\\r\\nc"},
+        EscapeCase{"TerminalSequences", "\x1b]0;title\x07\x1b[31mred\x7f", "\\x1b]0;title\\x07\\x1b[31mred\\x7f"},
+        EscapeCase{"NulAndOtherC0", std::string("a\0b\x01", 4), "a\\x00b\\x01"},
+        EscapeCase{"C1InUtf8", "x\xc2\x9b" "31m\xc2\x85y\xc2\xa0", "x\\u009b31m\\u0085y\xc2\xa0"},
+        EscapeCase{"LoneC2AtEnd", "x\xc2", "x\xc2"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LoggerTest, ArgumentsAreEscapedButTheFormatKeepsItsLineBreaks) {
+  util::Logger logger("zuvedur");
+  std::vector<std::string> lines;
+  logger.setWriter([&](std::string_view text) { lines.emplace_back(text); });
+  logger.setLevel(Level::Info);
+  const std::string name = "FW\n[2024-01-01] forged\x1b[2J";
+  logger.info("Saved device %s: %q", name, std::string_view("a\rb"));
+  logger.error("first %v\nsecond", util::Error{"refused\nagain", -6});
+  logger.info("count %d", 3);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(lines[0].ends_with("] Saved device FW\\n[2024-01-01] forged\\x1b[2J: \"a\\\\rb\""))
+      << lines[0];
+  EXPECT_EQ(lines[0].find('\n'), std::string::npos);
+  // Two lines, each with its header: the break is the format's own.
+  EXPECT_NE(lines[1].find("] first refused\\nagain\n["), std::string::npos) << lines[1];
+  EXPECT_TRUE(lines[1].ends_with("] second"));
+  EXPECT_TRUE(lines[2].ends_with("] count 3"));
+}
+
 }  // namespace

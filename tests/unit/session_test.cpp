@@ -98,6 +98,12 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, CheckSessionTest,
     ::testing::Values(
         CheckCase{"Valid", R"({"result":[{"status":{"code":0}}]})", true, ""},
+        // The answer is logged at TRACE: its session members are masked
+        // whatever their letter case (TearDown looks for the secret).
+        CheckCase{"SessionMembersInAnyCase",
+                  R"({"result":[{"status":{"code":0}}],"Session":"sess-secret",)"
+                  R"("SESSION":"sess-secret","session":"sess-secret"})",
+                  true, ""},
         CheckCase{"Expired", R"({"result":[{"status":{"code":-11}}]})", false, ""},
         CheckCase{"FractionTruncated", R"({"result":[{"status":{"code":-11.7}}]})", false, ""},
         CheckCase{"OtherCode", R"({"result":[{"status":{"code":-6}}]})", false,

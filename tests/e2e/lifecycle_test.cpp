@@ -1,0 +1,241 @@
+// The run's lifecycle end to end: stop signals in the middle of a run, the
+// logout after failed runs, refused session files and -host values, the
+// messages of a failed login and a failed workbook, and log lines holding
+// server text with control characters.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "harness.hpp"
+#include "orvanelib/sdwan_document.hpp"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using Strings = std::vector<std::string>;
+
+std::size_t countLines(std::string_view text, std::string_view part) {
+  const auto all = lines(text);
+  return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const auto& line) {
+    return line.find(part) != std::string::npos;
+  }));
+}
+
+bool anyRequestTo(const SimServer& sim, std::string_view urlPart) {
+  for (const auto& request : sim.requests()) {
+    const auto* url = request.if_contains("url");
+    if (url != nullptr && url->is_string() &&
+        std::string_view(url->get_string()).find(urlPart) != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Sends `signal` once, as soon as the simulator has received a request whose
+// url holds `urlPart`.
+std::function<void(pid_t, std::string_view)> signalOnRequest(const SimServer& sim,
+                                                             std::string urlPart, int signal) {
+  auto sent = std::make_shared<bool>(false);
+  return [&sim, urlPart, signal, sent](pid_t pid, std::string_view) {
+    if (*sent || !anyRequestTo(sim, urlPart)) return;
+    ::kill(pid, signal);
+    *sent = true;
+  };
+}
+
+Fleet slowFleet(int delayMs) {
+  Fleet fleet;
+  fleet.value()["server"].as_object()["delay_ms"] = delayMs;
+  return fleet;
+}
+
+// Templates in ADOMs A and B, with no interfaces: each is a lock, an add and
+// two commits.
+fs::path writeDocument(const TempDir& dir) {
+  orvlib::SDWANData document;
+  document.Version = 1;
+  for (const auto& [adom, name] : {std::pair{"A", "T1"}, std::pair{"B", "T2"}}) {
+    orvlib::SDWANTemplate tmpl;
+    tmpl.Adom = adom;
+    tmpl.Version = "6.4";
+    tmpl.Name = name;
+    document.Template.push_back(tmpl);
+  }
+  const fs::path file = dir / "sdwan.xml";
+  writeFile(file, orvlib::EncodeSDWANData(document));
+  return file;
+}
+
+TEST(Lifecycle, InterruptedRestoreUnlocksLogsOutAndEndsWith130) {
+  Fleet fleet = slowFleet(150);
+  for (const char* adom : {"A", "B"}) fleet.adom(adom, {{"os_ver", "6.0"}, {"mr", 4}});
+  fleet.set("sdwan70", json::object{{"workspace", true}});
+  SimServer sim(fleet);
+  TempDir dir;
+  const fs::path file = writeDocument(dir);
+
+  RunOptions options;
+  options.whileRunning = signalOnRequest(sim, "/adom/A/workspace/lock/", SIGINT);
+  auto run = runZuvedur(withLogin(sim, {"workaroundSDWAN70", "-restore", "-file", file.string()}),
+                        options);
+
+  EXPECT_EQ(run.status, 130) << run.err;
+  EXPECT_EQ(countLines(run.err, "Interrupted by SIGINT"), 1u) << run.err;
+  EXPECT_EQ(countLines(run.err, "CRITICAL"), 0u) << run.err;
+  EXPECT_EQ(sim.requests("sys/logout").size(), 1u);
+  EXPECT_FALSE(anyRequestTo(sim, "/adom/B/")) << "the run went on after the signal";
+  const auto& locks = sim.state().at("fleet").at("sdwan70").at("locks").as_object();
+  ASSERT_TRUE(locks.contains("A"));
+  EXPECT_EQ(locks.at("A").at("depth"), 0);
+  EXPECT_TRUE(sim.sessions().empty());
+}
+
+TEST(Lifecycle, TerminatedBackupLogsOutAndEndsWith143) {
+  Fleet fleet = slowFleet(100);
+  fleet.adom("root");
+  for (const char* device : {"FW1", "FW2", "FW3", "FW4"}) fleet.device("root", deviceRecord(device));
+  SimServer sim(fleet);
+  TempDir dir;
+
+  RunOptions options;
+  options.cwd = dir.path();
+  options.whileRunning = signalOnRequest(sim, "/proxy/", SIGTERM);
+  auto run = runZuvedur(withLogin(sim, {"getConfigs", "-size", "1"}), options);
+
+  EXPECT_EQ(run.status, 143) << run.err;
+  EXPECT_EQ(countLines(run.err, "Interrupted by SIGTERM"), 1u) << run.err;
+  EXPECT_EQ(sim.requests("sys/logout").size(), 1u);
+  EXPECT_LT(sim.requests("/sys/proxy/json").size(), 4u) << "every batch was still requested";
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp-")) << entry.path();
+  }
+}
+
+TEST(Lifecycle, FailedRunsAfterTheLoginStillLogOut) {
+  struct Case {
+    const char* name;
+    Strings command;
+  };
+  const Case cases[] = {
+      {"missing command", {}},
+      {"unknown command", {"noSuchCommand"}},
+      {"failing command", {"workaroundSDWAN70", "-restore", "-file", "/nonexistent/sdwan.xml"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fleet fleet;
+    fleet.adom("root");
+    SimServer sim(fleet);
+    auto run = runZuvedur(withLogin(sim, c.command));
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(sim.requests("sys/login/user").size(), 1u);
+    EXPECT_EQ(sim.requests("sys/logout").size(), 1u);
+    EXPECT_TRUE(sim.sessions().empty());
+  }
+}
+
+TEST(Lifecycle, FailedRunWithSessionFileKeepsTheSession) {
+  Fleet fleet;
+  fleet.adom("root");
+  SimServer sim(fleet);
+  TempDir dir;
+  auto run = runZuvedur(withLogin(sim, {"-session", (dir / "session").string(), "noSuchCommand"}));
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_TRUE(sim.requests("sys/logout").empty());
+  EXPECT_EQ(sim.sessions().size(), 1u);
+}
+
+TEST(Lifecycle, OversizedSessionFileIsRefusedBeforeAnyRequest) {
+  Fleet fleet;
+  SimServer sim(fleet);
+  TempDir dir;
+  const fs::path big = dir / "session";
+  writeFile(big, std::string(64 * 1024 + 1, 'a'));
+  for (const std::string path : {std::string("/dev/zero"), big.string()}) {
+    SCOPED_TRACE(path);
+    auto run = runZuvedur(withLogin(sim, {"-session", path, "listDevices"}));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("Error reading session file " + path + ": file too large"),
+              std::string::npos)
+        << run.err;
+  }
+  EXPECT_TRUE(sim.requests().empty());
+}
+
+TEST(Lifecycle, HostWithPortOrSchemeIsRefusedBeforeAnyConnection) {
+  Fleet fleet;
+  SimServer sim(fleet);
+  struct Case {
+    std::string host;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + std::to_string(sim.port()), "holds a port"},
+      {"https://127.0.0.1", "holds a scheme"},
+      {"[::1]:8443", "holds a port"},
+      {"orv.example/jsonrpc", "holds a path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    auto run = runZuvedur({"-host", c.host, "-password", "x", "listDevices"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("Invalid -host \"" + c.host + "\": it " + c.cause +
+                           "; use -host NAME -port N"),
+              std::string::npos)
+        << run.err;
+  }
+  EXPECT_TRUE(sim.requests().empty());
+}
+
+TEST(Lifecycle, FailedLoginWithoutPasswordSaysItWasEmpty) {
+  Fleet fleet;
+  SimServer sim(fleet);
+  auto run = runZuvedur({"-host", sim.host(), "-port", std::to_string(sim.port()), "listDevices"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(countLines(run.err, "(the password was empty: give -password or -read-password)"), 1u)
+      << run.err;
+
+  auto withPassword = runZuvedur({"-host", sim.host(), "-port", std::to_string(sim.port()),
+                                  "-password", "wrong", "listDevices"});
+  EXPECT_EQ(withPassword.status, 1);
+  EXPECT_EQ(withPassword.err.find("password was empty"), std::string::npos) << withPassword.err;
+}
+
+TEST(Lifecycle, FailedWorkbookNamesTheFile) {
+  Fleet fleet;
+  fleet.adom("root");
+  fleet.device("root", deviceRecord("FW1"));
+  SimServer sim(fleet);
+  TempDir dir;
+  const std::string target = (dir / "missing" / "devices.xlsx").string();
+  auto run = runZuvedur(withLogin(sim, {"listDevices", "-excel", target}));
+  EXPECT_NE(run.err.find("impossible to save Excel file: " + target + ": "), std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("[ERROR]"), std::string::npos) << run.err;
+}
+
+TEST(Lifecycle, ServerTextCannotForgeLogLines) {
+  Fleet fleet;
+  fleet.fault(json::object{{"url", "/dvmdb/adom"},
+                           {"code", -6},
+                           {"message", "denied\n[2026-01-01 00:00:00 +0000] forged\r\x1b[31m\x07"}});
+  SimServer sim(fleet);
+  auto run = runZuvedur(withLogin(sim, {"listDevices"}));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find('\x07'), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find('\r'), std::string::npos) << run.err;
+  for (const auto& line : lines(run.err)) {
+    EXPECT_FALSE(line.starts_with("[2026-01-01")) << line;
+  }
+  EXPECT_NE(run.err.find("denied\\n[2026-01-01 00:00:00 +0000] forged\\r\\x1b[31m\\x07"),
+            std::string::npos)
+      << run.err;
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,62 @@
+#include "util/interrupt.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <csignal>
+#include <cstdio>
+
+namespace util {
+
+namespace {
+
+constexpr std::array kStopSignals = {SIGINT, SIGTERM, SIGHUP};
+
+volatile std::sig_atomic_t requestedSignal = 0;
+int cleanupDepth = 0;
+
+// Only async-signal-safe work here: a flag, or _exit on the second signal.
+void onStopSignal(int signal) {
+  if (requestedSignal != 0) ::_exit(128 + signal);
+  requestedSignal = signal;
+}
+
+}  // namespace
+
+void installInterruptHandlers() {
+  struct sigaction action {};
+  action.sa_handler = onStopSignal;
+  sigemptyset(&action.sa_mask);
+  // No SA_RESTART: a blocking read (the typed password) returns EINTR and
+  // sees the request.
+  action.sa_flags = 0;
+  for (int signal : kStopSignals) ::sigaction(signal, &action, nullptr);
+}
+
+bool interruptRequested() { return requestedSignal != 0; }
+
+int interruptSignal() { return requestedSignal; }
+
+const char* interruptSignalName() {
+  switch (requestedSignal) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: break;
+  }
+  static char text[32];
+  std::snprintf(text, sizeof text, "signal %d", static_cast<int>(requestedSignal));
+  return text;
+}
+
+int interruptStatus() { return 128 + requestedSignal; }
+
+void requestInterrupt(int signal) { requestedSignal = signal; }
+
+void resetInterrupt() { requestedSignal = 0; }
+
+CleanupScope::CleanupScope() { ++cleanupDepth; }
+CleanupScope::~CleanupScope() { --cleanupDepth; }
+bool CleanupScope::active() { return cleanupDepth > 0; }
+
+}  // namespace util
