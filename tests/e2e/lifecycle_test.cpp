@@ -155,7 +155,7 @@ TEST(Lifecycle, OversizedSessionFileIsRefusedBeforeAnyRequest) {
   TempDir dir;
   const fs::path big = dir / "session";
   writeFile(big, std::string(64 * 1024 + 1, 'a'));
-  for (const std::string path : {std::string("/dev/zero"), big.string()}) {
+  for (const std::string& path : {std::string("/dev/zero"), big.string()}) {
     SCOPED_TRACE(path);
     auto run = runZuvedur(withLogin(sim, {"-session", path, "listDevices"}));
     EXPECT_EQ(run.status, 1);

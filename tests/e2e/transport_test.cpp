@@ -693,8 +693,8 @@ TEST_F(TransportTest, InterruptStopsRequestsButNotCleanup) {
   auto body =
       orvlib::sendRequest(*client, orvlib::makeRequest("get", "/sys/status", client->Session));
   ASSERT_FALSE(body);
-  EXPECT_EQ(body.error().text,
-            "send failed: Post \"https://" + sim.target() + "/jsonrpc?\": interrupted");
+  // Nothing new goes out once a stop is requested.
+  EXPECT_EQ(body.error().text, "send failed: interrupted by SIGINT");
   EXPECT_TRUE(sim.requests().empty());
 
   EXPECT_TRUE(orvlib::Logout(auth_, *client));  // logging out is cleanup
