@@ -51,8 +51,9 @@ util::Result<bool> verifySdWAN(orvlib::OrvaneClient& client, const std::string& 
     out << util::goSprintf("Verified %d templates: the server matches the document\n",
                          report.Templates);
   } else {
-    out << util::goSprintf("Verified %d templates: %d differences\n", report.Templates,
-                         report.Differences.size());
+    const std::size_t count = report.Differences.size();
+    out << util::goSprintf("Verified %d templates: %d %s\n", report.Templates, count,
+                           count == 1 ? "difference" : "differences");
   }
   out.flush();
   return report.Differences.empty();

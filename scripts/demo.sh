@@ -98,7 +98,8 @@ for tmpl in fleet["sdwan70"]["templates"].get("branch", []):
         tmpl["members"][1]["gateway"] = "203.0.113.7"
 json.dump(fleet, open(sys.argv[2], "w"))
 PY
-curl -s --cacert "$SSL_CERT_FILE" -X POST --data-binary @"$work/changed-fleet.json" \
+curl -sf --cacert "$SSL_CERT_FILE" -X POST -H "Content-Type: application/json" \
+  --data-binary @"$work/changed-fleet.json" \
   "https://127.0.0.1:$port/_sim/fleet" >/dev/null
 step workaroundSDWAN70 -verify -file demo-out/sdwan.xml "(after a gateway changed on the server)"
 zuvedur workaroundSDWAN70 -verify -file "$out/sdwan.xml" || echo "(exit status $?)"
