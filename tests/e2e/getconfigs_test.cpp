@@ -562,7 +562,22 @@ TEST_F(GetConfigsTest, KeepLeavesTheNewestPairs) {
   };
   for (const auto& [name, content] : foreign) writeFile(out / name, content);
 
-  std::vector<std::string> stamps;
+  // Each device's file names carry the second its own pair was written, so
+  // the two devices of one run may differ by a second: stamps per device.
+  const std::vector<std::string> devices = {"FW1", "FW1-b"};
+  std::map<std::string, std::vector<std::string>> stamps;
+  auto collectStamps = [&] {
+    for (const auto& name : filesIn(out.path())) {
+      for (const auto& device : devices) {
+        const std::string prefix = "root-" + device + "-";
+        if (!name.starts_with(prefix) || !name.ends_with(".conf")) continue;
+        const std::string stamp = name.substr(prefix.size(), name.size() - prefix.size() - 5);
+        if (stamp.size() != 12 || !std::all_of(stamp.begin(), stamp.end(), ::isdigit)) continue;
+        auto& seen = stamps[device];
+        if (std::find(seen.begin(), seen.end(), stamp) == seen.end()) seen.push_back(stamp);
+      }
+    }
+  };
   for (int i = 0; i < 4; ++i) {
     if (i > 0) nextSecond();
     auto result = run(sim, {"-keep", "2"}, {"-loglevel", "debug"});
@@ -572,27 +587,20 @@ TEST_F(GetConfigsTest, KeepLeavesTheNewestPairs) {
       EXPECT_TRUE(has(result.err, "] Ignoring file other.xml: ")) << result.err;
     }
     if (i == 3) {
-      // The pairs of the first run go, one INFO line per file.
-      EXPECT_EQ(count(result.err, "] Deleted old backup of device FW1: root-FW1-" + stamps[1]),
-                2)
+      // The pairs of the second run go, one INFO line per file.
+      EXPECT_EQ(
+          count(result.err, "] Deleted old backup of device FW1: root-FW1-" + stamps["FW1"][1]), 2)
           << result.err;
     }
-    for (const auto& name : filesIn(out.path())) {
-      if (name.starts_with("root-FW1-b-") && name.ends_with(".conf")) {
-        std::string stamp = name.substr(11, 12);
-        if (std::find(stamps.begin(), stamps.end(), stamp) == stamps.end()) {
-          stamps.push_back(stamp);
-        }
-      }
-    }
+    collectStamps();
   }
-  ASSERT_EQ(stamps.size(), 4u) << "four distinct runs";
   std::vector<std::string> expected;
   for (const auto& [name, content] : foreign) expected.push_back(name);
-  for (std::size_t i = 2; i < 4; ++i) {
-    for (std::string device : {"FW1", "FW1-b"}) {
-      expected.push_back("root-" + device + "-" + stamps[i] + ".conf");
-      expected.push_back("root-" + device + "-" + stamps[i] + ".xml");
+  for (const auto& device : devices) {
+    ASSERT_EQ(stamps[device].size(), 4u) << "four distinct runs of " << device;
+    for (std::size_t i = 2; i < 4; ++i) {
+      expected.push_back("root-" + device + "-" + stamps[device][i] + ".conf");
+      expected.push_back("root-" + device + "-" + stamps[device][i] + ".xml");
     }
   }
   std::sort(expected.begin(), expected.end());
