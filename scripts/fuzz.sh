@@ -8,7 +8,9 @@
 #   fuzz.sh --seeds       rebuilds the committed corpus from the test data
 #                         (fuzz/seeds.py), keeping inputs that add coverage
 #
-# FUZZ_TARGETS="fuzz_base64 fuzz_text" limits the run to those targets.
+# FUZZ_TARGETS="fuzz_base64 fuzz_text" limits the run to those targets;
+# FUZZ_RUNS=N also ends each target after N executions (the long runs use
+# 10000000 with 1800 seconds: whichever comes first).
 # New inputs found by a run stay in build-fuzz/corpus/<target>/; crashes,
 # timeouts and out-of-memory inputs land in build-fuzz/artifacts/<target>/.
 # One summary line per target; the status is 1 when any target failed.
@@ -43,6 +45,7 @@ dictionaries() {
 # Every input gets at most 10 s and the process 2 GB: a small input that
 # needs more is a finding.
 limits=(-rss_limit_mb=2048 -timeout=10)
+[ -n "${FUZZ_RUNS:-}" ] && limits+=(-runs="$FUZZ_RUNS")
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
