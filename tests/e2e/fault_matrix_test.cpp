@@ -596,31 +596,30 @@ class FaultMatrixTest : public ::testing::TestWithParam<Call> {
     return runZuvedur(args, options);
   }
 
-  // How many requests the fault answered.
-  std::int64_t faultHits() {
-    const auto& faults = sim_->state().at("fleet").at("faults").as_array();
-    const auto* hits = faults.at(0).as_object().if_contains("hits");
-    return hits ? hits->to_number<std::int64_t>() : 0;
-  }
-
-  Strings heldLocks() {
-    Strings held;
-    const auto& fleet = sim_->state().at("fleet").as_object();
-    const auto* sdwan70 = fleet.if_contains("sdwan70");
-    const auto* locks = sdwan70 ? sdwan70->as_object().if_contains("locks") : nullptr;
-    if (!locks) return held;
-    for (const auto& [adom, lock] : locks->as_object()) {
-      const auto* depth = lock.as_object().if_contains("depth");  // none: never locked
-      if (depth && depth->to_number<std::int64_t>() > 0) held.emplace_back(adom);
-    }
-    return held;
-  }
-
   std::unique_ptr<SimServer> sim_;
   std::unique_ptr<SimServer> wrongHost_;
   RefusingPort refusing_;
   TempDir shared_;
 };
+
+// How many requests the fault answered.
+std::int64_t faultHits(const json::object& state) {
+  const auto& faults = state.at("fleet").at("faults").as_array();
+  const auto* hits = faults.at(0).as_object().if_contains("hits");
+  return hits ? hits->to_number<std::int64_t>() : 0;
+}
+
+Strings heldLocks(const json::object& state) {
+  Strings held;
+  const auto* sdwan70 = state.at("fleet").as_object().if_contains("sdwan70");
+  const auto* locks = sdwan70 ? sdwan70->as_object().if_contains("locks") : nullptr;
+  if (!locks) return held;
+  for (const auto& [adom, lock] : locks->as_object()) {
+    const auto* depth = lock.as_object().if_contains("depth");  // none: never locked
+    if (depth && depth->to_number<std::int64_t>() > 0) held.emplace_back(adom);
+  }
+  return held;
+}
 
 // What a run left where backups and the collection are written.
 Strings filesIn(const fs::path& dir) {
@@ -634,6 +633,9 @@ Strings filesIn(const fs::path& dir) {
 TEST_P(FaultMatrixTest, EndsWithTheCallsOwnError) {
   const Call& call = GetParam();
   for (Fault fault : kFaults) {
+    // Over a connection made already, a refused or TLS-failed connection
+    // is the connection ending before the answer: that case covers it.
+    if (!call.opensConnection && connectionLevel(fault)) continue;
     SCOPED_TRACE(nameOf(fault));
     const Outcome want = expected(call, fault);
     install(fault);
@@ -655,15 +657,16 @@ TEST_P(FaultMatrixTest, EndsWithTheCallsOwnError) {
       EXPECT_EQ(result.status, 0) << "left " << name;
       EXPECT_FALSE(name.starts_with(".")) << "left " << name;
     }
+    const json::object& state = sim_->state();
     if (!call.opensConnection || !connectionLevel(fault)) {
-      EXPECT_EQ(faultHits(), 1) << "the failed request was sent again";
+      EXPECT_EQ(faultHits(state), 1) << "the failed request was sent again";
     }
-    EXPECT_EQ(heldLocks(), want.lockHeld ? Strings{"branch"} : Strings{});
+    EXPECT_EQ(heldLocks(state), want.lockHeld ? Strings{"branch"} : Strings{});
     if (call.command != Command::ListWithSession) {
       // Logged out after every failure; a refused logout leaves its session.
       const bool refusedLogout =
           std::string_view(call.name) == "Logout" && fault == Fault::Refusal;
-      EXPECT_EQ(sim_->sessions().size(), refusedLogout ? 1u : 0u);
+      EXPECT_EQ(state.at("sessions").as_array().size(), refusedLogout ? 1u : 0u);
     }
   }
 }
