@@ -1,5 +1,6 @@
 #include "progress.hpp"
 
+#include <fmt/format.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -7,8 +8,6 @@
 #include <cerrno>
 #include <cmath>
 #include <csignal>
-
-#include <fmt/format.h>
 
 namespace util {
 
@@ -171,7 +170,8 @@ void eraseProgressLineForSignal() {
   const int fd = signalFd;
   std::size_t width = static_cast<std::size_t>(signalWidth);
   if (fd < 0 || width == 0) return;
-  static constexpr char kSpaces[] = "                                                                ";
+  static constexpr char kSpaces[] =
+      "                                                                ";
   constexpr std::size_t kChunk = sizeof kSpaces - 1;
   // Results ignored: the process is ending and has nothing better to do.
   (void)!::write(fd, "\r", 1);
