@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
@@ -154,6 +155,8 @@ void ProgressLine::draw() {
   // that no tail of it stays and the cursor ends after the new text.
   std::string bytes = text.size() < visibleWidth_ ? blankLine(visibleWidth_) : "\r";
   bytes += text;
+  // Known to the interrupt handler before it reaches the screen.
+  noteWidth(std::max(visibleWidth_, text.size()));
   terminal_.write(bytes);
   noteWidth(text.size());
 }

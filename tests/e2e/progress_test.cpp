@@ -54,9 +54,14 @@ int reap(pid_t pid) {
   return -1;
 }
 
+// Called often while the program runs, with its process id and what it
+// wrote so far.
+using WhileRunning = std::function<void(pid_t, std::string_view bytes)>;
+
 // Runs zuvedur in `cwd` with a pseudo-terminal `kColumns` wide as its
 // standard input, output and error, trusting the test CA.
-TerminalRun runOnTerminal(const std::vector<std::string>& args, const fs::path& cwd) {
+TerminalRun runOnTerminal(const std::vector<std::string>& args, const fs::path& cwd,
+                          const WhileRunning& whileRunning = {}) {
   std::vector<std::string> argv{ZUVEDUR_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> envp;
@@ -88,8 +93,9 @@ TerminalRun runOnTerminal(const std::vector<std::string>& args, const fs::path& 
       ::kill(pid, SIGKILL);
       break;
     }
+    if (whileRunning) whileRunning(pid, run.bytes);
     pollfd wanted{terminal, POLLIN, 0};
-    if (::poll(&wanted, 1, 1000) < 0 && errno != EINTR) break;
+    if (::poll(&wanted, 1, whileRunning ? 20 : 1000) < 0 && errno != EINTR) break;
     if ((wanted.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
     char buffer[4096];
     const ssize_t n = ::read(terminal, buffer, sizeof buffer);
@@ -285,6 +291,43 @@ TEST(Progress, RestoreCountsTemplates) {
                              {"workaroundSDWAN70", "-restore", "-file", file.string()},
                              "templates",
                              {"0/3 templates, 0:00 elapsed"}});
+}
+
+// A stop signal while the line is on the screen: whether the run ends at its
+// next step (one signal) or at once (a second one), no part of the line
+// stays and the log lines before the end are whole.
+TEST(Progress, InterruptLeavesNoHalfLine) {
+  const std::vector<std::pair<const char*, std::vector<int>>> cases = {
+      {"one signal", {SIGINT}},
+      {"a second signal ends the process at once", {SIGINT, SIGTERM}},
+  };
+  for (const auto& [name, signals] : cases) {
+    SCOPED_TRACE(name);
+    Fleet fleet;
+    fleet.adom("root");
+    for (const char* device : {"FW1", "FW2", "FW3"}) fleet.device("root", deviceRecord(device));
+    fleet.fault({{"url", "/sys/proxy/json"}, {"action", "hang"}});
+    SimServer sim(fleet);
+    TempDir dir;
+    bool sent = false;
+    const auto run = runOnTerminal(withLogin(sim, {"getConfigs", "-size", "1"}), dir.path(),
+                                   [&](pid_t pid, std::string_view bytes) {
+                                     if (sent || bytes.find("\r0/3 devices") == bytes.npos) return;
+                                     for (int signal : signals) ::kill(pid, signal);
+                                     sent = true;
+                                   });
+    ASSERT_TRUE(sent) << run.bytes;
+    ASSERT_FALSE(run.timedOut) << run.bytes;
+    EXPECT_TRUE(run.status == 128 + signals.front() || run.status == 128 + signals.back())
+        << run.status;
+    auto rows = screenRows(run.bytes);
+    EXPECT_EQ(rows.back(), "") << "left on the screen at the end:\n" << run.bytes;
+    rows.pop_back();
+    for (const auto& row : rows) {
+      EXPECT_TRUE(std::regex_search(row, kLogHeader)) << row;
+      EXPECT_EQ(row.find(" elapsed"), std::string::npos) << row;
+    }
+  }
 }
 
 }  // namespace
