@@ -20,6 +20,7 @@
 #include "util/exit.hpp"
 #include "util/file.hpp"
 #include "util/interrupt.hpp"
+#include "util/progress.hpp"
 #include "util/sha1.hpp"
 
 namespace orvcli {
@@ -68,6 +69,7 @@ BackupTally& BackupTally::operator+=(const BackupTally& o) {
   unchanged += o.unchanged;
   first += o.first;
   skippedUnchanged += o.skippedUnchanged;
+  bytesSaved += o.bytesSaved;
   return *this;
 }
 
@@ -370,6 +372,7 @@ BackupTally getSliceConfig(orvlib::OrvaneClient& client, std::span<AdomDeviceTup
       continue;
     }
     ++tally.saved;
+    tally.bytesSaved += device.Config->size();
     if (history == nullptr) continue;
     history->add(device.Adom, device.Devicename, std::move(entry));
     if (options.keep > 0) {
@@ -492,6 +495,7 @@ util::Result<BackupTally> getConfigs(orvlib::OrvaneClient& client, const std::st
   BackupHistory history = BackupHistory::scanWorkingDirectory();
   BackupTally tally;
   std::span<AdomDeviceTuple> all(devices);
+  util::ProgressLine progress(log(), "devices", devices.size());
   for (auto [start, end] : batchBounds(devices.size(), static_cast<std::size_t>(batch))) {
     // A stop signal ends the run between batches; the files saved so far stay.
     if (util::interruptRequested()) util::exitProcess(util::interruptStatus());
@@ -499,6 +503,7 @@ util::Result<BackupTally> getConfigs(orvlib::OrvaneClient& client, const std::st
     tally += getSliceConfig(client, slice, orvIp, orvSn, orvHostname, &history, options);
     // The files are written; keep memory bounded by one batch.
     for (AdomDeviceTuple& tuple : slice) tuple.Config.reset();
+    progress.update(tally.selected, tally.bytesSaved);
   }
   log().info("%s", summaryLine(tally));
   return tally;

@@ -36,6 +36,7 @@ struct BackupTally {
   std::size_t unchanged = 0;
   std::size_t first = 0;
   std::size_t skippedUnchanged = 0;  // unchanged and not written (onlyChanged)
+  std::uint64_t bytesSaved = 0;      // of the configuration files written
 
   BackupTally& operator+=(const BackupTally& other);
 };

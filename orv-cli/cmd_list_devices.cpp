@@ -14,6 +14,7 @@
 #include "util/exit.hpp"
 #include "util/flagset.hpp"
 #include "util/gojson.hpp"
+#include "util/progress.hpp"
 #include "util/tabwriter.hpp"
 
 namespace orvcli {
@@ -48,6 +49,9 @@ util::Result<orvlib::DeviceList> listDevices(orvlib::OrvaneClient& client, const
     log.trace("FLAG TYPE %s", util::goTypeName(record->if_contains("flags")));
   });
 }
+
+// Fewer ADOMs are listed quickly enough to need no progress line.
+constexpr std::size_t kProgressMinAdoms = 4;
 
 constexpr std::string_view kHeader =
     "Device name\tPlatform\tSN\tIP\tADOM\tVersion\tBuild\tHA Name\tHA Role\tConnection\tVDOMs\n";
@@ -167,8 +171,12 @@ void commandListDevices::Do() {
   const bool tracing = log.enabled(util::Level::Trace);
   const bool exporting = !excel.empty();
   bool failed = false;
+  std::size_t listed = 0;
+  util::ProgressLine progress(log, "ADOMs", adoms.size(), adoms.size() >= kProgressMinAdoms);
   for (const auto& adom : adoms) {
+    progress.update(listed++);
     auto devices = listDevices(*client, adom);
+    progress.makeRoomForOutput();
     // A refused or unreadable device list must not silently leave the ADOM
     // out, nor hide the other ADOMs.
     const util::Result<void> verdict =
@@ -193,6 +201,7 @@ void commandListDevices::Do() {
       if (exporting) exported.emplace_back(row);
     }
   }
+  progress.finish();
 
   if (exporting) {
     if (auto saved = exportToExcel(exported, excel, onlyMaster); !saved) {

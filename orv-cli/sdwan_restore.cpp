@@ -1,5 +1,6 @@
 #include "orv-cli/sdwan_restore.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <optional>
 #include <set>
@@ -15,6 +16,7 @@
 #include "util/exit.hpp"
 #include "util/file.hpp"
 #include "util/interrupt.hpp"
+#include "util/progress.hpp"
 
 namespace orvcli {
 
@@ -79,9 +81,20 @@ util::Result<void> fillTemplate(RestoreRun& run, const orvlib::SDWANTemplate& tm
                                    run.callCount, run.collection);
 }
 
+// How many templates of the document the run restores.
+std::size_t selectedTemplates(const RestoreRun& run, const orvlib::SDWANData& document) {
+  return static_cast<std::size_t>(
+      std::count_if(document.Template.begin(), document.Template.end(), [&](const auto& tmpl) {
+        return (run.adom.empty() || run.adom == tmpl.Adom) &&
+               (run.templateName.empty() || run.templateName == tmpl.Name);
+      }));
+}
+
 util::Result<void> restoreTemplates(RestoreRun& run, const orvlib::SDWANData& document) {
   const bool writing = run.workspace && !run.dryRun;
   bool found = false;
+  std::size_t restored = 0;
+  util::ProgressLine progress(log(), "templates", selectedTemplates(run, document));
   for (std::size_t index = 0; index < document.Template.size(); ++index) {
     const auto& tmpl = document.Template[index];
     if (!run.adom.empty() && run.adom != tmpl.Adom) continue;
@@ -109,6 +122,7 @@ util::Result<void> restoreTemplates(RestoreRun& run, const orvlib::SDWANData& do
     }
     if (writing) workspaceStep(run, tmpl.Adom, "commit");
     found = true;
+    progress.update(++restored);
   }
   if (run.dryRun) log().info("Maximum number of generated metafields %d", run.callCount);
   if (!found)

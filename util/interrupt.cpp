@@ -6,6 +6,8 @@
 #include <csignal>
 #include <cstdio>
 
+#include "progress.hpp"
+
 namespace util {
 
 namespace {
@@ -15,9 +17,13 @@ constexpr std::array kStopSignals = {SIGINT, SIGTERM, SIGHUP};
 volatile std::sig_atomic_t requestedSignal = 0;
 int cleanupDepth = 0;
 
-// Only async-signal-safe work here: a flag, or _exit on the second signal.
+// Only async-signal-safe work here: a flag, or _exit on the second signal
+// (after taking a progress line off the terminal).
 void onStopSignal(int signal) {
-  if (requestedSignal != 0) ::_exit(128 + signal);
+  if (requestedSignal != 0) {
+    eraseProgressLineForSignal();
+    ::_exit(128 + signal);
+  }
   requestedSignal = signal;
 }
 

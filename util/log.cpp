@@ -114,6 +114,12 @@ Logger::Logger(std::string name) : name_(std::move(name)) {
 void Logger::setWriter(Writer writer) {
   std::lock_guard lock(mutex_);
   writer_ = std::move(writer);
+  writesToStandardError_ = false;
+}
+
+void Logger::setBeforeLine(std::function<void()> beforeLine) {
+  std::lock_guard lock(mutex_);
+  beforeLine_ = std::move(beforeLine);
 }
 
 std::string_view Logger::withoutTrailingNewline(std::string_view text) {
@@ -126,6 +132,7 @@ void Logger::emit(Level level, const std::source_location& where, std::string_vi
                  std::chrono::system_clock::now(), message};
   std::string text = DefaultFormatter(entry, level_);
   std::lock_guard lock(mutex_);
+  if (beforeLine_) beforeLine_();
   writer_(text);
 }
 

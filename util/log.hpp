@@ -84,6 +84,12 @@ class Logger {
 
   // Replaces the writer; the default writes the text and a line break to stderr.
   void setWriter(Writer writer);
+  // True while the default writer is in place.
+  bool writesToStandardError() const { return writesToStandardError_; }
+  // Called before each line is written, under the logger's lock: a status
+  // line on the same screen takes itself away there. One at a time; an
+  // empty function removes it.
+  void setBeforeLine(std::function<void()> beforeLine);
 
   template <class... Args>
   void log(Level level, LogFormat format, const Args&... args) {
@@ -115,6 +121,8 @@ class Logger {
   std::string name_;
   Level level_ = Level::Unspecified;
   Writer writer_;
+  bool writesToStandardError_ = true;
+  std::function<void()> beforeLine_;
   std::mutex mutex_;
 };
 
