@@ -225,7 +225,8 @@ class ProgressWindow {
                std::chrono::seconds window) {
     if (window.count() == 0) return false;
     // Samples at least a sixteenth of the window apart: a few dozen at most.
-    const auto spacing = std::chrono::duration_cast<std::chrono::steady_clock::duration>(window) / 16;
+    const auto spacing =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(window) / 16;
     if (count_ == 0 || now - samples_[last()].at >= spacing) push({now, moved});
     // The oldest sample kept is the newest one at least a window old.
     while (count_ >= 2 && samples_[(first_ + 1) % kSlots].at <= now - window) {

@@ -440,8 +440,8 @@ TEST(SdwanRestore, FillErrorStopsTheRunAndUnlocks) {
 TEST(SdwanRestore, WriteDroppedAfterArrivalIsSentOnce) {
   const std::string members = "/pm/config/adom/A/wanprof/T2/system/sdwan/members";
   Fleet fleet = fleet70(true);
-  fleet.fault({{"method", "add"}, {"url", members}, {"action", "close"}, {"apply", true},
-               {"times", 1}});
+  fleet.fault(
+      {{"method", "add"}, {"url", members}, {"action", "close"}, {"apply", true}, {"times", 1}});
   SimServer sim(fleet);
   TempDir dir;
   auto file = writeDocument(

@@ -578,8 +578,9 @@ TEST_P(SlowButAliveTest, IsNotAStall) {
 INSTANTIATE_TEST_SUITE_P(
     Limits, SlowButAliveTest,
     ::testing::Values(
-        SlowButAliveCase{"SilenceShorterThanTheWindow",
-                         {{"action", "drip"}, {"delay_ms", 1500}, {"bytes", 64}, {"interval_ms", 10}}},
+        SlowButAliveCase{
+            "SilenceShorterThanTheWindow",
+            {{"action", "drip"}, {"delay_ms", 1500}, {"bytes", 64}, {"interval_ms", 10}}},
         SlowButAliveCase{"DripAboveTheFloor",
                          {{"action", "drip"}, {"bytes", 4}, {"interval_ms", 100}}}),
     [](const auto& info) { return std::string(info.param.name); });
