@@ -209,9 +209,16 @@ void sendFault(Exchange& exchange, const Fault& fault, std::string_view url,
     case FaultAction::Hang:
       holdConnection(exchange.serverPort, exchange.remotePort, exchange.stop);
       return;
-    case FaultAction::Drip:
-      sendStreamAfterDelay(exchange, dripBody(fault, std::move(routeAnswer)), 1, fault.interval);
+    case FaultAction::Drip: {
+      // "size" drips a generated body of that length in place of the answer
+      // (long enough to outlast any client limit); "bytes" per step.
+      auto size = countOf(fault.entry, "size");
+      StreamedBody body =
+          size ? oversizedBody(url, *size) : dripBody(fault, std::move(routeAnswer));
+      const std::size_t step = std::max<std::size_t>(countOf(fault.entry, "bytes").value_or(1), 1);
+      sendStreamAfterDelay(exchange, std::move(body), step, fault.interval);
       return;
+    }
     case FaultAction::Redirect:
       sendRedirect(response, fault);
       return;

@@ -5,6 +5,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <climits>
 #include <mutex>
@@ -210,6 +211,56 @@ CURLcode setupTrustStore(CURL*, void* sslContext, void* data) {
 // Why a transfer was stopped from one of our callbacks.
 enum class Abort { None, Interrupted, Stalled, TooLarge, SinkFailed };
 
+// The bytes an exchange moved, sampled over the last stall window. An
+// exchange that moves fewer than kStallFloorBytesPerSecond on average over a
+// whole window is stalled: a silent server, and one that drips its answer.
+class ProgressWindow {
+ public:
+  // Forgets the samples: the window starts again from the next one.
+  void restart() { count_ = 0; }
+
+  // Notes `moved` (all bytes so far, both ways) at `now`; true when the
+  // last whole `window` moved fewer bytes than the floor.
+  bool stalled(std::chrono::steady_clock::time_point now, std::uint64_t moved,
+               std::chrono::seconds window) {
+    if (window.count() == 0) return false;
+    // Samples at least a sixteenth of the window apart: a few dozen at most.
+    const auto spacing =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(window) / 16;
+    if (count_ == 0 || now - samples_[last()].at >= spacing) push({now, moved});
+    // The oldest sample kept is the newest one at least a window old.
+    while (count_ >= 2 && samples_[(first_ + 1) % kSlots].at <= now - window) {
+      first_ = (first_ + 1) % kSlots;
+      --count_;
+    }
+    const Sample& oldest = samples_[first_];
+    if (oldest.at > now - window) return false;  // not a whole window yet
+    const auto floor = static_cast<std::uint64_t>(window.count()) * kStallFloorBytesPerSecond;
+    return moved - oldest.moved < floor;
+  }
+
+ private:
+  struct Sample {
+    std::chrono::steady_clock::time_point at;
+    std::uint64_t moved = 0;
+  };
+  static constexpr std::size_t kSlots = 40;
+
+  std::size_t last() const { return (first_ + count_ - 1) % kSlots; }
+  void push(Sample sample) {
+    if (count_ == kSlots) {  // cannot happen with the spacing above; keeps the oldest
+      first_ = (first_ + 1) % kSlots;
+      --count_;
+    }
+    samples_[(first_ + count_) % kSlots] = sample;
+    ++count_;
+  }
+
+  std::array<Sample, kSlots> samples_{};
+  std::size_t first_ = 0;
+  std::size_t count_ = 0;
+};
+
 // The state of one request while curl runs it.
 struct Transfer {
   CURL* handle = nullptr;
@@ -220,9 +271,7 @@ struct Transfer {
   bool sinkStarted = false;
   std::uint64_t received = 0;
   TransportLimits limits;
-  std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
-  curl_off_t lastUp = 0;
-  curl_off_t lastDown = 0;
+  ProgressWindow progress;
   Abort abort = Abort::None;
   std::string sinkError;
 
@@ -284,27 +333,23 @@ std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* tar
 }
 
 // Called by curl at least once a second: the interrupt and the stall check.
-// Silence is measured from the last byte moved either way, once the request
-// is under way (connecting has its own limit), so a hung server and one that
-// drips slower than a byte per limit are both caught.
+// Progress is counted once the request is under way (connecting has its own
+// limit), in bytes moved either way.
 int checkProgress(void* data, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* transfer = static_cast<Transfer*>(data);
   if (util::shouldStopForInterrupt()) {
     transfer->abort = Abort::Interrupted;
     return 1;
   }
-  const auto now = std::chrono::steady_clock::now();
   curl_off_t pretransfer = 0;
   curl_easy_getinfo(transfer->handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-  const bool connecting = pretransfer == 0 && up == 0;
-  if (connecting || down != transfer->lastDown || up != transfer->lastUp) {
-    transfer->lastActivity = now;
-    transfer->lastDown = down;
-    transfer->lastUp = up;
+  if (pretransfer == 0 && up == 0) {
+    transfer->progress.restart();
     return 0;
   }
-  const auto limit = transfer->limits.StallTimeout;
-  if (limit.count() != 0 && now - transfer->lastActivity >= limit) {
+  const auto moved = static_cast<std::uint64_t>(down) + static_cast<std::uint64_t>(up);
+  if (transfer->progress.stalled(std::chrono::steady_clock::now(), moved,
+                                 transfer->limits.StallTimeout)) {
     transfer->abort = Abort::Stalled;
     return 1;
   }

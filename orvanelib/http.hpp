@@ -27,9 +27,16 @@ struct TlsOptions {
 // How long the transport waits and how much it accepts; zero means no limit.
 struct TransportLimits {
   std::chrono::seconds ConnectTimeout{30};  // TCP connection and TLS handshake
-  std::chrono::seconds StallTimeout{300};   // silence while a request is in flight
+  std::chrono::seconds StallTimeout{300};   // the window of the progress floor below
   std::uint64_t MaxAnswerBytes = std::uint64_t{1} << 30;
 };
+
+// A request in flight fails as stalled when, over a whole StallTimeout, it
+// moves fewer bytes than this many a second on average: a silent server and
+// one that drips its answer alike. Any working link moves far more, and a
+// server that waits in silence for less than the window (it fetches from
+// devices) passes as long as its answer then comes.
+inline constexpr std::uint64_t kStallFloorBytesPerSecond = 16;
 void SetTransportLimits(TransportLimits limits);
 const TransportLimits& GetTransportLimits();
 

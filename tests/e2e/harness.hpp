@@ -9,6 +9,7 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -166,6 +167,9 @@ struct RunOptions {
   std::filesystem::path cwd;  // empty: the test's own working directory
   std::chrono::seconds timeout{60};
   bool trustTestCa = true;  // SSL_CERT_FILE = tls().ca, else SSL_CERT_FILE unset
+  // The largest file the program may write (RLIMIT_FSIZE), with SIGXFSZ
+  // ignored: a write past it fails with EFBIG, as on a full disk.
+  std::optional<std::uint64_t> fileSizeLimit;
   // Called often while the program runs, with its process id and what it
   // wrote to stderr so far (for tests that signal it at a given point).
   std::function<void(pid_t, std::string_view err)> whileRunning;

@@ -434,6 +434,37 @@ TEST(SdwanRestore, FillErrorStopsTheRunAndUnlocks) {
   EXPECT_EQ(sdwan70(state).at("templates").at("A").as_array().size(), 2u);  // no T3
 }
 
+// The server takes the member addition and drops the kept-alive connection
+// before answering: the addition is not sent again, the run fails with the
+// send error and still unlocks the workspace.
+TEST(SdwanRestore, WriteDroppedAfterArrivalIsSentOnce) {
+  const std::string members = "/pm/config/adom/A/wanprof/T2/system/sdwan/members";
+  Fleet fleet = fleet70(true);
+  fleet.fault(
+      {{"method", "add"}, {"url", members}, {"action", "close"}, {"apply", true}, {"times", 1}});
+  SimServer sim(fleet);
+  TempDir dir;
+  auto file = writeDocument(
+      dir, {simpleTemplate("A", "T1"), simpleTemplate("A", "T2"), simpleTemplate("A", "T3")});
+  auto run = restore(sim, file);
+
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("Restore fails with: impossible to fill SDWAN template T2: "),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("the connection to " + sim.target() +
+                         " closed after the request was sent; it is not sent again, as the "
+                         "server may have carried it out"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(sim.requests(members).size(), 1u);
+  auto state = sim.state();
+  EXPECT_EQ(templateIn(state, "A", "T2").at("members").as_array().size(), 1u);  // it took effect
+  EXPECT_EQ(sdwan70(state).at("locks").at("A").at("depth"), 0);
+  EXPECT_EQ(sim.requests("sys/logout").size(), 1u);
+  EXPECT_TRUE(sim.sessions().empty());
+}
+
 TEST(SdwanRestore, LegacyAdomSharesNamesAcrossZones) {
   SimServer sim(fleet70(false));
   TempDir dir;

@@ -528,6 +528,16 @@ INSTANTIATE_TEST_SUITE_P(
                        {{"action", "drip"}, {"interval_ms", 2500}},
                        {{"ZUVEDUR_STALL_TIMEOUT", "1"}},
                        "no data from {target} for 1 s (ZUVEDUR_STALL_TIMEOUT)"},
+        // A byte every 100 ms never leaves a second of silence, but stays
+        // under the floor of 16 bytes a second.
+        RunFailureCase{"FastEndlessDrip",
+                       {{"action", "drip"}, {"interval_ms", 100}, {"size", 1000000000}},
+                       {{"ZUVEDUR_STALL_TIMEOUT", "2"}},
+                       "no data from {target} for 2 s (ZUVEDUR_STALL_TIMEOUT)"},
+        RunFailureCase{"FastDripOfTheAnswer",
+                       {{"action", "drip"}, {"interval_ms", 100}, {"bytes", 1}},
+                       {{"ZUVEDUR_STALL_TIMEOUT", "2"}},
+                       "no data from {target} for 2 s (ZUVEDUR_STALL_TIMEOUT)"},
         RunFailureCase{"Oversized",
                        {{"action", "oversized"}, {"size", 200000}},
                        {{"ZUVEDUR_MAX_ANSWER_BYTES", "1000"}},
@@ -541,6 +551,38 @@ INSTANTIATE_TEST_SUITE_P(
                        {},
                        "the server answered HTTP 307, a redirect to \"https://{target}/jsonrpc\"; "
                        "redirects are not followed"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct SlowButAliveCase {
+  const char* name;
+  json::object loginFault;
+};
+
+class SlowButAliveTest : public ::testing::TestWithParam<SlowButAliveCase> {};
+
+// Under a 2 s stall window, a login answer that comes after a shorter
+// silence, or drips faster than the floor for longer than a window, is read.
+TEST_P(SlowButAliveTest, IsNotAStall) {
+  json::object fault = GetParam().loginFault;
+  fault["url"] = "sys/login/user";
+  SimServer sim(Fleet{}.fault(fault));
+  RunOptions options;
+  options.env = {{"ZUVEDUR_STALL_TIMEOUT", "2"}};
+  options.timeout = std::chrono::seconds(30);
+  auto run = runZuvedur(withLogin(sim, {"listDevices"}), options);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err.find("ZUVEDUR_STALL_TIMEOUT"), std::string::npos) << run.err;
+  EXPECT_EQ(sim.requests("sys/login/user").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, SlowButAliveTest,
+    ::testing::Values(
+        SlowButAliveCase{
+            "SilenceShorterThanTheWindow",
+            {{"action", "drip"}, {"delay_ms", 1500}, {"bytes", 64}, {"interval_ms", 10}}},
+        SlowButAliveCase{"DripAboveTheFloor",
+                         {{"action", "drip"}, {"bytes", 4}, {"interval_ms", 100}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TransportRun, AnswerWithinTheCapIsAccepted) {
