@@ -6,12 +6,15 @@
 # baseline. The run is repeated for a fleet ten times smaller, to show that
 # the peak memory does not grow with the number of devices.
 #
-# usage: bench/getconfigs/run.sh [--smoke] [--devices N] [--size BYTES] [BUILD_DIR]
+# usage: bench/getconfigs/run.sh [--smoke] [--devices N] [--size BYTES] [--history N]
+#                                [--history-only] [BUILD_DIR]
 #   --smoke        20 devices of 20 KB (and 2 for the small fleet): a quick check for CI
 #   --devices N    devices of the large fleet (default 2000)
 #   --size BYTES   configuration size per device (default 500000)
 #   --history N    earlier metadata files per device already in the folder
 #                  for the change detection run (default 365: a year of nightly pairs)
+#   --history-only only the change detection runs: the large fleet into an empty
+#                  folder, then into the folder of earlier pairs (no curl)
 #   BUILD_DIR      where bin/zuvedur and bin/orvane-sim are (default: build)
 # Needs /usr/bin/time, curl, openssl and python3.
 set -eu
@@ -21,11 +24,13 @@ root=$(cd "$here/../.." && pwd)
 devices=2000
 size=500000
 history=365
+history_only=0
 build=$root/build
 while [ $# -gt 0 ]; do
   case $1 in
     --smoke) devices=20; size=20000; history=3 ;;
     --history) history=$2; shift ;;
+    --history-only) history_only=1 ;;
     --devices) devices=$2; shift ;;
     --size) size=$2; shift ;;
     -*) echo "unknown option $1" >&2; exit 2 ;;
@@ -122,24 +127,37 @@ PY
   stop_sim
 }
 
-# The large fleet again, into a folder that already holds $history earlier
-# metadata files per device (read by one directory scan). Sets h_wall h_rss.
+# The large fleet twice more, back to back: into an empty folder, then into
+# a folder that already holds $history earlier pairs per device (metadata and
+# configuration files, as earlier runs leave them). Sets e_wall e_rss h_wall
+# h_rss gen_wall.
 bench_history() {
   write_fleet_and_start "$devices"
   rm -rf "$work/out" && mkdir "$work/out"
+  set -- $(measure "$zuvedur" -host 127.0.0.1 -port "$port" -user "$user" -password "$password" \
+    getConfigs -directory "$work/out")
+  e_wall=$1; e_rss=$2
+  rm -rf "$work/out" && mkdir "$work/out"
+  gen_start=$(date +%s)
   python3 - "$work/out" "$devices" "$history" <<'PY'
 import os, sys, time
 out, count, history = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 start = int(time.time()) - 86400 * (history + 1)
+stamps = [(start + 86400 * d, time.strftime("%m%d%y%H%M%S", time.localtime(start + 86400 * d)))
+          for d in range(history)]
+flags = os.O_WRONLY | os.O_CREAT | os.O_TRUNC
 for i in range(count):
     name = "FW-%05d" % i
-    for d in range(history):
-        t = start + 86400 * d
-        stamp = time.strftime("%m%d%y%H%M%S", time.localtime(t))
-        with open(os.path.join(out, "root-%s-%s.xml" % (name, stamp)), "w") as f:
-            f.write('<orvane ip="" sn="" hostname="">\n <name>%s</name>\n <adom>root</adom>\n'
-                    ' <downloaded>%d</downloaded>\n <sha1>%040x</sha1>\n</orvane>' % (name, t, d))
+    for d, (t, stamp) in enumerate(stamps):
+        stem = os.path.join(out, "root-%s-%s" % (name, stamp))
+        fd = os.open(stem + ".xml", flags, 0o644)
+        os.write(fd, ('<orvane ip="" sn="" hostname="">\n <name>%s</name>\n <adom>root</adom>\n'
+                      ' <downloaded>%d</downloaded>\n <sha1>%040x</sha1>\n</orvane>'
+                      % (name, t, d)).encode())
+        os.close(fd)
+        os.close(os.open(stem + ".conf", flags, 0o644))  # the scan looks at names only
 PY
+  gen_wall=$(($(date +%s) - gen_start))
   set -- $(measure "$zuvedur" -host 127.0.0.1 -port "$port" -user "$user" -password "$password" \
     getConfigs -directory "$work/out")
   h_wall=$1; h_rss=$2
@@ -151,6 +169,16 @@ PY
 
 set -- $(measure "$zuvedur" -version)
 base_rss=$2
+
+if [ "$history_only" -eq 1 ]; then
+  bench_history
+  echo "fleet: $devices devices of $size bytes; $history earlier pairs per device ($((devices * history * 2)) files, written in ${gen_wall}s)"
+  printf '%-40s %9s %13s\n' "run" "wall s" "peak RSS KiB"
+  printf '%-40s %9s %13s\n' "zuvedur getConfigs, empty folder" "$e_wall" "$e_rss"
+  printf '%-40s %9s %13s\n' "same, $history earlier pairs/device" "$h_wall" "$h_rss"
+  awk "BEGIN { printf \"history cost: %.2f s, %.1f us per earlier pair\\n\", $h_wall - $e_wall, ($h_wall - $e_wall) * 1000000 / ($devices * $history) }"
+  exit 0
+fi
 
 bench_fleet "$small"
 s_curl_wall=$curl_wall; s_zv_wall=$zv_wall; s_zv_rss=$zv_rss
@@ -168,6 +196,8 @@ printf '%-34s %9s %13s %10s %8s\n' "zuvedur getConfigs ($devices devices)" "$zv_
 printf '%-34s %9s %13s %10s %8s\n' "zuvedur getConfigs ($small devices)" "$s_zv_wall" "$s_zv_rss" \
   "$(rate $((small * size)) "$s_zv_wall")" "$(awk "BEGIN { printf \"%.2f\", $s_zv_wall / ($s_curl_wall > 0 ? $s_curl_wall : 0.001) }")"
 if [ "$history" -gt 0 ]; then
+  printf '%-34s %9s %13s %10s %8s\n' "same again, empty folder" "$e_wall" "$e_rss" \
+    "$(rate "$written_bytes" "$e_wall")" "$(awk "BEGIN { printf \"%.2f\", $e_wall / ($curl_wall > 0 ? $curl_wall : 0.001) }")"
   printf '%-34s %9s %13s %10s %8s\n' "same, $history earlier pairs/device" "$h_wall" "$h_rss" \
     "$(rate "$written_bytes" "$h_wall")" "$(awk "BEGIN { printf \"%.2f\", $h_wall / ($curl_wall > 0 ? $curl_wall : 0.001) }")"
 fi
