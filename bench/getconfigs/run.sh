@@ -44,7 +44,8 @@ batch=10  # getConfigs' default -size
 . "$root/bench/lib.sh"
 bench_init
 
-# Runs the command once under /usr/bin/time -v; prints "<wall seconds> <peak RSS KiB>".
+# Runs the command once under /usr/bin/time -v; prints "<wall seconds> <peak RSS KiB>
+# <CPU seconds, user + system>".
 measure() {
   /usr/bin/time -v -o "$work/time.txt" "$@" >"$work/out.txt" 2>"$work/err.txt" || {
     echo "failed: $*" >&2
@@ -52,7 +53,8 @@ measure() {
     exit 1
   }
   echo "$(seconds "$(field "$work/time.txt" 'Elapsed (wall clock) time (h:mm:ss or m:ss)')")" \
-    "$(field "$work/time.txt" 'Maximum resident set size (kbytes)')"
+    "$(field "$work/time.txt" 'Maximum resident set size (kbytes)')" \
+    "$(awk "BEGIN { printf \"%.2f\", $(field "$work/time.txt" 'User time (seconds)') + $(field "$work/time.txt" 'System time (seconds)') }")"
 }
 
 write_fleet_and_start() { # devices
@@ -130,13 +132,14 @@ PY
 # The large fleet twice more, back to back: into an empty folder, then into
 # a folder that already holds $history earlier pairs per device (metadata and
 # configuration files, as earlier runs leave them). Sets e_wall e_rss h_wall
-# h_rss gen_wall.
+# h_rss gen_wall (and e_cpu h_cpu: zuvedur's CPU seconds, less noisy on a
+# shared machine).
 bench_history() {
   write_fleet_and_start "$devices"
   rm -rf "$work/out" && mkdir "$work/out"
   set -- $(measure "$zuvedur" -host 127.0.0.1 -port "$port" -user "$user" -password "$password" \
     getConfigs -directory "$work/out")
-  e_wall=$1; e_rss=$2
+  e_wall=$1; e_rss=$2; e_cpu=$3
   rm -rf "$work/out" && mkdir "$work/out"
   gen_start=$(date +%s)
   python3 - "$work/out" "$devices" "$history" <<'PY'
@@ -160,7 +163,7 @@ PY
   gen_wall=$(($(date +%s) - gen_start))
   set -- $(measure "$zuvedur" -host 127.0.0.1 -port "$port" -user "$user" -password "$password" \
     getConfigs -directory "$work/out")
-  h_wall=$1; h_rss=$2
+  h_wall=$1; h_rss=$2; h_cpu=$3
   changed=$(grep -c ': changed since ' "$work/err.txt" || true)
   [ "$changed" -eq "$devices" ] || { echo "expected $devices changed devices, found $changed" >&2; exit 1; }
   rm -rf "$work/out"
@@ -173,10 +176,10 @@ base_rss=$2
 if [ "$history_only" -eq 1 ]; then
   bench_history
   echo "fleet: $devices devices of $size bytes; $history earlier pairs per device ($((devices * history * 2)) files, written in ${gen_wall}s)"
-  printf '%-40s %9s %13s\n' "run" "wall s" "peak RSS KiB"
-  printf '%-40s %9s %13s\n' "zuvedur getConfigs, empty folder" "$e_wall" "$e_rss"
-  printf '%-40s %9s %13s\n' "same, $history earlier pairs/device" "$h_wall" "$h_rss"
-  awk "BEGIN { printf \"history cost: %.2f s, %.1f us per earlier pair\\n\", $h_wall - $e_wall, ($h_wall - $e_wall) * 1000000 / ($devices * $history) }"
+  printf '%-40s %9s %9s %13s\n' "run" "wall s" "CPU s" "peak RSS KiB"
+  printf '%-40s %9s %9s %13s\n' "zuvedur getConfigs, empty folder" "$e_wall" "$e_cpu" "$e_rss"
+  printf '%-40s %9s %9s %13s\n' "same, $history earlier pairs/device" "$h_wall" "$h_cpu" "$h_rss"
+  awk "BEGIN { printf \"history cost: %.2f s wall, %.2f s CPU (%.2f us CPU per earlier pair)\\n\", $h_wall - $e_wall, $h_cpu - $e_cpu, ($h_cpu - $e_cpu) * 1000000 / ($devices * $history) }"
   exit 0
 fi
 
