@@ -133,7 +133,7 @@ PY
 # a folder that already holds $history earlier pairs per device (metadata and
 # configuration files, as earlier runs leave them). Sets e_wall e_rss h_wall
 # h_rss gen_wall (and e_cpu h_cpu: zuvedur's CPU seconds, less noisy on a
-# shared machine).
+# shared machine), and se_* / sh_* for the scan alone (empty folder, history).
 bench_history() {
   write_fleet_and_start "$devices"
   rm -rf "$work/out" && mkdir "$work/out"
@@ -166,7 +166,16 @@ PY
   h_wall=$1; h_rss=$2; h_cpu=$3
   changed=$(grep -c ': changed since ' "$work/err.txt" || true)
   [ "$changed" -eq "$devices" ] || { echo "expected $devices changed devices, found $changed" >&2; exit 1; }
-  rm -rf "$work/out"
+  # The folder scan alone: a selection that matches no device backs nothing
+  # up but still scans the folder once. Against an empty folder for pairing.
+  mkdir "$work/empty"
+  set -- $(measure "$zuvedur" -host 127.0.0.1 -port "$port" -user "$user" -password "$password" \
+    getConfigs -device '^NO-SUCH-DEVICE$' -directory "$work/empty")
+  se_wall=$1; se_cpu=$3
+  set -- $(measure "$zuvedur" -host 127.0.0.1 -port "$port" -user "$user" -password "$password" \
+    getConfigs -device '^NO-SUCH-DEVICE$' -directory "$work/out")
+  sh_wall=$1; sh_cpu=$3; sh_rss=$2
+  rm -rf "$work/out" "$work/empty"
   stop_sim
 }
 
@@ -179,6 +188,8 @@ if [ "$history_only" -eq 1 ]; then
   printf '%-40s %9s %9s %13s\n' "run" "wall s" "CPU s" "peak RSS KiB"
   printf '%-40s %9s %9s %13s\n' "zuvedur getConfigs, empty folder" "$e_wall" "$e_cpu" "$e_rss"
   printf '%-40s %9s %9s %13s\n' "same, $history earlier pairs/device" "$h_wall" "$h_cpu" "$h_rss"
+  printf '%-40s %9s %9s %13s\n' "no device selected, empty folder" "$se_wall" "$se_cpu" "-"
+  printf '%-40s %9s %9s %13s\n' "no device selected, history folder" "$sh_wall" "$sh_cpu" "$sh_rss"
   awk "BEGIN { printf \"history cost: %.2f s wall, %.2f s CPU (%.2f us CPU per earlier pair)\\n\", $h_wall - $e_wall, $h_cpu - $e_cpu, ($h_cpu - $e_cpu) * 1000000 / ($devices * $history) }"
   exit 0
 fi
