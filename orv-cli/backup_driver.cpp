@@ -3,8 +3,6 @@
 #include <re2/re2.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -78,86 +76,6 @@ std::string summaryLine(const BackupTally& t) {
       "Backup summary: selected %d, saved %d, not connected %d, failed %d, changed %d, "
       "unchanged %d, first backups %d",
       t.selected, t.saved, t.notConnected, t.failed, t.changed, t.unchanged, t.first);
-}
-
-namespace {
-
-// Metadata files are small; anything larger is not one of ours.
-constexpr std::size_t kMaxMetadataBytes = 64 * 1024;
-
-bool newerEntry(const BackupHistory::Entry& a, const BackupHistory::Entry& b) {
-  if (a.downloaded != b.downloaded) return a.downloaded > b.downloaded;
-  return a.stamp > b.stamp;
-}
-
-}  // namespace
-
-BackupHistory BackupHistory::scanWorkingDirectory() {
-  BackupHistory history;
-  std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir("."), ::closedir);
-  if (!folder) {
-    log().debug("Cannot read the output folder for earlier backups: %s", std::strerror(errno));
-    return history;
-  }
-  while (const dirent* item = ::readdir(folder.get())) {
-    const std::string name = item->d_name;
-    if (!name.ends_with(".xml")) continue;
-    auto content = util::readFile(name, kMaxMetadataBytes);
-    if (!content) {
-      log().debug("Ignoring file %s: %s", name, content.error());
-      continue;
-    }
-    (void)history.consider(name, *content);
-  }
-  return history;
-}
-
-bool BackupHistory::consider(const std::string& fileName, std::string_view content) {
-  auto meta = orvlib::parseBackupMetadata(content);
-  if (!meta) {
-    log().debug("Ignoring file %s: %s", fileName, meta.error());
-    return false;
-  }
-  std::string stamp = orvlib::stampOfMetadataFileName(fileName, meta->Adom, meta->Device);
-  if (stamp.empty()) {
-    log().debug("Ignoring file %s: its name is not that of a backup of %s (%s)", fileName,
-                meta->Device, meta->Adom);
-    return false;
-  }
-  add(meta->Adom, meta->Device, Entry{std::move(stamp), std::stoll(meta->Downloaded), meta->Sha1});
-  return true;
-}
-
-const BackupHistory::Entry* BackupHistory::newest(const std::string& adom,
-                                                  const std::string& device) const {
-  auto found = entries_.find({adom, device});
-  if (found == entries_.end() || found->second.empty()) return nullptr;
-  return &*std::min_element(found->second.begin(), found->second.end(), newerEntry);
-}
-
-void BackupHistory::add(const std::string& adom, const std::string& device, Entry entry) {
-  auto& list = entries_[{adom, device}];
-  std::erase_if(list, [&](const Entry& e) { return e.stamp == entry.stamp; });
-  list.push_back(std::move(entry));
-}
-
-void BackupHistory::prune(const std::string& adom, const std::string& device, std::size_t keep) {
-  auto found = entries_.find({adom, device});
-  if (found == entries_.end() || found->second.size() <= keep) return;
-  auto& list = found->second;
-  std::sort(list.begin(), list.end(), newerEntry);
-  for (std::size_t i = keep; i < list.size(); ++i) {
-    for (const std::string& name :
-         {orvlib::backupConfigFileName(adom, device, list[i].stamp),
-          orvlib::backupMetadataFileName(adom, device, list[i].stamp)}) {
-      if (::unlink(name.c_str()) == 0) {
-        log().info("Deleted old backup of device %s: %s", device, name);
-      } else if (errno != ENOENT) {
-        log().error("Fail to delete old backup file %s, error: %s", name, std::strerror(errno));
-      }
-    }
-  }
-  list.resize(keep);
 }
 
 bool isMatching(std::string_view name, std::string_view devicePattern, std::string_view serial,
@@ -296,7 +214,7 @@ namespace {
 // Compares a received configuration with the newest earlier backup of its
 // device, logs the verdict and counts it; true when it is unchanged.
 bool judgeChange(const AdomDeviceTuple& device, const std::string& sha1,
-                 const BackupHistory& history, BackupTally& tally) {
+                 BackupHistory& history, BackupTally& tally) {
   const BackupHistory::Entry* earlier = history.newest(device.Adom, device.Devicename);
   if (earlier == nullptr) {
     log().info("Device %s (%s): first backup", device.Devicename, device.Adom);

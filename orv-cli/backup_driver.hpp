@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "orv-cli/backup_history.hpp"
 #include "orvanelib/backup.hpp"
 #include "orvanelib/client.hpp"
 #include "util/error.hpp"
@@ -45,35 +46,6 @@ struct BackupTally {
 // "Backup summary: selected N, saved N, not connected N, failed N, changed N,
 // unchanged N, first backups N".
 std::string summaryLine(const BackupTally& tally);
-
-// The backups already in the output directory, read by one scan of it: for
-// each ADOM and device, its metadata files (named by the tool's own pattern
-// and readable) with their stamp, Downloaded time and SHA-1.
-class BackupHistory {
- public:
-  struct Entry {
-    std::string stamp;
-    long long downloaded = 0;
-    std::string sha1;
-  };
-
-  // Scans the working directory. Files that are not metadata of this tool,
-  // or cannot be read, are passed over with a DEBUG line.
-  static BackupHistory scanWorkingDirectory();
-
-  // The newest entry (by Downloaded time, then stamp) or nullptr.
-  const Entry* newest(const std::string& adom, const std::string& device) const;
-  // Records a pair just written (replacing an entry of the same stamp).
-  void add(const std::string& adom, const std::string& device, Entry entry);
-  // Keeps the `keep` newest pairs of the device and deletes the files of the
-  // others (configuration and metadata, each by the tool's own name).
-  void prune(const std::string& adom, const std::string& device, std::size_t keep);
-  // Adds a metadata file found by a scan; false when it is not one.
-  bool consider(const std::string& fileName, std::string_view content);
-
- private:
-  std::map<std::pair<std::string, std::string>, std::vector<Entry>> entries_;
-};
 
 // Backs up the devices selected by `device` / `sn` (see isMatching) in the
 // ADOM `adom`, or in every ADOM of the server when `adom` is empty, `batch`

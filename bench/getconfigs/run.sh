@@ -6,12 +6,15 @@
 # baseline. The run is repeated for a fleet ten times smaller, to show that
 # the peak memory does not grow with the number of devices.
 #
-# usage: bench/getconfigs/run.sh [--smoke] [--devices N] [--size BYTES] [BUILD_DIR]
+# usage: bench/getconfigs/run.sh [--smoke] [--devices N] [--size BYTES] [--history N]
+#                                [--history-only] [BUILD_DIR]
 #   --smoke        20 devices of 20 KB (and 2 for the small fleet): a quick check for CI
 #   --devices N    devices of the large fleet (default 2000)
 #   --size BYTES   configuration size per device (default 500000)
 #   --history N    earlier metadata files per device already in the folder
 #                  for the change detection run (default 365: a year of nightly pairs)
+#   --history-only only the change detection runs: the large fleet into an empty
+#                  folder, then into the folder of earlier pairs (no curl)
 #   BUILD_DIR      where bin/zuvedur and bin/orvane-sim are (default: build)
 # Needs /usr/bin/time, curl, openssl and python3.
 set -eu
@@ -21,11 +24,13 @@ root=$(cd "$here/../.." && pwd)
 devices=2000
 size=500000
 history=365
+history_only=0
 build=$root/build
 while [ $# -gt 0 ]; do
   case $1 in
     --smoke) devices=20; size=20000; history=3 ;;
     --history) history=$2; shift ;;
+    --history-only) history_only=1 ;;
     --devices) devices=$2; shift ;;
     --size) size=$2; shift ;;
     -*) echo "unknown option $1" >&2; exit 2 ;;
@@ -39,7 +44,8 @@ batch=10  # getConfigs' default -size
 . "$root/bench/lib.sh"
 bench_init
 
-# Runs the command once under /usr/bin/time -v; prints "<wall seconds> <peak RSS KiB>".
+# Runs the command once under /usr/bin/time -v; prints "<wall seconds> <peak RSS KiB>
+# <CPU seconds, user + system>".
 measure() {
   /usr/bin/time -v -o "$work/time.txt" "$@" >"$work/out.txt" 2>"$work/err.txt" || {
     echo "failed: $*" >&2
@@ -47,7 +53,8 @@ measure() {
     exit 1
   }
   echo "$(seconds "$(field "$work/time.txt" 'Elapsed (wall clock) time (h:mm:ss or m:ss)')")" \
-    "$(field "$work/time.txt" 'Maximum resident set size (kbytes)')"
+    "$(field "$work/time.txt" 'Maximum resident set size (kbytes)')" \
+    "$(awk "BEGIN { printf \"%.2f\", $(field "$work/time.txt" 'User time (seconds)') + $(field "$work/time.txt" 'System time (seconds)') }")"
 }
 
 write_fleet_and_start() { # devices
@@ -122,35 +129,70 @@ PY
   stop_sim
 }
 
-# The large fleet again, into a folder that already holds $history earlier
-# metadata files per device (read by one directory scan). Sets h_wall h_rss.
+# The large fleet twice more, back to back: into an empty folder, then into
+# a folder that already holds $history earlier pairs per device (metadata and
+# configuration files, as earlier runs leave them). Sets e_wall e_rss h_wall
+# h_rss gen_wall (and e_cpu h_cpu: zuvedur's CPU seconds, less noisy on a
+# shared machine), and se_* / sh_* for the scan alone (empty folder, history).
 bench_history() {
   write_fleet_and_start "$devices"
   rm -rf "$work/out" && mkdir "$work/out"
+  set -- $(measure "$zuvedur" -host 127.0.0.1 -port "$port" -user "$user" -password "$password" \
+    getConfigs -directory "$work/out")
+  e_wall=$1; e_rss=$2; e_cpu=$3
+  rm -rf "$work/out" && mkdir "$work/out"
+  gen_start=$(date +%s)
   python3 - "$work/out" "$devices" "$history" <<'PY'
 import os, sys, time
 out, count, history = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 start = int(time.time()) - 86400 * (history + 1)
+stamps = [(start + 86400 * d, time.strftime("%m%d%y%H%M%S", time.localtime(start + 86400 * d)))
+          for d in range(history)]
+flags = os.O_WRONLY | os.O_CREAT | os.O_TRUNC
 for i in range(count):
     name = "FW-%05d" % i
-    for d in range(history):
-        t = start + 86400 * d
-        stamp = time.strftime("%m%d%y%H%M%S", time.localtime(t))
-        with open(os.path.join(out, "root-%s-%s.xml" % (name, stamp)), "w") as f:
-            f.write('<orvane ip="" sn="" hostname="">\n <name>%s</name>\n <adom>root</adom>\n'
-                    ' <downloaded>%d</downloaded>\n <sha1>%040x</sha1>\n</orvane>' % (name, t, d))
+    for d, (t, stamp) in enumerate(stamps):
+        stem = os.path.join(out, "root-%s-%s" % (name, stamp))
+        fd = os.open(stem + ".xml", flags, 0o644)
+        os.write(fd, ('<orvane ip="" sn="" hostname="">\n <name>%s</name>\n <adom>root</adom>\n'
+                      ' <downloaded>%d</downloaded>\n <sha1>%040x</sha1>\n</orvane>'
+                      % (name, t, d)).encode())
+        os.close(fd)
+        os.close(os.open(stem + ".conf", flags, 0o644))  # the scan looks at names only
 PY
+  gen_wall=$(($(date +%s) - gen_start))
   set -- $(measure "$zuvedur" -host 127.0.0.1 -port "$port" -user "$user" -password "$password" \
     getConfigs -directory "$work/out")
-  h_wall=$1; h_rss=$2
+  h_wall=$1; h_rss=$2; h_cpu=$3
   changed=$(grep -c ': changed since ' "$work/err.txt" || true)
   [ "$changed" -eq "$devices" ] || { echo "expected $devices changed devices, found $changed" >&2; exit 1; }
-  rm -rf "$work/out"
+  # The folder scan alone: a selection that matches no device backs nothing
+  # up but still scans the folder once. Against an empty folder for pairing.
+  mkdir "$work/empty"
+  set -- $(measure "$zuvedur" -host 127.0.0.1 -port "$port" -user "$user" -password "$password" \
+    getConfigs -device '^NO-SUCH-DEVICE$' -directory "$work/empty")
+  se_wall=$1; se_cpu=$3
+  set -- $(measure "$zuvedur" -host 127.0.0.1 -port "$port" -user "$user" -password "$password" \
+    getConfigs -device '^NO-SUCH-DEVICE$' -directory "$work/out")
+  sh_wall=$1; sh_cpu=$3; sh_rss=$2
+  rm -rf "$work/out" "$work/empty"
   stop_sim
 }
 
 set -- $(measure "$zuvedur" -version)
 base_rss=$2
+
+if [ "$history_only" -eq 1 ]; then
+  bench_history
+  echo "fleet: $devices devices of $size bytes; $history earlier pairs per device ($((devices * history * 2)) files, written in ${gen_wall}s)"
+  printf '%-40s %9s %9s %13s\n' "run" "wall s" "CPU s" "peak RSS KiB"
+  printf '%-40s %9s %9s %13s\n' "zuvedur getConfigs, empty folder" "$e_wall" "$e_cpu" "$e_rss"
+  printf '%-40s %9s %9s %13s\n' "same, $history earlier pairs/device" "$h_wall" "$h_cpu" "$h_rss"
+  printf '%-40s %9s %9s %13s\n' "no device selected, empty folder" "$se_wall" "$se_cpu" "-"
+  printf '%-40s %9s %9s %13s\n' "no device selected, history folder" "$sh_wall" "$sh_cpu" "$sh_rss"
+  awk "BEGIN { printf \"history cost: %.2f s wall, %.2f s CPU (%.2f us CPU per earlier pair)\\n\", $h_wall - $e_wall, $h_cpu - $e_cpu, ($h_cpu - $e_cpu) * 1000000 / ($devices * $history) }"
+  exit 0
+fi
 
 bench_fleet "$small"
 s_curl_wall=$curl_wall; s_zv_wall=$zv_wall; s_zv_rss=$zv_rss
@@ -168,6 +210,8 @@ printf '%-34s %9s %13s %10s %8s\n' "zuvedur getConfigs ($devices devices)" "$zv_
 printf '%-34s %9s %13s %10s %8s\n' "zuvedur getConfigs ($small devices)" "$s_zv_wall" "$s_zv_rss" \
   "$(rate $((small * size)) "$s_zv_wall")" "$(awk "BEGIN { printf \"%.2f\", $s_zv_wall / ($s_curl_wall > 0 ? $s_curl_wall : 0.001) }")"
 if [ "$history" -gt 0 ]; then
+  printf '%-34s %9s %13s %10s %8s\n' "same again, empty folder" "$e_wall" "$e_rss" \
+    "$(rate "$written_bytes" "$e_wall")" "$(awk "BEGIN { printf \"%.2f\", $e_wall / ($curl_wall > 0 ? $curl_wall : 0.001) }")"
   printf '%-34s %9s %13s %10s %8s\n' "same, $history earlier pairs/device" "$h_wall" "$h_rss" \
     "$(rate "$written_bytes" "$h_wall")" "$(awk "BEGIN { printf \"%.2f\", $h_wall / ($curl_wall > 0 ? $curl_wall : 0.001) }")"
 fi

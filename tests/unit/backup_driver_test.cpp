@@ -273,39 +273,3 @@ TEST_F(ProxyTest, SendFailureLeavesTheBatchWithoutConfigurations) {
 }
 
 }  // namespace
-
-namespace {
-
-std::string metadataFor(const std::string& device, const std::string& downloaded,
-                        const std::string& sha1) {
-  orvlib::BackupMetadata meta;
-  meta.Device = device;
-  meta.Adom = "root";
-  meta.Downloaded = downloaded;
-  meta.Sha1 = sha1;
-  return orvlib::renderBackupMetadata(meta);
-}
-
-// The newest backup is found by its Downloaded time: the file name's stamp
-// (month first, two-digit year) does not sort across years.
-TEST(BackupHistoryTest, NewestByDownloadedTime) {
-  const std::string shaOld(40, 'a'), shaNew(40, 'b'), shaOther(40, 'c');
-  orvcli::BackupHistory history;
-  EXPECT_TRUE(history.consider("root-FW1-123125235959.xml", metadataFor("FW1", "1767225599", shaOld)));
-  EXPECT_TRUE(history.consider("root-FW1-010126000001.xml", metadataFor("FW1", "1767225601", shaNew)));
-  EXPECT_TRUE(history.consider("root-FW1-b-123125235959.xml",
-                               metadataFor("FW1-b", "1767225600", shaOther)));
-  // A file whose name does not match its content, and one that is not metadata.
-  EXPECT_FALSE(history.consider("root-FW2-010126000001.xml", metadataFor("FW1", "1", shaOld)));
-  EXPECT_FALSE(history.consider("root-FW1-010126000009.xml", "<orvane/>"));
-
-  const auto* newest = history.newest("root", "FW1");
-  ASSERT_NE(newest, nullptr);
-  EXPECT_EQ(newest->stamp, "010126000001");
-  EXPECT_EQ(newest->sha1, shaNew);
-  EXPECT_EQ(history.newest("root", "FW1-b")->sha1, shaOther);
-  EXPECT_EQ(history.newest("root", "FW2"), nullptr);
-  EXPECT_EQ(history.newest("other", "FW1"), nullptr);
-}
-
-}  // namespace
