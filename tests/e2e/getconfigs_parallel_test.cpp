@@ -2,9 +2,11 @@
 // configurations large enough to arrive in many pieces: the files, their
 // metadata and the log are those of one request at a time.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
 
@@ -185,6 +187,35 @@ TEST(GetConfigsParallel, FailedBatchInOneLane) {
     EXPECT_EQ(filesWithoutTimes(dir.path()).size(), 12u);  // no temporary file left
     EXPECT_EQ(sim.requests("/sys/proxy/json").size(), 4u);
     EXPECT_EQ(sim.requests("sys/logout").size(), 1u);
+  }
+}
+
+// A stop signal while several batches are in flight: every lane stops, the
+// run logs out and ends with 128 + the signal, and no temporary file stays.
+TEST(GetConfigsParallel, InterruptStopsEveryLane) {
+  Fleet fleet;
+  fleet.adom("root");
+  for (int i = 1; i <= 12; ++i) {
+    fleet.device("root", withSim(deviceRecord("FW" + std::to_string(i)), {{"config_size", 300000}}));
+  }
+  fleet.set("backup", json::object{{"delay_ms_per_device", 150}});
+  SimServer sim(fleet);
+  TempDir dir;
+  RunOptions options;
+  options.cwd = dir.path();
+  auto sent = std::make_shared<bool>(false);
+  options.whileRunning = [&sim, sent](pid_t pid, std::string_view) {
+    if (*sent || sim.requests("/sys/proxy/json").size() < 3) return;
+    ::kill(pid, SIGTERM);
+    *sent = true;
+  };
+  auto run = runZuvedur(withLogin(sim, {"getConfigs", "-size", "2", "-parallel", "3"}), options);
+  EXPECT_EQ(run.status, 143) << run.err;
+  EXPECT_NE(run.err.find("Interrupted by SIGTERM"), std::string::npos) << run.err;
+  EXPECT_EQ(sim.requests("sys/logout").size(), 1u);
+  EXPECT_LT(sim.requests("/sys/proxy/json").size(), 6u) << "every batch was still requested";
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp-")) << entry.path();
   }
 }
 
