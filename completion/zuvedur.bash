@@ -9,8 +9,8 @@ _zuvedur_global_options="-adom -commands -host -loglevel -password -port -read-p
 _zuvedur_global_valued="-adom -host -loglevel -password -port -session -user"
 _zuvedur_commands="getConfigs listDevices workaroundSDWAN70"
 
-_zuvedur_options_getConfigs="-device -directory -keep -only-changed -size -sn"
-_zuvedur_valued_getConfigs="-device -directory -keep -size -sn"
+_zuvedur_options_getConfigs="-device -directory -keep -only-changed -parallel -size -sn"
+_zuvedur_valued_getConfigs="-device -directory -keep -parallel -size -sn"
 _zuvedur_options_listDevices="-excel -format -only-master"
 _zuvedur_valued_listDevices="-excel -format"
 _zuvedur_options_workaroundSDWAN70="-collect -dry-run -file -no-default-meta -no-ipv6 -plan -restore -template -verify"

@@ -1,17 +1,38 @@
-// The proxy reply of a configuration backup: the streaming decoder, then the
-// assignment of each answer to a device of the batch and the decoding of its
-// configuration (plain or Base64).
+// The proxy reply of a configuration backup: the in-memory decoder, then the
+// streaming one (the body in two pieces, configurations decoded to disk),
+// the assignment of each answer to a device of the batch and the removal of
+// every configuration not saved.
+#include <stdlib.h>
+
 #include <algorithm>
+#include <string>
 
 #include "fuzz/support.hpp"
 #include "orv-cli/backup_driver.hpp"
 #include "orvanelib/backup.hpp"
 
+namespace {
+
+// A folder of its own for the configurations received.
+const std::string& scratchFolder() {
+  static const std::string folder = [] {
+    std::string pattern = "/tmp/fuzz_proxy_reply_XXXXXX";
+    return std::string(::mkdtemp(pattern.data()) != nullptr ? pattern : "/tmp");
+  }();
+  return folder;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzzing::quietLibraryLog();
-  orvlib::BackupResultStruct reply = orvlib::decodeBackupResult(fuzzing::asText(data, size));
-  if (reply.Result.empty()) return 0;
-  std::vector<orvlib::BackupStruct>& answers = reply.Result.front().Data;
+  const std::string_view body = fuzzing::asText(data, size);
+  (void)orvlib::decodeBackupResult(body);
+
+  orvlib::ProxyReplySink sink(scratchFolder());
+  const std::size_t cut = size > 0 ? data[0] % (size + 1) : 0;
+  if (!sink.write(body.substr(0, cut)) || !sink.write(body.substr(cut))) return 0;
+  std::vector<orvlib::ProxyAnswer> answers = sink.finish();
 
   // A batch that holds the answers' first targets in reverse order (so that
   // assignment by name runs), a name listed twice, and one no answer names.
@@ -22,5 +43,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   batch[batch.size() - 2].Devicename = batch.front().Devicename;
   batch.back().Devicename = "never-answered";
   orvcli::assignAnswers(answers, batch);
-  return 0;
+  return 0;  // the batch goes, and with it every temporary file
 }

@@ -1,25 +1,21 @@
 #include "orv-cli/backup_driver.hpp"
 
+#include "orv-cli/backup_batch.hpp"
+
 #include <re2/re2.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
-#include <ctime>
 #include <memory>
 
 #include "orvanelib/backup_metadata.hpp"
 #include "orvanelib/devices.hpp"
 #include "orvanelib/liblog.hpp"
 #include "orvanelib/queries.hpp"
-#include "util/base64.hpp"
 #include "util/exit.hpp"
 #include "util/file.hpp"
-#include "util/interrupt.hpp"
-#include "util/progress.hpp"
-#include "util/sha1.hpp"
 
 namespace orvcli {
 
@@ -28,16 +24,6 @@ using orvlib::BackupMetadata;
 using orvlib::log;
 
 namespace {
-
-util::Result<std::string> currentDirectory() {
-  std::string buffer(PATH_MAX, '\0');
-  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
-    if (errno != ERANGE) return util::fail(std::strerror(errno));
-    buffer.resize(buffer.size() * 2);
-  }
-  buffer.resize(std::strlen(buffer.c_str()));
-  return buffer;
-}
 
 // The last pattern compiled. A run uses one pattern for every device record,
 // so compiling it once is enough; the messages stay per record.
@@ -162,180 +148,6 @@ std::vector<std::pair<std::size_t, std::size_t>> batchBounds(std::size_t count, 
   return bounds;
 }
 
-void storeConfig(AdomDeviceTuple& device, std::string&& response) {
-  std::string config = std::move(response);
-  if (config.empty() || config.front() != '#') {
-    // An empty answer decodes to an empty configuration: it was received.
-    if (auto fault = util::base64DecodeInPlace(config)) {
-      log().error("decoding base64 failed, err :%s", fault->text());
-    }
-  }
-  log().debug("Config size: %d", config.size());
-  device.Config = std::move(config);
-}
-
-void assignAnswers(std::vector<orvlib::BackupStruct>& answers, std::span<AdomDeviceTuple> batch) {
-  for (std::size_t i = 0; i < answers.size(); ++i) {
-    orvlib::BackupStruct& answer = answers[i];
-    if (answer.Status.Code != 0) {
-      log().error("Backup of %s failed: %s", answer.Target, answer.Status.Message);
-      continue;
-    }
-    // Answers usually come in request order; an answer beyond the batch, or
-    // for another name, is looked up by name.
-    if (i < batch.size() && batch[i].Devicename == answer.Target) {
-      log().debug("Parsing ORV response, could retrieve %s config", answer.Target);
-      storeConfig(batch[i], std::move(answer.Response));
-      continue;
-    }
-    log().debug("Parsing ORV response, config order have changed");
-    std::vector<std::size_t> found;
-    for (std::size_t j = 0; j < batch.size(); ++j) {
-      if (batch[j].Devicename == answer.Target) {
-        log().debug("Found device %s at position %d instead of position %d", answer.Target, i, j);
-        found.push_back(j);
-      }
-    }
-    if (found.empty()) {
-      log().error("ORV added backup for target %s but it does not exist in requested VXR",
-                  answer.Target);
-      continue;
-    }
-    for (std::size_t k = 0; k + 1 < found.size(); ++k) {
-      storeConfig(batch[found[k]], std::string(answer.Response));
-    }
-    storeConfig(batch[found.back()], std::move(answer.Response));
-  }
-  answers.clear();
-}
-
-namespace {
-
-// Compares a received configuration with the newest earlier backup of its
-// device, logs the verdict and counts it; true when it is unchanged.
-bool judgeChange(const AdomDeviceTuple& device, const std::string& sha1,
-                 BackupHistory& history, BackupTally& tally) {
-  const BackupHistory::Entry* earlier = history.newest(device.Adom, device.Devicename);
-  if (earlier == nullptr) {
-    log().info("Device %s (%s): first backup", device.Devicename, device.Adom);
-    ++tally.first;
-    return false;
-  }
-  if (earlier->sha1 == sha1) {
-    log().info("Device %s (%s): unchanged since %s", device.Devicename, device.Adom,
-               earlier->stamp);
-    ++tally.unchanged;
-    return true;
-  }
-  log().info("Device %s (%s): changed since %s", device.Devicename, device.Adom, earlier->stamp);
-  ++tally.changed;
-  return false;
-}
-
-}  // namespace
-
-BackupTally getSliceConfig(orvlib::OrvaneClient& client, std::span<AdomDeviceTuple> batch,
-                           const std::string& orvIp, const std::string& orvSn,
-                           const std::string& orvHostname, BackupHistory* history,
-                           const BackupOptions& options) {
-  BackupTally tally;
-  tally.selected = batch.size();
-  std::vector<orvlib::BackupStruct> answers;
-  if (auto reply = orvlib::VxrBackup(client, batch)) {
-    answers = std::move(*reply);
-  } else {
-    log().error("error to backup configuration error: %s", reply.error());
-  }
-  assignAnswers(answers, batch);
-
-  for (AdomDeviceTuple& device : batch) {
-    if (!device.Config) {
-      if (device.ConnStatus == "up") {
-        log().error("Device %s (%s) config file not retrieved", device.Devicename, device.Adom);
-        ++tally.failed;
-      } else {
-        log().warning("Device %s (%s) was skipped due to connection state: %s", device.Devicename,
-                      device.Adom, device.ConnStatus);
-        ++tally.notConnected;
-      }
-      continue;
-    }
-    if (history != nullptr) {
-      auto digest = util::sha1Hex(*device.Config);
-      if (digest && judgeChange(device, *digest, *history, tally) && options.onlyChanged) {
-        ++tally.skippedUnchanged;
-        continue;
-      }
-    }
-    const std::time_t now = std::time(nullptr);
-    const std::string stamp = orvlib::backupTimestamp(now);
-    auto saved = saveConfig(*device.Config, device.Adom, device.Devicename, stamp);
-    if (!saved) {
-      // No metadata without its configuration file.
-      log().error("Fail to save backup configuration error: %s", saved.error());
-      ++tally.failed;
-      continue;
-    }
-    BackupMetadata meta = device.Meta;
-    meta.Sha1 = std::move(*saved);
-    meta.Downloaded = std::to_string(static_cast<long long>(now));
-    meta.OrvHostname = orvHostname;
-    meta.OrvIp = orvIp;
-    meta.OrvSn = orvSn;
-    BackupHistory::Entry entry{stamp, static_cast<long long>(now), meta.Sha1};
-    if (auto written = saveMeta(device.Adom, device.Devicename, stamp, std::move(meta));
-        !written) {
-      log().error("Fail to save metadata file error: %s", written.error());
-      ++tally.failed;
-      continue;
-    }
-    ++tally.saved;
-    tally.bytesSaved += device.Config->size();
-    if (history == nullptr) continue;
-    history->add(device.Adom, device.Devicename, std::move(entry));
-    if (options.keep > 0) {
-      history->prune(device.Adom, device.Devicename, static_cast<std::size_t>(options.keep));
-    }
-  }
-  return tally;
-}
-
-util::Result<std::string> saveConfig(std::string_view configuration, const std::string& adom,
-                                     const std::string& device, const std::string& stamp) {
-  auto folder = currentDirectory();
-  if (!folder) return util::errorf("fail to get current directory, error: %s", folder.error());
-  const std::string name = orvlib::backupConfigFileName(adom, device, stamp);
-  log().debug("Destination: folder: %s, filename: %s", *folder, name);
-  util::Result<void> written = orvlib::checkPlainFileName(name);
-  if (written) written = util::writeFileAtomic(name, configuration, 0644);
-  if (!written) {
-    return util::errorf("fail to write config to file %s, error: %s", name, written.error());
-  }
-  log().info("Saved device %s: %s", device, name);
-  auto digest = util::sha1Hex(configuration);
-  if (!digest) {
-    return util::errorf("fail to compute the SHA-1 of %s, error: %s", name, digest.error());
-  }
-  return digest;
-}
-
-util::Result<void> saveMeta(const std::string& adom, const std::string& device,
-                            const std::string& stamp, BackupMetadata meta) {
-  auto folder = currentDirectory();
-  if (!folder) return util::errorf("fail to get current directory, error: %s", folder.error());
-  meta.Adom = adom;
-  const std::string name = orvlib::backupMetadataFileName(adom, device, stamp);
-  log().debug("Destination: folder: %s, filename: %s", *folder, name);
-  log().trace("Metadata: %v", meta);
-  util::Result<void> written = orvlib::checkPlainFileName(name);
-  if (written) written = util::writeFileAtomic(name, orvlib::renderBackupMetadata(meta), 0644);
-  if (!written) {
-    return util::errorf("fail to write metadata to file %s, error: %s", name, written.error());
-  }
-  log().info("Saved metadata for device %s: %s", device, name);
-  return {};
-}
-
 util::Result<BackupTally> getConfigs(orvlib::OrvaneClient& client, const std::string& adom,
                                      const std::string& device, const std::string& sn,
                                      const std::string& dir, std::int64_t batch,
@@ -407,22 +219,10 @@ util::Result<BackupTally> getConfigs(orvlib::OrvaneClient& client, const std::st
     }
   }
 
-  // Batches: the peak memory stays that of one batch (see the allocator
-  // tuning in main).
   // One scan of the folder for the whole run, however many devices.
   BackupHistory history = BackupHistory::scanWorkingDirectory();
-  BackupTally tally;
-  std::span<AdomDeviceTuple> all(devices);
-  util::ProgressLine progress(log(), "devices", devices.size());
-  for (auto [start, end] : batchBounds(devices.size(), static_cast<std::size_t>(batch))) {
-    // A stop signal ends the run between batches; the files saved so far stay.
-    if (util::interruptRequested()) util::exitProcess(util::interruptStatus());
-    std::span<AdomDeviceTuple> slice = all.subspan(start, end - start);
-    tally += getSliceConfig(client, slice, orvIp, orvSn, orvHostname, &history, options);
-    // The files are written; keep memory bounded by one batch.
-    for (AdomDeviceTuple& tuple : slice) tuple.Config.reset();
-    progress.update(tally.selected, tally.bytesSaved);
-  }
+  BackupTally tally = runBatches(client, devices, static_cast<std::size_t>(batch),
+                                 ServerIdentity{orvIp, orvSn, orvHostname}, history, options);
   log().info("%s", summaryLine(tally));
   return tally;
 }

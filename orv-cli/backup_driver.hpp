@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ namespace orvcli {
 struct BackupOptions {
   bool onlyChanged = false;  // an unchanged configuration writes no files
   std::int64_t keep = 0;     // > 0: only this many newest pairs of a device stay
+  // Proxy requests in flight at once, each on its own connection of the
+  // session; the log and the files are those of one at a time.
+  std::int64_t parallel = 1;
 };
 
 // What happened to the selected devices of a run. Every selected device is
@@ -89,10 +93,11 @@ bool isMatching(std::string_view name, std::string_view devicePattern, std::stri
 std::vector<std::pair<std::size_t, std::size_t>> batchBounds(std::size_t count, std::size_t size);
 
 // Runs one batch: requests the configurations, assigns each answer to its
-// device (by position, else by name), decodes it and saves the configuration
-// and metadata files of every device that received one. Every failure is
-// logged; nothing is returned. The received configurations stay in the
-// batch's `Config` fields (the driver releases them after each batch).
+// device (by position, else by name), and saves the configuration and
+// metadata files of every device that received one. Every failure is
+// logged; nothing is returned. Each configuration is decoded and written to
+// a temporary file as the answer arrives and renamed into place when saved;
+// on return none is held (a configuration not saved leaves no file).
 // Returns the tally of the batch's devices. With a `history`, each received
 // configuration is compared with the newest earlier backup of its device
 // (INFO "changed since", "unchanged since" or "first backup"), `options`
@@ -105,22 +110,24 @@ BackupTally getSliceConfig(orvlib::OrvaneClient& client, std::span<orvlib::AdomD
 // Assigns each successful answer to its device of `batch` (by position, else
 // by name; an answer for a name listed twice goes to each) and stores its
 // configuration; failed and unknown answers are logged. Consumes `answers`.
-void assignAnswers(std::vector<orvlib::BackupStruct>& answers,
+void assignAnswers(std::vector<orvlib::ProxyAnswer>& answers,
                    std::span<orvlib::AdomDeviceTuple> batch);
 
-// Stores one answer's configuration into `device`: a `response` starting with
-// "#" as it is, anything else Base64-decoded (on a fault the decoded part, with
-// an ERROR). `response` is consumed.
-void storeConfig(orvlib::AdomDeviceTuple& device, std::string&& response);
+// Stores one answer's configuration into `device`, logging a Base64 fault
+// (the decoded part is kept) at ERROR and the size at DEBUG.
+void storeConfig(orvlib::AdomDeviceTuple& device, std::shared_ptr<orvlib::ReceivedConfig> config);
 
-// Writes the configuration file "<adom>-<device>-<stamp>.conf" (mode 0644,
-// replacing an existing file) into the working directory and returns the
-// SHA-1 of `configuration` as 40 lowercase hex digits. Fails with "fail to get
-// current directory, error: %s" or "fail to write config to file %s, error:
-// %s" (also when the name would not be a file directly in the working
-// directory); nothing is written then.
-util::Result<std::string> saveConfig(std::string_view configuration, const std::string& adom,
-                                     const std::string& device, const std::string& stamp);
+// Saves `configuration` as the configuration file
+// "<adom>-<device>-<stamp>.conf" (mode 0644, replacing an existing file) in
+// the working directory and returns its SHA-1 as 40 lowercase hex digits;
+// with `copy` the received configuration stays for another device. Fails
+// with "fail to get current directory, error: %s" or "fail to write config
+// to file %s, error: %s" (also when the name would not be a file directly in
+// the working directory, or the configuration could not be stored as it
+// arrived); nothing is written then.
+util::Result<std::string> saveConfig(orvlib::ReceivedConfig& configuration, bool copy,
+                                     const std::string& adom, const std::string& device,
+                                     const std::string& stamp);
 
 // Writes the metadata file "<adom>-<device>-<stamp>.xml" for `meta` with its
 // Adom set to `adom`. Fails with "fail to get current directory, error: %s" or

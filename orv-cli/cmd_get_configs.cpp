@@ -32,6 +32,8 @@ void commandGetConfigs::parseParameters(const std::vector<std::string>& args) {
   std::int64_t& sizeFlag = flags.Int("size", 10, "Number of Vexors to query at a time");
   bool& onlyChangedFlag = flags.Bool(
       "only-changed", false, "Write no files for a configuration unchanged since the last backup");
+  std::int64_t& parallelFlag = flags.Int(
+      "parallel", 1, "Number of batch requests in flight at once, each on its own connection");
   std::int64_t& keepFlag = flags.Int(
       "keep", 0, "Number of newest backups to keep per device, older ones are deleted (0 keeps all)");
   (void)flags.Parse(args);  // ExitOnError: a rejected option ends the process
@@ -47,6 +49,11 @@ void commandGetConfigs::parseParameters(const std::vector<std::string>& args) {
     standardUsage();
     util::exitProcess(1);
   }
+  if (parallelFlag < 1) {
+    flags.Output() << "Parameter -parallel must be at least 1!\n\n";
+    standardUsage();
+    util::exitProcess(1);
+  }
   if (keepFlag < 0) {
     flags.Output() << "Parameter -keep must not be negative!\n\n";
     standardUsage();
@@ -54,6 +61,7 @@ void commandGetConfigs::parseParameters(const std::vector<std::string>& args) {
   }
   options.onlyChanged = onlyChangedFlag;
   options.keep = keepFlag;
+  options.parallel = parallelFlag;
   device = deviceFlag;
   sn = snFlag;
   dir = dirFlag;

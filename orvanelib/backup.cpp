@@ -2,38 +2,14 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <limits>
+#include <memory>
+
+#include "orvanelib/received_config.hpp"
+#include "util/interrupt.hpp"
 
 #include "orvanelib/liblog.hpp"
 
 namespace orvlib {
-
-OrvaneRequest backupRequest(const std::string& session, std::span<const AdomDeviceTuple> batch) {
-  boost::json::array targets;
-  for (const auto& device : batch) {
-    if (device.ConnStatus == "up") {
-      log().debug("Query scope: %s(%s)", device.Devicename, device.Adom);
-      targets.emplace_back(util::goSprintf("/adom/%s/device/%s", device.Adom, device.Devicename));
-    } else {
-      log().debug("Device connection for %s(%s) is %s, skipping", device.Devicename, device.Adom,
-                  device.ConnStatus);
-    }
-  }
-  // boost::json::object keeps insertion order; the keys go in sorted order,
-  // as a key-to-value table is written.
-  boost::json::object data;
-  data["action"] = "get";
-  data["resource"] = kBackupResource;
-  data["target"] = std::move(targets);
-
-  OrvaneRequest request;
-  request.Method = "exec";
-  OrvaneParam param;
-  param.Url = std::string(kProxyUrl);
-  param.Data = std::move(data);
-  request.Params.push_back(std::move(param));
-  request.Session = session;
-  return request;
-}
 
 namespace {
 
@@ -50,22 +26,28 @@ bool equalFold(std::string_view a, std::string_view b) {
 }
 
 // Streaming decoder of the proxy reply. The reply carries every configuration
-// of a batch, so it is decoded straight into the records: the configuration
-// texts are copied once, from the body into `Response`, with no JSON tree in
-// between.
+// of a batch, so it is decoded straight into the records with no JSON tree in
+// between; each "response" text goes where the `Policy` puts it (a string, or
+// a configuration written to disk as it arrives).
 //
 // Decoding follows the generic rules: a value of the wrong kind for its field
 // is skipped (a null leaves the field as it is, a null list empties it), an
 // array element of the wrong kind becomes an empty record, a repeated member
 // replaces the earlier one.
+template <class Policy>
 class BackupReplyHandler {
  public:
+  using Element = typename Policy::Element;
   static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
   static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
   static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
   static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
 
-  BackupResultStruct out;
+  explicit BackupReplyHandler(Policy policy) : policy_(std::move(policy)) {}
+
+  // The reply's first result ("data" list), when it has one.
+  bool hasResult = false;
+  std::vector<Element> data;
 
   bool on_document_begin(boost::json::error_code&) { return true; }
   bool on_document_end(boost::json::error_code&) { return true; }
@@ -80,7 +62,7 @@ class BackupReplyHandler {
         stack_.push_back(Ctx::ResultElem);
         break;
       case Slot::DataElem:
-        data().emplace_back();
+        data.push_back(policy_.newElement());
         stack_.push_back(Ctx::Backup);
         break;
       case Slot::Status:
@@ -101,12 +83,12 @@ class BackupReplyHandler {
     Slot slot = slotOfValue();
     switch (slot) {
       case Slot::Result:
-        out.Result.clear();
+        clearResults();
         resultCount_ = 0;
         stack_.push_back(Ctx::ResultArr);
         break;
       case Slot::Data:
-        data().clear();
+        data.clear();
         stack_.push_back(Ctx::DataArr);
         break;
       default:
@@ -138,7 +120,8 @@ class BackupReplyHandler {
   }
   bool on_string(boost::json::string_view s, std::size_t, boost::json::error_code&) {
     appendString(s);
-    stringTarget_ = nullptr;
+    if (stringTarget_ == StringTarget::Response) policy_.endResponse(current());
+    stringTarget_ = StringTarget::None;
     inString_ = false;
     return true;
   }
@@ -168,10 +151,10 @@ class BackupReplyHandler {
   }
   bool on_null(boost::json::error_code&) {
     Slot slot = slotOfValue();
-    if (slot == Slot::Result) out.Result.clear();
-    if (slot == Slot::Data) data().clear();
+    if (slot == Slot::Result) clearResults();
+    if (slot == Slot::Data) data.clear();
     if (slot == Slot::FirstResult) resetFirstResult();
-    if (slot == Slot::DataElem) data().emplace_back();
+    if (slot == Slot::DataElem) data.push_back(policy_.newElement());
     return true;
   }
   bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
@@ -246,7 +229,7 @@ class BackupReplyHandler {
   // A scalar, or a list, where a record or a different scalar belongs.
   void wrongKind(Slot slot) {
     if (slot == Slot::FirstResult) resetFirstResult();
-    if (slot == Slot::DataElem) data().emplace_back();
+    if (slot == Slot::DataElem) data.push_back(policy_.newElement());
   }
 
   void appendString(boost::json::string_view s) {
@@ -255,72 +238,226 @@ class BackupReplyHandler {
       Slot slot = slotOfValue();
       switch (slot) {
         case Slot::Response:
-          stringTarget_ = &current().Response;
+          stringTarget_ = StringTarget::Response;
+          policy_.restartResponse(current());
           break;
         case Slot::Target:
-          stringTarget_ = &current().Target;
+          stringTarget_ = StringTarget::Target;
+          current().Target.clear();
           break;
         case Slot::Message:
-          stringTarget_ = &current().Status.Message;
+          stringTarget_ = StringTarget::Message;
+          current().Status.Message.clear();
           break;
         default:
           wrongKind(slot);
-          stringTarget_ = nullptr;
+          stringTarget_ = StringTarget::None;
           break;
       }
-      if (stringTarget_) stringTarget_->clear();
     }
-    if (stringTarget_) stringTarget_->append(s.data(), s.size());
+    switch (stringTarget_) {
+      case StringTarget::Response:
+        policy_.appendResponse(current(), std::string_view(s.data(), s.size()));
+        break;
+      case StringTarget::Target:
+        current().Target.append(s.data(), s.size());
+        break;
+      case StringTarget::Message:
+        current().Status.Message.append(s.data(), s.size());
+        break;
+      case StringTarget::None:
+        break;
+    }
   }
 
+  void clearResults() {
+    hasResult = false;
+    data.clear();
+  }
   void resetFirstResult() {
-    out.Result.resize(1);
-    out.Result[0] = BackupDataStruct{};
+    hasResult = true;
+    data.clear();
   }
-  std::vector<BackupStruct>& data() { return out.Result.front().Data; }
-  BackupStruct& current() { return out.Result.front().Data.back(); }
+  Element& current() { return data.back(); }
 
+  enum class StringTarget { None, Response, Target, Message };
+
+  Policy policy_;
   std::vector<Ctx> stack_;
   Slot pending_ = Slot::None;
   std::size_t resultCount_ = 0;
   std::string key_;
   bool inString_ = false;
-  std::string* stringTarget_ = nullptr;
+  StringTarget stringTarget_ = StringTarget::None;
+};
+
+}  // namespace
+
+namespace {
+
+boost::json::parse_options replyParseOptions() {
+  boost::json::parse_options options;
+  // Configurations are stored byte for byte, whatever their encoding.
+  options.allow_invalid_utf8 = true;
+  options.max_depth = 10000;
+  return options;
+}
+
+// Responses collected in memory.
+struct TextPolicy {
+  using Element = BackupStruct;
+  Element newElement() { return {}; }
+  void restartResponse(Element& e) { e.Response.clear(); }
+  void appendResponse(Element& e, std::string_view piece) { e.Response.append(piece); }
+  void endResponse(Element&) {}
+};
+
+// Responses written to disk as they arrive.
+struct DiskPolicy {
+  using Element = ProxyAnswer;
+  std::string folder;
+  Element newElement() { return Element{std::make_shared<ReceivedConfig>(folder), {}, {}}; }
+  void restartResponse(Element& e) { e.Response->restart(); }
+  void appendResponse(Element& e, std::string_view piece) { e.Response->append(piece); }
+  void endResponse(Element& e) { e.Response->end(); }
 };
 
 }  // namespace
 
 BackupResultStruct decodeBackupResult(std::string_view body) {
-  boost::json::parse_options options;
-  // Configurations are stored byte for byte, whatever their encoding.
-  options.allow_invalid_utf8 = true;
-  options.max_depth = 10000;
-  boost::json::basic_parser<BackupReplyHandler> parser(options);
+  boost::json::basic_parser<BackupReplyHandler<TextPolicy>> parser(replyParseOptions(),
+                                                                   TextPolicy{});
   boost::json::error_code ec;
   std::size_t used = parser.write_some(false, body.data(), body.size(), ec);
   if (ec || used != body.size()) return {};  // not well-formed: nothing is decoded
-  return std::move(parser.handler().out);
+  auto& handler = parser.handler();
+  BackupResultStruct out;
+  if (handler.hasResult) out.Result.push_back(BackupDataStruct{std::move(handler.data)});
+  return out;
 }
 
-util::Result<std::vector<BackupStruct>> VxrBackup(OrvaneClient& client,
-                                                  std::span<const AdomDeviceTuple> batch) {
-  OrvaneRequest request = backupRequest(client.Session, batch);
-  std::string body = encodeRequest(request);
+struct ProxyReplySink::Parser {
+  explicit Parser(std::string folder)
+      : json(replyParseOptions(), DiskPolicy{std::move(folder)}) {}
+  boost::json::basic_parser<BackupReplyHandler<DiskPolicy>> json;
+  bool malformed = false;
+};
+
+ProxyReplySink::ProxyReplySink(std::string folder, const std::atomic<bool>* cancel)
+    : parser_(std::make_unique<Parser>(std::move(folder))), cancel_(cancel) {}
+
+ProxyReplySink::~ProxyReplySink() = default;
+
+void ProxyReplySink::start(std::optional<std::uint64_t>) {}
+
+util::Result<void> ProxyReplySink::write(std::string_view piece) {
+  if (cancel_ != nullptr && cancel_->load()) return util::fail("stopped");
+  // A body found not well-formed decodes to nothing; the rest is still read,
+  // so the exchange itself ends as usual.
+  if (parser_->malformed) return {};
+  boost::json::error_code ec;
+  std::size_t used = parser_->json.write_some(true, piece.data(), piece.size(), ec);
+  if (ec || used != piece.size()) {
+    parser_->malformed = true;
+    parser_->json.handler().data.clear();  // their files go now
+  }
+  return {};
+}
+
+std::vector<ProxyAnswer> ProxyReplySink::finish() {
+  boost::json::error_code ec;
+  if (!parser_->malformed) parser_->json.write_some(false, nullptr, 0, ec);
+  auto& handler = parser_->json.handler();
+  std::vector<ProxyAnswer> answers;
+  if (!parser_->malformed && !ec && parser_->json.done() && handler.hasResult) {
+    answers = std::move(handler.data);
+  }
+  handler.data.clear();
+  // An answer without a "response" text is an empty configuration.
+  for (ProxyAnswer& answer : answers) answer.Response->end();
+  return answers;
+}
+
+namespace {
+
+OrvaneRequest buildBackupRequest(const std::string& session,
+                                 std::span<const AdomDeviceTuple> batch, bool describe) {
+  boost::json::array targets;
+  for (const auto& device : batch) {
+    if (device.ConnStatus == "up") {
+      if (describe) log().debug("Query scope: %s(%s)", device.Devicename, device.Adom);
+      targets.emplace_back(util::goSprintf("/adom/%s/device/%s", device.Adom, device.Devicename));
+    } else if (describe) {
+      log().debug("Device connection for %s(%s) is %s, skipping", device.Devicename, device.Adom,
+                  device.ConnStatus);
+    }
+  }
+  // boost::json::object keeps insertion order; the keys go in sorted order,
+  // as a key-to-value table is written.
+  boost::json::object data;
+  data["action"] = "get";
+  data["resource"] = kBackupResource;
+  data["target"] = std::move(targets);
+
+  OrvaneRequest request;
+  request.Method = "exec";
+  OrvaneParam param;
+  param.Url = std::string(kProxyUrl);
+  param.Data = std::move(data);
+  request.Params.push_back(std::move(param));
+  request.Session = session;
+  return request;
+}
+
+}  // namespace
+
+OrvaneRequest backupRequest(const std::string& session, std::span<const AdomDeviceTuple> batch) {
+  return buildBackupRequest(session, batch, true);
+}
+
+std::string backupRequestBody(const std::string& session, std::span<const AdomDeviceTuple> batch) {
+  return encodeRequest(buildBackupRequest(session, batch, false));
+}
+
+void describeBackupRequest(const std::string& session, std::span<const AdomDeviceTuple> batch) {
+  OrvaneRequest request = buildBackupRequest(session, batch, true);
   if (log().enabled(util::Level::Trace)) {
     log().trace("Request %v \n %s", renderParam(request.Params.front()),
                 encodeRequestMasked(request));
   }
+}
 
-  auto answer = exchange(client, "/jsonrpc", std::move(body));
-  if (!answer) {
-    log().error("Send failed: %s", answer.error());
-    return std::unexpected(answer.error());
+BackupFetch fetchBackups(OrvaneClient& client, const std::string& body, const std::string& folder,
+                         const std::atomic<bool>* cancel) {
+  BackupFetch fetch;
+  // After an interrupt only the clean-up still reaches the server.
+  if (util::shouldStopForInterrupt()) {
+    fetch.answers = util::errorf("interrupted by %s", util::interruptSignalName());
+    return fetch;
   }
-  // Decode the body and let it go before the caller works on the configurations.
-  BackupResultStruct reply = decodeBackupResult(*answer);
-  answer = {};
-  if (reply.Result.empty()) return std::vector<BackupStruct>{};
-  return std::move(reply.Result.front().Data);
+  ProxyReplySink sink(folder, cancel);
+  auto status = exchangeIntoUnlogged(client, "/jsonrpc", body, sink);
+  if (!status) {
+    fetch.transportFailed = true;
+    fetch.answers = std::unexpected(status.error());
+    return fetch;
+  }
+  fetch.answers = sink.finish();
+  return fetch;
+}
+
+void logFetchFailure(const BackupFetch& fetch) {
+  if (fetch.answers) return;
+  if (fetch.transportFailed) logExchangeFailure(fetch.answers.error());
+  log().error("Send failed: %s", fetch.answers.error());
+}
+
+util::Result<std::vector<ProxyAnswer>> VxrBackup(OrvaneClient& client,
+                                                 std::span<const AdomDeviceTuple> batch) {
+  describeBackupRequest(client.Session, batch);
+  BackupFetch fetch = fetchBackups(client, backupRequestBody(client.Session, batch));
+  logFetchFailure(fetch);
+  return std::move(fetch.answers);
 }
 
 }  // namespace orvlib

@@ -3,7 +3,9 @@
 // backup of several devices at once.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +15,8 @@
 #include "orvanelib/backup_metadata.hpp"
 #include "orvanelib/client.hpp"
 #include "orvanelib/envelope.hpp"
+#include "orvanelib/http.hpp"
+#include "orvanelib/received_config.hpp"
 #include "util/error.hpp"
 
 namespace orvlib {
@@ -21,9 +25,9 @@ namespace orvlib {
 struct AdomDeviceTuple {
   std::string Adom;        // the ADOM in which the device was listed
   std::string Devicename;  // the device record's "name"
-  // The downloaded configuration; absent until one is received. Present but
-  // empty is a received empty configuration.
-  std::optional<std::string> Config;
+  // The downloaded configuration (on disk until saved); absent until one is
+  // received. Shared when one answer is assigned to several devices.
+  std::shared_ptr<ReceivedConfig> Config;
   BackupMetadata Meta;     // the device part is filled at selection time
   std::string ConnStatus;  // "conn_status"; only "up" devices are requested
 };
@@ -52,6 +56,13 @@ inline constexpr std::string_view kProxyUrl = "/sys/proxy/json";
 inline constexpr std::string_view kBackupResource =
     "/api/v2/monitor/system/config/backup/?scope=global";
 
+// One answer of a proxy reply, its configuration received to disk.
+struct ProxyAnswer {
+  std::shared_ptr<ReceivedConfig> Response;  // never null
+  BackupStatus Status;
+  std::string Target;
+};
+
 // The proxy request for the devices of `batch` whose ConnStatus is exactly
 // "up" (target "/adom/<ADOM>/device/<name>" each, in batch order; the list
 // may be empty). Logs one DEBUG line per device saying whether it is asked for.
@@ -65,11 +76,52 @@ OrvaneRequest backupRequest(const std::string& session, std::span<const AdomDevi
 // keeps memory bounded by what is used.
 BackupResultStruct decodeBackupResult(std::string_view body);
 
+// The proxy request's body, and its log lines (the DEBUG lines of
+// backupRequest and the TRACE dump with the session masked). Apart, so that
+// a request sent ahead of its turn is still described in its turn.
+std::string backupRequestBody(const std::string& session, std::span<const AdomDeviceTuple> batch);
+void describeBackupRequest(const std::string& session, std::span<const AdomDeviceTuple> batch);
+
+// Receives a proxy reply as it arrives: the same decoding as
+// decodeBackupResult, with every "response" text decoded and written to a
+// temporary file in `folder` piece by piece, so that memory does not grow
+// with the configurations. A body that turns out not well-formed is still
+// read to its end. The transfer stops when `cancel` becomes true.
+class ProxyReplySink final : public BodySink {
+ public:
+  explicit ProxyReplySink(std::string folder = ".", const std::atomic<bool>* cancel = nullptr);
+  ~ProxyReplySink() override;
+  void start(std::optional<std::uint64_t> contentLength) override;
+  util::Result<void> write(std::string_view piece) override;
+  // After the whole body: the "data" answers of the first result, each
+  // configuration complete; empty when the reply has none or is not
+  // well-formed (the files received are removed then).
+  std::vector<ProxyAnswer> finish();
+
+ private:
+  struct Parser;
+  std::unique_ptr<Parser> parser_;
+  const std::atomic<bool>* cancel_;
+};
+
+// One proxy request sent and its reply received, with nothing logged (the
+// caller logs it in the run's order with logFetchFailure).
+struct BackupFetch {
+  util::Result<std::vector<ProxyAnswer>> answers;
+  bool transportFailed = false;  // the failure comes from the exchange itself
+};
+BackupFetch fetchBackups(OrvaneClient& client, const std::string& body,
+                         const std::string& folder = ".",
+                         const std::atomic<bool>* cancel = nullptr);
+// Logs a failed fetch: the exchange's own line, then "Send failed: %s".
+void logFetchFailure(const BackupFetch& fetch);
+
 // Sends the proxy request for `batch` on its own exchange and returns the
 // "data" list of the reply's first result (empty when the reply has no
-// result or cannot be decoded). Logs a send or read failure at ERROR and
+// result or cannot be decoded), the configurations written to temporary
+// files in the working directory. Logs a send or read failure at ERROR and
 // returns it. `batch` is not changed.
-util::Result<std::vector<BackupStruct>> VxrBackup(OrvaneClient& client,
-                                                  std::span<const AdomDeviceTuple> batch);
+util::Result<std::vector<ProxyAnswer>> VxrBackup(OrvaneClient& client,
+                                                 std::span<const AdomDeviceTuple> batch);
 
 }  // namespace orvlib

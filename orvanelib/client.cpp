@@ -69,11 +69,13 @@ TlsOptions tlsOf(const ClientConfig& config) {
   return tls;
 }
 
-// The URL of a request, checked before anything is sent.
-util::Result<std::string> requestURL(const ClientConfig& config, std::string_view path) {
+// The URL of a request, checked before anything is sent; a URL that does
+// not parse is logged unless `quiet`.
+util::Result<std::string> requestURL(const ClientConfig& config, std::string_view path,
+                                     bool quiet = false) {
   std::string url = buildURL(config.FwTarget, path);
   if (auto valid = checkURL(url); !valid) {
-    log().error("%s", valid.error().text);
+    if (!quiet) log().error("%s", valid.error().text);
     return std::unexpected(valid.error());
   }
   if (!config.HTTPCon) return util::fail("no HTTP client");
@@ -89,6 +91,16 @@ void logTransportFailure(const util::Error& error) {
 }
 
 }  // namespace
+
+void logExchangeFailure(const util::Error& error) { logTransportFailure(error); }
+
+util::Result<long> exchangeIntoUnlogged(OrvaneClient& client, std::string_view path,
+                                        const std::string& body, BodySink& sink) {
+  auto url = requestURL(client.Config, path, true);
+  if (!url) return std::unexpected(url.error());
+  return client.Config.HTTPCon->PostStreaming(*url, "application/json", body,
+                                              tlsOf(client.Config), sink);
+}
 
 util::Result<void> Request::Send() {
   HTTPResponse.reset();

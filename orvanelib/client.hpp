@@ -74,6 +74,12 @@ util::Result<std::string> exchange(OrvaneClient& client, std::string_view path, 
 util::Result<long> exchangeInto(OrvaneClient& client, std::string_view path,
                                 const std::string& body, BodySink& sink);
 
+// exchangeInto without any log line, for a transfer made outside the run's
+// log order; logExchangeFailure logs its failure later as exchangeInto would.
+util::Result<long> exchangeIntoUnlogged(OrvaneClient& client, std::string_view path,
+                                        const std::string& body, BodySink& sink);
+void logExchangeFailure(const util::Error& error);
+
 // Sends one JSON-RPC request to "/jsonrpc" and returns the whole answer body,
 // whatever its HTTP status. Fails with "cannot marshal the request: %s",
 // "send failed: %s", "cannot read the answer from ORV: %s" or "no http response".

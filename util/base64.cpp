@@ -152,4 +152,107 @@ Base64Decoded base64Decode(std::string_view text) {
   return result;
 }
 
+void Base64StreamDecoder::failAt(std::size_t offset) {
+  phase_ = Phase::Failed;
+  faultAt_ = offset;
+}
+
+// One character, following the whole-text decoder: a group is written only
+// once complete (or ended by its padding), line breaks are skipped anywhere,
+// and padding must be the end of the text.
+void Base64StreamDecoder::feedOne(char c, std::string& out) {
+  const std::size_t at = position_++;
+  if (isLineBreak(c)) return;
+  switch (phase_) {
+    case Phase::Failed:
+      return;
+    case Phase::AfterPad:
+      failAt(at);  // something follows the padding; the padded group stays
+      return;
+    case Phase::SecondPad:
+      if (c != kPad) {
+        failAt(at - 1);
+        return;
+      }
+      out += static_cast<char>((group_[0] << 2) | (group_[1] >> 4));
+      phase_ = Phase::AfterPad;
+      return;
+    case Phase::Data:
+      break;
+  }
+  const std::uint8_t value = kDecode[static_cast<unsigned char>(c)];
+  if (value != kInvalid) {
+    group_[filled_++] = value;
+    if (filled_ == 4) {
+      std::uint32_t bits = (std::uint32_t{group_[0]} << 18) | (std::uint32_t{group_[1]} << 12) |
+                           (std::uint32_t{group_[2]} << 6) | std::uint32_t{group_[3]};
+      const char bytes[3] = {static_cast<char>(bits >> 16), static_cast<char>(bits >> 8),
+                             static_cast<char>(bits)};
+      out.append(bytes, 3);
+      filled_ = 0;
+    }
+    return;
+  }
+  if (c != kPad || filled_ < 2) {
+    failAt(at);
+    return;
+  }
+  if (filled_ == 2) {
+    phase_ = Phase::SecondPad;
+    return;
+  }
+  std::uint32_t bits =
+      (std::uint32_t{group_[0]} << 18) | (std::uint32_t{group_[1]} << 12) | (std::uint32_t{group_[2]} << 6);
+  const char bytes[2] = {static_cast<char>(bits >> 16), static_cast<char>(bits >> 8)};
+  out.append(bytes, 2);
+  phase_ = Phase::AfterPad;
+}
+
+void Base64StreamDecoder::feed(std::string_view piece, std::string& out) {
+  const char* data = piece.data();
+  const std::size_t len = piece.size();
+  std::size_t i = 0;
+  while (i < len) {
+    if (phase_ == Phase::Failed) {
+      position_ += len - i;
+      return;
+    }
+    // Fast path between groups: four alphabet characters in a row.
+    if (phase_ == Phase::Data && filled_ == 0) {
+      while (len - i >= 4) {
+        std::uint8_t a = kDecode[static_cast<unsigned char>(data[i])];
+        std::uint8_t b = kDecode[static_cast<unsigned char>(data[i + 1])];
+        std::uint8_t c = kDecode[static_cast<unsigned char>(data[i + 2])];
+        std::uint8_t d = kDecode[static_cast<unsigned char>(data[i + 3])];
+        if ((a | b | c | d) >= 64) break;
+        std::uint32_t bits = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) |
+                             (std::uint32_t{c} << 6) | std::uint32_t{d};
+        const char bytes[3] = {static_cast<char>(bits >> 16), static_cast<char>(bits >> 8),
+                               static_cast<char>(bits)};
+        out.append(bytes, 3);
+        i += 4;
+        position_ += 4;
+      }
+      if (i == len) return;
+    }
+    feedOne(data[i++], out);
+  }
+}
+
+std::optional<Base64Fault> Base64StreamDecoder::finish() const {
+  switch (phase_) {
+    case Phase::Failed:
+      return Base64Fault{faultAt_};
+    case Phase::SecondPad:
+      return Base64Fault{position_};
+    case Phase::AfterPad:
+      return std::nullopt;
+    case Phase::Data:
+      break;
+  }
+  // A group cut short without its padding.
+  if (filled_ == 0) return std::nullopt;
+  return Base64Fault{position_ - filled_};
+}
+
 }  // namespace util

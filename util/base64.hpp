@@ -34,4 +34,28 @@ struct Base64Decoded {
 };
 Base64Decoded base64Decode(std::string_view text);
 
+// Decodes text given piece by piece, with the same result as decoding the
+// whole text at once: the same bytes (those of the groups before a fault)
+// and the same fault offset. Input after a fault is ignored.
+class Base64StreamDecoder {
+ public:
+  // Appends the bytes decoded from `piece` to `out`.
+  void feed(std::string_view piece, std::string& out);
+  // The end of the text: the fault, if any.
+  std::optional<Base64Fault> finish() const;
+  // Starts over for a new text.
+  void reset() { *this = Base64StreamDecoder{}; }
+
+ private:
+  enum class Phase { Data, SecondPad, AfterPad, Failed };
+  void feedOne(char c, std::string& out);
+  void failAt(std::size_t offset);
+
+  Phase phase_ = Phase::Data;
+  unsigned char group_[4] = {0, 0, 0, 0};
+  std::size_t filled_ = 0;    // characters of the current group
+  std::size_t position_ = 0;  // input offset of the next character
+  std::size_t faultAt_ = 0;
+};
+
 }  // namespace util

@@ -92,6 +92,19 @@ Result<PendingFile> PendingFile::createBeside(const std::string& target, std::st
   return PendingFile(std::move(pattern), target);
 }
 
+Result<PendingFile> PendingFile::createIn(const std::string& folder, std::string_view prefix) {
+  std::string pattern = folder + "/" + std::string(prefix) + "XXXXXX";
+  const int fd = ::mkstemp(pattern.data());
+  if (fd < 0) return systemError(errno);
+  ::close(fd);
+  return PendingFile(std::move(pattern), std::string());
+}
+
+Result<void> PendingFile::commitAs(const std::string& target, mode_t mode) {
+  target_ = target;
+  return commit(mode);
+}
+
 PendingFile::PendingFile(PendingFile&& other) noexcept
     : path_(std::exchange(other.path_, {})), target_(std::move(other.target_)) {}
 

@@ -52,6 +52,8 @@ class PendingFile {
  public:
   // Creates "<folder of target>/<prefix>XXXXXX" (mode 0600).
   static Result<PendingFile> createBeside(const std::string& target, std::string_view prefix);
+  // Creates "<folder>/<prefix>XXXXXX" (mode 0600) for a target named later.
+  static Result<PendingFile> createIn(const std::string& folder, std::string_view prefix);
   PendingFile(PendingFile&& other) noexcept;
   PendingFile& operator=(PendingFile&&) = delete;
   PendingFile(const PendingFile&) = delete;
@@ -65,6 +67,8 @@ class PendingFile {
   // Gives the file exactly `mode`, flushes it, renames it over the target
   // and flushes the folder.
   Result<void> commit(mode_t mode);
+  // The same for a target in the same folder chosen now.
+  Result<void> commitAs(const std::string& target, mode_t mode);
 
  private:
   PendingFile(std::string path, std::string target)

@@ -6,17 +6,9 @@
 
 namespace util {
 
-Result<std::string> sha1Hex(std::string_view bytes) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  // These calls fail only when the library cannot allocate or SHA-1 is
-  // disabled in its configuration.
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) {
-    return fail("SHA-1 digest unavailable");
-  }
+namespace {
+
+std::string hexOf(const unsigned char* digest, unsigned int size) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(2 * size);
@@ -25,6 +17,42 @@ Result<std::string> sha1Hex(std::string_view bytes) {
     out += kHex[digest[i] & 15];
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::string> sha1Hex(std::string_view bytes) {
+  Sha1Stream stream;
+  stream.update(bytes);
+  return stream.hexDigest();
+}
+
+// A context that failed once (no memory, SHA-1 disabled) stays failed until
+// the digest is asked for, which reports it.
+struct Sha1Stream::State {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+  bool ok = false;
+
+  void restart() { ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) == 1; }
+};
+
+Sha1Stream::Sha1Stream() : state_(new State) { state_->restart(); }
+
+Sha1Stream::~Sha1Stream() { delete state_; }
+
+void Sha1Stream::update(std::string_view bytes) {
+  if (state_->ok && !bytes.empty()) {
+    state_->ok = EVP_DigestUpdate(state_->ctx.get(), bytes.data(), bytes.size()) == 1;
+  }
+}
+
+Result<std::string> Sha1Stream::hexDigest() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  const bool ok = state_->ok && EVP_DigestFinal_ex(state_->ctx.get(), digest, &size) == 1;
+  state_->restart();
+  if (!ok) return fail("SHA-1 digest unavailable");
+  return hexOf(digest, size);
 }
 
 }  // namespace util

@@ -12,4 +12,21 @@ namespace util {
 // Fails only when the crypto library cannot compute SHA-1 at all.
 Result<std::string> sha1Hex(std::string_view bytes);
 
+// The same digest over bytes given piece by piece.
+class Sha1Stream {
+ public:
+  Sha1Stream();
+  ~Sha1Stream();
+  Sha1Stream(const Sha1Stream&) = delete;
+  Sha1Stream& operator=(const Sha1Stream&) = delete;
+
+  void update(std::string_view bytes);
+  // The digest of everything given so far; the stream starts over afterwards.
+  Result<std::string> hexDigest();
+
+ private:
+  struct State;
+  State* state_;
+};
+
 }  // namespace util

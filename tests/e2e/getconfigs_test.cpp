@@ -30,6 +30,8 @@ const std::string kUsage =
     "    \tNumber of newest backups to keep per device, older ones are deleted (0 keeps all)\n"
     "  -only-changed\n"
     "    \tWrite no files for a configuration unchanged since the last backup\n"
+    "  -parallel int\n"
+    "    \tNumber of batch requests in flight at once, each on its own connection (default 1)\n"
     "  -size int\n"
     "    \tNumber of Vexors to query at a time (default 10)\n"
     "  -sn string\n"
@@ -399,6 +401,8 @@ TEST_F(GetConfigsTest, OptionErrors) {
       {{"-size", "-2"}, 1, "Parameter -size must be at least 1!\n\n" + kUsage},
       {{"-h"}, 0, kLong + "\n\n" + kUsage},
       {{"-size", "x"}, 2, "invalid value \"x\" for flag -size: "},
+      {{"-parallel", "0"}, 1, "Parameter -parallel must be at least 1!\n\n" + kUsage},
+      {{"-parallel", "x"}, 2, "invalid value \"x\" for flag -parallel: "},
       {{"-nope"}, 2, "flag provided but not defined: -nope\n" + kLong + "\n\n" + kUsage},
   };
   for (const auto& c : cases) {

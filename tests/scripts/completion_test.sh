@@ -25,7 +25,7 @@ cases=(
   'zuvedur --loglevel u|unspecified'
   'zuvedur -read-password=|false true'
   'zuvedur -session s|sdwan.xml session'
-  'zuvedur -host h getConfigs -|-device -directory -keep -only-changed -size -sn'
+  'zuvedur -host h getConfigs -|-device -directory -keep -only-changed -parallel -size -sn'
   'zuvedur -host h getConfigs -directory |backups'
   'zuvedur -host h getConfigs -directory=b|backups'
   'zuvedur -host h getConfigs -size |'

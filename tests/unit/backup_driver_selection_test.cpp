@@ -84,7 +84,7 @@ TEST_F(SelectionTest, ListSelectsAndFillsMetadata) {
   EXPECT_EQ(a.Adom, "root");
   EXPECT_EQ(a.Devicename, "A");
   EXPECT_EQ(a.ConnStatus, "up");
-  EXPECT_FALSE(a.Config.has_value());
+  EXPECT_EQ(a.Config, nullptr);
   EXPECT_EQ(a.Meta.Device, "A");
   EXPECT_EQ(a.Meta.Hostname, "a-host");
   EXPECT_EQ(a.Meta.Ip, "192.0.2.1");

@@ -70,6 +70,18 @@ class ProxyTest : public testing_support::ClientTest {
     return out;
   }
 
+  // The configurations saved, by device name (adom "root"), and no other file.
+  std::map<std::string, std::string> savedConfigs() const {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name.ends_with(".conf") || name.ends_with(".xml")) << name;
+      if (!name.ends_with(".conf")) continue;
+      // "root-<device>-<12-digit stamp>.conf"
+      out[name.substr(5, name.size() - 5 - 18)] = util::readFile(entry.path().string()).value();
+    }
+    return out;
+  }
 
  private:
   fs::path previous_;
@@ -102,6 +114,55 @@ TEST_F(ProxyTest, SendFailureIsLoggedAndReturned) {
   auto answers = orvlib::VxrBackup(client, batch);
   ASSERT_FALSE(answers.has_value());
   EXPECT_NE(logText.find("Send failed: Post "), std::string::npos) << logText;
+}
+
+// A folder of its own for a test's temporary files.
+struct ScratchDir {
+  fs::path path = fs::temp_directory_path() / ("proxy_sink_test_" + std::to_string(::getpid()));
+  ScratchDir() { fs::create_directories(path); }
+  ~ScratchDir() { fs::remove_all(path); }
+  std::size_t entries() const {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(path), {}));
+  }
+};
+
+// What a stored configuration holds for a "response" text.
+std::string decodedConfig(const std::string& response) {
+  if (response.starts_with("#")) return response;
+  return util::base64Decode(response).bytes;
+}
+
+// The reply given to the streaming sink whole, in two pieces cut anywhere and
+// byte by byte decodes as `expected`; every configuration's content is the
+// decoded response, and nothing is left in `folder` once the answers go.
+void expectSinkDecodes(const fs::path& folder, const std::string& body,
+                       const std::vector<orvlib::BackupStruct>& expected) {
+  std::vector<std::vector<std::string>> splits{{body}, {}};
+  for (char ch : body) splits.back().emplace_back(1, ch);
+  for (std::size_t cut = 1; cut < body.size(); cut += 17) {
+    splits.push_back({body.substr(0, cut), body.substr(cut)});
+  }
+  for (const auto& pieces : splits) {
+    SCOPED_TRACE(pieces.size());
+    {
+      orvlib::ProxyReplySink sink(folder.string());
+      for (const auto& piece : pieces) ASSERT_TRUE(sink.write(piece).has_value());
+      auto answers = sink.finish();
+      ASSERT_EQ(answers.size(), expected.size());
+      for (std::size_t i = 0; i < answers.size(); ++i) {
+        EXPECT_EQ(answers[i].Target, expected[i].Target) << i;
+        EXPECT_EQ(answers[i].Status.Code, expected[i].Status.Code) << i;
+        EXPECT_EQ(answers[i].Status.Message, expected[i].Status.Message) << i;
+        const std::string name = "saved-" + std::to_string(i);
+        ASSERT_TRUE(answers[i].Response->saveAs(name, 0644, true).has_value()) << i;
+        EXPECT_EQ(util::readFile((folder / name).string()).value(),
+                  decodedConfig(expected[i].Response))
+            << i;
+        fs::remove(folder / name);
+      }
+    }
+    EXPECT_TRUE(fs::is_empty(folder));
+  }
 }
 
 TEST(BackupDecodeTest, Table) {
@@ -151,8 +212,10 @@ TEST(BackupDecodeTest, Table) {
        "{\"result\":[{\"data\":[{\"response\":\"#\xe9\xff\"}]}]}",
        {B{"#\xe9\xff", {0, ""}, ""}}},
   };
+  ScratchDir scratch;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    expectSinkDecodes(scratch.path, c.body, c.data);
     auto decoded = orvlib::decodeBackupResult(c.body);
     std::vector<orvlib::BackupStruct> data;
     if (!decoded.Result.empty()) data = decoded.Result.front().Data;
@@ -177,12 +240,12 @@ TEST_F(ProxyTest, SliceAssignsDecodesAndSaves) {
                                      tuple("D", "down"), tuple("E"), tuple("F")};
   orvcli::getSliceConfig(client, batch, "10.0.0.1", "ORVSN", "orv-host");
 
-  EXPECT_EQ(batch[0].Config, "#plain A\n");
-  EXPECT_EQ(batch[1].Config, config);
-  EXPECT_FALSE(batch[2].Config.has_value());
-  EXPECT_FALSE(batch[3].Config.has_value());
-  EXPECT_EQ(batch[4].Config, "");  // an empty answer is an empty configuration
-  EXPECT_FALSE(batch[5].Config.has_value());
+  EXPECT_EQ(savedConfigs(), (std::map<std::string, std::string>{
+                                {"A", "#plain A\n"},
+                                {"B", config},
+                                {"E", ""},  // an empty answer is an empty configuration
+                            }));
+  for (const auto& device : batch) EXPECT_EQ(device.Config, nullptr) << device.Devicename;
 
   EXPECT_NE(logText.find("Parsing ORV response, config order have changed"), std::string::npos);
   EXPECT_NE(logText.find("Found device B at position 0 instead of position 1"), std::string::npos);
@@ -225,7 +288,7 @@ TEST_F(ProxyTest, AnswersBeyondTheBatchAndRepeatsAreMatchedByName) {
   http.answer(reply({element("A", "#first"), element("A", "#second"), element("A", "#third")}));
   std::vector<AdomDeviceTuple> batch{tuple("A")};
   orvcli::getSliceConfig(client, batch, "ip", "sn", "host");
-  EXPECT_EQ(batch[0].Config, "#third");  // the later answer wins
+  EXPECT_EQ(savedConfigs(), (std::map<std::string, std::string>{{"A", "#third"}}));  // the later wins
   EXPECT_EQ(count(logText, "Found device A at position"), 2) << logText;
   EXPECT_EQ(files(".conf").size(), 1u);
 }
@@ -234,7 +297,6 @@ TEST_F(ProxyTest, Base64FaultSavesTheDecodedPart) {
   http.answer(reply({element("A", "QUJDREVG*UJD")}));
   std::vector<AdomDeviceTuple> batch{tuple("A")};
   orvcli::getSliceConfig(client, batch, "ip", "sn", "host");
-  EXPECT_EQ(batch[0].Config, "ABCDEF");
   EXPECT_NE(logText.find("decoding base64 failed, err :illegal base64 data at input byte 8"),
             std::string::npos)
       << logText;

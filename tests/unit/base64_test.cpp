@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
+#include <vector>
 
 #include "util/base64.hpp"
 #include "util/sha1.hpp"
@@ -47,6 +49,23 @@ TEST(Base64Test, DecodeTable) {
       EXPECT_EQ(decoded.fault->text(),
                 "illegal base64 data at input byte " + std::to_string(*c.fault));
     }
+    // Given in pieces (cut anywhere, or one character at a time), the text
+    // decodes to the same bytes and the same fault.
+    std::vector<std::vector<std::string>> splits;
+    for (std::size_t cut = 0; cut <= c.input.size(); ++cut) {
+      splits.push_back({c.input.substr(0, cut), c.input.substr(cut)});
+    }
+    splits.emplace_back();
+    for (char ch : c.input) splits.back().emplace_back(1, ch);
+    for (const auto& pieces : splits) {
+      util::Base64StreamDecoder stream;
+      std::string bytes;
+      for (const auto& piece : pieces) stream.feed(piece, bytes);
+      EXPECT_EQ(bytes, c.bytes) << pieces.size();
+      auto fault = stream.finish();
+      ASSERT_EQ(fault.has_value(), c.fault.has_value()) << pieces.size();
+      if (c.fault) EXPECT_EQ(fault->offset, *c.fault) << pieces.size();
+    }
   }
 }
 
@@ -69,6 +88,13 @@ TEST(Base64Test, RoundTripInPlaceWithWrappedLines) {
 TEST(Sha1Test, KnownDigests) {
   EXPECT_EQ(util::sha1Hex("").value(), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
   EXPECT_EQ(util::sha1Hex("abc").value(), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  // In pieces, and again after a digest (the stream starts over).
+  util::Sha1Stream stream;
+  stream.update("a");
+  stream.update("");
+  stream.update("bc");
+  EXPECT_EQ(stream.hexDigest().value(), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(stream.hexDigest().value(), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
 }
 
 }  // namespace

@@ -1,0 +1,118 @@
+#!/bin/sh
+# getConfigs memory and parallel-batch benchmark.
+#  1. Peak RSS of a backup of large configurations (default 20 devices of
+#     20 MB, Base64 in the proxy answer) with -size 10 and -size 50: the
+#     configurations are written as they arrive, so the peak must not follow
+#     configuration size x batch size.
+#  2. -parallel 4 against -parallel 1 when the proxy answer waits a fixed
+#     time per device (backup.delay_ms_per_device), as a real server does
+#     while it fetches each configuration; the files of both runs are
+#     compared by checksum.
+# The simulator's CPU time is reported next to zuvedur's wall time.
+#
+# usage: bench/getconfigs/stream.sh [--smoke] [--big-devices N] [--big-size BYTES]
+#                                   [--devices N] [--delay MS] [BUILD_DIR]
+# Needs /usr/bin/time, python3, sha256sum.
+set -eu
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+big_devices=20
+big_size=20000000
+devices=2000
+delay=200
+build=$root/build
+while [ $# -gt 0 ]; do
+  case $1 in
+    --smoke) big_devices=4; big_size=2000000; devices=16; delay=20 ;;
+    --big-devices) big_devices=$2; shift ;;
+    --big-size) big_size=$2; shift ;;
+    --devices) devices=$2; shift ;;
+    --delay) delay=$2; shift ;;
+    -*) echo "unknown option $1" >&2; exit 2 ;;
+    *) build=$1 ;;
+  esac
+  shift
+done
+. "$root/bench/lib.sh"
+bench_init
+
+measure() {
+  /usr/bin/time -v -o "$work/time.txt" "$@" >"$work/out.txt" 2>"$work/err.txt" || {
+    echo "failed: $*" >&2
+    tail -n 20 "$work/err.txt" >&2
+    exit 1
+  }
+  echo "$(seconds "$(field "$work/time.txt" 'Elapsed (wall clock) time (h:mm:ss or m:ss)')")" \
+    "$(field "$work/time.txt" 'Maximum resident set size (kbytes)')"
+}
+
+# CPU seconds (user + system) the simulator has used so far.
+sim_cpu() {
+  awk -v hz="$(getconf CLK_TCK)" '{ printf "%.3f", ($14 + $15) / hz }' "/proc/$sim_pid/stat"
+}
+
+write_fleet() { # devices size delay_ms
+  python3 - "$work/fleet.json" "$1" "$2" "$3" "$user" "$password" <<'PY'
+import json, sys
+out, count, size, delay, user, password = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5], sys.argv[6]
+devices = [{"name": "FW-%05d" % i, "hostname": "fw-%05d" % i, "ip": "10.0.%d.%d" % (i // 250, 1 + i % 250),
+            "sn": "VX100F%010d" % i, "platform_str": "VX-100F", "conn_status": "up",
+            "flags": [], "vdom": [{"name": "root"}], "ha_group_name": "",
+            "_sim": {"config_size": size}} for i in range(count)]
+fleet = {"server": {"Hostname": "orv-bench", "Serial Number": "ORVVM0000000001", "Major": 7, "Minor": 0},
+         "users": [{"user": user, "passwd": password}],
+         "backup": {"delay_ms_per_device": delay},
+         "adoms": [{"name": "root", "oid": 100, "restricted_prds": "vos", "mode": "gms",
+                    "os_ver": "7.0", "mr": 2, "workspace_mode": 0, "devices": devices}]}
+json.dump(fleet, open(out, "w"))
+PY
+}
+
+# run_backup DEVICES SIZE [getConfigs options]: one backup into a fresh
+# folder; sets wall rss sim_s and sums (checksums of the files, stamps removed).
+run_backup() {
+  n=$1
+  size=$2
+  shift 2
+  rm -rf "$work/out" && mkdir "$work/out"
+  before=$(sim_cpu)
+  set -- $(measure "$zuvedur" -host 127.0.0.1 -port "$port" -user "$user" -password "$password" \
+    getConfigs -directory "$work/out" "$@")
+  wall=$1; rss=$2
+  sim_s=$(awk "BEGIN { printf \"%.2f\", $(sim_cpu) - $before }")
+  files=$(find "$work/out" -name '*.conf' | wc -l)
+  [ "$files" -eq "$n" ] || { echo "expected $n configuration files, found $files" >&2; exit 1; }
+  written=$(find "$work/out" -name '*.conf' -printf '%s\n' | awk '{ s += $1 } END { print s }')
+  [ "$written" -eq $((n * size)) ] || { echo "wrong total size $written" >&2; exit 1; }
+  sums=$(cd "$work/out" && sha256sum *.conf | sed 's/-[0-9]\{12\}\.conf$//' | sha256sum | cut -c1-16)
+  rm -rf "$work/out"
+}
+
+set -- $(measure "$zuvedur" -version)
+base_rss=$2
+
+write_fleet "$big_devices" "$big_size" 0
+start_sim "$work/fleet.json"
+echo "1. $big_devices devices of $big_size bytes (Base64 in the proxy answer)"
+printf '%-28s %9s %13s %14s %10s\n' "run" "wall s" "peak RSS KiB" "above base MB" "sim CPU s"
+for batch in 10 50; do
+  run_backup "$big_devices" "$big_size" -size "$batch"
+  printf '%-28s %9s %13s %14s %10s\n' "getConfigs -size $batch" "$wall" "$rss" \
+    "$(awk "BEGIN { printf \"%.1f\", ($rss - $base_rss) / 1024 }")" "$sim_s"
+done
+printf '%-28s %9s %13s\n' "zuvedur -version (baseline)" "-" "$base_rss"
+stop_sim
+
+write_fleet "$devices" 2000 "$delay"
+start_sim "$work/fleet.json"
+echo "2. $devices devices of 2000 bytes, the proxy answer waits $delay ms per device, -size 10"
+printf '%-28s %9s %13s %10s %18s\n' "run" "wall s" "peak RSS KiB" "sim CPU s" "files checksum"
+run_backup "$devices" 2000 -parallel 1
+one_wall=$wall; one_sums=$sums
+printf '%-28s %9s %13s %10s %18s\n' "getConfigs -parallel 1" "$wall" "$rss" "$sim_s" "$sums"
+run_backup "$devices" 2000 -parallel 4
+printf '%-28s %9s %13s %10s %18s\n' "getConfigs -parallel 4" "$wall" "$rss" "$sim_s" "$sums"
+[ "$sums" = "$one_sums" ] || { echo "the files of -parallel 4 differ from -parallel 1" >&2; exit 1; }
+echo "speed-up of -parallel 4: $(awk "BEGIN { printf \"%.2f\", $one_wall / $wall }")x, same files"
+stop_sim

@@ -1,0 +1,327 @@
+#include "orv-cli/backup_batch.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <future>
+#include <memory>
+#include <vector>
+
+#include "orvanelib/backup_metadata.hpp"
+#include "orvanelib/liblog.hpp"
+#include "util/exit.hpp"
+#include "util/file.hpp"
+#include "util/interrupt.hpp"
+#include "util/progress.hpp"
+
+namespace orvcli {
+
+using orvlib::AdomDeviceTuple;
+using orvlib::BackupMetadata;
+using orvlib::log;
+
+util::Result<std::string> currentDirectory() {
+  std::string buffer(PATH_MAX, '\0');
+  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE) return util::fail(std::strerror(errno));
+    buffer.resize(buffer.size() * 2);
+  }
+  buffer.resize(std::strlen(buffer.c_str()));
+  return buffer;
+}
+
+void storeConfig(AdomDeviceTuple& device, std::shared_ptr<orvlib::ReceivedConfig> config) {
+  config->end();
+  if (const auto& fault = config->fault()) {
+    log().error("decoding base64 failed, err :%s", fault->text());
+  }
+  log().debug("Config size: %d", config->size());
+  device.Config = std::move(config);
+}
+
+void assignAnswers(std::vector<orvlib::ProxyAnswer>& answers, std::span<AdomDeviceTuple> batch) {
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    orvlib::ProxyAnswer& answer = answers[i];
+    if (answer.Status.Code != 0) {
+      log().error("Backup of %s failed: %s", answer.Target, answer.Status.Message);
+      continue;
+    }
+    // Answers usually come in request order; an answer beyond the batch, or
+    // for another name, is looked up by name.
+    if (i < batch.size() && batch[i].Devicename == answer.Target) {
+      log().debug("Parsing ORV response, could retrieve %s config", answer.Target);
+      storeConfig(batch[i], answer.Response);
+      continue;
+    }
+    log().debug("Parsing ORV response, config order have changed");
+    std::vector<std::size_t> found;
+    for (std::size_t j = 0; j < batch.size(); ++j) {
+      if (batch[j].Devicename == answer.Target) {
+        log().debug("Found device %s at position %d instead of position %d", answer.Target, i, j);
+        found.push_back(j);
+      }
+    }
+    if (found.empty()) {
+      log().error("ORV added backup for target %s but it does not exist in requested VXR",
+                  answer.Target);
+      continue;
+    }
+    for (std::size_t j : found) storeConfig(batch[j], answer.Response);
+  }
+  // Configurations no device took are removed now.
+  answers.clear();
+}
+
+namespace {
+
+// Compares a received configuration with the newest earlier backup of its
+// device, logs the verdict and counts it; true when it is unchanged.
+bool judgeChange(const AdomDeviceTuple& device, const std::string& sha1,
+                 BackupHistory& history, BackupTally& tally) {
+  const BackupHistory::Entry* earlier = history.newest(device.Adom, device.Devicename);
+  if (earlier == nullptr) {
+    log().info("Device %s (%s): first backup", device.Devicename, device.Adom);
+    ++tally.first;
+    return false;
+  }
+  if (earlier->sha1 == sha1) {
+    log().info("Device %s (%s): unchanged since %s", device.Devicename, device.Adom,
+               earlier->stamp);
+    ++tally.unchanged;
+    return true;
+  }
+  log().info("Device %s (%s): changed since %s", device.Devicename, device.Adom, earlier->stamp);
+  ++tally.changed;
+  return false;
+}
+
+// Saves one device's received configuration and its metadata; false when
+// it counts as failed.
+enum class SaveOutcome { Saved, Skipped, Failed };
+
+SaveOutcome saveDevice(AdomDeviceTuple& device, const ServerIdentity& server,
+                       BackupHistory* history, const BackupOptions& options, BackupTally& tally) {
+  // Another device of the batch may hold the same answer: it then gets a copy.
+  const bool shared = device.Config.use_count() > 1;
+  const orvlib::ReceivedConfig& config = *device.Config;
+  if (history != nullptr) {
+    const auto& digest = config.sha1();
+    if (digest && judgeChange(device, *digest, *history, tally) && options.onlyChanged) {
+      ++tally.skippedUnchanged;
+      return SaveOutcome::Skipped;
+    }
+  }
+  const std::time_t now = std::time(nullptr);
+  const std::string stamp = orvlib::backupTimestamp(now);
+  auto saved = saveConfig(*device.Config, shared, device.Adom, device.Devicename, stamp);
+  if (!saved) {
+    // No metadata without its configuration file.
+    log().error("Fail to save backup configuration error: %s", saved.error());
+    return SaveOutcome::Failed;
+  }
+  BackupMetadata meta = device.Meta;
+  meta.Sha1 = std::move(*saved);
+  meta.Downloaded = std::to_string(static_cast<long long>(now));
+  meta.OrvHostname = server.hostname;
+  meta.OrvIp = server.ip;
+  meta.OrvSn = server.sn;
+  BackupHistory::Entry entry{stamp, static_cast<long long>(now), meta.Sha1};
+  if (auto written = saveMeta(device.Adom, device.Devicename, stamp, std::move(meta)); !written) {
+    log().error("Fail to save metadata file error: %s", written.error());
+    return SaveOutcome::Failed;
+  }
+  if (history != nullptr) {
+    history->add(device.Adom, device.Devicename, std::move(entry));
+    if (options.keep > 0) {
+      history->prune(device.Adom, device.Devicename, static_cast<std::size_t>(options.keep));
+    }
+  }
+  return SaveOutcome::Saved;
+}
+
+// Everything after the proxy answer: assignment, then each device in batch
+// order. Every configuration is saved or removed on return.
+BackupTally settleSlice(std::span<AdomDeviceTuple> batch,
+                        util::Result<std::vector<orvlib::ProxyAnswer>> reply,
+                        const ServerIdentity& server, BackupHistory* history,
+                        const BackupOptions& options) {
+  BackupTally tally;
+  tally.selected = batch.size();
+  std::vector<orvlib::ProxyAnswer> answers;
+  if (reply) {
+    answers = std::move(*reply);
+  } else {
+    log().error("error to backup configuration error: %s", reply.error());
+  }
+  assignAnswers(answers, batch);
+
+  for (AdomDeviceTuple& device : batch) {
+    if (!device.Config) {
+      if (device.ConnStatus == "up") {
+        log().error("Device %s (%s) config file not retrieved", device.Devicename, device.Adom);
+        ++tally.failed;
+      } else {
+        log().warning("Device %s (%s) was skipped due to connection state: %s", device.Devicename,
+                      device.Adom, device.ConnStatus);
+        ++tally.notConnected;
+      }
+      continue;
+    }
+    switch (saveDevice(device, server, history, options, tally)) {
+      case SaveOutcome::Saved:
+        ++tally.saved;
+        tally.bytesSaved += device.Config->size();
+        break;
+      case SaveOutcome::Failed:
+        ++tally.failed;
+        break;
+      case SaveOutcome::Skipped:
+        break;
+    }
+    // Saved or not, this device is done with it; the last holder renames.
+    device.Config.reset();
+  }
+  return tally;
+}
+
+}  // namespace
+
+BackupTally getSliceConfig(orvlib::OrvaneClient& client, std::span<AdomDeviceTuple> batch,
+                           const std::string& orvIp, const std::string& orvSn,
+                           const std::string& orvHostname, BackupHistory* history,
+                           const BackupOptions& options) {
+  return settleSlice(batch, orvlib::VxrBackup(client, batch), {orvIp, orvSn, orvHostname},
+                     history, options);
+}
+
+util::Result<std::string> saveConfig(orvlib::ReceivedConfig& configuration, bool copy,
+                                     const std::string& adom, const std::string& device,
+                                     const std::string& stamp) {
+  auto folder = currentDirectory();
+  if (!folder) return util::errorf("fail to get current directory, error: %s", folder.error());
+  const std::string name = orvlib::backupConfigFileName(adom, device, stamp);
+  log().debug("Destination: folder: %s, filename: %s", *folder, name);
+  util::Result<void> written = orvlib::checkPlainFileName(name);
+  if (written) written = configuration.saveAs(name, 0644, copy);
+  if (!written) {
+    return util::errorf("fail to write config to file %s, error: %s", name, written.error());
+  }
+  log().info("Saved device %s: %s", device, name);
+  const auto& digest = configuration.sha1();
+  if (!digest) {
+    return util::errorf("fail to compute the SHA-1 of %s, error: %s", name, digest.error());
+  }
+  return *digest;
+}
+
+util::Result<void> saveMeta(const std::string& adom, const std::string& device,
+                            const std::string& stamp, BackupMetadata meta) {
+  auto folder = currentDirectory();
+  if (!folder) return util::errorf("fail to get current directory, error: %s", folder.error());
+  meta.Adom = adom;
+  const std::string name = orvlib::backupMetadataFileName(adom, device, stamp);
+  log().debug("Destination: folder: %s, filename: %s", *folder, name);
+  log().trace("Metadata: %v", meta);
+  util::Result<void> written = orvlib::checkPlainFileName(name);
+  if (written) written = util::writeFileAtomic(name, orvlib::renderBackupMetadata(meta), 0644);
+  if (!written) {
+    return util::errorf("fail to write metadata to file %s, error: %s", name, written.error());
+  }
+  log().info("Saved metadata for device %s: %s", device, name);
+  return {};
+}
+
+namespace {
+
+// One connection of the session with at most one proxy request in flight.
+struct Lane {
+  std::unique_ptr<orvlib::HttpClient> ownHttp;  // null for the run's own connection
+  orvlib::OrvaneClient client;
+  std::future<orvlib::BackupFetch> job;
+};
+
+// Stops the lanes' transfers and waits for them, however the run leaves.
+class LaneStopper {
+ public:
+  LaneStopper(std::vector<Lane>& lanes, std::atomic<bool>& cancel)
+      : lanes_(lanes), cancel_(cancel) {}
+  ~LaneStopper() {
+    cancel_.store(true);
+    for (Lane& lane : lanes_) {
+      if (lane.job.valid()) lane.job.wait();
+    }
+  }
+  LaneStopper(const LaneStopper&) = delete;
+  LaneStopper& operator=(const LaneStopper&) = delete;
+
+ private:
+  std::vector<Lane>& lanes_;
+  std::atomic<bool>& cancel_;
+};
+
+std::vector<Lane> openLanes(orvlib::OrvaneClient& client, std::size_t count) {
+  std::vector<Lane> lanes(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    lanes[i].client = client;
+    if (i == 0) continue;  // the first lane uses the run's connection
+    lanes[i].ownHttp = orvlib::NewHttpClient();
+    lanes[i].client.Config.HTTPCon = lanes[i].ownHttp.get();
+  }
+  return lanes;
+}
+
+}  // namespace
+
+BackupTally runBatches(orvlib::OrvaneClient& client, std::span<AdomDeviceTuple> devices,
+                       std::size_t batchSize, const ServerIdentity& server,
+                       BackupHistory& history, const BackupOptions& options) {
+  const auto bounds = batchBounds(devices.size(), batchSize);
+  auto slice = [&](std::size_t k) {
+    return devices.subspan(bounds[k].first, bounds[k].second - bounds[k].first);
+  };
+  BackupTally tally;
+  util::ProgressLine progress(log(), "devices", devices.size());
+  const std::size_t laneCount =
+      std::min<std::size_t>(static_cast<std::size_t>(std::max<std::int64_t>(options.parallel, 1)),
+                            bounds.size());
+  if (laneCount <= 1) {
+    for (std::size_t k = 0; k < bounds.size(); ++k) {
+      // A stop signal ends the run between batches; the files saved so far stay.
+      if (util::interruptRequested()) util::exitProcess(util::interruptStatus());
+      tally += getSliceConfig(client, slice(k), server.ip, server.sn, server.hostname, &history,
+                              options);
+      progress.update(tally.selected, tally.bytesSaved);
+    }
+    return tally;
+  }
+
+  std::atomic<bool> cancel{false};
+  std::vector<Lane> lanes = openLanes(client, laneCount);
+  LaneStopper stopper(lanes, cancel);
+  auto submit = [&](std::size_t k) {
+    Lane& lane = lanes[k % laneCount];
+    std::string body = orvlib::backupRequestBody(client.Session, slice(k));
+    lane.job = std::async(std::launch::async, [&lane, &cancel, body = std::move(body)] {
+      return orvlib::fetchBackups(lane.client, body, ".", &cancel);
+    });
+  };
+  for (std::size_t k = 0; k < laneCount; ++k) submit(k);
+  for (std::size_t k = 0; k < bounds.size(); ++k) {
+    if (util::interruptRequested()) util::exitProcess(util::interruptStatus());
+    orvlib::BackupFetch fetch = lanes[k % laneCount].job.get();
+    // The lane takes its next batch while this one is written.
+    if (k + laneCount < bounds.size() && !util::interruptRequested()) submit(k + laneCount);
+    orvlib::describeBackupRequest(client.Session, slice(k));
+    orvlib::logFetchFailure(fetch);
+    tally += settleSlice(slice(k), std::move(fetch.answers), server, &history, options);
+    progress.update(tally.selected, tally.bytesSaved);
+  }
+  return tally;
+}
+
+}  // namespace orvcli

@@ -1,0 +1,66 @@
+// A configuration as it arrives in a proxy answer, kept out of memory: plain
+// text (starting with "#") as it is, anything else Base64-decoded, hashed and
+// written to a temporary file piece by piece. The file becomes a backup only
+// when it is saved under its final name; otherwise it is removed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/base64.hpp"
+#include "util/error.hpp"
+#include "util/file.hpp"
+#include "util/sha1.hpp"
+
+namespace orvlib {
+
+class ReceivedConfig {
+ public:
+  // The temporary file goes into `folder`, where the backups are saved.
+  explicit ReceivedConfig(std::string folder = ".");
+  ReceivedConfig(const ReceivedConfig&) = delete;
+  ReceivedConfig& operator=(const ReceivedConfig&) = delete;
+
+  // The text starts (again): a repeated member replaces the earlier text.
+  void restart();
+  void append(std::string_view piece);
+  // The text is complete (also when it never started: an empty
+  // configuration). Further calls do nothing.
+  void end();
+
+  // After end(): the decoded size, the Base64 fault, the SHA-1 of the
+  // decoded bytes (40 lowercase hex digits).
+  std::uint64_t size() const { return size_; }
+  const std::optional<util::Base64Fault>& fault() const { return fault_; }
+  const util::Result<std::string>& sha1() const { return sha1_; }
+
+  // Gives the content the name `target` in the folder, with `mode` as the
+  // umask lets a new file have it. With `copy` the content stays here for
+  // another name. Fails with the cause when the content could not be stored.
+  util::Result<void> saveAs(const std::string& target, mode_t mode, bool copy);
+
+ private:
+  enum class Kind { Undecided, Plain, Base64 };
+  void store(std::string_view bytes);
+  void flush();
+  void failWith(util::Error error);
+
+  std::string folder_;
+  Kind kind_ = Kind::Undecided;
+  util::Base64StreamDecoder decoder_;
+  util::Sha1Stream hash_;
+  std::string pending_;  // decoded bytes not yet written
+  std::optional<util::PendingFile> file_;
+  util::FileDescriptor out_;
+  std::uint64_t size_ = 0;
+  bool ended_ = false;
+  std::optional<util::Error> error_;  // the first write failure
+  std::optional<util::Base64Fault> fault_;
+  util::Result<std::string> sha1_;
+};
+
+}  // namespace orvlib
