@@ -32,7 +32,8 @@ bench_cleanup() {
 }
 
 # start_sim FLEET [orvane-sim options...]: starts the simulator on a free
-# port and waits for it. Sets sim_pid, port and url.
+# port and waits for it (a large fleet takes a while to load). Sets sim_pid,
+# port and url.
 start_sim() {
   fleet=$1
   shift
@@ -43,7 +44,7 @@ start_sim() {
   i=0
   while [ ! -s "$work/sim.out" ]; do
     i=$((i + 1))
-    if [ $i -gt 300 ] || ! kill -0 "$sim_pid" 2>/dev/null; then
+    if [ $i -gt 1800 ] || ! kill -0 "$sim_pid" 2>/dev/null; then
       echo "orvane-sim did not start:" >&2
       cat "$work/sim.err" >&2
       exit 1

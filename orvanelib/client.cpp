@@ -125,12 +125,29 @@ util::Result<long> exchangeInto(OrvaneClient& client, std::string_view path,
   return status;
 }
 
-util::Result<std::string> exchange(OrvaneClient& client, std::string_view path, std::string body) {
-  // After an interrupt only the clean-up (unlock, logout) still reaches the
-  // server; the rest of the run's requests are not sent.
+namespace {
+
+// After an interrupt only the clean-up (unlock, logout) still reaches the
+// server; the rest of the run's requests are not sent.
+util::Result<void> stillSending() {
   if (util::shouldStopForInterrupt()) {
     return util::errorf("interrupted by %s", util::interruptSignalName());
   }
+  return {};
+}
+
+// The body of a JSON-RPC request (encoding JSON values cannot fail), dumped
+// at TRACE with the session masked; the dump is only built when it is shown.
+std::string requestBody(const OrvaneRequest& request) {
+  util::Logger& logger = log();
+  if (logger.enabled(util::Level::Trace)) logger.trace("Request %s", encodeRequestMasked(request));
+  return encodeRequest(request);
+}
+
+}  // namespace
+
+util::Result<std::string> exchange(OrvaneClient& client, std::string_view path, std::string body) {
+  if (auto sending = stillSending(); !sending) return std::unexpected(sending.error());
   Request request = client.NewRequest("POST", std::string(path), std::move(body));
   if (auto sent = request.Send(); !sent) return std::unexpected(sent.error());
   if (!request.HTTPResponse) return util::fail("no http response");
@@ -138,12 +155,20 @@ util::Result<std::string> exchange(OrvaneClient& client, std::string_view path, 
 }
 
 util::Result<std::string> sendRequest(OrvaneClient& client, const OrvaneRequest& request) {
-  // Encoding a request of JSON values cannot fail; the TRACE dump masks the session.
-  std::string body = encodeRequest(request);
-  log().trace("Request %s", encodeRequestMasked(request));
-  auto answer = exchange(client, "/jsonrpc", std::move(body));
+  auto answer = exchange(client, "/jsonrpc", requestBody(request));
   if (!answer) return util::errorf("send failed: %s", answer.error().text);
   return answer;
+}
+
+util::Result<long> sendRequestInto(OrvaneClient& client, const OrvaneRequest& request,
+                                   BodySink& sink) {
+  const std::string body = requestBody(request);
+  if (auto sending = stillSending(); !sending) {
+    return util::errorf("send failed: %s", sending.error().text);
+  }
+  auto status = exchangeInto(client, "/jsonrpc", body, sink);
+  if (!status) return util::errorf("send failed: %s", status.error().text);
+  return status;
 }
 
 }  // namespace orvlib

@@ -84,5 +84,9 @@ void logExchangeFailure(const util::Error& error);
 // whatever its HTTP status. Fails with "cannot marshal the request: %s",
 // "send failed: %s", "cannot read the answer from ORV: %s" or "no http response".
 util::Result<std::string> sendRequest(OrvaneClient& client, const OrvaneRequest& request);
+// sendRequest with the answer body handed to `sink` as it arrives (see
+// exchangeInto): the same failures; the HTTP status on success.
+util::Result<long> sendRequestInto(OrvaneClient& client, const OrvaneRequest& request,
+                                   BodySink& sink);
 
 }  // namespace orvlib

@@ -386,23 +386,62 @@ DeviceList notJson() { return DeviceList{util::fail("unmarshal error: the answer
 
 }  // namespace
 
-DeviceList deviceListOf(std::string_view body, std::string_view adom) {
-  // The same steps as boost::json::parse, so the same bodies are JSON.
-  boost::json::basic_parser<ListHandler> parser(boost::json::parse_options{}, adom);
-  error_code ec;
-  const std::size_t used = parser.write_some(true, body.data(), body.size(), ec);
-  if (!ec && used < body.size()) return notJson();
-  if (!ec) parser.write_some(false, nullptr, 0, ec);
-  if (ec) return notJson();
+// One answer's parse: the same steps as boost::json::parse, so the same
+// bodies are JSON, whichever way the body is cut into pieces.
+struct DeviceListReader::Parse {
+  explicit Parse(std::string_view adom) : parser(boost::json::parse_options{}, adom) {}
+  boost::json::basic_parser<ListHandler> parser;
+  bool written = false;
+  bool notJson = false;
+};
 
-  const boost::json::value skeleton = parser.handler().skeleton();
+DeviceListReader::DeviceListReader(std::string adom)
+    : adom_(std::move(adom)), parse_(std::make_unique<Parse>(adom_)) {}
+
+DeviceListReader::~DeviceListReader() = default;
+
+void DeviceListReader::start(std::optional<std::uint64_t>) {
+  if (parse_->written) parse_ = std::make_unique<Parse>(adom_);
+}
+
+util::Result<void> DeviceListReader::write(std::string_view piece) {
+  Parse& parse = *parse_;
+  parse.written = true;
+  // Once the body is known not to be JSON the rest is only drained: failing
+  // the transfer would close the connection the next request reuses.
+  if (parse.notJson) return {};
+  error_code ec;
+  const std::size_t used = parse.parser.write_some(true, piece.data(), piece.size(), ec);
+  // Fewer bytes taken than given: something follows the document.
+  if (ec || used < piece.size()) parse.notJson = true;
+  return {};
+}
+
+DeviceList DeviceListReader::finish() {
+  Parse& parse = *parse_;
+  if (!parse.notJson) {
+    error_code ec;
+    parse.parser.write_some(false, nullptr, 0, ec);
+    if (ec) parse.notJson = true;
+  }
+  if (parse.notJson) return notJson();
+
+  ListHandler& handler = parse.parser.handler();
+  const boost::json::value skeleton = handler.skeleton();
   DeviceList list{judgeAnswer(skeleton), {}};
   if (!list.verdict) return list;
   const boost::json::array* chosen = deviceRecordsOf(skeleton);
   if (chosen && chosen->size() == 1 && chosen->front().is_int64()) {
-    list.entries = std::move(parser.handler().lists().at(chosen->front().get_int64()));
+    list.entries = std::move(handler.lists().at(chosen->front().get_int64()));
   }
   return list;
+}
+
+DeviceList deviceListOf(std::string_view body, std::string_view adom) {
+  DeviceListReader reader{std::string(adom)};
+  reader.start(body.size());
+  (void)reader.write(body);  // never fails: a body that is not JSON is judged by finish()
+  return reader.finish();
 }
 
 DeviceList deviceListOf(const boost::json::value& answer, std::string_view adom,

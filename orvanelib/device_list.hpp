@@ -8,14 +8,18 @@
 // is not JSON (its verdict: "unmarshal error: the answer is not JSON").
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/json.hpp>
 
 #include "orvanelib/devices.hpp"
+#include "orvanelib/http.hpp"
 #include "util/error.hpp"
 
 namespace orvlib {
@@ -28,6 +32,29 @@ struct DeviceList {
 };
 
 DeviceList deviceListOf(std::string_view body, std::string_view adom);
+
+// The same list read from the answer as it arrives, so that no piece of it is
+// held after it is read: feed it as the body sink of the exchange, then take
+// the list with finish(). A body that is not JSON is still read to its end
+// (the transfer goes on; only the verdict tells), so the connection stays
+// usable for the next request.
+class DeviceListReader final : public BodySink {
+ public:
+  explicit DeviceListReader(std::string adom);
+  ~DeviceListReader() override;
+  DeviceListReader(const DeviceListReader&) = delete;
+  DeviceListReader& operator=(const DeviceListReader&) = delete;
+
+  void start(std::optional<std::uint64_t> contentLength) override;
+  util::Result<void> write(std::string_view piece) override;
+  // The list of everything written since start(); the reader is spent.
+  DeviceList finish();
+
+ private:
+  struct Parse;
+  std::string adom_;
+  std::unique_ptr<Parse> parse_;
+};
 
 // Sees every element of the list, in order, before its row is made.
 using EntryObserver = std::function<void(const boost::json::value& entry)>;

@@ -244,9 +244,13 @@ util::Result<boost::json::value> ListDeviceInAdom(OrvaneClient& client, const st
 }
 
 util::Result<DeviceList> ListDeviceRowsInAdom(OrvaneClient& client, const std::string& adom) {
-  auto body = sendRequest(client, getRequest(client, "/dvmdb/adom/" + adom + "/device", 1, false));
-  if (!body) return util::errorf("impossible to send request: %s", body.error());
-  return deviceListOf(*body, adom);
+  // The answer is read as it arrives: no body is held, and its reading
+  // overlaps the server's sending.
+  DeviceListReader reader(adom);
+  auto sent = sendRequestInto(client, getRequest(client, "/dvmdb/adom/" + adom + "/device", 1, false),
+                              reader);
+  if (!sent) return util::errorf("impossible to send request: %s", sent.error());
+  return reader.finish();
 }
 
 util::Result<DeviceStatus_res> GetDeviceStatus(OrvaneClient& client, const std::string& device) {

@@ -126,6 +126,30 @@ TEST_P(DeviceListTest, StreamingReadMatchesTheTree) {
   EXPECT_EQ(verdictText(streamed), verdictText(tree));
 }
 
+// The answer as the transport hands it over: in pieces cut anywhere, inside
+// names, escapes, numbers and UTF-8 sequences. One reader serves every cut,
+// as one serves every ADOM of a run.
+TEST_P(DeviceListTest, AnswerInPiecesGivesTheSameList) {
+  const ListCase& c = GetParam();
+  const std::string_view body = c.body;
+  orvlib::DeviceListReader reader("root");
+  auto read = [&](const std::vector<std::string_view>& pieces) {
+    reader.start(body.size());
+    for (auto piece : pieces) EXPECT_TRUE(reader.write(piece));
+    return reader.finish();
+  };
+  for (std::size_t cut = 0; cut <= body.size(); ++cut) {
+    const orvlib::DeviceList list = read({body.substr(0, cut), body.substr(cut)});
+    EXPECT_EQ(linesOf(list), c.lines) << "cut at " << cut;
+    EXPECT_EQ(verdictText(list), c.verdict) << "cut at " << cut;
+  }
+  std::vector<std::string_view> bytes;
+  for (std::size_t i = 0; i < body.size(); ++i) bytes.push_back(body.substr(i, 1));
+  const orvlib::DeviceList list = read(bytes);
+  EXPECT_EQ(linesOf(list), c.lines);
+  EXPECT_EQ(verdictText(list), c.verdict);
+}
+
 INSTANTIATE_TEST_SUITE_P(Answers, DeviceListTest, testing::ValuesIn(kLists),
                          [](const auto& info) { return std::string(info.param.name); });
 
