@@ -1,41 +1,18 @@
 #include "orv-cli/cmd_workaround_sdwan70.hpp"
 
-#include <iostream>
-#include <memory>
-
-#include "orv-cli/commands.hpp"
-#include "orv-cli/frontend.hpp"
 #include "orv-cli/sdwan_collect.hpp"
-#include "orv-cli/sdwan_restore.hpp"
 #include "orv-cli/sdwan_migration.hpp"
+#include "orv-cli/sdwan_restore.hpp"
 #include "orvanelib/liblog.hpp"
-#include "orvanelib/session.hpp"
 #include "util/exit.hpp"
 #include "util/flagset.hpp"
 
 namespace orvcli {
 
-namespace {
-
-constexpr const char* kName = "workaroundSDWAN70";
-constexpr const char* kShort =
-    "Save SD-WAN configuration to a file from ORV 6.4 or restore a file to ORV 7.0";
-constexpr const char* kLong =
-    "Generate an XML file containing the SD-WAN configuration from Orvane 6.4.x or restore an "
-    "XML file to Orvane 7.0.x";
-
-// "Usage of workaroundSDWAN70:" and the option listing.
-void standardUsage(util::FlagSet& flags) {
-  flags.Output() << "Usage of " << flags.Name() << ":\n";
-  flags.PrintDefaults();
-}
-
-}  // namespace
-
 void commandWorkaroundSDWAN70::parseParameters(const std::vector<std::string>& args) {
-  orvlib::log().trace("workaroundSDWAN70: parsing parameters: %v", args);
-
-  util::FlagSet flags(kName, util::ErrorHandling::ExitOnError, std::cerr, 1);
+  // Every way into the usage text, -h included, is a refusal: status 1.
+  util::FlagSet flags = newFlagSet(args, 1);
+  describeUsage(flags, true);
   bool& collectFlag =
       flags.Bool("collect", false, "Retrieves SD-WAN configuration from Orvane v6.4");
   bool& restoreFlag = flags.Bool(
@@ -50,34 +27,14 @@ void commandWorkaroundSDWAN70::parseParameters(const std::vector<std::string>& a
       "plan", "", "Write the plan of -restore to this file before any change (JSON for *.json)");
   bool& verifyFlag = flags.Bool(
       "verify", false, "Compare the server with what -restore of -file writes (status 1 if not)");
-  // Every way into the usage text, -h included, is a refusal: status 1.
-  flags.SetUsage([this, &flags] {
-    flags.Output() << util::goSprintf("%s\n\n", meta.Long.empty() ? std::string(kLong) : meta.Long);
-    standardUsage(flags);
-    util::exitProcess(1);
-  });
   (void)flags.Parse(args);
 
-  if (fileFlag.empty()) {
-    flags.Output() << "Parameter -file is mandatory!\n\n";
-    standardUsage(flags);
-    util::exitProcess(1);
-  }
-  if (verifyFlag && (collectFlag || restoreFlag)) {
-    flags.Output() << "Use -verify without -collect and -restore!\n\n";
-    standardUsage(flags);
-    util::exitProcess(1);
-  }
-  if (!collectFlag && !restoreFlag && !verifyFlag) {
-    flags.Output() << "Either -collect or -restore must be specified!\n\n";
-    standardUsage(flags);
-    util::exitProcess(1);
-  }
-  if (!planFlag.empty() && !restoreFlag) {
-    flags.Output() << "Parameter -plan needs -restore!\n\n";
-    standardUsage(flags);
-    util::exitProcess(1);
-  }
+  if (fileFlag.empty()) refuse(flags, "Parameter -file is mandatory!\n\n");
+  if (verifyFlag && (collectFlag || restoreFlag))
+    refuse(flags, "Use -verify without -collect and -restore!\n\n");
+  if (!collectFlag && !restoreFlag && !verifyFlag)
+    refuse(flags, "Either -collect or -restore must be specified!\n\n");
+  if (!planFlag.empty() && !restoreFlag) refuse(flags, "Parameter -plan needs -restore!\n\n");
   filename = fileFlag;
   plan = planFlag;
   verify = verifyFlag;
@@ -89,21 +46,16 @@ void commandWorkaroundSDWAN70::parseParameters(const std::vector<std::string>& a
   dr = drFlag;
 }
 
-void commandWorkaroundSDWAN70::init(orvlib::OrvaneClient& c, orvlib::Auth& a) {
-  client = &c;
-  auth = &a;
-}
-
 void commandWorkaroundSDWAN70::Do() {
-  const std::string& adom = globalOptions().adom;
+  const std::string& adom = context().adom;
   if (collect) {
-    if (auto r = collectSdWAN(*client, adom, filename); !r) {
+    if (auto r = collectSdWAN(client(), adom, filename); !r) {
       orvlib::log().critical("%s", r.error());
       util::exitProcess(1);
     }
   }
   if (restore) {
-    if (auto r = restoreSdWAN(*client, adom, filename, template_, ndf, no6, dr, plan); !r) {
+    if (auto r = restoreSdWAN(client(), adom, filename, template_, ndf, no6, dr, plan); !r) {
       orvlib::log().critical("Restore fails with: %s", r.error());
       util::exitProcess(1);
     }
@@ -112,23 +64,16 @@ void commandWorkaroundSDWAN70::Do() {
 }
 
 void commandWorkaroundSDWAN70::runVerify(const std::string& adom) {
-  auto matches = verifySdWAN(*client, adom, filename, template_, ndf, no6, std::cout);
+  auto matches = verifySdWAN(client(), adom, filename, template_, ndf, no6, context().out);
   if (!matches) {
     orvlib::log().critical("Verify fails with: %s", matches.error());
     util::exitProcess(1);
   }
   if (*matches) return;
-  // A difference is a finding, not a failure of the run: the session is
-  // closed as after any completed command, and the status says the rest.
-  if (globalOptions().session.empty()) (void)orvlib::Logout(*auth, *client);
+  // A difference is a finding, not a failure of the run: the front end
+  // closes the session as after any completed command, and the status says
+  // the rest.
   util::exitProcess(1);
-}
-
-void registerWorkaroundSDWAN70() {
-  orvlib::log().trace("workaroundSDWAN70: registering myself");
-  auto command = std::make_unique<commandWorkaroundSDWAN70>();
-  command->meta = commandInfo{kName, kShort, kLong, command.get()};
-  registerCommand(kName, kShort, kLong, std::move(command));
 }
 
 }  // namespace orvcli
