@@ -4,6 +4,7 @@
 #include "orvanelib/liblog.hpp"
 #include "util/exit.hpp"
 #include "util/flagset.hpp"
+#include "util/interrupt.hpp"
 
 namespace orvcli {
 
@@ -43,6 +44,7 @@ void commandGetConfigs::Do() {
     orvlib::log().critical("%s", done.error());
     util::exitProcess(1);
   }
+  if (done->interrupted) util::exitProcess(util::interruptStatus());
   // An offline device is not a failure of the run; a connected one not saved is.
   if (done->failed > 0) util::exitProcess(1);
 }

@@ -27,7 +27,8 @@ class commandGetConfigs final : public CommandBase {
   void parseParameters(const std::vector<std::string>& args) override;
   // Runs the driver with the -adom of the context; on its error logs the
   // text at CRITICAL and ends the process with status 1, as when a selected,
-  // connected device's configuration was not saved.
+  // connected device's configuration was not saved. A run stopped by an
+  // interrupt ends with the interrupt's status.
   void Do() override;
 };
 

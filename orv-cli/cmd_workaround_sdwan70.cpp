@@ -6,6 +6,7 @@
 #include "orvanelib/liblog.hpp"
 #include "util/exit.hpp"
 #include "util/flagset.hpp"
+#include "util/interrupt.hpp"
 
 namespace orvcli {
 
@@ -55,10 +56,12 @@ void commandWorkaroundSDWAN70::Do() {
     }
   }
   if (restore) {
-    if (auto r = restoreSdWAN(client(), adom, filename, template_, ndf, no6, dr, plan); !r) {
+    auto r = restoreSdWAN(client(), adom, filename, template_, ndf, no6, dr, plan);
+    if (!r) {
       orvlib::log().critical("Restore fails with: %s", r.error());
       util::exitProcess(1);
     }
+    if (*r == RestoreEnd::Interrupted) util::exitProcess(util::interruptStatus());
   }
   if (verify) runVerify(adom);
 }

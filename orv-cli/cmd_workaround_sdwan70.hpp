@@ -17,10 +17,11 @@ class commandWorkaroundSDWAN70 final : public CommandBase {
 
   // Parses and checks the command's options. Every option error, -h and
   // -help, a missing -file and a missing -collect/-restore end the process
-  // with status 1 after the usage text on standard error.
+  // with status 1 after the usage text on the context's error stream.
   void parseParameters(const std::vector<std::string>& args) override;
   // Runs the requested halves with the context's -adom value. A failure is
-  // logged at CRITICAL and ends the process with status 1.
+  // logged at CRITICAL and ends the process with status 1; a restore stopped
+  // by an interrupt ends it with the interrupt's status.
   void Do() override;
 
  private:

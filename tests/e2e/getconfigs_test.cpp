@@ -330,6 +330,28 @@ TEST_F(GetConfigsTest, RefusedAdomListEndsTheRunWithoutBackup) {
   EXPECT_EQ(sim.requests("sys/logout").size(), 1u);  // a failed run closes its session too
 }
 
+// A device list that cannot be requested at all ends the run with the
+// request's own message, with or without -adom.
+TEST_F(GetConfigsTest, UnrequestableDeviceListEndsTheRun) {
+  for (const std::vector<std::string>& global : {std::vector<std::string>{},
+                                                 std::vector<std::string>{"-adom", "root"}}) {
+    Fleet fleet;
+    fleet.adom("root").device("root", deviceRecord("R1"));
+    fleet.fault({{"url", "/dvmdb/adom/root/device"}, {"action", "close"}});
+    SimServer sim(fleet);
+
+    auto result = run(sim, {}, global);
+    SCOPED_TRACE(global.size());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(has(result.err, "] List device error : impossible to send request: send failed: "))
+        << result.err;
+    EXPECT_FALSE(has(result.err, "list devices error")) << result.err;
+    EXPECT_FALSE(has(result.err, "error to get list")) << result.err;
+    EXPECT_TRUE(sim.requests("/sys/proxy/json").empty());
+    EXPECT_EQ(sim.requests("sys/logout").size(), 1u);
+  }
+}
+
 TEST_F(GetConfigsTest, OutputDirectory) {
   Fleet fleet;
   fleet.adom("root");
