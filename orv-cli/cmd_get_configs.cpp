@@ -12,18 +12,18 @@ void commandGetConfigs::parseParameters(const std::vector<std::string>& args) {
   util::FlagSet flags = newFlagSet(args);
   describeUsage(flags);
   std::string& deviceFlag =
-      flags.String("device", "", "Device name (regexp or string) to fetch config");
+      flags.stringFlag("device", "", "Device name (regexp or string) to fetch config");
   std::string& snFlag =
-      flags.String("sn", "", "Device serial number (regexp or string) to fetch config");
+      flags.stringFlag("sn", "", "Device serial number (regexp or string) to fetch config");
   std::string& dirFlag =
-      flags.String("directory", ".", "Directory where to store downloaded config files");
-  std::int64_t& sizeFlag = flags.Int("size", 10, "Number of Vexors to query at a time");
-  bool& onlyChangedFlag = flags.Bool(
+      flags.stringFlag("directory", ".", "Directory where to store downloaded config files");
+  std::int64_t& sizeFlag = flags.intFlag("size", 10, "Number of Vexors to query at a time");
+  bool& onlyChangedFlag = flags.boolFlag(
       "only-changed", false, "Write no files for a configuration unchanged since the last backup");
-  std::int64_t& keepFlag = flags.Int(
+  std::int64_t& keepFlag = flags.intFlag(
       "keep", 0,
       "Number of newest backups to keep per device, older ones are deleted (0 keeps all)");
-  (void)flags.Parse(args);  // ExitOnError: a rejected option ends the process
+  (void)flags.parse(args);  // ExitOnError: a rejected option ends the process
 
   if (!deviceFlag.empty() && !snFlag.empty()) {
     refuse(flags, "Parameters -device and -sn are mutually exclusive!\n\n");

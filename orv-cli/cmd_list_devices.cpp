@@ -22,7 +22,7 @@ using orvlib::DeviceRow;
 
 void writeLine(util::TabWriter& table, const DeviceRow& row, std::string_view sn,
                std::string_view role, std::string_view build, std::string_view vdoms) {
-  table.WriteAll(row.name, "\t", row.platform, "\t", sn, "\t", row.ip, "\t", row.adom, "\t",
+  table.writeAll(row.name, "\t", row.platform, "\t", sn, "\t", row.ip, "\t", row.adom, "\t",
                  row.version, "\t", build, "\t", row.haName, "\t", role, "\t", row.connStatus, "\t",
                  vdoms, "\n");
 }
@@ -56,10 +56,12 @@ constexpr std::string_view kHeader =
 void commandListDevices::parseParameters(const std::vector<std::string>& args) {
   util::FlagSet flags = newFlagSet(args);
   describeUsage(flags);
-  bool& onlyMasterFlag = flags.Bool("only-master", false, "Shows only the masters for a cluster");
-  std::string& excelFlag = flags.String("excel", "", "Excel file to save device list");
-  std::string& formatFlag = flags.String("format", "table", "Output format: table, csv or json");
-  (void)flags.Parse(args);  // ExitOnError: a rejected option ends the process
+  bool& onlyMasterFlag =
+      flags.boolFlag("only-master", false, "Shows only the masters for a cluster");
+  std::string& excelFlag = flags.stringFlag("excel", "", "Excel file to save device list");
+  std::string& formatFlag =
+      flags.stringFlag("format", "table", "Output format: table, csv or json");
+  (void)flags.parse(args);  // ExitOnError: a rejected option ends the process
   if (formatFlag == "table") {
     format = ListFormat::Table;
   } else if (formatFlag == "csv") {
@@ -67,9 +69,9 @@ void commandListDevices::parseParameters(const std::vector<std::string>& args) {
   } else if (formatFlag == "json") {
     format = ListFormat::Json;
   } else {
-    flags.Output() << "invalid value \"" << formatFlag
+    flags.output() << "invalid value \"" << formatFlag
                    << "\" for flag -format: accepted values are table, csv, json\n";
-    flags.Usage();
+    flags.usage();
     util::exitProcess(2);
   }
   onlyMaster = onlyMasterFlag;
@@ -83,7 +85,7 @@ namespace {
 class LineSink {
  public:
   LineSink(ListFormat format, std::ostream& out) : format_(format), out_(out), table_(out) {
-    if (format_ == ListFormat::Table) table_.Write(kHeader);
+    if (format_ == ListFormat::Table) table_.write(kHeader);
     if (format_ == ListFormat::Csv) out_ << orvlib::csvRecord(orvlib::kDeviceColumns);
     if (format_ == ListFormat::Json) out_ << '[';
   }
@@ -106,7 +108,7 @@ class LineSink {
   }
 
   void finish() {
-    if (format_ == ListFormat::Table) table_.Flush();
+    if (format_ == ListFormat::Table) table_.flush();
     if (format_ == ListFormat::Json) out_ << "\n]\n";
     out_.flush();
   }

@@ -11,8 +11,8 @@ namespace {
 
 // "Usage of <command>:" and the option listing.
 void standardUsage(util::FlagSet& flags) {
-  flags.Output() << "Usage of " << flags.Name() << ":\n";
-  flags.PrintDefaults();
+  flags.output() << "Usage of " << flags.name() << ":\n";
+  flags.printDefaults();
 }
 
 }  // namespace
@@ -28,15 +28,15 @@ util::FlagSet CommandBase::newFlagSet(const std::vector<std::string>& args, int 
 }
 
 void CommandBase::describeUsage(util::FlagSet& flags, bool refuseOnUsage) const {
-  flags.SetUsage([this, &flags, refuseOnUsage] {
-    flags.Output() << meta.Long << "\n\n";
+  flags.setUsage([this, &flags, refuseOnUsage] {
+    flags.output() << meta.Long << "\n\n";
     standardUsage(flags);
     if (refuseOnUsage) util::exitProcess(1);
   });
 }
 
 void CommandBase::refuse(util::FlagSet& flags, std::string_view message) {
-  flags.Output() << message;
+  flags.output() << message;
   standardUsage(flags);
   util::exitProcess(1);
 }

@@ -47,26 +47,26 @@ util::Logger& programLogger() {
 // listing sorts them), parses `args` and returns their values. A rejected
 // option ends the process.
 GlobalOptions parseGlobalOptions(util::FlagSet& set, std::span<const std::string> args) {
-  bool& version = set.Bool("version", false, "Show version and exit");
+  bool& version = set.boolFlag("version", false, "Show version and exit");
   std::string& loglevel =
-      set.String("loglevel", "info", "Log level (trace|debug|info|warn|error|critical)");
-  bool& commands = set.Bool("commands", false, "Show available commands and exit");
-  std::string& host = set.String("host", "", "Set Orvane host");
-  std::uint64_t& port = set.Uint("port", 443, "Set Orvane port");
-  std::string& user = set.String("user", "admin", "Set Orvane user");
-  std::string& password = set.String("password", "", "Set Orvane password");
+      set.stringFlag("loglevel", "info", "Log level (trace|debug|info|warn|error|critical)");
+  bool& commands = set.boolFlag("commands", false, "Show available commands and exit");
+  std::string& host = set.stringFlag("host", "", "Set Orvane host");
+  std::uint64_t& port = set.uintFlag("port", 443, "Set Orvane port");
+  std::string& user = set.stringFlag("user", "admin", "Set Orvane user");
+  std::string& password = set.stringFlag("password", "", "Set Orvane password");
   bool& readPassword =
-      set.Bool("read-password", false, "Ask for Orvane password on standard input");
-  std::string& session = set.String("session", "", "File where session string is saved");
-  std::string& adom = set.String("adom", "", "Set Orvane ADOM");
-  (void)set.Parse(args);  // ExitOnError: a rejected option ends the process
+      set.boolFlag("read-password", false, "Ask for Orvane password on standard input");
+  std::string& session = set.stringFlag("session", "", "File where session string is saved");
+  std::string& adom = set.stringFlag("adom", "", "Set Orvane ADOM");
+  (void)set.parse(args);  // ExitOnError: a rejected option ends the process
   return GlobalOptions{version, loglevel, commands,     host,    port,
                        user,    password, readPassword, session, adom};
 }
 
 [[noreturn]] void usageFailure(std::ostream& err, util::FlagSet& flags, std::string_view message) {
   err << message;
-  flags.Usage();
+  flags.usage();
   err.flush();
   util::exitProcess(1);
 }
@@ -243,7 +243,7 @@ int runMain(std::span<const std::string> args, std::ostream& out, std::ostream& 
   const bool logoutAtEnd = options.session.empty();
   int status = 0;
   try {
-    runCommand(options, flags.Args(), commands, client, auth, err);
+    runCommand(options, flags.args(), commands, client, auth, err);
   } catch (const util::ExitRequest& request) {
     status = finishRun(auth, client, logoutAtEnd, request.status);
     util::exitProcess(status);
