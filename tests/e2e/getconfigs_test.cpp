@@ -544,7 +544,9 @@ TEST_F(GetConfigsTest, SecondRunReportsChanges) {
     EXPECT_TRUE(has(first.err, "] Device FW2 (root): first backup\n"));
     auto firstFiles = filesIn(dir.path());
     ASSERT_EQ(firstFiles.size(), 4u);
-    const std::string firstStamp = firstFiles[0].substr(9, 12);  // "root-FW1-"
+    // Each device's own stamp: two devices of one run may be written a second apart.
+    const std::string firstStamp = firstFiles[0].substr(9, 12);     // "root-FW1-"
+    const std::string firstStampFw2 = firstFiles[2].substr(9, 12);  // "root-FW2-"
 
     sim.updateDevice("root", "FW2", {{"_sim", {{"config_text", "config system global\nend\n"}}}});
     nextSecond();
@@ -553,7 +555,8 @@ TEST_F(GetConfigsTest, SecondRunReportsChanges) {
     ASSERT_EQ(second.status, 0) << second.err;
     EXPECT_TRUE(has(second.err, "] Device FW1 (root): unchanged since " + firstStamp + "\n"))
         << second.err;
-    EXPECT_TRUE(has(second.err, "] Device FW2 (root): changed since " + firstStamp + "\n"));
+    EXPECT_TRUE(has(second.err, "] Device FW2 (root): changed since " + firstStampFw2 + "\n"))
+        << second.err;
     EXPECT_TRUE(has(second.err, onlyChanged ? "saved 1, not connected 0, failed 0, changed 1, "
                                               "unchanged 1, first backups 0"
                                             : "saved 2, not connected 0, failed 0, changed 1, "
