@@ -13,21 +13,21 @@ namespace {
 void parseGlobal(std::span<const std::string> args, std::ostream& out,
                  std::vector<std::string>& rest) {
   util::FlagSet set("zuvedur", util::ErrorHandling::ContinueOnError, out);
-  set.Bool("version", false, "Show version and exit");
-  set.String("loglevel", "info", "Log level");
-  set.String("host", "", "Set host");
-  set.Uint("port", 443, "Set port");
-  set.String("password", "", "Set password");
-  if (set.Parse(args)) rest = set.Args();
+  set.boolFlag("version", false, "Show version and exit");
+  set.stringFlag("loglevel", "info", "Log level");
+  set.stringFlag("host", "", "Set host");
+  set.uintFlag("port", 443, "Set port");
+  set.stringFlag("password", "", "Set password");
+  if (set.parse(args)) rest = set.args();
 }
 
 void parseCommand(std::span<const std::string> args, std::ostream& out) {
   util::FlagSet set("getConfigs", util::ErrorHandling::ExitOnError, out, 2);
-  set.String("device", "", "Device name");
-  set.Int("size", 10, "Number of devices at a time");
-  set.Bool("only-master", false, "Masters only");
+  set.stringFlag("device", "", "Device name");
+  set.intFlag("size", 10, "Number of devices at a time");
+  set.boolFlag("only-master", false, "Masters only");
   try {
-    (void)set.Parse(args);
+    (void)set.parse(args);
   } catch (const util::ExitRequest&) {
     // Help and rejected options end the run through the one exit seam.
   }

@@ -18,12 +18,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)util::goVsprintf(text, {});
   if (auto parsed = orvlib::json::parse(text)) (void)util::goSprintf("%v", *parsed);
 
-  if (util::TabWriter::Width(text) != util::codePointCount(text)) std::abort();
-  const std::string laidOut = util::TabWriter::Format(text);
+  if (util::TabWriter::width(text) != util::codePointCount(text)) std::abort();
+  const std::string laidOut = util::TabWriter::format(text);
   std::ostringstream out;
   util::TabWriter writer(out);
-  writer.Write(text);
-  writer.Flush();
+  writer.write(text);
+  writer.flush();
   if (out.str() != laidOut) std::abort();
   return 0;
 }

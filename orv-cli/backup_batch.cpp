@@ -14,7 +14,6 @@
 
 #include "orvanelib/backup_metadata.hpp"
 #include "orvanelib/liblog.hpp"
-#include "util/exit.hpp"
 #include "util/file.hpp"
 #include "util/interrupt.hpp"
 #include "util/progress.hpp"
@@ -292,7 +291,10 @@ BackupTally runBatches(orvlib::OrvaneClient& client, std::span<AdomDeviceTuple> 
   if (laneCount <= 1) {
     for (std::size_t k = 0; k < bounds.size(); ++k) {
       // A stop signal ends the run between batches; the files saved so far stay.
-      if (util::interruptRequested()) util::exitProcess(util::interruptStatus());
+      if (util::interruptRequested()) {
+        tally.interrupted = true;
+        return tally;
+      }
       tally += getSliceConfig(client, slice(k), server.ip, server.sn, server.hostname, &history,
                               options);
       progress.update(tally.selected, tally.bytesSaved);
@@ -312,7 +314,10 @@ BackupTally runBatches(orvlib::OrvaneClient& client, std::span<AdomDeviceTuple> 
   };
   for (std::size_t k = 0; k < laneCount; ++k) submit(k);
   for (std::size_t k = 0; k < bounds.size(); ++k) {
-    if (util::interruptRequested()) util::exitProcess(util::interruptStatus());
+    if (util::interruptRequested()) {
+      tally.interrupted = true;
+      return tally;
+    }
     orvlib::BackupFetch fetch = lanes[k % laneCount].job.get();
     // The lane takes its next batch while this one is written.
     if (k + laneCount < bounds.size() && !util::interruptRequested()) submit(k + laneCount);

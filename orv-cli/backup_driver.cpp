@@ -14,7 +14,6 @@
 #include "orvanelib/devices.hpp"
 #include "orvanelib/liblog.hpp"
 #include "orvanelib/queries.hpp"
-#include "util/exit.hpp"
 #include "util/file.hpp"
 
 namespace orvcli {
@@ -89,16 +88,14 @@ bool isMatching(std::string_view name, std::string_view devicePattern, std::stri
   return false;
 }
 
-util::Result<std::vector<AdomDeviceTuple>> getListAdomDevice(orvlib::OrvaneClient& client,
+namespace {
+
+// The devices of `adom` in a device-list `reply`, selected by isMatching.
+util::Result<std::vector<AdomDeviceTuple>> selectAdomDevices(const boost::json::value& reply,
                                                              const std::string& adom,
                                                              const std::string& device,
                                                              const std::string& sn) {
-  auto reply = orvlib::ListDeviceInAdom(client, adom);
-  if (!reply) {
-    log().critical("List device error : %s", reply.error());
-    util::exitProcess(1);
-  }
-  const boost::json::array* records = orvlib::deviceRecordsOf(*reply);
+  const boost::json::array* records = orvlib::deviceRecordsOf(reply);
   if (records == nullptr) return util::errorf("retrieving devices in adom '%s' failed", adom);
 
   std::vector<AdomDeviceTuple> selected;
@@ -136,6 +133,30 @@ util::Result<std::vector<AdomDeviceTuple>> getListAdomDevice(orvlib::OrvaneClien
     log().debug("List of found devices to backup: %v", shown);
   }
   return selected;
+}
+
+// The selected devices of one ADOM. A list that cannot be requested is
+// reported as it is, for it ends the run; a reply without a list is reported
+// through `noListFormat`.
+util::Result<std::vector<AdomDeviceTuple>> listForRun(orvlib::OrvaneClient& client,
+                                                      const std::string& adom,
+                                                      const std::string& device,
+                                                      const std::string& sn,
+                                                      std::string_view noListFormat) {
+  auto reply = orvlib::ListDeviceInAdom(client, adom);
+  if (!reply) return util::errorf("List device error : %s", reply.error());
+  auto selected = selectAdomDevices(*reply, adom, device, sn);
+  if (!selected) return util::errorf(noListFormat, selected.error());
+  return selected;
+}
+
+}  // namespace
+
+util::Result<std::vector<AdomDeviceTuple>> getListAdomDevice(orvlib::OrvaneClient& client,
+                                                             const std::string& adom,
+                                                             const std::string& device,
+                                                             const std::string& sn) {
+  return listForRun(client, adom, device, sn, "%s");
 }
 
 std::vector<std::pair<std::size_t, std::size_t>> batchBounds(std::size_t count, std::size_t size) {
@@ -200,8 +221,8 @@ util::Result<BackupTally> getConfigs(orvlib::OrvaneClient& client, const std::st
   // Device list.
   std::vector<AdomDeviceTuple> devices;
   if (!adom.empty()) {
-    auto listed = getListAdomDevice(client, adom, device, sn);
-    if (!listed) return util::errorf("list devices error: %s", listed.error());
+    auto listed = listForRun(client, adom, device, sn, "list devices error: %s");
+    if (!listed) return std::unexpected(listed.error());
     devices = std::move(*listed);
   } else {
     auto adoms = orvlib::GetAcceptedAdoms(client);
@@ -210,11 +231,9 @@ util::Result<BackupTally> getConfigs(orvlib::OrvaneClient& client, const std::st
       log().warning("The ADOM list answer holds no result: no ADOM to back up");
     }
     for (const orvlib::AdomStruct& entry : orvlib::adomsOf(*adoms)) {
-      auto listed = getListAdomDevice(client, entry.Name, device, sn);
-      if (!listed) {
-        return util::errorf("error to get list of adom and device tuples, error: %s",
-                            listed.error());
-      }
+      auto listed = listForRun(client, entry.Name, device, sn,
+                               "error to get list of adom and device tuples, error: %s");
+      if (!listed) return std::unexpected(listed.error());
       for (auto& tuple : *listed) devices.push_back(std::move(tuple));
     }
   }
@@ -223,6 +242,7 @@ util::Result<BackupTally> getConfigs(orvlib::OrvaneClient& client, const std::st
   BackupHistory history = BackupHistory::scanWorkingDirectory();
   BackupTally tally = runBatches(client, devices, static_cast<std::size_t>(batch),
                                  ServerIdentity{orvIp, orvSn, orvHostname}, history, options);
+  if (tally.interrupted) return tally;
   log().info("%s", summaryLine(tally));
   return tally;
 }

@@ -42,6 +42,7 @@ struct BackupTally {
   std::size_t first = 0;
   std::size_t skippedUnchanged = 0;  // unchanged and not written (onlyChanged)
   std::uint64_t bytesSaved = 0;      // of the configuration files written
+  bool interrupted = false;  // a stop request ended the run before its last batch
 
   BackupTally& operator+=(const BackupTally& other);
 };
@@ -58,10 +59,11 @@ std::string summaryLine(const BackupTally& tally);
 // into the working directory. Per-device failures are logged and counted in
 // the tally, not returned as an error; an error is returned when the output
 // directory, the server identity request, the ADOM list ("List adom error :
-// %s", also when the list is refused) or a device list fails, and for a batch size below 1. Ends
-// the process (see getListAdomDevice) when an ADOM's device list cannot be
-// requested at all.
-// Returns the run's tally; its summary line is logged at INFO.
+// %s", also when the list is refused) or a device list fails ("List device
+// error : %s" when it cannot be requested at all), and for a batch size below
+// 1. Returns the run's tally; its summary line is logged at INFO. A stop
+// request between batches returns the tally so far, marked `interrupted`,
+// without the summary line.
 util::Result<BackupTally> getConfigs(orvlib::OrvaneClient& client, const std::string& adom,
                                      const std::string& device, const std::string& sn,
                                      const std::string& dir, std::int64_t batch,
@@ -73,8 +75,7 @@ util::Result<BackupTally> getConfigs(orvlib::OrvaneClient& client, const std::st
 // (no "data", or "data" null or not a list, or no usable first result).
 // Device entries that are not objects, or that have no text "name", are
 // passed over with a WARNING; other missing or non-text members read as "".
-// Ends the process with status 1 (CRITICAL "List device error : %s") when the
-// request itself fails.
+// Fails with "List device error : %s" when the request itself fails.
 util::Result<std::vector<orvlib::AdomDeviceTuple>> getListAdomDevice(orvlib::OrvaneClient& client,
                                                                      const std::string& adom,
                                                                      const std::string& device,

@@ -6,16 +6,14 @@
 #include <vector>
 
 #include "orv-cli/backup_driver.hpp"
-#include "orv-cli/registry.hpp"
-#include "orvanelib/client.hpp"
+#include "orv-cli/command_base.hpp"
 
 namespace orvcli {
 
-class commandGetConfigs final : public commandInterface {
+class commandGetConfigs final : public CommandBase {
  public:
-  commandInfo meta;
-  orvlib::OrvaneClient* client = nullptr;
-  orvlib::Auth* auth = nullptr;
+  using CommandBase::CommandBase;
+
   std::string device;
   std::string sn;
   std::string dir;
@@ -27,10 +25,10 @@ class commandGetConfigs final : public commandInterface {
   // for a rejected option, 1 when both -device and -sn are given, -size is
   // below 1 or -keep negative.
   void parseParameters(const std::vector<std::string>& args) override;
-  void init(orvlib::OrvaneClient& client, orvlib::Auth& auth) override;
-  // Runs the driver with the global -adom; on its error logs the text at
-  // CRITICAL and ends the process with status 1, as when a selected,
-  // connected device's configuration was not saved.
+  // Runs the driver with the -adom of the context; on its error logs the
+  // text at CRITICAL and ends the process with status 1, as when a selected,
+  // connected device's configuration was not saved. A run stopped by an
+  // interrupt ends with the interrupt's status.
   void Do() override;
 };
 

@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <deque>
-#include <iostream>
 #include <memory>
+#include <ostream>
 
-#include "orv-cli/commands.hpp"
-#include "orv-cli/frontend.hpp"
 #include "orv-cli/xlsx_export.hpp"
 #include "orvanelib/devices.hpp"
 #include "orvanelib/liblog.hpp"
@@ -25,7 +23,7 @@ using orvlib::DeviceRow;
 
 void writeLine(util::TabWriter& table, const DeviceRow& row, std::string_view sn,
                std::string_view role, std::string_view build, std::string_view vdoms) {
-  table.WriteAll(row.name, "\t", row.platform, "\t", sn, "\t", row.ip, "\t", row.adom, "\t",
+  table.writeAll(row.name, "\t", row.platform, "\t", sn, "\t", row.ip, "\t", row.adom, "\t",
                  row.version, "\t", build, "\t", row.haName, "\t", role, "\t", row.connStatus, "\t",
                  vdoms, "\n");
 }
@@ -34,7 +32,8 @@ constexpr const char* kSkippedEntry = "Skipping a device entry of ADOM %s that i
 
 // The rows of an ADOM. Only TRACE, which shows every record whole, needs the
 // answer as a tree; otherwise the rows are read straight from the body.
-util::Result<orvlib::DeviceList> listDevices(orvlib::OrvaneClient& client, const std::string& adom) {
+util::Result<orvlib::DeviceList> listDevices(orvlib::OrvaneClient& client,
+                                             const std::string& adom) {
   util::Logger& log = orvlib::log();
   if (!log.enabled(util::Level::Trace)) return orvlib::ListDeviceRowsInAdom(client, adom);
   auto answer = orvlib::ListDeviceInAdom(client, adom);
@@ -59,18 +58,14 @@ constexpr std::string_view kHeader =
 }  // namespace
 
 void commandListDevices::parseParameters(const std::vector<std::string>& args) {
-  orvlib::log().trace("listDevices: parsing parameters: %v", args);
-  util::FlagSet flags("listDevices", util::ErrorHandling::ExitOnError, std::cerr);
-  flags.SetUsage([&] {
-    flags.Output() << meta.Long << "\n\n";
-    flags.Output() << "Usage of " << flags.Name() << ":\n";
-    flags.PrintDefaults();
-  });
-  bool& onlyMasterFlag = flags.Bool("only-master", false, "Shows only the masters for a cluster");
-  std::string& excelFlag = flags.String("excel", "", "Excel file to save device list");
+  util::FlagSet flags = newFlagSet(args);
+  describeUsage(flags);
+  bool& onlyMasterFlag =
+      flags.boolFlag("only-master", false, "Shows only the masters for a cluster");
+  std::string& excelFlag = flags.stringFlag("excel", "", "Excel file to save device list");
   std::string& formatFlag =
-      flags.String("format", "table", "Output format: table, csv or json");
-  (void)flags.Parse(args);  // ExitOnError: a rejected option ends the process
+      flags.stringFlag("format", "table", "Output format: table, csv or json");
+  (void)flags.parse(args);  // ExitOnError: a rejected option ends the process
   if (formatFlag == "table") {
     format = ListFormat::Table;
   } else if (formatFlag == "csv") {
@@ -78,18 +73,13 @@ void commandListDevices::parseParameters(const std::vector<std::string>& args) {
   } else if (formatFlag == "json") {
     format = ListFormat::Json;
   } else {
-    flags.Output() << "invalid value \"" << formatFlag
+    flags.output() << "invalid value \"" << formatFlag
                    << "\" for flag -format: accepted values are table, csv, json\n";
-    flags.Usage();
+    flags.usage();
     util::exitProcess(2);
   }
   onlyMaster = onlyMasterFlag;
   excel = excelFlag;
-}
-
-void commandListDevices::init(orvlib::OrvaneClient& c, orvlib::Auth& a) {
-  client = &c;
-  auth = &a;
 }
 
 namespace {
@@ -98,37 +88,38 @@ namespace {
 // records or a JSON array (both written as they come).
 class LineSink {
  public:
-  explicit LineSink(ListFormat format) : format_(format), table_(std::cout) {
-    if (format_ == ListFormat::Table) table_.Write(kHeader);
-    if (format_ == ListFormat::Csv) std::cout << orvlib::csvRecord(orvlib::kDeviceColumns);
-    if (format_ == ListFormat::Json) std::cout << '[';
+  LineSink(ListFormat format, std::ostream& out) : format_(format), out_(out), table_(out) {
+    if (format_ == ListFormat::Table) table_.write(kHeader);
+    if (format_ == ListFormat::Csv) out_ << orvlib::csvRecord(orvlib::kDeviceColumns);
+    if (format_ == ListFormat::Json) out_ << '[';
   }
 
-  void add(const DeviceRow& row, std::string_view sn, std::string_view role,
-           std::string_view build, std::string_view vdoms) {
+  void add(const DeviceRow& row, std::string_view sn, std::string_view role, std::string_view build,
+           std::string_view vdoms) {
     switch (format_) {
       case ListFormat::Table:
         writeLine(table_, row, sn, role, build, vdoms);
         break;
       case ListFormat::Csv:
-        std::cout << orvlib::csvLine({row, sn, role});
+        out_ << orvlib::csvLine({row, sn, role});
         break;
       case ListFormat::Json:
-        std::cout << (lines_ == 0 ? "\n" : ",\n")
-                  << boost::json::serialize(orvlib::jsonLine({row, sn, role}));
+        out_ << (lines_ == 0 ? "\n" : ",\n")
+             << boost::json::serialize(orvlib::jsonLine({row, sn, role}));
         break;
     }
     ++lines_;
   }
 
   void finish() {
-    if (format_ == ListFormat::Table) table_.Flush();
-    if (format_ == ListFormat::Json) std::cout << "\n]\n";
-    std::cout.flush();
+    if (format_ == ListFormat::Table) table_.flush();
+    if (format_ == ListFormat::Json) out_ << "\n]\n";
+    out_.flush();
   }
 
  private:
   ListFormat format_;
+  std::ostream& out_;
   util::TabWriter table_;
   std::size_t lines_ = 0;
 };
@@ -139,7 +130,7 @@ void commandListDevices::Do() {
   util::Logger& log = orvlib::log();
 
   // A refused list would otherwise look like a server without ADOMs.
-  auto answer = orvlib::GetAcceptedAdoms(*client);
+  auto answer = orvlib::GetAcceptedAdoms(client());
   if (!answer) {
     log.critical("Cannot retrieve adoms : %s", answer.error());
     util::exitProcess(1);
@@ -155,7 +146,7 @@ void commandListDevices::Do() {
   }
   answer = {};  // the answer is not needed any more
 
-  const std::string& wanted = globalOptions().adom;
+  const std::string& wanted = context().adom;
   if (!wanted.empty()) {
     if (std::find(adoms.begin(), adoms.end(), wanted) == adoms.end()) {
       log.critical("The ADOM %s does not exists", wanted);
@@ -164,7 +155,7 @@ void commandListDevices::Do() {
     adoms = {wanted};
   }
   // Nothing is printed when the ADOM list fails.
-  LineSink sink(format);
+  LineSink sink(format, context().out);
 
   // Only what the workbook shows is kept, not the whole records.
   std::deque<PackedRow> exported;  // no reallocation peak while growing
@@ -175,7 +166,7 @@ void commandListDevices::Do() {
   util::ProgressLine progress(log, "ADOMs", adoms.size(), adoms.size() >= kProgressMinAdoms);
   for (const auto& adom : adoms) {
     progress.update(listed++);
-    auto devices = listDevices(*client, adom);
+    auto devices = listDevices(client(), adom);
     progress.makeRoomForOutput();
     // A refused or unreadable device list must not silently leave the ADOM
     // out, nor hide the other ADOMs.
@@ -211,15 +202,6 @@ void commandListDevices::Do() {
   }
   sink.finish();
   if (failed) util::exitProcess(1);
-}
-
-void registerListDevices() {
-  orvlib::log().trace("listDevices: registering myself");
-  auto command = std::make_unique<commandListDevices>();
-  command->meta =
-      commandInfo{"listDevices", "List devices managed by Orvane (with possible Excel export)",
-                  "List devices managed by Orvane (with possible Excel export).", command.get()};
-  registerCommand(command->meta.name, command->meta.Short, command->meta.Long, std::move(command));
 }
 
 }  // namespace orvcli

@@ -5,19 +5,17 @@
 #include <string>
 #include <vector>
 
-#include "orv-cli/registry.hpp"
-#include "orvanelib/client.hpp"
+#include "orv-cli/command_base.hpp"
 
 namespace orvcli {
 
 // How the listing is written to standard output.
 enum class ListFormat { Table, Csv, Json };
 
-class commandListDevices final : public commandInterface {
+class commandListDevices final : public CommandBase {
  public:
-  commandInfo meta;
-  orvlib::OrvaneClient* client = nullptr;
-  orvlib::Auth* auth = nullptr;
+  using CommandBase::CommandBase;
+
   bool onlyMaster = false;
   std::string excel;
   ListFormat format = ListFormat::Table;
@@ -26,16 +24,13 @@ class commandListDevices final : public commandInterface {
   // process: 0 after -h/-help, 2 for a rejected option or an unknown format.
   // Remaining arguments are ignored.
   void parseParameters(const std::vector<std::string>& args) override;
-  void init(orvlib::OrvaneClient& client, orvlib::Auth& auth) override;
-  // Prints the listing in the chosen format (the table in one flush at the
-  // end), after the workbook export when -excel is set. An ADOM whose device
-  // list cannot be read or is refused (a first result with a status code
-  // other than 0) gets one ERROR line and no line in the listing; a failed
-  // export is logged at ERROR; either ends the process with status 1 after
-  // the listing. Ends it with status 1, printing nothing, when the ADOM list
-  // cannot be read or is refused, or when -adom names no listed ADOM.
-  // ADOM entries without a name and device entries that are not objects are
-  // left out.
+  // Prints the listing in the chosen format on the context's output stream (the table in one flush
+  // at the end), after the workbook export when -excel is set. An ADOM whose device list cannot be
+  // read or is refused (a first result with a status code other than 0) gets one ERROR line and no
+  // line in the listing; a failed export is logged at ERROR; either ends the process with status 1
+  // after the listing. Ends it with status 1, printing nothing, when the ADOM list cannot be read
+  // or is refused, or when the context's -adom names no listed ADOM. ADOM entries without a name
+  // and device entries that are not objects are left out.
   void Do() override;
 };
 

@@ -7,27 +7,24 @@
 #include <string>
 #include <vector>
 
-#include "orv-cli/registry.hpp"
-#include "orvanelib/client.hpp"
+#include "orv-cli/command_base.hpp"
 
 namespace orvcli {
 
-class commandWorkaroundSDWAN70 : public commandInterface {
+class commandWorkaroundSDWAN70 final : public CommandBase {
  public:
+  using CommandBase::CommandBase;
+
   // Parses and checks the command's options. Every option error, -h and
   // -help, a missing -file and a missing -collect/-restore end the process
-  // with status 1 after the usage text on standard error.
+  // with status 1 after the usage text on the context's error stream.
   void parseParameters(const std::vector<std::string>& args) override;
-  void init(orvlib::OrvaneClient& client, orvlib::Auth& auth) override;
-  // Runs the requested halves with the global -adom value. A failure is
-  // logged at CRITICAL and ends the process with status 1.
+  // Runs the requested halves with the context's -adom value. A failure is
+  // logged at CRITICAL and ends the process with status 1; a restore stopped
+  // by an interrupt ends it with the interrupt's status.
   void Do() override;
 
-  commandInfo meta;
-
  private:
-  orvlib::OrvaneClient* client = nullptr;
-  orvlib::Auth* auth = nullptr;
   std::string filename;
   std::string template_;  // `template` is a C++ keyword
   bool collect = false;
@@ -38,8 +35,8 @@ class commandWorkaroundSDWAN70 : public commandInterface {
   std::string plan;  // -plan: where the restore writes its plan
   bool verify = false;
 
-  // Prints the differences between the server and the document; status 1
-  // when there is one.
+  // Prints the differences between the server and the document on the
+  // context's output stream; status 1 when there is one.
   void runVerify(const std::string& adom);
 };
 

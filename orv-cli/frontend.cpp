@@ -7,12 +7,12 @@
 #include <ostream>
 
 #include "orv-cli/commands.hpp"
-#include "orv-cli/registry.hpp"
 #include "orv-cli/password.hpp"
+#include "orv-cli/registry.hpp"
 #include "orvanelib/liblog.hpp"
 #include "orvanelib/session.hpp"
-#include "util/file.hpp"
 #include "util/exit.hpp"
+#include "util/file.hpp"
 #include "util/flagset.hpp"
 #include "util/gofmt.hpp"
 #include "util/interrupt.hpp"
@@ -43,51 +43,38 @@ util::Logger& programLogger() {
   return logger;
 }
 
-// Declares the global options (in their declaration order; the listing sorts
-// them) and binds them to `options`.
-struct GlobalFlags {
-  util::FlagSet set;
-  bool& version;
-  std::string& loglevel;
-  bool& commands;
-  std::string& host;
-  std::uint64_t& port;
-  std::string& user;
-  std::string& password;
-  bool& readPassword;
-  std::string& session;
-  std::string& adom;
+// Declares the global options on `set` (in their declaration order; the
+// listing sorts them), parses `args` and returns their values. A rejected
+// option ends the process.
+GlobalOptions parseGlobalOptions(util::FlagSet& set, std::span<const std::string> args) {
+  bool& version = set.boolFlag("version", false, "Show version and exit");
+  std::string& loglevel =
+      set.stringFlag("loglevel", "info", "Log level (trace|debug|info|warn|error|critical)");
+  bool& commands = set.boolFlag("commands", false, "Show available commands and exit");
+  std::string& host = set.stringFlag("host", "", "Set Orvane host");
+  std::uint64_t& port = set.uintFlag("port", 443, "Set Orvane port");
+  std::string& user = set.stringFlag("user", "admin", "Set Orvane user");
+  std::string& password = set.stringFlag("password", "", "Set Orvane password");
+  bool& readPassword =
+      set.boolFlag("read-password", false, "Ask for Orvane password on standard input");
+  std::string& session = set.stringFlag("session", "", "File where session string is saved");
+  std::string& adom = set.stringFlag("adom", "", "Set Orvane ADOM");
+  (void)set.parse(args);  // ExitOnError: a rejected option ends the process
+  return GlobalOptions{version, loglevel, commands,     host,    port,
+                       user,    password, readPassword, session, adom};
+}
 
-  GlobalFlags(const std::string& program, std::ostream& err)
-      : set(program, util::ErrorHandling::ExitOnError, err),
-        version(set.Bool("version", false, "Show version and exit")),
-        loglevel(
-            set.String("loglevel", "info", "Log level (trace|debug|info|warn|error|critical)")),
-        commands(set.Bool("commands", false, "Show available commands and exit")),
-        host(set.String("host", "", "Set Orvane host")),
-        port(set.Uint("port", 443, "Set Orvane port")),
-        user(set.String("user", "admin", "Set Orvane user")),
-        password(set.String("password", "", "Set Orvane password")),
-        readPassword(set.Bool("read-password", false, "Ask for Orvane password on standard input")),
-        session(set.String("session", "", "File where session string is saved")),
-        adom(set.String("adom", "", "Set Orvane ADOM")) {}
-
-  GlobalOptions values() const {
-    return GlobalOptions{version, loglevel, commands,     host,    port,
-                         user,    password, readPassword, session, adom};
-  }
-};
-
-[[noreturn]] void usageFailure(std::ostream& err, GlobalFlags& flags, std::string_view message) {
+[[noreturn]] void usageFailure(std::ostream& err, util::FlagSet& flags, std::string_view message) {
   err << message;
-  flags.set.Usage();
+  flags.usage();
   err.flush();
   util::exitProcess(1);
 }
 
-[[noreturn]] void commandListFailure(std::ostream& err, std::string_view message) {
+[[noreturn]] void commandListFailure(const commandRegistry& commands, std::ostream& err,
+                                     std::string_view message) {
   err << message;
-  helpCommands(err);
+  helpCommands(commands, err);
   util::exitProcess(1);
 }
 
@@ -139,8 +126,7 @@ void stopIfInterrupted() {
 // up open sessions. Returns the status the run ends with.
 int finishRun(orvlib::Auth& auth, orvlib::OrvaneClient& client, bool logoutAtEnd, int status) {
   if (util::interruptRequested()) {
-    programLogger().warning("Interrupted by %s: the run was stopped",
-                            util::interruptSignalName());
+    programLogger().warning("Interrupted by %s: the run was stopped", util::interruptSignalName());
     status = util::interruptStatus();
   }
   if (logoutAtEnd) {
@@ -152,28 +138,24 @@ int finishRun(orvlib::Auth& auth, orvlib::OrvaneClient& client, bool logoutAtEnd
   return status;
 }
 
-}  // namespace
-
-namespace {
-
 // Everything after the login: the session file, the command lookup and the
 // command itself.
-void runCommand(GlobalFlags& flags, orvlib::OrvaneClient& client, orvlib::Auth& auth,
+void runCommand(const GlobalOptions& options, std::span<const std::string> rest,
+                const commandRegistry& commands, orvlib::OrvaneClient& client, orvlib::Auth& auth,
                 std::ostream& err) {
-  if (!flags.session.empty()) {
-    if (auto written = util::writeFileAtomic(flags.session, client.Session, kSessionFileMode);
+  if (!options.session.empty()) {
+    if (auto written = util::writeFileAtomic(options.session, client.Session, kSessionFileMode);
         !written) {
-      programLogger().critical("Error creating session file %s: %v", flags.session,
+      programLogger().critical("Error creating session file %s: %v", options.session,
                                written.error());
       util::exitProcess(1);
     }
   }
 
-  const std::vector<std::string>& rest = flags.set.Args();
-  if (rest.empty()) commandListFailure(err, "Missing command!\n\n");
-  commandInterface* command = getCommand(rest.front());
+  if (rest.empty()) commandListFailure(commands, err, "Missing command!\n\n");
+  commandInterface* command = getCommand(commands, rest.front());
   if (command == nullptr) {
-    commandListFailure(err, util::goSprintf("Unknown command \"%s\"\n\n", rest.front()));
+    commandListFailure(commands, err, util::goSprintf("Unknown command \"%s\"\n\n", rest.front()));
   }
 
   command->parseParameters(std::vector<std::string>(rest.begin() + 1, rest.end()));
@@ -183,27 +165,21 @@ void runCommand(GlobalFlags& flags, orvlib::OrvaneClient& client, orvlib::Auth& 
 
 }  // namespace
 
-GlobalOptions& globalOptions() {
-  static GlobalOptions options;
-  return options;
-}
-
 int runMain(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
   const std::string program = args.empty() ? kProgramName : args.front();
-  GlobalFlags flags(program, err);
-  (void)flags.set.Parse(args.empty() ? args : args.subspan(1));
-  globalOptions() = flags.values();
+  util::FlagSet flags(program, util::ErrorHandling::ExitOnError, err);
+  GlobalOptions options = parseGlobalOptions(flags, args.empty() ? args : args.subspan(1));
 
-  if (flags.version) {
+  if (options.version) {
     out << util::goSprintf("%s\n", kVersion);
     out.flush();
     return 0;
   }
 
   util::Logger& log = programLogger();
-  const auto level = util::parseLevel(flags.loglevel);
+  const auto level = util::parseLevel(options.loglevel);
   if (!level) {
-    err << util::goSprintf("Invalid log level: %s", flags.loglevel);
+    err << util::goSprintf("Invalid log level: %s", options.loglevel);
     err.flush();
     util::exitProcess(1);
   }
@@ -212,17 +188,15 @@ int runMain(std::span<const std::string> args, std::ostream& out, std::ostream& 
   orvlib::SetCloudSettings(orvlib::CloudSettings{environment(kCloudHostPatternVariable),
                                                  environment(kCloudTokenHostVariable)});
 
-  registerGetConfigs();
-  registerListDevices();
-  registerWorkaroundSDWAN70();
+  const commandRegistry commands = registerCommands(CommandContext{options.adom, out, err});
 
-  if (flags.commands) {
-    helpCommands(err);
+  if (options.commands) {
+    helpCommands(commands, err);
     util::exitProcess(0);
   }
-  if (flags.host.empty()) usageFailure(err, flags, "Orvane host must be specified!\n\n");
-  if (flags.user.empty()) usageFailure(err, flags, "Orvane username must be specified!\n\n");
-  checkHost(flags.host);
+  if (options.host.empty()) usageFailure(err, flags, "Orvane host must be specified!\n\n");
+  if (options.user.empty()) usageFailure(err, flags, "Orvane username must be specified!\n\n");
+  checkHost(options.host);
   // Read before the password prompt so that a mistake shows before any typing.
   auto limits = orvlib::transportLimitsFromEnvironment(std::getenv);
   if (!limits) {
@@ -232,8 +206,8 @@ int runMain(std::span<const std::string> args, std::ostream& out, std::ostream& 
   orvlib::SetTransportLimits(*limits);
   util::installInterruptHandlers();
 
-  if (flags.readPassword) {
-    out << util::goSprintf("Password for user \"%s\": ", flags.user);
+  if (options.readPassword) {
+    out << util::goSprintf("Password for user \"%s\": ", options.user);
     out.flush();
     auto typed = readPassword();
     out << "\n";
@@ -243,21 +217,20 @@ int runMain(std::span<const std::string> args, std::ostream& out, std::ostream& 
       log.critical("Cannot read password from command line: %s", typed.error());
       util::exitProcess(1);
     }
-    flags.password = std::move(*typed);
-    globalOptions().password = flags.password;
+    options.password = std::move(*typed);
   }
 
-  const std::string stored = flags.session.empty() ? "" : readStoredSession(flags.session);
+  const std::string stored = options.session.empty() ? "" : readStoredSession(options.session);
   stopIfInterrupted();
 
-  orvlib::Auth auth =
-      orvlib::NewAuth(util::goSprintf("%s:%d", flags.host, flags.port), flags.user, flags.password);
+  orvlib::Auth auth = orvlib::NewAuth(util::goSprintf("%s:%d", options.host, options.port),
+                                      options.user, options.password);
   // Owned here for the whole run; the client and the commands borrow it.
   const auto http = orvlib::NewHttpClient();
   auto connected = orvlib::NewClient(auth, *http, stored);
   if (!connected) {
     stopIfInterrupted();
-    if (flags.password.empty()) {
+    if (options.password.empty()) {
       log.critical("%s (the password was empty: give -password or -read-password)",
                    connected.error());
     } else {
@@ -267,10 +240,10 @@ int runMain(std::span<const std::string> args, std::ostream& out, std::ostream& 
   }
   orvlib::OrvaneClient& client = *connected;
 
-  const bool logoutAtEnd = flags.session.empty();
+  const bool logoutAtEnd = options.session.empty();
   int status = 0;
   try {
-    runCommand(flags, client, auth, err);
+    runCommand(options, flags.args(), commands, client, auth, err);
   } catch (const util::ExitRequest& request) {
     status = finishRun(auth, client, logoutAtEnd, request.status);
     util::exitProcess(status);

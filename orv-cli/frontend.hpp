@@ -12,10 +12,9 @@ namespace orvcli {
 constexpr const char* kVersion = "p2.2";
 constexpr const char* kProgramName = "zuvedur";
 
-// The values of the global options. Filled by runMain during start-up (the
-// password replaced by the console read of -read-password) and read-only
-// afterwards; commands read `adom`, `host` and `port` from here. Tests may set
-// it before driving a command.
+// The values of the global options, as parsed (the password replaced by the
+// console read of -read-password). The front end hands each command what it
+// needs of them when it makes the commands.
 struct GlobalOptions {
   bool version = false;
   std::string loglevel = "info";
@@ -28,7 +27,6 @@ struct GlobalOptions {
   std::string session;  // session file path; empty: no session file
   std::string adom;
 };
-GlobalOptions& globalOptions();
 
 // Runs one whole invocation; `args` is the command line with the invocation
 // path first. `out` receives the version line and the password prompt, `err`
@@ -37,8 +35,6 @@ GlobalOptions& globalOptions();
 // (after the logout when no session file is used) and after -version; every
 // other ending goes through util::exitProcess with its status: 0 after
 // -commands and -h, 2 for an option the parser rejects, 1 for every failure.
-// Runs once per process: the commands register themselves into the process
-// registry.
 int runMain(std::span<const std::string> args, std::ostream& out, std::ostream& err);
 
 }  // namespace orvcli

@@ -47,18 +47,15 @@ void commandRegistry::help(std::ostream& out) const {
   out.flush();
 }
 
-commandRegistry& registry() {
-  static commandRegistry instance;
-  return instance;
+void registerCommand(commandRegistry& registry, std::string name, std::string Short,
+                     std::string Long, std::unique_ptr<commandInterface>&& command) {
+  registry.add(std::move(name), std::move(Short), std::move(Long), std::move(command));
 }
 
-void registerCommand(std::string name, std::string Short, std::string Long,
-                     std::unique_ptr<commandInterface>&& command) {
-  registry().add(std::move(name), std::move(Short), std::move(Long), std::move(command));
+commandInterface* getCommand(const commandRegistry& registry, std::string_view name) {
+  return registry.find(name);
 }
 
-commandInterface* getCommand(std::string_view name) { return registry().find(name); }
-
-void helpCommands(std::ostream& out) { registry().help(out); }
+void helpCommands(const commandRegistry& registry, std::ostream& out) { registry.help(out); }
 
 }  // namespace orvcli

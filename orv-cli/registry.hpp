@@ -6,7 +6,6 @@
 // `Short` and `Long`; `do` likewise becomes `Do`.
 #pragma once
 
-#include <concepts>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -39,8 +38,8 @@ struct commandInfo {
   commandInterface* command = nullptr;
 };
 
-// An ordered, append-only list of commands. The process has one (below);
-// tests may build their own.
+// An ordered, append-only list of commands. The front end builds one per run
+// (see commands.hpp); tests may build their own.
 class commandRegistry {
  public:
   // Logs "Registering command \"%s\"" at TRACE and appends a record built
@@ -60,23 +59,10 @@ class commandRegistry {
   std::vector<std::unique_ptr<commandInterface>> owned_;
 };
 
-// The process-wide registry, empty at start.
-commandRegistry& registry();
-
-void registerCommand(std::string name, std::string Short, std::string Long,
-                     std::unique_ptr<commandInterface>&& command);
-// The same for an object of a concrete command type. Taking it by reference
-// means nothing is moved out of `command` before the call's texts are copied,
-// so they may be read from the object itself in the same call:
-//   registerCommand(c->meta.name, c->meta.Short, c->meta.Long, std::move(c));
-template <std::derived_from<commandInterface> T>
-void registerCommand(std::string name, std::string Short, std::string Long,
-                     std::unique_ptr<T>&& command) {
-  registerCommand(std::move(name), std::move(Short), std::move(Long),
-                  std::unique_ptr<commandInterface>(std::move(command)));
-}
-
-commandInterface* getCommand(std::string_view name);
-void helpCommands(std::ostream& out);
+// The registry operations under the names the rest of the program uses.
+void registerCommand(commandRegistry& registry, std::string name, std::string Short,
+                     std::string Long, std::unique_ptr<commandInterface>&& command);
+commandInterface* getCommand(const commandRegistry& registry, std::string_view name);
+void helpCommands(const commandRegistry& registry, std::ostream& out);
 
 }  // namespace orvcli

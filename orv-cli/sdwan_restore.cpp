@@ -13,7 +13,6 @@
 #include "orvanelib/sdwan_fill.hpp"
 #include "orvanelib/sdwan_writes.hpp"
 #include "orvanelib/workspace.hpp"
-#include "util/exit.hpp"
 #include "util/file.hpp"
 #include "util/interrupt.hpp"
 #include "util/progress.hpp"
@@ -132,10 +131,10 @@ util::Result<void> restoreTemplates(RestoreRun& run, const orvlib::SDWANData& do
 
 }  // namespace
 
-util::Result<void> restoreSdWAN(orvlib::OrvaneClient& client, const std::string& adom,
-                                const std::string& filename, const std::string& templateName,
-                                bool noDefaultMeta, bool noIpv6, bool dryRun,
-                                const std::string& planFile) {
+util::Result<RestoreEnd> restoreSdWAN(orvlib::OrvaneClient& client, const std::string& adom,
+                                      const std::string& filename, const std::string& templateName,
+                                      bool noDefaultMeta, bool noIpv6, bool dryRun,
+                                      const std::string& planFile) {
   auto bytes = readDocument(filename);
   if (!bytes) return std::unexpected(bytes.error());
   auto document = orvlib::DecodeSDWANData(*bytes);
@@ -180,7 +179,7 @@ util::Result<void> restoreSdWAN(orvlib::OrvaneClient& client, const std::string&
                                noDefaultMeta, noIpv6,   dryRun};
     if (auto planned = writeRestorePlan(client, *document, request, serverNames, run.layouts);
         !planned) {
-      return planned;
+      return std::unexpected(planned.error());
     }
   }
 
@@ -194,8 +193,9 @@ util::Result<void> restoreSdWAN(orvlib::OrvaneClient& client, const std::string&
     }
   }
   // The error of a step cut short by the interrupt is not the user's problem.
-  if (util::interruptRequested()) util::exitProcess(util::interruptStatus());
-  return result;
+  if (util::interruptRequested()) return RestoreEnd::Interrupted;
+  if (!result) return std::unexpected(result.error());
+  return RestoreEnd::Completed;
 }
 
 }  // namespace orvcli

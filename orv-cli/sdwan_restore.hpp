@@ -20,9 +20,12 @@ namespace orvcli {
 // With `planFile`, the plan of the selected templates is written there
 // before the first change (see sdwan_migration.hpp).
 // Returns the first error; what was written before it stays on the server.
-util::Result<void> restoreSdWAN(orvlib::OrvaneClient& client, const std::string& adom,
-                                const std::string& filename, const std::string& templateName,
-                                bool noDefaultMeta, bool noIpv6, bool dryRun,
-                                const std::string& planFile = "");
+// After a stop request the locks are released as well and the outcome is
+// Interrupted, whatever the step cut short reported.
+enum class RestoreEnd { Completed, Interrupted };
+util::Result<RestoreEnd> restoreSdWAN(orvlib::OrvaneClient& client, const std::string& adom,
+                                      const std::string& filename, const std::string& templateName,
+                                      bool noDefaultMeta, bool noIpv6, bool dryRun,
+                                      const std::string& planFile = "");
 
 }  // namespace orvcli

@@ -114,7 +114,7 @@ std::size_t sheetCellWidth(const SheetCell& cell) {
     case SheetCell::Kind::Empty:
       return 0;
     case SheetCell::Kind::Text:
-      return util::TabWriter::Width(cell.text);
+      return util::TabWriter::width(cell.text);
     case SheetCell::Kind::Number:
       return numberText(cell.number).size();
   }
@@ -235,7 +235,7 @@ util::Result<void> exportToExcel(const std::deque<PackedRow>& rows, const std::s
   // Column widths come first: in constant-memory mode the rows leave memory
   // as soon as they are written.
   std::array<std::size_t, kSheetColumns> widths{};
-  for (int c = 0; c < kSheetColumns; ++c) widths[c] = util::TabWriter::Width(kHeaders[c]);
+  for (int c = 0; c < kSheetColumns; ++c) widths[c] = util::TabWriter::width(kHeaders[c]);
   for (const auto& packed : rows) {
     const DeviceRow row = packed.unpack();
     forEachSheetRow(row, onlyMaster, [&](const SheetRow& cells) {

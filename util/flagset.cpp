@@ -267,35 +267,36 @@ FlagSet::FlagSet(std::string name, ErrorHandling handling, std::ostream& output,
 
 FlagSet::~FlagSet() = default;
 
-std::string& FlagSet::String(const std::string& name, const std::string& value,
-                             const std::string& usage) {
+std::string& FlagSet::stringFlag(const std::string& name, const std::string& value,
+                                 const std::string& usage) {
   Flag& flag = impl_->declare(name, usage, value);
   flag.value = std::make_unique<std::string>(value);
   return *std::get<0>(flag.value);
 }
 
-bool& FlagSet::Bool(const std::string& name, bool value, const std::string& usage) {
+bool& FlagSet::boolFlag(const std::string& name, bool value, const std::string& usage) {
   Flag& flag = impl_->declare(name, usage, value ? "true" : "false");
   flag.value = std::make_unique<bool>(value);
   return *std::get<1>(flag.value);
 }
 
-std::int64_t& FlagSet::Int(const std::string& name, std::int64_t value, const std::string& usage) {
+std::int64_t& FlagSet::intFlag(const std::string& name, std::int64_t value,
+                               const std::string& usage) {
   Flag& flag = impl_->declare(name, usage, std::to_string(value));
   flag.value = std::make_unique<std::int64_t>(value);
   return *std::get<2>(flag.value);
 }
 
-std::uint64_t& FlagSet::Uint(const std::string& name, std::uint64_t value,
-                             const std::string& usage) {
+std::uint64_t& FlagSet::uintFlag(const std::string& name, std::uint64_t value,
+                                 const std::string& usage) {
   Flag& flag = impl_->declare(name, usage, std::to_string(value));
   flag.value = std::make_unique<std::uint64_t>(value);
   return *std::get<3>(flag.value);
 }
 
-void FlagSet::SetUsage(std::function<void()> usage) { impl_->usage = std::move(usage); }
+void FlagSet::setUsage(std::function<void()> usage) { impl_->usage = std::move(usage); }
 
-void FlagSet::Usage() {
+void FlagSet::usage() {
   if (impl_->usage) {
     impl_->usage();
     return;
@@ -305,10 +306,10 @@ void FlagSet::Usage() {
   } else {
     *impl_->output << "Usage of " << impl_->name << ":\n";
   }
-  PrintDefaults();
+  printDefaults();
 }
 
-void FlagSet::PrintDefaults() {
+void FlagSet::printDefaults() {
   for (const auto& [name, flag] : impl_->formal) {
     std::string line = "  -" + name;
     auto [kind, usage] = unquoteUsage(flag);
@@ -328,7 +329,7 @@ void FlagSet::PrintDefaults() {
   }
 }
 
-Result<void> FlagSet::Parse(std::span<const std::string> arguments) {
+Result<void> FlagSet::parse(std::span<const std::string> arguments) {
   Impl& self = *impl_;
   self.args.assign(arguments.begin(), arguments.end());
   std::size_t next = 0;  // index of the first argument not consumed yet
@@ -336,7 +337,7 @@ Result<void> FlagSet::Parse(std::span<const std::string> arguments) {
   // Writes the diagnostic, runs the usage routine and yields the failure.
   auto failf = [&](std::string message) -> ParseFailure {
     *self.output << message << '\n';
-    Usage();
+    usage();
     return ParseFailure{std::move(message)};
   };
 
@@ -368,7 +369,7 @@ Result<void> FlagSet::Parse(std::span<const std::string> arguments) {
     auto found = self.formal.find(name);
     if (found == self.formal.end()) {
       if (name == "help" || name == "h") {
-        Usage();
+        usage();
         return std::unexpected(ParseFailure{"flag: help requested", true});
       }
       return std::unexpected(failf(goSprintf("flag provided but not defined: -%s", name)));
@@ -406,10 +407,10 @@ Result<void> FlagSet::Parse(std::span<const std::string> arguments) {
   }
 }
 
-const std::vector<std::string>& FlagSet::Args() const { return impl_->args; }
+const std::vector<std::string>& FlagSet::args() const { return impl_->args; }
 
-const std::string& FlagSet::Name() const { return impl_->name; }
+const std::string& FlagSet::name() const { return impl_->name; }
 
-std::ostream& FlagSet::Output() { return *impl_->output; }
+std::ostream& FlagSet::output() { return *impl_->output; }
 
 }  // namespace util

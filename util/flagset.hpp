@@ -17,8 +17,8 @@
 namespace util {
 
 enum class ErrorHandling {
-  ContinueOnError,  // Parse returns the error
-  ExitOnError,      // Parse ends the process: 0 after help, errorStatus otherwise
+  ContinueOnError,  // parse returns the error
+  ExitOnError,      // parse ends the process: 0 after help, errorStatus otherwise
 };
 
 class FlagSet {
@@ -28,29 +28,30 @@ class FlagSet {
   ~FlagSet();
 
   // Declare options; the returned storage lives as long as the set.
-  std::string& String(const std::string& name, const std::string& value, const std::string& usage);
-  bool& Bool(const std::string& name, bool value, const std::string& usage);
-  std::int64_t& Int(const std::string& name, std::int64_t value, const std::string& usage);
-  std::uint64_t& Uint(const std::string& name, std::uint64_t value, const std::string& usage);
+  std::string& stringFlag(const std::string& name, const std::string& value,
+                          const std::string& usage);
+  bool& boolFlag(const std::string& name, bool value, const std::string& usage);
+  std::int64_t& intFlag(const std::string& name, std::int64_t value, const std::string& usage);
+  std::uint64_t& uintFlag(const std::string& name, std::uint64_t value, const std::string& usage);
 
   // Replaces the usage routine; the default writes "Usage of <name>:\n" and
-  // PrintDefaults() to the output stream.
-  void SetUsage(std::function<void()> usage);
-  void Usage();
+  // printDefaults() to the output stream.
+  void setUsage(std::function<void()> usage);
+  void usage();
   // The listing of every option in alphabetical order.
-  void PrintDefaults();
+  void printDefaults();
 
   // Parses the arguments (without the program or command name). With
   // ExitOnError the process ends through util::exitProcess on -h/-help
   // (status 0, after the usage) and on a rejected option (the diagnostic line,
   // the usage, then errorStatus). With ContinueOnError the error is returned;
   // help gives the text "flag: help requested".
-  Result<void> Parse(std::span<const std::string> arguments);
+  Result<void> parse(std::span<const std::string> arguments);
 
   // The arguments left after the options.
-  const std::vector<std::string>& Args() const;
-  const std::string& Name() const;
-  std::ostream& Output();
+  const std::vector<std::string>& args() const;
+  const std::string& name() const;
+  std::ostream& output();
 
  private:
   struct Impl;

@@ -79,7 +79,7 @@ std::string_view levelName(Level level) {
   return "UNSPECIFIED";
 }
 
-std::string DefaultFormatter(const LogEntry& entry, Level loggerLevel) {
+std::string defaultFormatter(const LogEntry& entry, Level loggerLevel) {
   std::string header = localTimestamp(entry.time);
   if (loggerLevel < Level::Info) {
     header = fmt::sprintf("%s %8s %s %16.16s:%-5d", header, levelName(entry.level), entry.module,
@@ -130,7 +130,7 @@ std::string_view Logger::withoutTrailingNewline(std::string_view text) {
 void Logger::emit(Level level, const std::source_location& where, std::string_view message) {
   LogEntry entry{level, name_, where.file_name(), static_cast<unsigned>(where.line()),
                  std::chrono::system_clock::now(), message};
-  std::string text = DefaultFormatter(entry, level_);
+  std::string text = defaultFormatter(entry, level_);
   std::lock_guard lock(mutex_);
   if (beforeLine_) beforeLine_();
   writer_(text);

@@ -34,7 +34,7 @@ struct LogEntry {
 
 // The text of one entry, without the final line break. `loggerLevel` is the
 // level set on the logger itself: below INFO it selects the long header.
-std::string DefaultFormatter(const LogEntry& entry, Level loggerLevel);
+std::string defaultFormatter(const LogEntry& entry, Level loggerLevel);
 
 // The text with every control character that could end a log line or drive
 // a terminal (C0 but tab, DEL, and C1 encoded in UTF-8) written as an escape:

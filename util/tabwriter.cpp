@@ -1,10 +1,10 @@
 #include "util/tabwriter.hpp"
 
-#include "util/utf8.hpp"
-
 #include <algorithm>
 #include <span>
 #include <vector>
+
+#include "util/utf8.hpp"
 
 namespace util {
 
@@ -36,7 +36,7 @@ void forEachField(std::string_view text, Cell cell, Last last) {
 
 }  // namespace
 
-std::size_t TabWriter::Width(std::string_view text) { return codePointCount(text); }
+std::size_t TabWriter::width(std::string_view text) { return codePointCount(text); }
 
 namespace {
 
@@ -50,7 +50,7 @@ void layOut(std::span<const std::string> chunks, Sink sink) {
         text,
         [&](std::size_t column, std::string_view cell) {
           if (column >= widths.size()) widths.resize(column + 1, 0);
-          widths[column] = std::max(widths[column], TabWriter::Width(cell) + kPadding);
+          widths[column] = std::max(widths[column], TabWriter::width(cell) + kPadding);
         },
         [](std::string_view, bool) {});
   }
@@ -62,7 +62,7 @@ void layOut(std::span<const std::string> chunks, Sink sink) {
         text,
         [&](std::size_t column, std::string_view cell) {
           out.append(cell);
-          std::size_t cellWidth = TabWriter::Width(cell);
+          std::size_t cellWidth = TabWriter::width(cell);
           out.append((widths[column] - cellWidth + kTabWidth - 1) / kTabWidth, '\t');
         },
         [&](std::string_view field, bool newline) {
@@ -80,14 +80,14 @@ void layOut(std::span<const std::string> chunks, Sink sink) {
 
 }  // namespace
 
-std::string TabWriter::Format(std::string_view text) {
+std::string TabWriter::format(std::string_view text) {
   std::string out;
   const std::string whole(text);
   layOut(std::span(&whole, 1), [&](std::string_view piece) { out.append(piece); });
   return out;
 }
 
-void TabWriter::Flush() {
+void TabWriter::flush() {
   layOut(chunks_, [&](std::string_view piece) {
     out_.write(piece.data(), static_cast<std::streamsize>(piece.size()));
   });

@@ -1,5 +1,5 @@
 // A tab-aligning text writer for tables on a terminal. Text is kept until
-// Flush(); then each column is padded with TAB characters so that the next
+// flush(); then each column is padded with TAB characters so that the next
 // column starts at the same tab stop on every line.
 //
 // Layout: a line is split at TAB characters; every field but the last of a
@@ -20,30 +20,30 @@ namespace util {
 
 class TabWriter {
  public:
-  // `out` must outlive the writer; nothing is written to it before Flush().
+  // `out` must outlive the writer; nothing is written to it before flush().
   explicit TabWriter(std::ostream& out) : out_(out) { chunks_.back().reserve(kChunkBytes); }
 
-  void Write(std::string_view text) {
+  void write(std::string_view text) {
     chunks_.back().append(text);
     nextChunkAtLineEnd();
   }
   // Appends each piece in order; a convenience for building one line.
   template <class... Pieces>
-  void WriteAll(const Pieces&... pieces) {
+  void writeAll(const Pieces&... pieces) {
     (chunks_.back().append(std::string_view(pieces)), ...);
     nextChunkAtLineEnd();
   }
 
   // Lays out and writes everything written so far to the stream (in pieces
   // of whole lines), flushes the stream, then starts empty again.
-  void Flush();
+  void flush();
 
-  // The laid-out text of `text`, as Flush() would write it.
-  static std::string Format(std::string_view text);
+  // The laid-out text of `text`, as flush() would write it.
+  static std::string format(std::string_view text);
 
   // Number of code points of a UTF-8 text; a byte that is not part of a valid
   // sequence counts as one.
-  static std::size_t Width(std::string_view text);
+  static std::size_t width(std::string_view text);
 
  private:
   // The text is kept in chunks that end at line ends, so that a large table

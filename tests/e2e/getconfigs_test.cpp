@@ -332,6 +332,28 @@ TEST_F(GetConfigsTest, RefusedAdomListEndsTheRunWithoutBackup) {
   EXPECT_EQ(sim.requests("sys/logout").size(), 1u);  // a failed run closes its session too
 }
 
+// A device list that cannot be requested at all ends the run with the
+// request's own message, with or without -adom.
+TEST_F(GetConfigsTest, UnrequestableDeviceListEndsTheRun) {
+  for (const std::vector<std::string>& global : {std::vector<std::string>{},
+                                                 std::vector<std::string>{"-adom", "root"}}) {
+    Fleet fleet;
+    fleet.adom("root").device("root", deviceRecord("R1"));
+    fleet.fault({{"url", "/dvmdb/adom/root/device"}, {"action", "close"}});
+    SimServer sim(fleet);
+
+    auto result = run(sim, {}, global);
+    SCOPED_TRACE(global.size());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(has(result.err, "] List device error : impossible to send request: send failed: "))
+        << result.err;
+    EXPECT_FALSE(has(result.err, "list devices error")) << result.err;
+    EXPECT_FALSE(has(result.err, "error to get list")) << result.err;
+    EXPECT_TRUE(sim.requests("/sys/proxy/json").empty());
+    EXPECT_EQ(sim.requests("sys/logout").size(), 1u);
+  }
+}
+
 TEST_F(GetConfigsTest, OutputDirectory) {
   Fleet fleet;
   fleet.adom("root");
@@ -526,7 +548,9 @@ TEST_F(GetConfigsTest, SecondRunReportsChanges) {
     EXPECT_TRUE(has(first.err, "] Device FW2 (root): first backup\n"));
     auto firstFiles = filesIn(dir.path());
     ASSERT_EQ(firstFiles.size(), 4u);
-    const std::string firstStamp = firstFiles[0].substr(9, 12);  // "root-FW1-"
+    // Each device's own stamp: two devices of one run may be written a second apart.
+    const std::string firstStamp = firstFiles[0].substr(9, 12);     // "root-FW1-"
+    const std::string firstStampFw2 = firstFiles[2].substr(9, 12);  // "root-FW2-"
 
     sim.updateDevice("root", "FW2", {{"_sim", {{"config_text", "config system global\nend\n"}}}});
     nextSecond();
@@ -535,7 +559,8 @@ TEST_F(GetConfigsTest, SecondRunReportsChanges) {
     ASSERT_EQ(second.status, 0) << second.err;
     EXPECT_TRUE(has(second.err, "] Device FW1 (root): unchanged since " + firstStamp + "\n"))
         << second.err;
-    EXPECT_TRUE(has(second.err, "] Device FW2 (root): changed since " + firstStamp + "\n"));
+    EXPECT_TRUE(has(second.err, "] Device FW2 (root): changed since " + firstStampFw2 + "\n"))
+        << second.err;
     EXPECT_TRUE(has(second.err, onlyChanged ? "saved 1, not connected 0, failed 0, changed 1, "
                                               "unchanged 1, first backups 0"
                                             : "saved 2, not connected 0, failed 0, changed 1, "

@@ -97,8 +97,11 @@ TEST(SdwanPlanVerify, CollectPlanRestoreVerify) {
       "203.0.113.9";
   target.replaceFleet(fleet);
 
+  const std::size_t logouts = target.requests("sys/logout").size();
   verify = sdwan(target, {"-verify", "-file", file.string()});
   EXPECT_EQ(verify.status, 1) << verify.err;
+  // A finding ends the run as a completed command does: one logout.
+  EXPECT_EQ(target.requests("sys/logout").size(), logouts + 1);
   EXPECT_EQ(lines(verify.out),
             (Strings{"branch/hq-sdwan: member $(1_hq-sdwan underlay 2if) zone underlay: gateway: "
                      "document \"$(1_hq-sdwan underlay 2g4)\", server \"203.0.113.7\"",

@@ -3,7 +3,6 @@
 #include "fake_http.hpp"
 #include "orv-cli/backup_driver.hpp"
 #include "orvanelib/liblog.hpp"
-#include "util/exit.hpp"
 
 namespace {
 
@@ -140,17 +139,13 @@ TEST_F(SelectionTest, ListOutcomes) {
   }
 }
 
-TEST_F(SelectionTest, FailedRequestEndsTheProcess) {
+TEST_F(SelectionTest, FailedRequestIsReturned) {
   http.failWith("Post \"https://10.0.0.1:443/jsonrpc?\": connection refused");
-  try {
-    (void)orvcli::getListAdomDevice(client, "root", "", "");
-    FAIL() << "no exit";
-  } catch (const util::ExitRequest& exit) {
-    EXPECT_EQ(exit.status, 1);
-  }
-  EXPECT_NE(logText.find("List device error : impossible to send request: send failed: "),
-            std::string::npos)
-      << logText;
+  auto list = orvcli::getListAdomDevice(client, "root", "", "");
+  ASSERT_FALSE(list.has_value());
+  EXPECT_TRUE(list.error().text.starts_with(
+      "List device error : impossible to send request: send failed: "))
+      << list.error().text;
 }
 
 }  // namespace

@@ -118,13 +118,13 @@ struct Fixture {
 
   explicit Fixture(ErrorHandling handling = ErrorHandling::ContinueOnError, int status = 2)
       : set("prog", handling, out, status),
-        str(set.String("s", "dflt", "a text")),
-        flag(set.Bool("b", false, "a switch")),
-        num(set.Int("n", 0, "a number")),
-        port(set.Uint("port", 443, "a port")) {
-    set.SetUsage([this] { out << "USAGE\n"; });
+        str(set.stringFlag("s", "dflt", "a text")),
+        flag(set.boolFlag("b", false, "a switch")),
+        num(set.intFlag("n", 0, "a number")),
+        port(set.uintFlag("port", 443, "a port")) {
+    set.setUsage([this] { out << "USAGE\n"; });
   }
-  util::Result<void> parse(std::vector<std::string> args) { return set.Parse(args); }
+  util::Result<void> parse(std::vector<std::string> args) { return set.parse(args); }
 };
 
 TEST(FlagSetParse, ValuesAndRemainingArguments) {
@@ -156,7 +156,7 @@ TEST(FlagSetParse, ValuesAndRemainingArguments) {
     EXPECT_EQ(f.flag, c.flag);
     EXPECT_EQ(f.num, c.num);
     EXPECT_EQ(f.port, c.port);
-    EXPECT_EQ(f.set.Args(), c.rest);
+    EXPECT_EQ(f.set.args(), c.rest);
     EXPECT_EQ(f.out.str(), "");
   }
 }
@@ -204,8 +204,8 @@ TEST(FlagSetParse, HelpRunsUsageOnly) {
 TEST(FlagSetParse, DeclaredHIsAnOrdinaryOption) {
   std::ostringstream out;
   FlagSet set("prog", ErrorHandling::ContinueOnError, out);
-  bool& h = set.Bool("h", false, "own meaning");
-  ASSERT_TRUE(set.Parse(std::vector<std::string>{"-h"}).has_value());
+  bool& h = set.boolFlag("h", false, "own meaning");
+  ASSERT_TRUE(set.parse(std::vector<std::string>{"-h"}).has_value());
   EXPECT_TRUE(h);
   EXPECT_EQ(out.str(), "");
 }
@@ -235,12 +235,12 @@ TEST(FlagSetParse, ExitOnErrorStatuses) {
 TEST(FlagSetParse, UsageRoutineMayEndTheProcessItself) {
   std::ostringstream out;
   FlagSet set("cmd", ErrorHandling::ExitOnError, out);
-  set.SetUsage([&] {
+  set.setUsage([&] {
     out << "own usage\n";
     util::exitProcess(1);
   });
   try {
-    (void)set.Parse(std::vector<std::string>{"-zzz"});
+    (void)set.parse(std::vector<std::string>{"-zzz"});
     ADD_FAILURE() << "no exit";
   } catch (const util::ExitRequest& exit) {
     EXPECT_EQ(exit.status, 1);
@@ -251,18 +251,18 @@ TEST(FlagSetParse, UsageRoutineMayEndTheProcessItself) {
 TEST(FlagSetUsage, DefaultListingLikeGo) {
   std::ostringstream out;
   FlagSet set("./bin/tool", ErrorHandling::ContinueOnError, out);
-  set.Bool("verbose", true, "talk more");
-  set.Bool("v", false, "short switch");
-  set.Bool("q", true, "quiet");
-  set.String("name", "a \"b\"", "the name");
-  set.String("empty", "", "no default shown");
-  set.Int("n", 5, "count");
-  set.Int("zero", 0, "zero default");
-  set.Int("neg", -3, "negative");
-  set.Uint("port", 443, "Set port");
-  set.String("in", "x.txt", "read `file` from here");
-  set.String("multi", "", "first line\nsecond line");
-  set.Usage();
+  set.boolFlag("verbose", true, "talk more");
+  set.boolFlag("v", false, "short switch");
+  set.boolFlag("q", true, "quiet");
+  set.stringFlag("name", "a \"b\"", "the name");
+  set.stringFlag("empty", "", "no default shown");
+  set.intFlag("n", 5, "count");
+  set.intFlag("zero", 0, "zero default");
+  set.intFlag("neg", -3, "negative");
+  set.uintFlag("port", 443, "Set port");
+  set.stringFlag("in", "x.txt", "read `file` from here");
+  set.stringFlag("multi", "", "first line\nsecond line");
+  set.usage();
   EXPECT_EQ(out.str(),
             "Usage of ./bin/tool:\n"
             "  -empty string\n    \tno default shown\n"
@@ -281,8 +281,8 @@ TEST(FlagSetUsage, DefaultListingLikeGo) {
 TEST(FlagSetUsage, DiagnosticThenDefaultUsage) {
   std::ostringstream out;
   FlagSet set("prog", ErrorHandling::ContinueOnError, out);
-  set.String("host", "", "Set host");
-  ASSERT_FALSE(set.Parse(std::vector<std::string>{"-hots", "x"}).has_value());
+  set.stringFlag("host", "", "Set host");
+  ASSERT_FALSE(set.parse(std::vector<std::string>{"-hots", "x"}).has_value());
   EXPECT_EQ(out.str(),
             "flag provided but not defined: -hots\n"
             "Usage of prog:\n"
@@ -292,15 +292,15 @@ TEST(FlagSetUsage, DiagnosticThenDefaultUsage) {
 TEST(FlagSetUsage, NamelessSet) {
   std::ostringstream out;
   FlagSet set("", ErrorHandling::ContinueOnError, out);
-  set.Usage();
+  set.usage();
   EXPECT_EQ(out.str(), "Usage:\n");
 }
 
 TEST(FlagSetDeclare, RedefinitionIsAProgrammingError) {
   std::ostringstream out;
   FlagSet set("prog", ErrorHandling::ContinueOnError, out);
-  set.Bool("a", false, "");
-  EXPECT_THROW(set.String("a", "", ""), std::logic_error);
+  set.boolFlag("a", false, "");
+  EXPECT_THROW(set.stringFlag("a", "", ""), std::logic_error);
   EXPECT_EQ(out.str(), "prog flag redefined: a\n");
 }
 

@@ -54,7 +54,7 @@ class LogFormatTest : public ::testing::TestWithParam<FormatCase> {};
 TEST_P(LogFormatTest, FormatsEntry) {
   const FormatCase& c = GetParam();
   util::LogEntry entry{c.entryLevel, "zuvedur", c.file, c.line, fixedTime(), c.message};
-  EXPECT_EQ(util::DefaultFormatter(entry, c.loggerLevel), expand(c.expected));
+  EXPECT_EQ(util::defaultFormatter(entry, c.loggerLevel), expand(c.expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(

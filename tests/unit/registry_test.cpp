@@ -1,11 +1,14 @@
+#include "orv-cli/registry.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <tuple>
 
 #include "log_capture.hpp"
 #include "orv-cli/commands.hpp"
-#include "orv-cli/registry.hpp"
 #include "orvanelib/liblog.hpp"
+#include "util/exit.hpp"
 
 namespace orvcli {
 namespace {
@@ -103,48 +106,72 @@ TEST(RegistryTest, EmptyCommandListIsTheHeadingOnly) {
 
 // The program's own three commands, registered as the front end does.
 TEST(RegistryTest, ProgramCommandsRegisterInOrder) {
-  const std::size_t before = registry().records().size();
+  std::ostringstream out;
+  std::ostringstream err;
   CapturedLog log;
-  registerGetConfigs();
-  registerListDevices();
-  registerWorkaroundSDWAN70();
+  const commandRegistry registry = registerCommands(CommandContext{"", out, err});
   EXPECT_EQ(
       log.messages(),
       (std::vector<std::string>{
           "getConfigs: registering myself", "Registering command \"getConfigs\"",
           "listDevices: registering myself", "Registering command \"listDevices\"",
           "workaroundSDWAN70: registering myself", "Registering command \"workaroundSDWAN70\""}));
-  const auto& records = registry().records();
-  ASSERT_EQ(records.size(), before + 3);
-  EXPECT_EQ(records[before].Long,
+  const auto& records = registry.records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].Long,
             "Retrieve config files from Vexors via Orvane.\n\nTunnel between Vexor and Orvane "
             "must be up for this to work.");
-  EXPECT_EQ(records[before + 1].Long,
-            "List devices managed by Orvane (with possible Excel export).");
-  EXPECT_EQ(records[before + 2].Long,
+  EXPECT_EQ(records[1].Long, "List devices managed by Orvane (with possible Excel export).");
+  EXPECT_EQ(records[2].Long,
             "Generate an XML file containing the SD-WAN configuration from Orvane 6.4.x or "
             "restore an XML file to Orvane 7.0.x");
-  for (std::size_t i = before; i < records.size(); ++i) {
-    EXPECT_NE(records[i].command, nullptr);
-    EXPECT_EQ(getCommand(records[i].name), records[i].command);
+  for (const commandInfo& record : records) {
+    ASSERT_NE(record.command, nullptr);
+    EXPECT_EQ(getCommand(registry, record.name), record.command);
+    // The object keeps the same record as the registry.
+    const auto& meta = dynamic_cast<const CommandBase&>(*record.command).meta;
+    EXPECT_EQ(std::tie(meta.name, meta.Short, meta.Long, meta.command),
+              std::tie(record.name, record.Short, record.Long, record.command));
   }
 
-  std::ostringstream out;
-  helpCommands(out);
-  const std::string tail =
-      "- getConfigs" + std::string(20, ' ') +
-      ": Retrieve config files from Vexors reachable by Orvane\n"
-      "- listDevices" +
-      std::string(19, ' ') +
-      ": List devices managed by Orvane (with possible Excel export)\n"
-      "- workaroundSDWAN70" +
-      std::string(13, ' ') +
-      ": Save SD-WAN configuration to a file from ORV 6.4 or restore a file to ORV 7.0\n";
-  const std::string text = out.str();
-  EXPECT_TRUE(text.starts_with("Following commands are available:\n")) << text;
-  EXPECT_TRUE(text.ends_with(tail)) << text;
-  if (before == 0) {
-    EXPECT_EQ(text, "Following commands are available:\n" + tail);
+  std::ostringstream list;
+  helpCommands(registry, list);
+  EXPECT_EQ(list.str(),
+            "Following commands are available:\n"
+            "- getConfigs" +
+                std::string(20, ' ') +
+                ": Retrieve config files from Vexors reachable by Orvane\n"
+                "- listDevices" +
+                std::string(19, ' ') +
+                ": List devices managed by Orvane (with possible Excel export)\n"
+                "- workaroundSDWAN70" +
+                std::string(13, ' ') +
+                ": Save SD-WAN configuration to a file from ORV 6.4 or restore a file to ORV "
+                "7.0\n");
+}
+
+// A command writes its usage text to the error stream it was given.
+TEST(RegistryTest, CommandsWriteUsageToTheirOwnErrorStream) {
+  struct Case {
+    std::string command;
+    int status;
+  };
+  const Case cases[] = {{"getConfigs", 0}, {"listDevices", 0}, {"workaroundSDWAN70", 1}};
+  for (const auto& c : cases) {
+    std::ostringstream out;
+    std::ostringstream err;
+    const commandRegistry registry = registerCommands(CommandContext{"", out, err});
+    commandInterface* command = getCommand(registry, c.command);
+    ASSERT_NE(command, nullptr);
+    try {
+      command->parseParameters({"-h"});
+      ADD_FAILURE() << "no exit for " << c.command;
+    } catch (const util::ExitRequest& exit) {
+      EXPECT_EQ(exit.status, c.status) << c.command;
+    }
+    EXPECT_TRUE(err.str().find("\n\nUsage of " + c.command + ":\n") != std::string::npos)
+        << err.str();
+    EXPECT_EQ(out.str(), "") << c.command;
   }
 }
 

@@ -31,7 +31,7 @@ const LayoutCase kLayouts[] = {
 class TabWriterLayout : public ::testing::TestWithParam<LayoutCase> {};
 
 TEST_P(TabWriterLayout, Formats) {
-  EXPECT_EQ(util::TabWriter::Format(GetParam().input), GetParam().output);
+  EXPECT_EQ(util::TabWriter::format(GetParam().input), GetParam().output);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TabWriterLayout, ::testing::ValuesIn(kLayouts),
@@ -40,12 +40,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, TabWriterLayout, ::testing::ValuesIn(kLayouts),
 TEST(TabWriter, KeepsEverythingUntilTheFlush) {
   std::ostringstream out;
   util::TabWriter writer(out);
-  writer.Write("Device name\tIP\n");
-  writer.WriteAll("FW-with-a-long-name", "\t", "10.0.0.1", "\n");
+  writer.write("Device name\tIP\n");
+  writer.writeAll("FW-with-a-long-name", "\t", "10.0.0.1", "\n");
   EXPECT_EQ(out.str(), "");
-  writer.Flush();
+  writer.flush();
   EXPECT_EQ(out.str(), "Device name\t\tIP\nFW-with-a-long-name\t10.0.0.1\n");
-  writer.Flush();  // nothing new: nothing more written
+  writer.flush();  // nothing new: nothing more written
   EXPECT_EQ(out.str(), "Device name\t\tIP\nFW-with-a-long-name\t10.0.0.1\n");
 }
 
@@ -55,25 +55,25 @@ TEST(TabWriter, LargeTableComesOutWhole) {
   std::ostringstream out;
   util::TabWriter writer(out);
   std::string expected = "a\t\t\tx\n";
-  writer.Write("a\tx\n");
+  writer.write("a\tx\n");
   for (int i = 0; i < 20000; ++i) {
     std::string cell = "device-" + std::to_string(i);
-    writer.WriteAll(cell, "\t", "x");
-    writer.Write("\n");
+    writer.writeAll(cell, "\t", "x");
+    writer.write("\n");
     expected += cell + (cell.size() < 16 ? "\t\tx\n" : "\tx\n");
   }
-  writer.WriteAll("device-with-a-long-name", "\t", "y\n");
+  writer.writeAll("device-with-a-long-name", "\t", "y\n");
   expected += "device-with-a-long-name\ty\n";
-  writer.Flush();
+  writer.flush();
   EXPECT_EQ(out.str(), expected);
 }
 
 TEST(TabWriter, WidthCountsCodePoints) {
-  EXPECT_EQ(util::TabWriter::Width(""), 0u);
-  EXPECT_EQ(util::TabWriter::Width("abc"), 3u);
-  EXPECT_EQ(util::TabWriter::Width("\xc3\xa9t\xc3\xa9"), 3u);
-  EXPECT_EQ(util::TabWriter::Width("\xe2\x82\xac\xf0\x9f\x98\x80"), 2u);
-  EXPECT_EQ(util::TabWriter::Width("\xff\xc3"), 2u);  // invalid bytes count one each
+  EXPECT_EQ(util::TabWriter::width(""), 0u);
+  EXPECT_EQ(util::TabWriter::width("abc"), 3u);
+  EXPECT_EQ(util::TabWriter::width("\xc3\xa9t\xc3\xa9"), 3u);
+  EXPECT_EQ(util::TabWriter::width("\xe2\x82\xac\xf0\x9f\x98\x80"), 2u);
+  EXPECT_EQ(util::TabWriter::width("\xff\xc3"), 2u);  // invalid bytes count one each
 }
 
 }  // namespace

@@ -1,0 +1,58 @@
+// What the three commands share: the values the front end hands them when
+// they are made, the borrowed client and credentials, and the way their own
+// options are parsed and refused.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "orv-cli/registry.hpp"
+#include "orvanelib/client.hpp"
+#include "util/flagset.hpp"
+
+namespace orvcli {
+
+// Given to every command when the front end makes it. The streams belong to
+// the front end and outlive the command.
+struct CommandContext {
+  std::string adom;   // -adom: the one ADOM to work on; empty for every ADOM
+  std::ostream& out;  // the commands' own output (listing, differences)
+  std::ostream& err;  // usage texts and option diagnostics
+};
+
+class CommandBase : public commandInterface {
+ public:
+  explicit CommandBase(CommandContext context) : context_(std::move(context)) {}
+
+  // Stores both for Do; they are owned by the front end.
+  void init(orvlib::OrvaneClient& client, orvlib::Auth& auth) override;
+
+  // The registry record of the command; its usage text reads `Long` from here.
+  commandInfo meta;
+
+ protected:
+  // Logs "<name>: parsing parameters: %v" at TRACE and returns a parser named
+  // after the command that writes to the error stream; a rejected option
+  // ends the process with `errorStatus`.
+  util::FlagSet newFlagSet(const std::vector<std::string>& args, int errorStatus = 2) const;
+  // Makes the usage text of `flags` the long help, a blank line and the
+  // standard listing; with `refuseOnUsage` every way into it, -h included,
+  // ends the process with status 1.
+  void describeUsage(util::FlagSet& flags, bool refuseOnUsage = false) const;
+  // Writes `message`, the standard listing, and ends the process with status 1.
+  [[noreturn]] static void refuse(util::FlagSet& flags, std::string_view message);
+
+  const CommandContext& context() const { return context_; }
+  orvlib::OrvaneClient& client() const { return *client_; }
+  orvlib::Auth& auth() const { return *auth_; }
+
+ private:
+  CommandContext context_;
+  orvlib::OrvaneClient* client_ = nullptr;
+  orvlib::Auth* auth_ = nullptr;
+};
+
+}  // namespace orvcli

@@ -1,0 +1,54 @@
+#include "orv-cli/commands.hpp"
+
+#include <memory>
+
+#include "orv-cli/cmd_get_configs.hpp"
+#include "orv-cli/cmd_list_devices.hpp"
+#include "orv-cli/cmd_workaround_sdwan70.hpp"
+#include "orvanelib/liblog.hpp"
+
+namespace orvcli {
+
+namespace {
+
+struct CommandDefinition {
+  const char* name;
+  const char* Short;
+  const char* Long;
+  std::unique_ptr<CommandBase> (*make)(const CommandContext&);
+};
+
+template <class Command>
+std::unique_ptr<CommandBase> make(const CommandContext& context) {
+  return std::make_unique<Command>(context);
+}
+
+constexpr CommandDefinition kCommands[] = {
+    {"getConfigs", "Retrieve config files from Vexors reachable by Orvane",
+     "Retrieve config files from Vexors via Orvane.\n\nTunnel between Vexor and Orvane must be "
+     "up for this to work.",
+     &make<commandGetConfigs>},
+    {"listDevices", "List devices managed by Orvane (with possible Excel export)",
+     "List devices managed by Orvane (with possible Excel export).", &make<commandListDevices>},
+    {"workaroundSDWAN70",
+     "Save SD-WAN configuration to a file from ORV 6.4 or restore a file to ORV 7.0",
+     "Generate an XML file containing the SD-WAN configuration from Orvane 6.4.x or restore an "
+     "XML file to Orvane 7.0.x",
+     &make<commandWorkaroundSDWAN70>},
+};
+
+}  // namespace
+
+commandRegistry registerCommands(const CommandContext& context) {
+  commandRegistry registry;
+  for (const CommandDefinition& definition : kCommands) {
+    orvlib::log().trace("%s: registering myself", definition.name);
+    std::unique_ptr<CommandBase> command = definition.make(context);
+    command->meta = commandInfo{definition.name, definition.Short, definition.Long, command.get()};
+    registerCommand(registry, definition.name, definition.Short, definition.Long,
+                    std::move(command));
+  }
+  return registry;
+}
+
+}  // namespace orvcli
