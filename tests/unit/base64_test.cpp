@@ -64,7 +64,9 @@ TEST(Base64Test, DecodeTable) {
       EXPECT_EQ(bytes, c.bytes) << pieces.size();
       auto fault = stream.finish();
       ASSERT_EQ(fault.has_value(), c.fault.has_value()) << pieces.size();
-      if (c.fault) EXPECT_EQ(fault->offset, *c.fault) << pieces.size();
+      if (c.fault) {
+        EXPECT_EQ(fault->offset, *c.fault) << pieces.size();
+      }
     }
   }
 }
