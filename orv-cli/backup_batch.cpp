@@ -3,20 +3,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <ctime>
-#include <future>
 #include <memory>
 #include <vector>
 
 #include "orvanelib/backup_metadata.hpp"
 #include "orvanelib/liblog.hpp"
 #include "util/file.hpp"
-#include "util/interrupt.hpp"
-#include "util/progress.hpp"
 
 namespace orvcli {
 
@@ -143,6 +139,8 @@ SaveOutcome saveDevice(AdomDeviceTuple& device, const ServerIdentity& server,
   return SaveOutcome::Saved;
 }
 
+}  // namespace
+
 // Everything after the proxy answer: assignment, then each device in batch
 // order. Every configuration is saved or removed on return.
 BackupTally settleSlice(std::span<AdomDeviceTuple> batch,
@@ -188,8 +186,6 @@ BackupTally settleSlice(std::span<AdomDeviceTuple> batch,
   return tally;
 }
 
-}  // namespace
-
 BackupTally getSliceConfig(orvlib::OrvaneClient& client, std::span<AdomDeviceTuple> batch,
                            const std::string& orvIp, const std::string& orvSn,
                            const std::string& orvHostname, BackupHistory* history,
@@ -233,100 +229,6 @@ util::Result<void> saveMeta(const std::string& adom, const std::string& device,
   }
   log().info("Saved metadata for device %s: %s", device, name);
   return {};
-}
-
-namespace {
-
-// One connection of the session with at most one proxy request in flight.
-struct Lane {
-  std::unique_ptr<orvlib::HttpClient> ownHttp;  // null for the run's own connection
-  orvlib::OrvaneClient client;
-  std::future<orvlib::BackupFetch> job;
-};
-
-// Stops the lanes' transfers and waits for them, however the run leaves.
-class LaneStopper {
- public:
-  LaneStopper(std::vector<Lane>& lanes, std::atomic<bool>& cancel)
-      : lanes_(lanes), cancel_(cancel) {}
-  ~LaneStopper() {
-    cancel_.store(true);
-    for (Lane& lane : lanes_) {
-      if (lane.job.valid()) lane.job.wait();
-    }
-  }
-  LaneStopper(const LaneStopper&) = delete;
-  LaneStopper& operator=(const LaneStopper&) = delete;
-
- private:
-  std::vector<Lane>& lanes_;
-  std::atomic<bool>& cancel_;
-};
-
-std::vector<Lane> openLanes(orvlib::OrvaneClient& client, std::size_t count) {
-  std::vector<Lane> lanes(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    lanes[i].client = client;
-    if (i == 0) continue;  // the first lane uses the run's connection
-    lanes[i].ownHttp = orvlib::NewHttpClient();
-    lanes[i].client.Config.HTTPCon = lanes[i].ownHttp.get();
-  }
-  return lanes;
-}
-
-}  // namespace
-
-BackupTally runBatches(orvlib::OrvaneClient& client, std::span<AdomDeviceTuple> devices,
-                       std::size_t batchSize, const ServerIdentity& server,
-                       BackupHistory& history, const BackupOptions& options) {
-  const auto bounds = batchBounds(devices.size(), batchSize);
-  auto slice = [&](std::size_t k) {
-    return devices.subspan(bounds[k].first, bounds[k].second - bounds[k].first);
-  };
-  BackupTally tally;
-  util::ProgressLine progress(log(), "devices", devices.size());
-  const std::size_t laneCount =
-      std::min<std::size_t>(static_cast<std::size_t>(std::max<std::int64_t>(options.parallel, 1)),
-                            bounds.size());
-  if (laneCount <= 1) {
-    for (std::size_t k = 0; k < bounds.size(); ++k) {
-      // A stop signal ends the run between batches; the files saved so far stay.
-      if (util::interruptRequested()) {
-        tally.interrupted = true;
-        return tally;
-      }
-      tally += getSliceConfig(client, slice(k), server.ip, server.sn, server.hostname, &history,
-                              options);
-      progress.update(tally.selected, tally.bytesSaved);
-    }
-    return tally;
-  }
-
-  std::atomic<bool> cancel{false};
-  std::vector<Lane> lanes = openLanes(client, laneCount);
-  LaneStopper stopper(lanes, cancel);
-  auto submit = [&](std::size_t k) {
-    Lane& lane = lanes[k % laneCount];
-    std::string body = orvlib::backupRequestBody(client.Session, slice(k));
-    lane.job = std::async(std::launch::async, [&lane, &cancel, body = std::move(body)] {
-      return orvlib::fetchBackups(lane.client, body, ".", &cancel);
-    });
-  };
-  for (std::size_t k = 0; k < laneCount; ++k) submit(k);
-  for (std::size_t k = 0; k < bounds.size(); ++k) {
-    if (util::interruptRequested()) {
-      tally.interrupted = true;
-      return tally;
-    }
-    orvlib::BackupFetch fetch = lanes[k % laneCount].job.get();
-    // The lane takes its next batch while this one is written.
-    if (k + laneCount < bounds.size() && !util::interruptRequested()) submit(k + laneCount);
-    orvlib::describeBackupRequest(client.Session, slice(k));
-    orvlib::logFetchFailure(fetch);
-    tally += settleSlice(slice(k), std::move(fetch.answers), server, &history, options);
-    progress.update(tally.selected, tally.bytesSaved);
-  }
-  return tally;
 }
 
 }  // namespace orvcli

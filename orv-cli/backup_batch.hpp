@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "orv-cli/backup_driver.hpp"
 #include "orvanelib/backup.hpp"
@@ -23,6 +24,13 @@ struct ServerIdentity {
 
 // The process's working directory.
 util::Result<std::string> currentDirectory();
+
+// Everything after one batch's proxy answer (or its failure): assignment,
+// then each device in batch order, saved or its configuration removed.
+BackupTally settleSlice(std::span<orvlib::AdomDeviceTuple> batch,
+                        util::Result<std::vector<orvlib::ProxyAnswer>> reply,
+                        const ServerIdentity& server, BackupHistory* history,
+                        const BackupOptions& options);
 
 // Runs every batch of `batchSize` devices of `devices`, with up to
 // `options.parallel` proxy requests in flight, and returns the tally. Ends
