@@ -59,3 +59,17 @@ start_sim() {
 field() { sed -n "s/^[[:space:]]*$2: //p" "$1"; }
 # "h:mm:ss" or "m:ss.ss" into seconds.
 seconds() { echo "$1" | awk -F: '{ s = 0; for (i = 1; i <= NF; i++) s = s * 60 + $i; printf "%.3f", s }'; }
+
+# Runs a command once under /usr/bin/time -v (its output in $work/out.txt and
+# $work/err.txt; a failure ends the benchmark); prints "<wall seconds>
+# <peak RSS KiB> <CPU seconds, user + system>".
+timed_run() {
+  /usr/bin/time -v -o "$work/time.txt" "$@" >"$work/out.txt" 2>"$work/err.txt" || {
+    echo "failed: $*" >&2
+    tail -n 20 "$work/err.txt" >&2
+    exit 1
+  }
+  echo "$(seconds "$(field "$work/time.txt" 'Elapsed (wall clock) time (h:mm:ss or m:ss)')")" \
+    "$(field "$work/time.txt" 'Maximum resident set size (kbytes)')" \
+    "$(awk "BEGIN { printf \"%.2f\", $(field "$work/time.txt" 'User time (seconds)') + $(field "$work/time.txt" 'System time (seconds)') }")"
+}

@@ -44,18 +44,7 @@ batch=10  # getConfigs' default -size
 . "$root/bench/lib.sh"
 bench_init
 
-# Runs the command once under /usr/bin/time -v; prints "<wall seconds> <peak RSS KiB>
-# <CPU seconds, user + system>".
-measure() {
-  /usr/bin/time -v -o "$work/time.txt" "$@" >"$work/out.txt" 2>"$work/err.txt" || {
-    echo "failed: $*" >&2
-    tail -n 20 "$work/err.txt" >&2
-    exit 1
-  }
-  echo "$(seconds "$(field "$work/time.txt" 'Elapsed (wall clock) time (h:mm:ss or m:ss)')")" \
-    "$(field "$work/time.txt" 'Maximum resident set size (kbytes)')" \
-    "$(awk "BEGIN { printf \"%.2f\", $(field "$work/time.txt" 'User time (seconds)') + $(field "$work/time.txt" 'System time (seconds)') }")"
-}
+measure() { timed_run "$@"; }
 
 write_fleet_and_start() { # devices
   python3 - "$work/fleet.json" "$1" "$size" "$user" "$password" <<'PY'

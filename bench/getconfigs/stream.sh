@@ -37,15 +37,7 @@ done
 . "$root/bench/lib.sh"
 bench_init
 
-measure() {
-  /usr/bin/time -v -o "$work/time.txt" "$@" >"$work/out.txt" 2>"$work/err.txt" || {
-    echo "failed: $*" >&2
-    tail -n 20 "$work/err.txt" >&2
-    exit 1
-  }
-  echo "$(seconds "$(field "$work/time.txt" 'Elapsed (wall clock) time (h:mm:ss or m:ss)')")" \
-    "$(field "$work/time.txt" 'Maximum resident set size (kbytes)')"
-}
+measure() { timed_run "$@"; }
 
 # CPU seconds (user + system) the simulator has used so far.
 sim_cpu() {

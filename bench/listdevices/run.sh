@@ -49,16 +49,9 @@ sim_cpu() {
 # <peak RSS KiB> <CPU seconds> <simulator CPU seconds>".
 measure() {
   sim_before=$(sim_cpu)
-  /usr/bin/time -v -o "$work/time.txt" "$@" >"$work/out.txt" 2>"$work/err.txt" || {
-    echo "failed: $*" >&2
-    cat "$work/err.txt" >&2
-    exit 1
-  }
-  wall=$(seconds "$(field "$work/time.txt" 'Elapsed (wall clock) time (h:mm:ss or m:ss)')")
-  rss=$(field "$work/time.txt" 'Maximum resident set size (kbytes)')
-  cpu=$(awk "BEGIN { printf \"%.2f\", $(field "$work/time.txt" 'User time (seconds)') + $(field "$work/time.txt" 'System time (seconds)') }")
+  timed=$(timed_run "$@")
   sim_used=$(awk "BEGIN { printf \"%.2f\", $(sim_cpu) - $sim_before }")
-  echo "$wall $rss $cpu $sim_used"
+  echo "$timed $sim_used"
 }
 
 # The median of column $2 of file $1.
