@@ -69,20 +69,17 @@ TlsOptions tlsOf(const ClientConfig& config) {
   return tls;
 }
 
-// The URL of a request, checked before anything is sent; a URL that does
-// not parse is logged unless `quiet`.
-util::Result<std::string> requestURL(const ClientConfig& config, std::string_view path,
-                                     bool quiet = false) {
+// The URL of a request, checked before anything is sent.
+util::Result<std::string> requestURL(const ClientConfig& config, std::string_view path) {
   std::string url = buildURL(config.FwTarget, path);
-  if (auto valid = checkURL(url); !valid) {
-    if (!quiet) log().error("%s", valid.error().text);
-    return std::unexpected(valid.error());
-  }
+  if (auto valid = checkURL(url); !valid) return std::unexpected(valid.error());
   if (!config.HTTPCon) return util::fail("no HTTP client");
   return url;
 }
 
-void logTransportFailure(const util::Error& error) {
+}  // namespace
+
+void logExchangeFailure(const util::Error& error) {
   if (error.text.find("x509: ") != std::string::npos) {
     log().error("x509 error: %s", error.text);
   } else {
@@ -90,13 +87,9 @@ void logTransportFailure(const util::Error& error) {
   }
 }
 
-}  // namespace
-
-void logExchangeFailure(const util::Error& error) { logTransportFailure(error); }
-
 util::Result<long> exchangeIntoUnlogged(OrvaneClient& client, std::string_view path,
                                         const std::string& body, BodySink& sink) {
-  auto url = requestURL(client.Config, path, true);
+  auto url = requestURL(client.Config, path);
   if (!url) return std::unexpected(url.error());
   return client.Config.HTTPCon->PostStreaming(*url, "application/json", body,
                                               tlsOf(client.Config), sink);
@@ -105,10 +98,13 @@ util::Result<long> exchangeIntoUnlogged(OrvaneClient& client, std::string_view p
 util::Result<void> Request::Send() {
   HTTPResponse.reset();
   auto url = requestURL(Config, Path);
-  if (!url) return std::unexpected(url.error());
+  if (!url) {
+    logExchangeFailure(url.error());
+    return std::unexpected(url.error());
+  }
   auto response = Config.HTTPCon->Post(*url, "application/json", Data, tlsOf(Config));
   if (!response) {
-    logTransportFailure(response.error());
+    logExchangeFailure(response.error());
     return std::unexpected(response.error());
   }
   HTTPResponse = std::move(*response);
@@ -117,11 +113,8 @@ util::Result<void> Request::Send() {
 
 util::Result<long> exchangeInto(OrvaneClient& client, std::string_view path,
                                 const std::string& body, BodySink& sink) {
-  auto url = requestURL(client.Config, path);
-  if (!url) return std::unexpected(url.error());
-  auto status =
-      client.Config.HTTPCon->PostStreaming(*url, "application/json", body, tlsOf(client.Config), sink);
-  if (!status) logTransportFailure(status.error());
+  auto status = exchangeIntoUnlogged(client, path, body, sink);
+  if (!status) logExchangeFailure(status.error());
   return status;
 }
 
