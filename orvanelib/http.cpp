@@ -209,7 +209,7 @@ CURLcode setupTrustStore(CURL*, void* sslContext, void* data) {
 }
 
 // Why a transfer was stopped from one of our callbacks.
-enum class Abort { None, Interrupted, Stalled, TooLarge, SinkFailed };
+enum class Abort { None, Interrupted, Stalled, TooLarge, SinkFailed, Resend };
 
 // The bytes an exchange moved, sampled over the last stall window. An
 // exchange that moves fewer than kStallFloorBytesPerSecond on average over a
@@ -264,9 +264,7 @@ class ProgressWindow {
 // The state of one request while curl runs it.
 struct Transfer {
   CURL* handle = nullptr;
-  std::string_view body;  // the request body, handed out once
-  std::size_t sent = 0;
-  bool bodyStarted = false;
+  bool requestStarted = false;
   BodySink* sink = nullptr;
   bool sinkStarted = false;
   std::uint64_t received = 0;
@@ -297,22 +295,17 @@ struct Transfer {
   }
 };
 
-std::size_t readBody(char* buffer, std::size_t size, std::size_t count, void* data) {
+// curl comes back here before it sends the request again on a new
+// connection (a kept-alive one that died under it): the server may already
+// have acted on the first one, so the request fails instead.
+int refuseResend(void* data, char*, char*, int, int) {
   auto* transfer = static_cast<Transfer*>(data);
-  transfer->bodyStarted = true;
-  const std::size_t n = std::min(size * count, transfer->body.size() - transfer->sent);
-  std::copy_n(transfer->body.data() + transfer->sent, n, buffer);
-  transfer->sent += n;
-  return n;
-}
-
-// curl rewinds the body only to send the request again (a kept-alive
-// connection that died under it): the server may already have acted on it,
-// so the request fails instead.
-int refuseRewind(void* data, curl_off_t offset, int) {
-  auto* transfer = static_cast<Transfer*>(data);
-  if (offset == 0 && !transfer->bodyStarted) return CURL_SEEKFUNC_OK;
-  return CURL_SEEKFUNC_CANTSEEK;
+  if (!transfer->requestStarted) {
+    transfer->requestStarted = true;
+    return CURL_PREREQFUNC_OK;
+  }
+  transfer->abort = Abort::Resend;
+  return CURL_PREREQFUNC_ABORT;
 }
 
 std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* target) {
@@ -386,11 +379,10 @@ class CurlHttpClient final : public HttpClient {
     setHeaders(contentType);
     Transfer transfer;
     transfer.handle = handle_;
-    transfer.body = body;
     transfer.sink = &sink;
     transfer.limits = GetTransportLimits();
     char errorText[CURL_ERROR_SIZE] = {0};
-    setOptions(url, body.size(), transfer, errorText);
+    setOptions(url, body, transfer, errorText);
 
     CURLcode code = curl_easy_perform(handle_);
     curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, nullptr);
@@ -411,17 +403,15 @@ class CurlHttpClient final : public HttpClient {
   }
 
  private:
-  void setOptions(const std::string& url, std::size_t bodySize, Transfer& transfer,
+  void setOptions(const std::string& url, const std::string& body, Transfer& transfer,
                   char* errorText) {
     curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle_, CURLOPT_POST, 1L);
-    // The body comes from readBody so that a silent resend can be refused.
-    curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, nullptr);
-    curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodySize));
-    curl_easy_setopt(handle_, CURLOPT_READFUNCTION, readBody);
-    curl_easy_setopt(handle_, CURLOPT_READDATA, &transfer);
-    curl_easy_setopt(handle_, CURLOPT_SEEKFUNCTION, refuseRewind);
-    curl_easy_setopt(handle_, CURLOPT_SEEKDATA, &transfer);
+    // Handed over in place (not copied): a small body then leaves in the
+    // same packet as the headers.
+    curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(handle_, CURLOPT_PREREQFUNCTION, refuseResend);
+    curl_easy_setopt(handle_, CURLOPT_PREREQDATA, &transfer);
     curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, headers_);
     curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, writeBody);
     curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &transfer);
@@ -473,6 +463,8 @@ class CurlHttpClient final : public HttpClient {
                                transfer.limits.MaxAnswerBytes, kMaxAnswerBytesVariable);
       case Abort::SinkFailed:
         return transfer.sinkError;
+      case Abort::Resend:
+        return notSentAgain(endpoint);
       case Abort::None:
         break;
     }
@@ -481,12 +473,6 @@ class CurlHttpClient final : public HttpClient {
       return util::goSprintf("no connection to %s within %s (%s)", endpoint,
                              secondsText(transfer.limits.ConnectTimeout),
                              kConnectTimeoutVariable);
-    }
-    if (code == CURLE_SEND_FAIL_REWIND) {
-      return util::goSprintf(
-          "the connection to %s closed after the request was sent; it is not sent again, "
-          "as the server may have carried it out",
-          endpoint);
     }
     if (code == CURLE_PEER_FAILED_VERIFICATION) {
       if (trust_.peer.chainRejected) {
@@ -502,6 +488,13 @@ class CurlHttpClient final : public HttpClient {
                              endpoint);
     }
     return reason;
+  }
+
+  static std::string notSentAgain(const std::string& endpoint) {
+    return util::goSprintf(
+        "the connection to %s closed after the request was sent; it is not sent again, "
+        "as the server may have carried it out",
+        endpoint);
   }
 
   void setHeaders(const std::string& contentType) {

@@ -25,6 +25,16 @@ constexpr std::array<std::uint8_t, 256> kDecode = makeDecodeTable();
 
 bool isLineBreak(char c) { return c == '\n' || c == '\r'; }
 
+// The three bytes of a complete group of four 6-bit values.
+char* writeGroup(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, char* out) {
+  const std::uint32_t bits = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) |
+                             (std::uint32_t{c} << 6) | std::uint32_t{d};
+  out[0] = static_cast<char>(bits >> 16);
+  out[1] = static_cast<char>(bits >> 8);
+  out[2] = static_cast<char>(bits);
+  return out + 3;
+}
+
 struct Quantum {
   std::size_t next;     // input position after the group
   std::size_t written;  // bytes written for the group
@@ -160,23 +170,23 @@ void Base64StreamDecoder::failAt(std::size_t offset) {
 // One character, following the whole-text decoder: a group is written only
 // once complete (or ended by its padding), line breaks are skipped anywhere,
 // and padding must be the end of the text.
-void Base64StreamDecoder::feedOne(char c, std::string& out) {
+char* Base64StreamDecoder::feedOne(char c, char* out) {
   const std::size_t at = position_++;
-  if (isLineBreak(c)) return;
+  if (isLineBreak(c)) return out;
   switch (phase_) {
     case Phase::Failed:
-      return;
+      return out;
     case Phase::AfterPad:
       failAt(at);  // something follows the padding; the padded group stays
-      return;
+      return out;
     case Phase::SecondPad:
       if (c != kPad) {
         failAt(at - 1);
-        return;
+        return out;
       }
-      out += static_cast<char>((group_[0] << 2) | (group_[1] >> 4));
+      *out++ = static_cast<char>((group_[0] << 2) | (group_[1] >> 4));
       phase_ = Phase::AfterPad;
-      return;
+      return out;
     case Phase::Data:
       break;
   }
@@ -184,59 +194,69 @@ void Base64StreamDecoder::feedOne(char c, std::string& out) {
   if (value != kInvalid) {
     group_[filled_++] = value;
     if (filled_ == 4) {
-      std::uint32_t bits = (std::uint32_t{group_[0]} << 18) | (std::uint32_t{group_[1]} << 12) |
-                           (std::uint32_t{group_[2]} << 6) | std::uint32_t{group_[3]};
-      const char bytes[3] = {static_cast<char>(bits >> 16), static_cast<char>(bits >> 8),
-                             static_cast<char>(bits)};
-      out.append(bytes, 3);
+      out = writeGroup(group_[0], group_[1], group_[2], group_[3], out);
       filled_ = 0;
     }
-    return;
+    return out;
   }
   if (c != kPad || filled_ < 2) {
     failAt(at);
-    return;
+    return out;
   }
   if (filled_ == 2) {
     phase_ = Phase::SecondPad;
-    return;
+    return out;
   }
-  std::uint32_t bits =
+  const std::uint32_t bits =
       (std::uint32_t{group_[0]} << 18) | (std::uint32_t{group_[1]} << 12) | (std::uint32_t{group_[2]} << 6);
-  const char bytes[2] = {static_cast<char>(bits >> 16), static_cast<char>(bits >> 8)};
-  out.append(bytes, 2);
+  *out++ = static_cast<char>(bits >> 16);
+  *out++ = static_cast<char>(bits >> 8);
   phase_ = Phase::AfterPad;
+  return out;
 }
 
+// Decodes straight into `out`'s spare room: no per-group append, which is
+// where the time of a large configuration went.
 void Base64StreamDecoder::feed(std::string_view piece, std::string& out) {
+  if (phase_ == Phase::Failed) {
+    position_ += piece.size();
+    return;
+  }
+  // Each four characters (with up to three held from the last piece) give
+  // at most three bytes.
+  const std::size_t held = out.size();
+  out.resize(held + (piece.size() + 4) / 4 * 3);
+  const char* end = decodeInto(piece, out.data() + held);
+  out.resize(static_cast<std::size_t>(end - out.data()));
+}
+
+char* Base64StreamDecoder::decodeInto(std::string_view piece, char* out) {
   const char* data = piece.data();
   const std::size_t len = piece.size();
   std::size_t i = 0;
   while (i < len) {
     if (phase_ == Phase::Failed) {
       position_ += len - i;
-      return;
+      return out;
     }
     // Fast path between groups: four alphabet characters in a row.
     if (phase_ == Phase::Data && filled_ == 0) {
+      const std::size_t first = i;
       while (len - i >= 4) {
-        std::uint8_t a = kDecode[static_cast<unsigned char>(data[i])];
-        std::uint8_t b = kDecode[static_cast<unsigned char>(data[i + 1])];
-        std::uint8_t c = kDecode[static_cast<unsigned char>(data[i + 2])];
-        std::uint8_t d = kDecode[static_cast<unsigned char>(data[i + 3])];
+        const std::uint8_t a = kDecode[static_cast<unsigned char>(data[i])];
+        const std::uint8_t b = kDecode[static_cast<unsigned char>(data[i + 1])];
+        const std::uint8_t c = kDecode[static_cast<unsigned char>(data[i + 2])];
+        const std::uint8_t d = kDecode[static_cast<unsigned char>(data[i + 3])];
         if ((a | b | c | d) >= 64) break;
-        std::uint32_t bits = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) |
-                             (std::uint32_t{c} << 6) | std::uint32_t{d};
-        const char bytes[3] = {static_cast<char>(bits >> 16), static_cast<char>(bits >> 8),
-                               static_cast<char>(bits)};
-        out.append(bytes, 3);
+        out = writeGroup(a, b, c, d, out);
         i += 4;
-        position_ += 4;
       }
-      if (i == len) return;
+      position_ += i - first;
+      if (i == len) return out;
     }
-    feedOne(data[i++], out);
+    out = feedOne(data[i++], out);
   }
+  return out;
 }
 
 std::optional<Base64Fault> Base64StreamDecoder::finish() const {

@@ -48,7 +48,9 @@ class Base64StreamDecoder {
 
  private:
   enum class Phase { Data, SecondPad, AfterPad, Failed };
-  void feedOne(char c, std::string& out);
+  // Both return the end of what they wrote at `out`.
+  char* decodeInto(std::string_view piece, char* out);
+  char* feedOne(char c, char* out);
   void failAt(std::size_t offset);
 
   Phase phase_ = Phase::Data;

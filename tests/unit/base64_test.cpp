@@ -80,6 +80,12 @@ TEST(Base64Test, RoundTripInPlaceWithWrappedLines) {
     EXPECT_EQ(encoded.size(), (size + 2) / 3 * 4);
     std::string wrapped;
     for (std::size_t i = 0; i < encoded.size(); i += 76) wrapped += encoded.substr(i, 76) + "\n";
+    // In pieces of an odd size, appended after bytes already held.
+    util::Base64StreamDecoder stream;
+    std::string streamed = "held";
+    for (std::size_t i = 0; i < wrapped.size(); i += 1001) stream.feed(wrapped.substr(i, 1001), streamed);
+    EXPECT_FALSE(stream.finish().has_value());
+    EXPECT_EQ(streamed, "held" + bytes) << size;
     EXPECT_FALSE(util::base64DecodeInPlace(encoded).has_value());
     EXPECT_EQ(encoded, bytes) << size;
     EXPECT_FALSE(util::base64DecodeInPlace(wrapped).has_value());
