@@ -1,6 +1,5 @@
 #include "orvanelib/device_list.hpp"
 
-#include <array>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -67,6 +66,31 @@ struct Frame {
   std::size_t count = 0;  // elements seen, in an array
 };
 
+// A record's member by its name, looked up by length first: a record has
+// dozens of members and most are of no use to a row.
+Key recordKeyOf(std::string_view name) {
+  const auto is = [&](std::string_view text, Key key) { return name == text ? key : Key::None; };
+  switch (name.size()) {
+    case 2:
+      if (name == "sn") return Key::Sn;
+      if (name == "ip") return Key::Ip;
+      return is("mr", Key::Mr);
+    case 4:
+      if (name == "name") return Key::Name;
+      return is("vdom", Key::Vdom);
+    case 5:
+      if (name == "patch") return Key::Patch;
+      if (name == "build") return Key::Build;
+      return is("flags", Key::Flags);
+    case 6: return is("os_ver", Key::OsVer);
+    case 8: return is("ha_slave", Key::HaSlave);
+    case 11: return is("conn_status", Key::ConnStatus);
+    case 12: return is("platform_str", Key::Platform);
+    case 13: return is("ha_group_name", Key::HaGroup);
+    default: return Key::None;
+  }
+}
+
 Key keyOf(Role role, std::string_view name) {
   switch (role) {
     case Role::TopObject: return name == "result" ? Key::Result : Key::None;
@@ -75,27 +99,7 @@ Key keyOf(Role role, std::string_view name) {
     case Role::Member:
       if (name == "role") return Key::Role;
       return name == "sn" ? Key::Sn : Key::None;
-    case Role::Record: {
-      static constexpr std::array<std::pair<std::string_view, Key>, 13> kMembers{{
-          {"name", Key::Name},
-          {"platform_str", Key::Platform},
-          {"sn", Key::Sn},
-          {"ip", Key::Ip},
-          {"os_ver", Key::OsVer},
-          {"mr", Key::Mr},
-          {"patch", Key::Patch},
-          {"build", Key::Build},
-          {"ha_group_name", Key::HaGroup},
-          {"conn_status", Key::ConnStatus},
-          {"flags", Key::Flags},
-          {"vdom", Key::Vdom},
-          {"ha_slave", Key::HaSlave},
-      }};
-      for (const auto& [text, key] : kMembers) {
-        if (text == name) return key;
-      }
-      return Key::None;
-    }
+    case Role::Record: return recordKeyOf(name);
     default: return Key::None;
   }
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <optional>
 
@@ -40,6 +41,14 @@ bool isString(const boost::json::value& value, std::string_view text) {
 
 // printf's "%.0f": rounded to a whole number, half to even.
 std::string wholeNumber(double value) {
+  // A whole number, the usual case, is written without printf's exact
+  // decimal expansion; -0 keeps its sign as "%.0f" writes it.
+  if (value == std::trunc(value) && std::fabs(value) < 0x1p53 &&
+      !(value == 0 && std::signbit(value))) {
+    char whole[24];
+    const auto end = std::to_chars(whole, whole + sizeof whole, static_cast<std::int64_t>(value)).ptr;
+    return std::string(whole, end);
+  }
   char buf[400];  // enough for the largest double written in full
   int n = std::snprintf(buf, sizeof buf, "%.0f", value);
   return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);

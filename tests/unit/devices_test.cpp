@@ -2,6 +2,10 @@
 
 #include <boost/json.hpp>
 
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
 #include "orvanelib/device_list.hpp"
 #include "orvanelib/devices.hpp"
 
@@ -153,6 +157,22 @@ TEST(DeviceRow, TextColumnsFallBackToEmpty) {
   EXPECT_EQ(row.haName, "");
   EXPECT_TRUE(row.master);
   EXPECT_EQ(row.connStatus, "");
+}
+
+// A numeric build is written as printf's "%.0f" writes it, whole numbers
+// (written the quick way) and all others alike.
+TEST(DeviceRow, NumericBuildIsWrittenAsPrintfWritesIt) {
+  const double values[] = {0.0,     -0.0,    1.0,    -1.0,    523.0,   2.5,
+                           3.5,     -2.5,    -0.4,   1e15,    0x1p53 - 1, 0x1p53,
+                           -0x1p53, 1e300,   -1e20,  0.49999999999999994,
+                           std::numeric_limits<double>::infinity(), std::nan("")};
+  for (double value : values) {
+    orvlib::DeviceRow row;
+    row.build = value;
+    char expected[400];
+    std::snprintf(expected, sizeof expected, "%.0f", value);
+    EXPECT_EQ(orvlib::buildText(row), expected) << value;
+  }
 }
 
 TEST(DeviceRow, VdomListHoldsTheNamesInOrder) {
