@@ -290,6 +290,7 @@ class ListHandler {
         lists_.back().emplace_back();  // not an object: no row
         return Role::Skip;
       case Role::Record:
+        if (parent.key == Key::None) return Role::Skip;  // most members: no use to a row
         record_.assign(parent.key, Scalar{});
         if (isArray && parent.key == Key::Flags) return Role::Flags;
         if (isArray && parent.key == Key::Vdom) return Role::Vdoms;
@@ -361,7 +362,9 @@ class ListHandler {
     (void)element(false, false);
     switch (parent.role) {
       case Role::Records: break;  // counted by element()
-      case Role::Record: record_.assign(parent.key, value); break;
+      case Role::Record:
+        if (parent.key != Key::None) record_.assign(parent.key, value);
+        break;
       case Role::Flags:
         if (value.text && *value.text == "vdom_enabled") record_.vdomEnabled = true;
         break;
