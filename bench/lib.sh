@@ -55,6 +55,11 @@ start_sim() {
   url="https://127.0.0.1:$port/jsonrpc"
 }
 
+# CPU seconds (user + system) the simulator has used so far.
+sim_cpu() {
+  awk -v hz="$(getconf CLK_TCK)" '{ printf "%.3f", ($14 + $15) / hz }' "/proc/$sim_pid/stat"
+}
+
 # The value of a field of /usr/bin/time -v's report.
 field() { sed -n "s/^[[:space:]]*$2: //p" "$1"; }
 # "h:mm:ss" or "m:ss.ss" into seconds.

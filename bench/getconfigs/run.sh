@@ -3,7 +3,8 @@
 # with a 500 KB configuration sent Base64-encoded through the proxy answer;
 # zuvedur backs them all up with the default batch size (10), and curl posts
 # the same proxy requests over one connection into /dev/null as the transfer
-# baseline. The run is repeated for a fleet ten times smaller, to show that
+# baseline, then again storing each answer in a file, flushed to the disk at
+# the end (zuvedur flushes every file it writes). The run is repeated for a fleet ten times smaller, to show that
 # the peak memory does not grow with the number of devices.
 #
 # usage: bench/getconfigs/run.sh [--smoke] [--devices N] [--size BYTES] [--history N]
@@ -45,6 +46,8 @@ batch=10  # getConfigs' default -size
 bench_init
 
 measure() { timed_run "$@"; }
+# The simulator's CPU seconds since an earlier sim_cpu reading.
+sim_since() { awk "BEGIN { printf \"%.2f\", $(sim_cpu) - $1 }"; }
 
 write_fleet_and_start() { # devices
   python3 - "$work/fleet.json" "$1" "$size" "$user" "$password" <<'PY'
@@ -95,15 +98,28 @@ PY
     printf 'url = "%s?"\ncacert = "%s"\nheader = "Content-Type: application/json"\ndata-binary = "@%s"\noutput = "/dev/null"\nwrite-out = "%%{size_download}\\n"\nsilent\nshow-error\n' \
       "$url" "$SSL_CERT_FILE" "$f" >>"$work/curl.cfg"
   done
+  sim_before=$(sim_cpu)
   set -- $(measure curl -K "$work/curl.cfg")
-  curl_wall=$1; curl_rss=$2
+  curl_wall=$1; curl_rss=$2; curl_cpu=$3; curl_sim=$(sim_since "$sim_before")
   wire_bytes=$(awk '{ s += $1 } END { print s }' "$work/out.txt")
+  # The same answers stored as zuvedur stores its files: written to the
+  # folder and on the disk when the run ends (curl cannot flush each file,
+  # so one flush of the file system at the end stands in for that).
+  awk -v dir="$work/answers" '/^output = / { n++; printf "output = \"%s/%06d.json\"\n", dir, n; next } { print }' \
+    "$work/curl.cfg" \
+    >"$work/stored.cfg"
+  rm -rf "$work/answers" && mkdir "$work/answers"
+  sim_before=$(sim_cpu)
+  set -- $(measure sh -c 'curl -K "$1" && sync -f "$2"' stored "$work/stored.cfg" "$work/answers")
+  stored_wall=$1; stored_cpu=$3; stored_sim=$(sim_since "$sim_before")
+  rm -rf "$work/answers"
   rm -f "$work"/req.*.json
 
   rm -rf "$work/out" && mkdir "$work/out"
+  sim_before=$(sim_cpu)
   set -- $(measure "$zuvedur" -host 127.0.0.1 -port "$port" -user "$user" -password "$password" \
     getConfigs -directory "$work/out")
-  zv_wall=$1; zv_rss=$2
+  zv_wall=$1; zv_rss=$2; zv_cpu=$3; zv_sim=$(sim_since "$sim_before")
   expected='Saved device\|Saved metadata\|Saving configuration files\|: first backup$\|Backup summary: '
   if grep -v "$expected" "$work/err.txt" | grep -q .; then
     echo "unexpected messages from zuvedur:" >&2
@@ -184,20 +200,25 @@ if [ "$history_only" -eq 1 ]; then
 fi
 
 bench_fleet "$small"
-s_curl_wall=$curl_wall; s_zv_wall=$zv_wall; s_zv_rss=$zv_rss
+s_curl_wall=$curl_wall; s_zv_wall=$zv_wall; s_zv_rss=$zv_rss; s_zv_cpu=$zv_cpu; s_zv_sim=$zv_sim
 bench_fleet "$devices"
 if [ "$history" -gt 0 ]; then bench_history; fi
 
 mb() { awk "BEGIN { printf \"%.1f\", $1 / 1000000 }"; }
 rate() { awk "BEGIN { printf \"%.1f\", $1 / 1000000 / ($2 > 0 ? $2 : 0.001) }"; }
 echo "fleet: $devices devices of $size bytes, batches of $batch; proxy answers $(mb "$wire_bytes") MB on the wire, $(mb "$written_bytes") MB written"
-printf '%-34s %9s %13s %10s %8s\n' "run" "wall s" "peak RSS KiB" "MB/s" "vs curl"
-printf '%-34s %9s %13s %10s %8s\n' "curl, same proxy requests" "$curl_wall" "$curl_rss" \
-  "$(rate "$wire_bytes" "$curl_wall")" "1.00"
-printf '%-34s %9s %13s %10s %8s\n' "zuvedur getConfigs ($devices devices)" "$zv_wall" "$zv_rss" \
-  "$(rate "$written_bytes" "$zv_wall")" "$(awk "BEGIN { printf \"%.2f\", $zv_wall / ($curl_wall > 0 ? $curl_wall : 0.001) }")"
-printf '%-34s %9s %13s %10s %8s\n' "zuvedur getConfigs ($small devices)" "$s_zv_wall" "$s_zv_rss" \
-  "$(rate $((small * size)) "$s_zv_wall")" "$(awk "BEGIN { printf \"%.2f\", $s_zv_wall / ($s_curl_wall > 0 ? $s_curl_wall : 0.001) }")"
+printf '%-34s %9s %13s %10s %8s %7s %8s\n' "run" "wall s" "peak RSS KiB" "MB/s" "vs curl" "CPU s" "sim CPU"
+printf '%-34s %9s %13s %10s %8s %7s %8s\n' "curl, same proxy requests" "$curl_wall" "$curl_rss" \
+  "$(rate "$wire_bytes" "$curl_wall")" "1.00" "$curl_cpu" "$curl_sim"
+printf '%-34s %9s %13s %10s %8s %7s %8s\n' "curl, answers stored and flushed" "$stored_wall" "-" \
+  "$(rate "$wire_bytes" "$stored_wall")" "$(awk "BEGIN { printf \"%.2f\", $stored_wall / ($curl_wall > 0 ? $curl_wall : 0.001) }")" \
+  "$stored_cpu" "$stored_sim"
+printf '%-34s %9s %13s %10s %8s %7s %8s\n' "zuvedur getConfigs ($devices devices)" "$zv_wall" "$zv_rss" \
+  "$(rate "$written_bytes" "$zv_wall")" "$(awk "BEGIN { printf \"%.2f\", $zv_wall / ($curl_wall > 0 ? $curl_wall : 0.001) }")" \
+  "$zv_cpu" "$zv_sim"
+printf '%-34s %9s %13s %10s %8s %7s %8s\n' "zuvedur getConfigs ($small devices)" "$s_zv_wall" "$s_zv_rss" \
+  "$(rate $((small * size)) "$s_zv_wall")" "$(awk "BEGIN { printf \"%.2f\", $s_zv_wall / ($s_curl_wall > 0 ? $s_curl_wall : 0.001) }")" \
+  "$s_zv_cpu" "$s_zv_sim"
 if [ "$history" -gt 0 ]; then
   printf '%-34s %9s %13s %10s %8s\n' "same again, empty folder" "$e_wall" "$e_rss" \
     "$(rate "$written_bytes" "$e_wall")" "$(awk "BEGIN { printf \"%.2f\", $e_wall / ($curl_wall > 0 ? $curl_wall : 0.001) }")"
@@ -205,5 +226,6 @@ if [ "$history" -gt 0 ]; then
     "$(rate "$written_bytes" "$h_wall")" "$(awk "BEGIN { printf \"%.2f\", $h_wall / ($curl_wall > 0 ? $curl_wall : 0.001) }")"
 fi
 printf '%-34s %9s %13s\n' "zuvedur -version (baseline)" "-" "$base_rss"
-echo "MB/s: wire bytes for curl, configuration bytes written for zuvedur"
+echo "MB/s: wire bytes for curl, configuration bytes written for zuvedur; CPU s: user + system of the run; sim CPU: the simulator's during it"
+awk "BEGIN { printf \"zuvedur against curl storing its answers: %.2f; simulator CPU / zuvedur wall: %.0f%%\\n\", $zv_wall / ($stored_wall > 0 ? $stored_wall : 0.001), 100 * $zv_sim / ($zv_wall > 0 ? $zv_wall : 0.001) }"
 awk "BEGIN { printf \"peak RSS above the -version baseline: %.1f MiB at $devices devices, %.1f MiB at $small devices; one batch is %.1f MiB of Base64\\n\", ($zv_rss - $base_rss) / 1024, ($s_zv_rss - $base_rss) / 1024, $batch * $size * 4 / 3 / 1048576 }"

@@ -39,11 +39,6 @@ bench_init
 
 measure() { timed_run "$@"; }
 
-# CPU seconds (user + system) the simulator has used so far.
-sim_cpu() {
-  awk -v hz="$(getconf CLK_TCK)" '{ printf "%.3f", ($14 + $15) / hz }' "/proc/$sim_pid/stat"
-}
-
 write_fleet() { # devices size delay_ms
   python3 - "$work/fleet.json" "$1" "$2" "$3" "$user" "$password" <<'PY'
 import json, sys

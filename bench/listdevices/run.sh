@@ -39,12 +39,6 @@ bench_init
 python3 "$here/gen_fleet.py" "$work/fleet.json" "$adoms" "$per_adom" "$user" "$password"
 start_sim "$work/fleet.json"
 
-
-# CPU seconds (user + system) the simulator has used so far.
-sim_cpu() {
-  awk -v hz="$(getconf CLK_TCK)" '{ printf "%.3f", ($14 + $15) / hz }' "/proc/$sim_pid/stat"
-}
-
 # Runs the command once under /usr/bin/time -v; prints "<wall seconds>
 # <peak RSS KiB> <CPU seconds> <simulator CPU seconds>".
 measure() {
