@@ -295,9 +295,10 @@ struct Transfer {
   }
 };
 
-// curl comes back here before it sends the request again on a new
-// connection (a kept-alive one that died under it): the server may already
-// have acted on the first one, so the request fails instead.
+// curl calls this before each attempt at sending the request. A second
+// attempt is a resend on a new connection (the kept-alive one died under
+// it): the server may already have acted on the first, so the request fails
+// instead.
 int refuseResend(void* data, char*, char*, int, int) {
   auto* transfer = static_cast<Transfer*>(data);
   if (!transfer->requestStarted) {
