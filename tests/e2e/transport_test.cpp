@@ -320,6 +320,23 @@ TEST_F(TransportTest, RequestsAreSentAsCompactEnvelopes) {
           client->Session + R"(","verbose":0,"sub fetch":0})");
 }
 
+// A body far larger than what leaves with the headers arrives whole, once.
+TEST_F(TransportTest, LargeRequestBodyArrivesWhole) {
+  SimServer sim(Fleet{});
+  auto client = connect(sim);
+  ASSERT_TRUE(client);
+  sim.clearRequests();
+  auto request = orvlib::makeRequest("set", "/sys/status", client->Session);
+  const std::string large(300000, 'x');
+  request.Params[0].Data = boost::json::object{{"text", large}};
+  ASSERT_TRUE(orvlib::sendRequest(*client, request));
+  auto requests = sim.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string raw(requests[0].at("raw").as_string());
+  EXPECT_EQ(raw, orvlib::encodeRequest(request));
+  EXPECT_NE(raw.find(large), std::string::npos);
+}
+
 TEST_F(TransportTest, ClosedConnectionIsASendFailure) {
   SimServer sim(Fleet{}.fault({{"url", "/sys/status"}, {"action", "close"}}));
   auto client = unconnected(sim);
