@@ -1,55 +1,11 @@
 #include "orvanelib/received_config.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 namespace orvlib {
 
 namespace {
 
 // Decoded bytes are written in blocks of this size.
 constexpr std::size_t kBlockBytes = 64 * 1024;
-
-util::Error systemError() { return util::Error{std::strerror(errno)}; }
-
-util::Result<void> writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(systemError());
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-util::Result<util::FileDescriptor> openFor(const std::string& path, int flags) {
-  util::FileDescriptor file(::open(path.c_str(), flags | O_CLOEXEC));
-  if (file.get() < 0) return std::unexpected(systemError());
-  return file;
-}
-
-// Copies the content of `from` into `to` (an empty file).
-util::Result<void> copyContent(const std::string& from, const std::string& to) {
-  auto source = openFor(from, O_RDONLY);
-  if (!source) return std::unexpected(source.error());
-  auto target = openFor(to, O_WRONLY | O_TRUNC);
-  if (!target) return std::unexpected(target.error());
-  std::string block(kBlockBytes, '\0');
-  for (;;) {
-    ssize_t n = ::read(source->get(), block.data(), block.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(systemError());
-    if (n == 0) break;
-    if (auto written = writeAll(target->get(), {block.data(), static_cast<std::size_t>(n)});
-        !written) {
-      return written;
-    }
-  }
-  return target->close();
-}
 
 }  // namespace
 
@@ -99,7 +55,7 @@ void ReceivedConfig::store(std::string_view bytes) {
   size_ += bytes.size();
   hash_.update(bytes);
   if (error_) return;
-  if (auto written = writeAll(out_.get(), bytes); !written) failWith(written.error());
+  if (auto written = util::writeAll(out_, bytes); !written) failWith(written.error());
 }
 
 // Hands the pending bytes to the digest and the file, creating the file on
@@ -114,7 +70,7 @@ void ReceivedConfig::flush() {
       failWith(created.error());
     } else {
       file_.emplace(std::move(*created));
-      auto opened = openFor(file_->path(), O_WRONLY | O_TRUNC);
+      auto opened = util::openForWriting(file_->path());
       if (opened) {
         out_ = std::move(*opened);
       } else {
@@ -123,7 +79,7 @@ void ReceivedConfig::flush() {
     }
   }
   if (!error_ && !pending_.empty()) {
-    if (auto written = writeAll(out_.get(), pending_); !written) failWith(written.error());
+    if (auto written = util::writeAll(out_, pending_); !written) failWith(written.error());
   }
   pending_.clear();
 }
@@ -152,7 +108,7 @@ util::Result<void> ReceivedConfig::saveAs(const std::string& target, mode_t mode
   }
   auto duplicate = util::PendingFile::createIn(folder_, ".tmp-");
   if (!duplicate) return std::unexpected(duplicate.error());
-  if (auto copied = copyContent(file_->path(), duplicate->path()); !copied) return copied;
+  if (auto copied = util::copyContent(file_->path(), duplicate->path()); !copied) return copied;
   return duplicate->commitAs(path, util::umasked(mode));
 }
 

@@ -21,16 +21,6 @@ std::string directoryOf(const std::string& path) {
 
 std::unexpected<Error> systemError(int error) { return fail(std::strerror(error)); }
 
-Result<void> writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return systemError(errno);
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 Result<FileDescriptor> openFile(const std::string& path, int flags) {
   FileDescriptor file(::open(path.c_str(), flags | O_CLOEXEC));
   if (file.get() < 0) return systemError(errno);
@@ -57,6 +47,38 @@ Result<void> FileDescriptor::close() {
 }
 
 Result<FileDescriptor> openForReading(const std::string& path) { return openFile(path, O_RDONLY); }
+
+Result<FileDescriptor> openForWriting(const std::string& path) {
+  return openFile(path, O_WRONLY | O_TRUNC);
+}
+
+Result<void> writeAll(const FileDescriptor& file, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(file.get(), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return systemError(errno);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<void> copyContent(const std::string& from, const std::string& to) {
+  auto source = openForReading(from);
+  if (!source) return std::unexpected(source.error());
+  auto target = openForWriting(to);
+  if (!target) return std::unexpected(target.error());
+  std::string block(65536, '\0');
+  for (;;) {
+    ssize_t n = ::read(source->get(), block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return systemError(errno);
+    if (n == 0) break;
+    if (auto written = writeAll(*target, {block.data(), static_cast<std::size_t>(n)}); !written) {
+      return written;
+    }
+  }
+  return target->close();
+}
 
 Result<std::string> readAll(const FileDescriptor& file, std::size_t maxBytes) {
   std::string out;
@@ -85,11 +107,9 @@ mode_t umasked(mode_t mode) {
 
 Result<PendingFile> PendingFile::createBeside(const std::string& target, std::string_view prefix) {
   if (target.empty()) return systemError(ENOENT);
-  std::string pattern = directoryOf(target) + "/" + std::string(prefix) + "XXXXXX";
-  const int fd = ::mkstemp(pattern.data());
-  if (fd < 0) return systemError(errno);
-  ::close(fd);
-  return PendingFile(std::move(pattern), target);
+  auto created = createIn(directoryOf(target), prefix);
+  if (created) created->target_ = target;
+  return created;
 }
 
 Result<PendingFile> PendingFile::createIn(const std::string& folder, std::string_view prefix) {
@@ -113,9 +133,9 @@ PendingFile::~PendingFile() {
 }
 
 Result<void> PendingFile::replaceContent(std::string_view bytes) {
-  auto file = openFile(path_, O_WRONLY | O_TRUNC);
+  auto file = openForWriting(path_);
   if (!file) return std::unexpected(file.error());
-  if (auto written = writeAll(file->get(), bytes); !written) return written;
+  if (auto written = writeAll(*file, bytes); !written) return written;
   return file->close();
 }
 

@@ -43,6 +43,13 @@ Result<std::string> readAll(const FileDescriptor& file, std::size_t maxBytes = k
 // Opens and reads a whole file byte for byte.
 Result<std::string> readFile(const std::string& path, std::size_t maxBytes = kNoSizeLimit);
 
+// Opens an existing file for writing, emptied.
+Result<FileDescriptor> openForWriting(const std::string& path);
+// Writes all of `bytes` at the file's position.
+Result<void> writeAll(const FileDescriptor& file, std::string_view bytes);
+// Replaces the content of the existing file `to` with that of `from`.
+Result<void> copyContent(const std::string& from, const std::string& to);
+
 // `mode` as the umask lets a new file have it.
 mode_t umasked(mode_t mode);
 
