@@ -16,6 +16,20 @@ bench_init() {
   password=bench-pa55
   sh "$root/scripts/gen-cert.sh" "$work/tls" >/dev/null
   export SSL_CERT_FILE="$work/tls/ca.pem"
+  report_build
+  TIMED_OVERHEAD=$(python3 "$root/bench/timed.py" --calibrate)
+  export TIMED_OVERHEAD
+  echo "timing: /usr/bin/time's own cost, taken off every run: $TIMED_OVERHEAD (CPU s, wall s)"
+}
+
+# Says which kind of build is measured: the figures that count are those of
+# a Release build, the one the package ships (the test build is compiled
+# with less optimisation).
+report_build() {
+  build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$build/CMakeCache.txt" 2>/dev/null)
+  echo "build: $build (${build_type:-unknown type})"
+  [ "$build_type" = Release ] ||
+    echo "note: not a Release build; for figures that count: bash scripts/build.sh build-release -DCMAKE_BUILD_TYPE=Release" >&2
 }
 
 stop_sim() {
@@ -60,21 +74,15 @@ sim_cpu() {
   awk -v hz="$(getconf CLK_TCK)" '{ printf "%.3f", ($14 + $15) / hz }' "/proc/$sim_pid/stat"
 }
 
-# The value of a field of /usr/bin/time -v's report.
-field() { sed -n "s/^[[:space:]]*$2: //p" "$1"; }
-# "h:mm:ss" or "m:ss.ss" into seconds.
-seconds() { echo "$1" | awk -F: '{ s = 0; for (i = 1; i <= NF; i++) s = s * 60 + $i; printf "%.3f", s }'; }
-
-# Runs a command once under /usr/bin/time -v (its output in $work/out.txt and
-# $work/err.txt; a failure ends the benchmark); prints "<wall seconds>
-# <peak RSS KiB> <CPU seconds, user + system>".
+# Runs a command once (its output in $work/out.txt and $work/err.txt; a
+# failure ends the benchmark); prints "<wall seconds> <peak RSS KiB> <CPU
+# seconds, user + system>", measured by timed.py to the microsecond (less
+# /usr/bin/time's own cost).
 timed_run() {
-  /usr/bin/time -v -o "$work/time.txt" "$@" >"$work/out.txt" 2>"$work/err.txt" || {
+  python3 "$root/bench/timed.py" "$work/time.txt" "$@" >"$work/out.txt" 2>"$work/err.txt" || {
     echo "failed: $*" >&2
     tail -n 20 "$work/err.txt" >&2
     exit 1
   }
-  echo "$(seconds "$(field "$work/time.txt" 'Elapsed (wall clock) time (h:mm:ss or m:ss)')")" \
-    "$(field "$work/time.txt" 'Maximum resident set size (kbytes)')" \
-    "$(awk "BEGIN { printf \"%.2f\", $(field "$work/time.txt" 'User time (seconds)') + $(field "$work/time.txt" 'System time (seconds)') }")"
+  cat "$work/time.txt"
 }

@@ -10,8 +10,13 @@ namespace {
 // An ADOM as the server lists it: its devices and the simulator's own
 // settings are not part of the ADOM object.
 json::value adomView(const json::object& adom) {
-  json::object out = publicView(adom).get_object();
-  out.erase("devices");
+  // Member by member: copying the whole ADOM first would copy every device
+  // record only to drop it.
+  json::object out;
+  for (const auto& member : adom) {
+    if (member.key() == "devices" || member.key().starts_with("_")) continue;
+    out.emplace(member.key(), member.value());
+  }
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "orvanelib/device_list.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <variant>
@@ -66,32 +67,39 @@ struct Frame {
   std::size_t count = 0;  // elements seen, in an array
 };
 
+// Whether `name` is `text`, for a name already known to be as long: a
+// comparison of fixed size, which compiles to a few loads.
+template <std::size_t N>
+bool sameAs(std::string_view name, const char (&text)[N]) {
+  return std::memcmp(name.data(), text, N - 1) == 0;
+}
+
 // A record's member by its name, looked up by length first: a record has
 // dozens of members and most are of no use to a row.
-Key recordKeyOf(std::string_view name) {
-  const auto is = [&](std::string_view text, Key key) { return name == text ? key : Key::None; };
+inline Key recordKeyOf(std::string_view name) {
   switch (name.size()) {
     case 2:
-      if (name == "sn") return Key::Sn;
-      if (name == "ip") return Key::Ip;
-      return is("mr", Key::Mr);
+      if (sameAs(name, "sn")) return Key::Sn;
+      if (sameAs(name, "ip")) return Key::Ip;
+      return sameAs(name, "mr") ? Key::Mr : Key::None;
     case 4:
-      if (name == "name") return Key::Name;
-      return is("vdom", Key::Vdom);
+      if (sameAs(name, "name")) return Key::Name;
+      return sameAs(name, "vdom") ? Key::Vdom : Key::None;
     case 5:
-      if (name == "patch") return Key::Patch;
-      if (name == "build") return Key::Build;
-      return is("flags", Key::Flags);
-    case 6: return is("os_ver", Key::OsVer);
-    case 8: return is("ha_slave", Key::HaSlave);
-    case 11: return is("conn_status", Key::ConnStatus);
-    case 12: return is("platform_str", Key::Platform);
-    case 13: return is("ha_group_name", Key::HaGroup);
+      if (sameAs(name, "patch")) return Key::Patch;
+      if (sameAs(name, "build")) return Key::Build;
+      return sameAs(name, "flags") ? Key::Flags : Key::None;
+    case 6: return sameAs(name, "os_ver") ? Key::OsVer : Key::None;
+    case 8: return sameAs(name, "ha_slave") ? Key::HaSlave : Key::None;
+    case 11: return sameAs(name, "conn_status") ? Key::ConnStatus : Key::None;
+    case 12: return sameAs(name, "platform_str") ? Key::Platform : Key::None;
+    case 13: return sameAs(name, "ha_group_name") ? Key::HaGroup : Key::None;
     default: return Key::None;
   }
 }
 
-Key keyOf(Role role, std::string_view name) {
+inline Key keyOf(Role role, std::string_view name) {
+  if (role == Role::Record) return recordKeyOf(name);
   switch (role) {
     case Role::TopObject: return name == "result" ? Key::Result : Key::None;
     case Role::FirstResult: return name == "data" ? Key::Data : Key::None;
@@ -99,7 +107,6 @@ Key keyOf(Role role, std::string_view name) {
     case Role::Member:
       if (name == "role") return Key::Role;
       return name == "sn" ? Key::Sn : Key::None;
-    case Role::Record: return recordKeyOf(name);
     default: return Key::None;
   }
 }
@@ -205,12 +212,16 @@ class ListHandler {
   bool on_object_end(std::size_t n, error_code&) { return close(n); }
   bool on_array_end(std::size_t n, error_code&) { return close(n); }
 
+  // Most of a record is of no use to a row: everything inside a value that
+  // is passed over costs no more than a test.
   bool on_key_part(string_view s, std::size_t, error_code&) {
+    if (skipping_) return true;
     if (inSkeleton(top().role)) skeleton_.push_chars(s);
     part_.append(s.data(), s.size());
     return true;
   }
   bool on_key(string_view s, std::size_t, error_code&) {
+    if (skipping_) return true;
     Frame& frame = top();
     if (inSkeleton(frame.role)) skeleton_.push_key(s);
     frame.key = keyOf(frame.role, whole(s));
@@ -218,11 +229,13 @@ class ListHandler {
     return true;
   }
   bool on_string_part(string_view s, std::size_t, error_code&) {
+    if (unused()) return true;
     if (inSkeleton(top().role)) skeleton_.push_chars(s);
     part_.append(s.data(), s.size());
     return true;
   }
   bool on_string(string_view s, std::size_t, error_code&) {
+    if (unused()) return true;
     if (inSkeleton(top().role)) skeleton_.push_string(s);
     const std::string_view text = whole(s);
     scalar(Scalar{&text, std::nullopt});
@@ -231,26 +244,31 @@ class ListHandler {
   }
   bool on_number_part(string_view, error_code&) { return true; }
   bool on_int64(std::int64_t i, string_view, error_code&) {
+    if (unused()) return true;
     if (inSkeleton(top().role)) skeleton_.push_int64(i);
     scalar(Scalar{nullptr, static_cast<double>(i)});
     return true;
   }
   bool on_uint64(std::uint64_t u, string_view, error_code&) {
+    if (unused()) return true;
     if (inSkeleton(top().role)) skeleton_.push_uint64(u);
     scalar(Scalar{nullptr, static_cast<double>(u)});
     return true;
   }
   bool on_double(double d, string_view, error_code&) {
+    if (unused()) return true;
     if (inSkeleton(top().role)) skeleton_.push_double(d);
     scalar(Scalar{nullptr, d});
     return true;
   }
   bool on_bool(bool b, error_code&) {
+    if (unused()) return true;
     if (inSkeleton(top().role)) skeleton_.push_bool(b);
     scalar(Scalar{});
     return true;
   }
   bool on_null(error_code&) {
+    if (unused()) return true;
     if (inSkeleton(top().role)) skeleton_.push_null();
     scalar(Scalar{});
     return true;
@@ -260,6 +278,14 @@ class ListHandler {
 
  private:
   Frame& top() { return frames_.back(); }
+
+  // A scalar here changes nothing: inside a passed-over value, or the value
+  // of a record member a row does not use.
+  bool unused() {
+    if (skipping_) return true;
+    const Frame& frame = top();
+    return frame.role == Role::Record && frame.key == Key::None;
+  }
 
   // A text that may have come in parts.
   std::string_view whole(string_view last) {
@@ -318,13 +344,25 @@ class ListHandler {
   }
 
   bool open(bool isArray) {
+    if (skipping_) {
+      ++skipping_;
+      return true;
+    }
     const Role role = element(true, isArray);
+    if (role == Role::Skip) {
+      skipping_ = 1;
+      return true;
+    }
     if (role == Role::Records) lists_.emplace_back();
     frames_.push_back(Frame{role, isArray});
     return true;
   }
 
   bool close(std::size_t n) {
+    if (skipping_) {
+      --skipping_;
+      return true;
+    }
     const Frame frame = top();
     frames_.pop_back();
     switch (frame.role) {
@@ -382,6 +420,7 @@ class ListHandler {
   std::string_view adom_;
   boost::json::value_stack skeleton_;
   std::vector<Frame> frames_{Frame{Role::Document}};
+  std::size_t skipping_ = 0;  // depth inside a passed-over value
   std::string part_;
   RecordState record_;
   std::vector<std::vector<std::optional<DeviceRow>>> lists_;

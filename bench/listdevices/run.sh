@@ -39,7 +39,7 @@ bench_init
 python3 "$here/gen_fleet.py" "$work/fleet.json" "$adoms" "$per_adom" "$user" "$password"
 start_sim "$work/fleet.json"
 
-# Runs the command once under /usr/bin/time -v; prints "<wall seconds>
+# Runs the command once (see timed_run); prints "<wall seconds>
 # <peak RSS KiB> <CPU seconds> <simulator CPU seconds>".
 measure() {
   sim_before=$(sim_cpu)
