@@ -101,7 +101,8 @@ TEST(SimTest, RequestsAreLogged) {
 
 TEST(SimTest, AdomListHonoursTheProductFilter) {
   Fleet fleet;
-  fleet.adom("vexor").adom("other", {{"restricted_prds", "foc"}});
+  fleet.adom("vexor", {{"_sim", json::object{{"note", "a setting of the simulator's own"}}}})
+      .adom("other", {{"restricted_prds", "foc"}});
   fleet.device("vexor", deviceRecord("FW1")).device("vexor", deviceRecord("FW2", "down"));
   SimServer sim(fleet);
   std::string session = login(sim);
@@ -114,6 +115,7 @@ TEST(SimTest, AdomListHonoursTheProductFilter) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].at("name"), "vexor");
   EXPECT_FALSE(list[0].as_object().contains("devices"));
+  EXPECT_FALSE(list[0].as_object().contains("_sim"));
 
   auto devices = rpc(sim, "get", "/dvmdb/adom/vexor/device", session);
   const auto& records = devices.at("result").at(0).at("data").as_array();
