@@ -73,6 +73,8 @@ start_sim() {
 sim_cpu() {
   awk -v hz="$(getconf CLK_TCK)" '{ printf "%.3f", ($14 + $15) / hz }' "/proc/$sim_pid/stat"
 }
+# The simulator's CPU seconds since an earlier sim_cpu reading.
+sim_since() { awk "BEGIN { printf \"%.2f\", $(sim_cpu) - $1 }"; }
 
 # Runs a command once (its output in $work/out.txt and $work/err.txt; a
 # failure ends the benchmark); prints "<wall seconds> <peak RSS KiB> <CPU

@@ -34,7 +34,7 @@ enum class Role : std::uint8_t {
   Vdom,
   Members,  // "ha_slave"
   Member,
-  Skip,  // inside the list, of no use to a row
+  Skip,  // a value passed over: no frame, only the depth inside it is counted
 };
 
 bool inSkeleton(Role role) { return role <= Role::Plain; }
@@ -400,9 +400,7 @@ class ListHandler {
     (void)element(false, false);
     switch (parent.role) {
       case Role::Records: break;  // counted by element()
-      case Role::Record:
-        if (parent.key != Key::None) record_.assign(parent.key, value);
-        break;
+      case Role::Record: record_.assign(parent.key, value); break;
       case Role::Flags:
         if (value.text && *value.text == "vdom_enabled") record_.vdomEnabled = true;
         break;

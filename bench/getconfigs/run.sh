@@ -4,8 +4,9 @@
 # zuvedur backs them all up with the default batch size (10), and curl posts
 # the same proxy requests over one connection into /dev/null as the transfer
 # baseline, then again storing each answer in a file, flushed to the disk at
-# the end (zuvedur flushes every file it writes). The run is repeated for a fleet ten times smaller, to show that
-# the peak memory does not grow with the number of devices.
+# the end (zuvedur flushes every file it writes). The run is repeated for a
+# fleet ten times smaller, to show that the peak memory does not grow with
+# the number of devices.
 #
 # usage: bench/getconfigs/run.sh [--smoke] [--devices N] [--size BYTES] [--history N]
 #                                [--history-only] [BUILD_DIR]
@@ -46,8 +47,6 @@ batch=10  # getConfigs' default -size
 bench_init
 
 measure() { timed_run "$@"; }
-# The simulator's CPU seconds since an earlier sim_cpu reading.
-sim_since() { awk "BEGIN { printf \"%.2f\", $(sim_cpu) - $1 }"; }
 
 write_fleet_and_start() { # devices
   python3 - "$work/fleet.json" "$1" "$size" "$user" "$password" <<'PY'

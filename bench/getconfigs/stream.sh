@@ -67,7 +67,7 @@ run_backup() {
   set -- $(measure "$zuvedur" -host 127.0.0.1 -port "$port" -user "$user" -password "$password" \
     getConfigs -directory "$work/out" "$@")
   wall=$1; rss=$2
-  sim_s=$(awk "BEGIN { printf \"%.2f\", $(sim_cpu) - $before }")
+  sim_s=$(sim_since "$before")
   files=$(find "$work/out" -name '*.conf' | wc -l)
   [ "$files" -eq "$n" ] || { echo "expected $n configuration files, found $files" >&2; exit 1; }
   written=$(find "$work/out" -name '*.conf' -printf '%s\n' | awk '{ s += $1 } END { print s }')

@@ -44,7 +44,7 @@ start_sim "$work/fleet.json"
 measure() {
   sim_before=$(sim_cpu)
   timed=$(timed_run "$@")
-  sim_used=$(awk "BEGIN { printf \"%.2f\", $(sim_cpu) - $sim_before }")
+  sim_used=$(sim_since "$sim_before")
   echo "$timed $sim_used"
 }
 
