@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz/support.hpp"
-#include "orv-cli/backup_driver.hpp"
+#include "orv-cli/backup_batch.hpp"
 #include "orvanelib/backup.hpp"
 
 namespace {

@@ -1,11 +1,5 @@
 #include "orv-cli/backup_batch.hpp"
 
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <climits>
-#include <cstring>
 #include <ctime>
 #include <memory>
 #include <vector>
@@ -19,16 +13,8 @@ namespace orvcli {
 using orvlib::AdomDeviceTuple;
 using orvlib::BackupMetadata;
 using orvlib::log;
-
-util::Result<std::string> currentDirectory() {
-  std::string buffer(PATH_MAX, '\0');
-  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
-    if (errno != ERANGE) return util::fail(std::strerror(errno));
-    buffer.resize(buffer.size() * 2);
-  }
-  buffer.resize(std::strlen(buffer.c_str()));
-  return buffer;
-}
+using Kind = DeviceOutcome::Kind;
+using Change = DeviceOutcome::Change;
 
 void storeConfig(AdomDeviceTuple& device, std::shared_ptr<orvlib::ReceivedConfig> config) {
   config->end();
@@ -74,79 +60,111 @@ void assignAnswers(std::vector<orvlib::ProxyAnswer>& answers, std::span<AdomDevi
 
 namespace {
 
-// Compares a received configuration with the newest earlier backup of its
-// device, logs the verdict and counts it; true when it is unchanged.
-bool judgeChange(const AdomDeviceTuple& device, const std::string& sha1,
-                 BackupHistory& history, BackupTally& tally) {
-  const BackupHistory::Entry* earlier = history.newest(device.Adom, device.Devicename);
-  if (earlier == nullptr) {
-    log().info("Device %s (%s): first backup", device.Devicename, device.Adom);
-    ++tally.first;
+// Compares a received configuration with the newest intact earlier backup
+// of its device, logs the verdict and counts it; true when it is unchanged.
+// A newer copy that is missing or damaged makes it changed: the current
+// configuration would otherwise exist nowhere on disk.
+bool judgeChange(const AdomDeviceTuple& device, const std::string& sha1, BackupHistory& history,
+                 BackupTally& tally, DeviceOutcome& outcome) {
+  const BackupHistory::Basis basis = history.basis(device.Adom, device.Devicename);
+  if (!basis.defective.empty()) {
+    const auto& [stamp, defect] = basis.defective.front();
+    log().info("Device %s (%s): changed, the earlier copy %s is missing or damaged (%s)",
+               device.Devicename, device.Adom, stamp, defect);
+    ++tally.changed;
+    outcome.change = Change::Changed;
     return false;
   }
-  if (earlier->sha1 == sha1) {
+  if (basis.intact == nullptr) {
+    log().info("Device %s (%s): first backup", device.Devicename, device.Adom);
+    ++tally.first;
+    outcome.change = Change::First;
+    return false;
+  }
+  if (basis.intact->sha1 == sha1) {
     log().info("Device %s (%s): unchanged since %s", device.Devicename, device.Adom,
-               earlier->stamp);
+               basis.intact->stamp);
     ++tally.unchanged;
+    outcome.change = Change::Unchanged;
     return true;
   }
-  log().info("Device %s (%s): changed since %s", device.Devicename, device.Adom, earlier->stamp);
+  log().info("Device %s (%s): changed since %s", device.Devicename, device.Adom,
+             basis.intact->stamp);
   ++tally.changed;
+  outcome.change = Change::Changed;
   return false;
 }
 
-// Saves one device's received configuration and its metadata; false when
-// it counts as failed.
-enum class SaveOutcome { Saved, Skipped, Failed };
-
-SaveOutcome saveDevice(AdomDeviceTuple& device, const ServerIdentity& server,
-                       BackupHistory* history, const BackupOptions& options, BackupTally& tally) {
+// Judges and saves one device's received configuration and its metadata,
+// filling `outcome`.
+void saveDevice(AdomDeviceTuple& device, BackupRun& run, BackupTally& tally,
+                DeviceOutcome& outcome) {
+  auto fail = [&](std::string reason) {
+    outcome.outcome = Kind::Failed;
+    outcome.reason = std::move(reason);
+  };
   // Another device of the batch may hold the same answer: it then gets a copy.
   const bool shared = device.Config.use_count() > 1;
-  const orvlib::ReceivedConfig& config = *device.Config;
-  if (history != nullptr) {
-    const auto& digest = config.sha1();
-    if (digest && judgeChange(device, *digest, *history, tally) && options.onlyChanged) {
-      ++tally.skippedUnchanged;
-      return SaveOutcome::Skipped;
-    }
+  orvlib::ReceivedConfig& config = *device.Config;
+  if (auto damage = config.damage()) {
+    log().error("Device %s (%s): configuration not saved: %s", device.Devicename, device.Adom,
+                *damage);
+    return fail(*damage);
   }
-  const std::time_t now = std::time(nullptr);
+  const std::string stem = orvlib::backupStem(device.Adom, device.Devicename);
+  if (auto [owner, fresh] = run.claimed.try_emplace(stem, device.Adom, device.Devicename);
+      !fresh) {
+    const auto& [adom, name] = owner->second;
+    std::string reason = util::goSprintf(
+        "its files would be named \"%s-<stamp>\" as those of device %s (%s) of this run", stem,
+        name, adom);
+    log().error("Device %s (%s) not saved: %s", device.Devicename, device.Adom, reason);
+    return fail(std::move(reason));
+  }
+  const auto& digest = config.sha1();
+  if (digest) outcome.sha1 = *digest;
+  if (run.history != nullptr && digest &&
+      judgeChange(device, *digest, *run.history, tally, outcome) && run.options.onlyChanged) {
+    ++tally.skippedUnchanged;
+    outcome.outcome = Kind::Unchanged;
+    return;
+  }
+  const std::time_t now = run.clock();
   const std::string stamp = orvlib::backupTimestamp(now);
-  auto saved = saveConfig(*device.Config, shared, device.Adom, device.Devicename, stamp);
+  auto saved = saveConfig(run.folder, config, shared, device.Adom, device.Devicename, stamp);
   if (!saved) {
     // No metadata without its configuration file.
     log().error("Fail to save backup configuration error: %s", saved.error());
-    return SaveOutcome::Failed;
+    return fail(saved.error().text);
   }
+  outcome.files.push_back(orvlib::backupConfigFileName(device.Adom, device.Devicename, stamp));
   BackupMetadata meta = device.Meta;
   meta.Sha1 = std::move(*saved);
   meta.Downloaded = std::to_string(static_cast<long long>(now));
-  meta.OrvHostname = server.hostname;
-  meta.OrvIp = server.ip;
-  meta.OrvSn = server.sn;
+  meta.OrvHostname = run.server.hostname;
+  meta.OrvIp = run.server.ip;
+  meta.OrvSn = run.server.sn;
   BackupHistory::Entry entry{stamp, static_cast<long long>(now), meta.Sha1};
-  if (auto written = saveMeta(device.Adom, device.Devicename, stamp, std::move(meta)); !written) {
+  if (auto written = saveMeta(run.folder, device.Adom, device.Devicename, stamp, std::move(meta));
+      !written) {
     log().error("Fail to save metadata file error: %s", written.error());
-    return SaveOutcome::Failed;
+    return fail(written.error().text);
   }
-  if (history != nullptr) {
-    history->add(device.Adom, device.Devicename, std::move(entry));
-    if (options.keep > 0) {
-      history->prune(device.Adom, device.Devicename, static_cast<std::size_t>(options.keep));
+  outcome.files.push_back(orvlib::backupMetadataFileName(device.Adom, device.Devicename, stamp));
+  outcome.outcome = Kind::Saved;
+  if (run.history != nullptr) {
+    run.history->add(device.Adom, device.Devicename, std::move(entry));
+    if (run.options.keep > 0) {
+      run.history->prune(device.Adom, device.Devicename,
+                         static_cast<std::size_t>(run.options.keep), stamp);
     }
   }
-  return SaveOutcome::Saved;
 }
 
 }  // namespace
 
-// Everything after the proxy answer: assignment, then each device in batch
-// order. Every configuration is saved or removed on return.
 BackupTally settleSlice(std::span<AdomDeviceTuple> batch,
-                        util::Result<std::vector<orvlib::ProxyAnswer>> reply,
-                        const ServerIdentity& server, BackupHistory* history,
-                        const BackupOptions& options) {
+                        util::Result<std::vector<orvlib::ProxyAnswer>> reply, BackupRun& run) {
   BackupTally tally;
   tally.selected = batch.size();
   std::vector<orvlib::ProxyAnswer> answers;
@@ -158,28 +176,39 @@ BackupTally settleSlice(std::span<AdomDeviceTuple> batch,
   assignAnswers(answers, batch);
 
   for (AdomDeviceTuple& device : batch) {
+    DeviceOutcome outcome;
+    outcome.adom = device.Adom;
+    outcome.name = device.Devicename;
+    outcome.serial = device.Meta.Sn;
     if (!device.Config) {
       if (device.ConnStatus == "up") {
         log().error("Device %s (%s) config file not retrieved", device.Devicename, device.Adom);
+        outcome.reason = "config file not retrieved";
         ++tally.failed;
       } else {
         log().warning("Device %s (%s) was skipped due to connection state: %s", device.Devicename,
                       device.Adom, device.ConnStatus);
+        outcome.outcome = Kind::NotConnected;
+        outcome.reason = device.ConnStatus;
         ++tally.notConnected;
       }
+      tally.devices.push_back(std::move(outcome));
       continue;
     }
-    switch (saveDevice(device, server, history, options, tally)) {
-      case SaveOutcome::Saved:
+    saveDevice(device, run, tally, outcome);
+    switch (outcome.outcome) {
+      case Kind::Saved:
         ++tally.saved;
         tally.bytesSaved += device.Config->size();
         break;
-      case SaveOutcome::Failed:
+      case Kind::Failed:
         ++tally.failed;
         break;
-      case SaveOutcome::Skipped:
+      case Kind::Unchanged:
+      case Kind::NotConnected:
         break;
     }
+    tally.devices.push_back(std::move(outcome));
     // Saved or not, this device is done with it; the last holder renames.
     device.Config.reset();
   }
@@ -190,17 +219,19 @@ BackupTally getSliceConfig(orvlib::OrvaneClient& client, std::span<AdomDeviceTup
                            const std::string& orvIp, const std::string& orvSn,
                            const std::string& orvHostname, BackupHistory* history,
                            const BackupOptions& options) {
-  return settleSlice(batch, orvlib::VxrBackup(client, batch), {orvIp, orvSn, orvHostname},
-                     history, options);
+  BackupRun run;
+  run.server = {orvIp, orvSn, orvHostname};
+  run.options = options;
+  run.history = history;
+  return settleSlice(batch, orvlib::VxrBackup(client, batch), run);
 }
 
-util::Result<std::string> saveConfig(orvlib::ReceivedConfig& configuration, bool copy,
+util::Result<std::string> saveConfig(const std::string& folder,
+                                     orvlib::ReceivedConfig& configuration, bool copy,
                                      const std::string& adom, const std::string& device,
                                      const std::string& stamp) {
-  auto folder = currentDirectory();
-  if (!folder) return util::errorf("fail to get current directory, error: %s", folder.error());
   const std::string name = orvlib::backupConfigFileName(adom, device, stamp);
-  log().debug("Destination: folder: %s, filename: %s", *folder, name);
+  log().debug("Destination: folder: %s, filename: %s", folder, name);
   util::Result<void> written = orvlib::checkPlainFileName(name);
   if (written) written = configuration.saveAs(name, 0644, copy);
   if (!written) {
@@ -214,16 +245,18 @@ util::Result<std::string> saveConfig(orvlib::ReceivedConfig& configuration, bool
   return *digest;
 }
 
-util::Result<void> saveMeta(const std::string& adom, const std::string& device,
-                            const std::string& stamp, BackupMetadata meta) {
-  auto folder = currentDirectory();
-  if (!folder) return util::errorf("fail to get current directory, error: %s", folder.error());
+util::Result<void> saveMeta(const std::string& folder, const std::string& adom,
+                            const std::string& device, const std::string& stamp,
+                            BackupMetadata meta) {
   meta.Adom = adom;
   const std::string name = orvlib::backupMetadataFileName(adom, device, stamp);
-  log().debug("Destination: folder: %s, filename: %s", *folder, name);
+  log().debug("Destination: folder: %s, filename: %s", folder, name);
   log().trace("Metadata: %v", meta);
   util::Result<void> written = orvlib::checkPlainFileName(name);
-  if (written) written = util::writeFileAtomic(name, orvlib::renderBackupMetadata(meta), 0644);
+  if (written) {
+    written = util::writeFileAtomic(folder == "." ? name : folder + "/" + name,
+                                    orvlib::renderBackupMetadata(meta), 0644);
+  }
   if (!written) {
     return util::errorf("fail to write metadata to file %s, error: %s", name, written.error());
   }

@@ -1,15 +1,17 @@
 #include "orv-cli/backup_driver.hpp"
 
-#include "orv-cli/backup_batch.hpp"
-
 #include <re2/re2.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
 
+#include "orv-cli/backup_history.hpp"
+#include "orv-cli/backup_lanes.hpp"
+#include "orvanelib/envelope.hpp"
 #include "orvanelib/backup_metadata.hpp"
 #include "orvanelib/devices.hpp"
 #include "orvanelib/liblog.hpp"
@@ -41,27 +43,18 @@ const RE2& compiledPattern(std::string_view pattern) {
 // Host part of "host:port": the text before the first colon.
 std::string hostPart(const std::string& target) { return target.substr(0, target.find(':')); }
 
+// The process's working directory.
+util::Result<std::string> currentDirectory() {
+  std::string buffer(PATH_MAX, '\0');
+  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE) return util::fail(std::strerror(errno));
+    buffer.resize(buffer.size() * 2);
+  }
+  buffer.resize(std::strlen(buffer.c_str()));
+  return buffer;
+}
+
 }  // namespace
-
-BackupTally& BackupTally::operator+=(const BackupTally& o) {
-  selected += o.selected;
-  saved += o.saved;
-  notConnected += o.notConnected;
-  failed += o.failed;
-  changed += o.changed;
-  unchanged += o.unchanged;
-  first += o.first;
-  skippedUnchanged += o.skippedUnchanged;
-  bytesSaved += o.bytesSaved;
-  return *this;
-}
-
-std::string summaryLine(const BackupTally& t) {
-  return util::goSprintf(
-      "Backup summary: selected %d, saved %d, not connected %d, failed %d, changed %d, "
-      "unchanged %d, first backups %d",
-      t.selected, t.saved, t.notConnected, t.failed, t.changed, t.unchanged, t.first);
-}
 
 bool isMatching(std::string_view name, std::string_view devicePattern, std::string_view serial,
                 std::string_view snPattern) {
@@ -135,19 +128,22 @@ util::Result<std::vector<AdomDeviceTuple>> selectAdomDevices(const boost::json::
   return selected;
 }
 
-// The selected devices of one ADOM. A list that cannot be requested is
-// reported as it is, for it ends the run; a reply without a list is reported
-// through `noListFormat`.
-util::Result<std::vector<AdomDeviceTuple>> listForRun(orvlib::OrvaneClient& client,
-                                                      const std::string& adom,
-                                                      const std::string& device,
-                                                      const std::string& sn,
-                                                      std::string_view noListFormat) {
+// The selected devices of one ADOM. A list that cannot be requested ends
+// the run (the connection is in doubt); a refused list or a reply without a
+// list is the ADOM's own failure, with the server's reason.
+struct AdomListing {
+  util::Result<std::vector<AdomDeviceTuple>> devices;
+  bool requestFailed = false;
+};
+
+AdomListing listForRun(orvlib::OrvaneClient& client, const std::string& adom,
+                       const std::string& device, const std::string& sn) {
   auto reply = orvlib::ListDeviceInAdom(client, adom);
-  if (!reply) return util::errorf("List device error : %s", reply.error());
-  auto selected = selectAdomDevices(*reply, adom, device, sn);
-  if (!selected) return util::errorf(noListFormat, selected.error());
-  return selected;
+  if (!reply) return {util::errorf("List device error : %s", reply.error()), true};
+  if (auto verdict = orvlib::judgeAnswer(*reply); !verdict) {
+    return {std::unexpected(verdict.error()), false};
+  }
+  return {selectAdomDevices(*reply, adom, device, sn), false};
 }
 
 }  // namespace
@@ -156,7 +152,7 @@ util::Result<std::vector<AdomDeviceTuple>> getListAdomDevice(orvlib::OrvaneClien
                                                              const std::string& adom,
                                                              const std::string& device,
                                                              const std::string& sn) {
-  return listForRun(client, adom, device, sn, "%s");
+  return listForRun(client, adom, device, sn).devices;
 }
 
 std::vector<std::pair<std::size_t, std::size_t>> batchBounds(std::size_t count, std::size_t size) {
@@ -173,8 +169,6 @@ util::Result<BackupTally> getConfigs(orvlib::OrvaneClient& client, const std::st
                                      const std::string& device, const std::string& sn,
                                      const std::string& dir, std::int64_t batch,
                                      const BackupOptions& options) {
-  if (batch < 1) return util::errorf("batch size must be at least 1, got %d", batch);
-
   if (dir != ".") {
     int cause = dir.find('\0') != std::string::npos ? EINVAL : 0;
     if (cause == 0 && ::chdir(dir.c_str()) != 0) cause = errno;
@@ -185,7 +179,16 @@ util::Result<BackupTally> getConfigs(orvlib::OrvaneClient& client, const std::st
   }
   auto folder = currentDirectory();
   if (!folder) return util::errorf("fail to get current directory, error: %s", folder.error());
-  log().info("Saving configuration files and metadata in folder: '%s'", *folder);
+  return backupConfigs(client, adom, device, sn, *folder, [] { return std::time(nullptr); }, batch,
+                       options);
+}
+
+util::Result<BackupTally> backupConfigs(orvlib::OrvaneClient& client, const std::string& adom,
+                                        const std::string& device, const std::string& sn,
+                                        const std::string& folder, const BackupClock& clock,
+                                        std::int64_t batch, const BackupOptions& options) {
+  if (batch < 1) return util::errorf("batch size must be at least 1, got %d", batch);
+  log().info("Saving configuration files and metadata in folder: '%s'", folder);
   log().debug("Parameters for getConfigs [adom: %s] [device: %s] [serial: %s]", adom, device, sn);
 
   // Server identity.
@@ -220,10 +223,14 @@ util::Result<BackupTally> getConfigs(orvlib::OrvaneClient& client, const std::st
 
   // Device list.
   std::vector<AdomDeviceTuple> devices;
+  std::vector<AdomFailure> failedAdoms;
   if (!adom.empty()) {
-    auto listed = listForRun(client, adom, device, sn, "list devices error: %s");
-    if (!listed) return std::unexpected(listed.error());
-    devices = std::move(*listed);
+    auto listed = listForRun(client, adom, device, sn);
+    if (!listed.devices) {
+      if (listed.requestFailed) return std::unexpected(listed.devices.error());
+      return util::errorf("list devices error: %s", listed.devices.error());
+    }
+    devices = std::move(*listed.devices);
   } else {
     auto adoms = orvlib::GetAcceptedAdoms(client);
     if (!adoms) return util::errorf("List adom error : %s", adoms.error());
@@ -231,17 +238,29 @@ util::Result<BackupTally> getConfigs(orvlib::OrvaneClient& client, const std::st
       log().warning("The ADOM list answer holds no result: no ADOM to back up");
     }
     for (const orvlib::AdomStruct& entry : orvlib::adomsOf(*adoms)) {
-      auto listed = listForRun(client, entry.Name, device, sn,
-                               "error to get list of adom and device tuples, error: %s");
-      if (!listed) return std::unexpected(listed.error());
-      for (auto& tuple : *listed) devices.push_back(std::move(tuple));
+      auto listed = listForRun(client, entry.Name, device, sn);
+      if (!listed.devices) {
+        if (listed.requestFailed) return std::unexpected(listed.devices.error());
+        // One ADOM's refusal leaves the others to back up.
+        log().error("Cannot back up the devices of ADOM %s: %s", entry.Name,
+                    listed.devices.error());
+        failedAdoms.push_back({entry.Name, listed.devices.error().text});
+        continue;
+      }
+      for (auto& tuple : *listed.devices) devices.push_back(std::move(tuple));
     }
   }
 
   // One scan of the folder for the whole run, however many devices.
-  BackupHistory history = BackupHistory::scanWorkingDirectory();
-  BackupTally tally = runBatches(client, devices, static_cast<std::size_t>(batch),
-                                 ServerIdentity{orvIp, orvSn, orvHostname}, history, options);
+  BackupHistory history = BackupHistory::scanDirectory(folder);
+  BackupRun run;
+  run.server = ServerIdentity{orvIp, orvSn, orvHostname};
+  run.folder = folder;
+  run.clock = clock;
+  run.options = options;
+  run.history = &history;
+  BackupTally tally = runBatches(client, devices, static_cast<std::size_t>(batch), run);
+  tally.failedAdoms = std::move(failedAdoms);
   if (tally.interrupted) return tally;
   log().info("%s", summaryLine(tally));
   return tally;

@@ -2,11 +2,10 @@
 // the last backup of a device and for keeping only its newest pairs.
 //
 // One directory scan per run looks at names only: metadata files named as the
-// tool names them ("<adom>-<device>-<MMDDYYhhmmss>.xml") are grouped by their
-// "<adom>-<device>" stem, each with the time its stamp gives (the two-digit
-// year read as 1969-2068, so that stamps sort across years). A file's content
-// is read only when its device's history is asked for, newest name first,
-// and at most once per run.
+// tool names them (orvlib::parseBackupFileName) are grouped by their
+// "<adom>-<device>" stem. A file's content is read only when its device's
+// history is asked for, newest name first, and at most once per run; a
+// configuration file is hashed only when a decision rests on it, at most once.
 #pragma once
 
 #include <cstddef>
@@ -21,14 +20,6 @@
 
 namespace orvcli {
 
-// The time a backup file name's stamp gives, as the decimal number
-// YYYYMMDDhhmmss (sortable), or nullopt when the twelve characters are not a
-// stamp the tool could have written ("MMDDYYhhmmss" of a real date).
-std::optional<std::uint64_t> stampTime(std::string_view stamp);
-
-// The stamp of the file names back from stampTime's number.
-std::string stampText(std::uint64_t time);
-
 class BackupHistory {
  public:
   struct Entry {
@@ -37,25 +28,41 @@ class BackupHistory {
     std::string sha1;
   };
 
-  // Scans `folder` (the working directory when "."). Metadata files whose
-  // name is not of the tool's pattern are passed over with a DEBUG line.
+  // Scans `folder`. Metadata files whose name is not of the tool's pattern
+  // are passed over with a DEBUG line.
   static BackupHistory scanDirectory(const std::string& folder);
-  static BackupHistory scanWorkingDirectory() { return scanDirectory("."); }
 
   // The newest earlier backup of the device by its Downloaded time (then by
-  // its name's time), or nullptr. Files are read newest name first until the
-  // remaining names are too old to hold a newer Downloaded time. Files that
-  // cannot be read, are not metadata, or whose name does not match their
-  // content are passed over with a DEBUG line.
+  // its name's time), or nullptr; its configuration file is not looked at.
+  // Files are read newest name first until the remaining names are too old
+  // to hold a newer Downloaded time. Files that cannot be read, are not
+  // metadata, or whose name does not match their content are passed over
+  // with a DEBUG line.
   const Entry* newest(const std::string& adom, const std::string& device);
 
-  // Records a pair just written (replacing an entry of the same stamp).
+  // What a new configuration of the device is compared with: the newest
+  // intact pair (its configuration file exists and hashes to the SHA-1 its
+  // metadata records), found newest first, and the newer pairs passed over
+  // on the way (stamp, defect), newest first.
+  struct Basis {
+    const Entry* intact = nullptr;
+    std::vector<std::pair<std::string, std::string>> defective;
+  };
+  Basis basis(const std::string& adom, const std::string& device);
+
+  // Records a pair just written (replacing an entry of the same stamp); it
+  // counts as intact.
   void add(const std::string& adom, const std::string& device, Entry entry);
 
-  // Keeps the `keep` newest pairs of the device (by Downloaded time) and
-  // deletes both files of each other pair, each by the tool's own name.
-  // Files of other devices and unreadable metadata are never deleted.
-  void prune(const std::string& adom, const std::string& device, std::size_t keep);
+  // Keeps the pair of `ownStamp` (written by this run) and the `keep` - 1
+  // next intact pairs of the device, ranked by Downloaded time with pairs
+  // dated after `ownStamp`'s below every other, and deletes both files of
+  // each other intact pair, each by the tool's own name. Pairs that are not
+  // intact (configuration missing or not matching, metadata unreadable) are
+  // never deleted and are named in one WARNING; pairs dated after the run's
+  // own in another (clock skew). Files of other devices are never deleted.
+  void prune(const std::string& adom, const std::string& device, std::size_t keep,
+             const std::string& ownStamp);
 
   // How many metadata files this history has read so far.
   std::size_t filesRead() const { return filesRead_; }
@@ -63,16 +70,19 @@ class BackupHistory {
  private:
   // What reading one metadata file gave.
   struct Reading {
-    bool valid = false;  // false: unreadable, not metadata, or misnamed
+    bool valid = false;       // false: unreadable, not metadata, or misnamed
+    bool unreadable = false;  // not metadata at all: whose it is cannot be told
     std::string adom;
     std::string device;
     Entry entry;
+    // After a check of the configuration file: empty when intact, else why not.
+    std::optional<std::string> defect;
     bool belongsTo(const std::string& a, const std::string& d) const {
       return valid && adom == a && device == d;
     }
   };
-  // The metadata files of one "<adom>-<device>" stem. Two devices can share
-  // a stem ("a-b" + "c" and "a" + "b-c"): each file's content says whose it is.
+  // The metadata files of one stem. Two devices can share a stem ("a-b" +
+  // "c" and "a" + "b-c"): each file's content says whose it is.
   struct Group {
     std::vector<std::uint64_t> times;  // newest first once `sorted`
     bool sorted = false;
@@ -86,7 +96,13 @@ class BackupHistory {
   };
 
   Group* sortedGroup(const std::string& stem);
-  const Reading& reading(const std::string& stem, Group& group, std::uint64_t time);
+  Reading& reading(const std::string& stem, Group& group, std::uint64_t time);
+  const std::string& defectOf(const std::string& adom, const std::string& device,
+                              Reading& found);
+  // newest() among the pairs whose time `skip` does not name.
+  const Entry* newestExcept(const std::string& adom, const std::string& device,
+                            const std::function<bool(std::uint64_t)>& skip,
+                            std::uint64_t* time = nullptr);
   std::string pathOf(const std::string& name) const;
 
   std::string folder_ = ".";

@@ -1,6 +1,4 @@
-// The batch loop of a run: one request at a time, or up to -parallel
-// requests in flight, each lane on a connection of its own.
-#include "orv-cli/backup_batch.hpp"
+#include "orv-cli/backup_lanes.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -8,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "orv-cli/backup_driver.hpp"
 #include "orvanelib/liblog.hpp"
 #include "util/interrupt.hpp"
 #include "util/progress.hpp"
@@ -59,17 +58,22 @@ std::vector<Lane> openLanes(orvlib::OrvaneClient& client, std::size_t count) {
 }  // namespace
 
 BackupTally runBatches(orvlib::OrvaneClient& client, std::span<AdomDeviceTuple> devices,
-                       std::size_t batchSize, const ServerIdentity& server,
-                       BackupHistory& history, const BackupOptions& options) {
+                       std::size_t batchSize, BackupRun& run) {
   const auto bounds = batchBounds(devices.size(), batchSize);
   auto slice = [&](std::size_t k) {
     return devices.subspan(bounds[k].first, bounds[k].second - bounds[k].first);
   };
   BackupTally tally;
   util::ProgressLine progress(log(), "devices", devices.size());
-  const std::size_t laneCount =
-      std::min<std::size_t>(static_cast<std::size_t>(std::max<std::int64_t>(options.parallel, 1)),
-                            bounds.size());
+  const std::size_t laneCount = std::min<std::size_t>(
+      static_cast<std::size_t>(std::max<std::int64_t>(run.options.parallel, 1)), bounds.size());
+  // Batch k's answer, logged and written in batch order however it was fetched.
+  auto settle = [&](std::size_t k, orvlib::BackupFetch fetch) {
+    orvlib::describeBackupRequest(client.Session, slice(k));
+    orvlib::logFetchFailure(fetch);
+    tally += settleSlice(slice(k), std::move(fetch.answers), run);
+    progress.update(tally.selected, tally.bytesSaved);
+  };
   if (laneCount <= 1) {
     for (std::size_t k = 0; k < bounds.size(); ++k) {
       // A stop signal ends the run between batches; the files saved so far stay.
@@ -77,9 +81,8 @@ BackupTally runBatches(orvlib::OrvaneClient& client, std::span<AdomDeviceTuple> 
         tally.interrupted = true;
         return tally;
       }
-      tally += getSliceConfig(client, slice(k), server.ip, server.sn, server.hostname, &history,
-                              options);
-      progress.update(tally.selected, tally.bytesSaved);
+      settle(k, orvlib::fetchBackups(client, orvlib::backupRequestBody(client.Session, slice(k)),
+                                     run.folder));
     }
     return tally;
   }
@@ -90,9 +93,10 @@ BackupTally runBatches(orvlib::OrvaneClient& client, std::span<AdomDeviceTuple> 
   auto submit = [&](std::size_t k) {
     Lane& lane = lanes[k % laneCount];
     std::string body = orvlib::backupRequestBody(client.Session, slice(k));
-    lane.job = std::async(std::launch::async, [&lane, &cancel, body = std::move(body)] {
-      return orvlib::fetchBackups(lane.client, body, ".", &cancel);
-    });
+    lane.job = std::async(std::launch::async,
+                          [&lane, &cancel, folder = run.folder, body = std::move(body)] {
+                            return orvlib::fetchBackups(lane.client, body, folder, &cancel);
+                          });
   };
   for (std::size_t k = 0; k < laneCount; ++k) submit(k);
   for (std::size_t k = 0; k < bounds.size(); ++k) {
@@ -103,10 +107,7 @@ BackupTally runBatches(orvlib::OrvaneClient& client, std::span<AdomDeviceTuple> 
     orvlib::BackupFetch fetch = lanes[k % laneCount].job.get();
     // The lane takes its next batch while this one is written.
     if (k + laneCount < bounds.size() && !util::interruptRequested()) submit(k + laneCount);
-    orvlib::describeBackupRequest(client.Session, slice(k));
-    orvlib::logFetchFailure(fetch);
-    tally += settleSlice(slice(k), std::move(fetch.answers), server, &history, options);
-    progress.update(tally.selected, tally.bytesSaved);
+    settle(k, std::move(fetch));
   }
   return tally;
 }

@@ -51,7 +51,7 @@ void commandGetConfigs::Do() {
   }
   if (done->interrupted) util::exitProcess(util::interruptStatus());
   // An offline device is not a failure of the run; a connected one not saved is.
-  if (done->failed > 0) util::exitProcess(1);
+  if (done->failed > 0 || !done->failedAdoms.empty()) util::exitProcess(1);
 }
 
 }  // namespace orvcli

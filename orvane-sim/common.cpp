@@ -85,6 +85,12 @@ json::value publicView(const json::value& value) {
   return out;
 }
 
+json::value parseJson(std::string_view text, json::error_code& ec) {
+  json::parse_options options;
+  options.allow_invalid_utf8 = true;
+  return json::parse(text, ec, {}, options);
+}
+
 std::string textOf(const json::object& object, std::string_view key) {
   const auto* member = object.if_contains(key);
   return member != nullptr && member->is_string() ? std::string(member->get_string())

@@ -8,7 +8,7 @@ namespace {
 
 std::optional<json::value> parseBody(const httplib::Request& req) {
   json::error_code ec;
-  json::value body = json::parse(req.body, ec);
+  json::value body = parseJson(req.body, ec);
   if (ec) return std::nullopt;
   return body;
 }

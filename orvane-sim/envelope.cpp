@@ -7,7 +7,7 @@ namespace json = boost::json;
 Envelope::Envelope(std::string_view path, int remotePort, const std::string& text)
     : path_(path), remotePort_(remotePort), text_(text) {
   json::error_code ec;
-  body_ = json::parse(text, ec);
+  body_ = parseJson(text, ec);
   valid_ = !ec && body_.is_object();
   if (!valid_) return;
   const auto& object = body_.get_object();

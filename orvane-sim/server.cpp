@@ -159,7 +159,7 @@ class Simulator {
 
   void handlePlain(const httplib::Request& req, httplib::Response& res, PlainHandler handler) {
     json::error_code ec;
-    json::value body = json::parse(req.body, ec);
+    json::value body = parseJson(req.body, ec);
     if (ec) body = nullptr;
     if (log_.on()) {
       log_.write(json::object{
@@ -207,7 +207,7 @@ std::optional<json::object> loadFleet(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   json::error_code ec;
-  json::value fleet = json::parse(text.str(), ec);
+  json::value fleet = parseJson(text.str(), ec);
   if (ec || !fleet.is_object()) {
     std::cerr << "orvane-sim: " << path << " is not a JSON object"
               << (ec ? ": " + ec.message() : std::string()) << '\n';

@@ -86,6 +86,10 @@ boost::json::value publicView(const boost::json::value& value);
 
 // The string member `key` of an object; empty when absent, not a string, or
 // when `object` is not an object.
+// JSON text as the server reads it: bytes that are not UTF-8 inside a text
+// are kept (device names from the field can hold them).
+boost::json::value parseJson(std::string_view text, boost::json::error_code& ec);
+
 std::string textOf(const boost::json::value& object, std::string_view key);
 std::string textOf(const boost::json::object& object, std::string_view key);
 // A non-negative integer (or a double, truncated); nullopt otherwise.

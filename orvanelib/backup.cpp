@@ -53,7 +53,8 @@ class BackupReplyHandler {
   bool on_document_end(boost::json::error_code&) { return true; }
 
   bool on_object_begin(boost::json::error_code&) {
-    switch (slotOfValue()) {
+    const Slot slot = slotOfValue();
+    switch (slot) {
       case Slot::Root:
         stack_.push_back(Ctx::Top);
         break;
@@ -69,6 +70,7 @@ class BackupReplyHandler {
         stack_.push_back(Ctx::Status);
         break;
       default:
+        wrongKind(slot);
         stack_.push_back(Ctx::Skip);
         break;
     }
@@ -230,6 +232,7 @@ class BackupReplyHandler {
   void wrongKind(Slot slot) {
     if (slot == Slot::FirstResult) resetFirstResult();
     if (slot == Slot::DataElem) data.push_back(policy_.newElement());
+    if (slot == Slot::Response) policy_.wrongResponse(current());
   }
 
   void appendString(boost::json::string_view s) {
@@ -310,6 +313,7 @@ struct TextPolicy {
   void restartResponse(Element& e) { e.Response.clear(); }
   void appendResponse(Element& e, std::string_view piece) { e.Response.append(piece); }
   void endResponse(Element&) {}
+  void wrongResponse(Element&) {}
 };
 
 // Responses written to disk as they arrive.
@@ -320,6 +324,7 @@ struct DiskPolicy {
   void restartResponse(Element& e) { e.Response->restart(); }
   void appendResponse(Element& e, std::string_view piece) { e.Response->append(piece); }
   void endResponse(Element& e) { e.Response->end(); }
+  void wrongResponse(Element& e) { e.Response->notText(); }
 };
 
 }  // namespace

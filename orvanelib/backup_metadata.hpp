@@ -20,7 +20,9 @@
 // util::xmlEscape does.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -74,8 +76,34 @@ util::Result<BackupMetadata> parseBackupMetadata(std::string_view xml);
 
 // The stamp of a metadata file name made by backupMetadataFileName for this
 // ADOM and device; empty when the name is not one of those (wrong prefix or
-// ending, or a stamp that is not twelve digits).
+// ending, or a stamp that is not that of a real date).
 std::string stampOfMetadataFileName(std::string_view fileName, std::string_view adom,
                                     std::string_view device);
+
+// "<adom>-<device>": the part both file names of every pair of a device
+// share. Two devices can share it ("a-b" + "c" and "a" + "b-c"); only the
+// metadata's content says whose a file is.
+std::string backupStem(std::string_view adom, std::string_view device);
+
+// The time a stamp gives, as the decimal number YYYYMMDDhhmmss (sortable),
+// or nullopt when the twelve characters are not a stamp the tool could have
+// written ("MMDDYYhhmmss" of a real date; the two-digit year read as
+// 1969-2068, as POSIX strptime reads it).
+std::optional<std::uint64_t> stampTime(std::string_view stamp);
+// The stamp back from stampTime's number.
+std::string stampText(std::uint64_t time);
+// stampTime's number read as UTC, in Unix seconds.
+long long stampSecondsAsUtc(std::uint64_t time);
+
+// A backup file name taken apart: its stem (see backupStem), its stamp's
+// time and whether it is the metadata file.
+struct BackupFileName {
+  std::string_view stem;
+  std::uint64_t time = 0;
+  bool metadata = false;
+};
+// nullopt when `name` is not "<stem>-<stamp>.conf" or "<stem>-<stamp>.xml"
+// with a stem of at least "a-b" and a valid stamp.
+std::optional<BackupFileName> parseBackupFileName(std::string_view name);
 
 }  // namespace orvlib

@@ -433,7 +433,13 @@ DeviceList notJson() { return DeviceList{util::fail("unmarshal error: the answer
 // One answer's parse: the same steps as boost::json::parse, so the same
 // bodies are JSON, whichever way the body is cut into pieces.
 struct DeviceListReader::Parse {
-  explicit Parse(std::string_view adom) : parser(boost::json::parse_options{}, adom) {}
+  explicit Parse(std::string_view adom) : parser(lenientOptions(), adom) {}
+  // Bytes that are not UTF-8 inside a text are kept: a device name is shown, not judged.
+  static boost::json::parse_options lenientOptions() {
+    boost::json::parse_options options;
+    options.allow_invalid_utf8 = true;
+    return options;
+  }
   boost::json::basic_parser<ListHandler> parser;
   bool written = false;
   bool notJson = false;

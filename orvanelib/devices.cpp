@@ -10,6 +10,7 @@
 
 #include "orvanelib/jsondecode.hpp"
 #include "util/gofmt.hpp"
+#include "util/utf8.hpp"
 
 namespace orvlib {
 
@@ -217,6 +218,10 @@ boost::json::object jsonLine(const DeviceLine& line) {
   out["vdom_count"] = static_cast<std::uint64_t>(row.vdomEnabled ? row.vdomCount : 0);
   out["vdom_list"] = row.vdomEnabled ? row.vdomList : std::string();
   out["authorized"] = row.connStatus != "UNKNOWN";
+  // A JSON document holds UTF-8 only: bytes of a name that are not become U+FFFD.
+  for (auto& member : out) {
+    if (auto* text = member.value().if_string()) *text = util::toValidUtf8(*text);
+  }
   return out;
 }
 

@@ -236,9 +236,13 @@ util::Result<boost::json::value> ListDeviceInAdom(OrvaneClient& client, const st
   // An answer that is not JSON is not an error here: the caller finds no
   // device list in the null value. Device lists are large and read once, so
   // the whole tree lives in a few big blocks instead of many small ones.
+  // Bytes that are not UTF-8 inside a text are kept as they are: a device
+  // name is used, not judged.
+  boost::json::parse_options options;
+  options.allow_invalid_utf8 = true;
   boost::system::error_code ec;
   boost::json::value parsed = boost::json::parse(
-      *body, ec, boost::json::make_shared_resource<boost::json::monotonic_resource>());
+      *body, ec, boost::json::make_shared_resource<boost::json::monotonic_resource>(), options);
   if (ec) return boost::json::value(nullptr);
   return parsed;
 }

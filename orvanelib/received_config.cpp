@@ -1,5 +1,7 @@
 #include "orvanelib/received_config.hpp"
 
+#include "util/gofmt.hpp"
+
 namespace orvlib {
 
 namespace {
@@ -19,6 +21,8 @@ void ReceivedConfig::failWith(util::Error error) {
 }
 
 void ReceivedConfig::restart() {
+  started_ = true;
+  notText_ = false;
   kind_ = Kind::Undecided;
   decoder_.reset();
   (void)hash_.hexDigest();  // starts the digest over
@@ -29,6 +33,20 @@ void ReceivedConfig::restart() {
   error_.reset();
   (void)out_.close();
   file_.reset();  // the earlier text's file goes
+}
+
+void ReceivedConfig::notText() {
+  restart();
+  started_ = false;
+  notText_ = true;
+}
+
+std::optional<std::string> ReceivedConfig::damage() const {
+  if (notText_) return "its \"response\" is not a text";
+  if (!started_) return "the answer holds no \"response\" text";
+  if (fault_) return util::goSprintf("its Base64 text is damaged: %s", fault_->text());
+  if (size_ == 0) return "it is empty after decoding";
+  return std::nullopt;
 }
 
 void ReceivedConfig::append(std::string_view piece) {

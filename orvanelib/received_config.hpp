@@ -31,12 +31,19 @@ class ReceivedConfig {
   // The text is complete (also when it never started: an empty
   // configuration). Further calls do nothing.
   void end();
+  // The answer's "response" holds something other than a text (replacing
+  // any text before it).
+  void notText();
 
   // After end(): the decoded size, the Base64 fault, the SHA-1 of the
   // decoded bytes (40 lowercase hex digits).
   std::uint64_t size() const { return size_; }
   const std::optional<util::Base64Fault>& fault() const { return fault_; }
   const util::Result<std::string>& sha1() const { return sha1_; }
+  // After end(): why this is no configuration worth keeping (no "response"
+  // text, one that is not a text, a Base64 fault, nothing after decoding),
+  // or nullopt.
+  std::optional<std::string> damage() const;
 
   // Gives the content the name `target` in the folder, with `mode` as the
   // umask lets a new file have it. With `copy` the content stays here for
@@ -58,6 +65,8 @@ class ReceivedConfig {
   util::FileDescriptor out_;
   std::uint64_t size_ = 0;
   bool ended_ = false;
+  bool started_ = false;  // a "response" text began
+  bool notText_ = false;
   std::optional<util::Error> error_;  // the first write failure
   std::optional<util::Base64Fault> fault_;
   util::Result<std::string> sha1_;

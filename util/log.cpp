@@ -5,6 +5,8 @@
 
 #include <fmt/printf.h>
 
+#include "util/utf8.hpp"
+
 namespace util {
 
 namespace {
@@ -47,6 +49,15 @@ std::string escapeControls(std::string_view text) {
       out += "\\r";
     } else if ((byte < 0x20 && byte != '\t') || byte == 0x7F) {
       out += fmt::sprintf("\\x%02x", byte);
+    } else if (byte >= 0x80) {
+      // Bytes that are not UTF-8 are shown, never passed on raw.
+      const std::size_t length = decodeRune(text, i).second;
+      if (length == 0) {
+        out += fmt::sprintf("\\x%02x", byte);
+      } else {
+        out.append(text.substr(i, length));
+        i += length - 1;
+      }
     } else {
       out += static_cast<char>(byte);
     }

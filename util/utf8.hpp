@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -36,6 +37,24 @@ inline std::size_t codePointCount(std::string_view s) {
     pos += len == 0 ? 1 : len;
   }
   return count;
+}
+
+// `s` with each byte of an invalid sequence replaced by U+FFFD, as Go's JSON
+// encoder writes it: for documents that must hold UTF-8 only.
+inline std::string toValidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t pos = 0; pos < s.size();) {
+    std::size_t len = decodeRune(s, pos).second;
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++pos;
+    } else {
+      out.append(s.substr(pos, len));
+      pos += len;
+    }
+  }
+  return out;
 }
 
 }  // namespace util

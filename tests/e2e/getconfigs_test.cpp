@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <ctime>
+#include <functional>
 #include <map>
-#include <thread>
 
 #include "harness.hpp"
 #include "util/sha1.hpp"
@@ -168,7 +168,7 @@ TEST_F(GetConfigsTest, ReorderedFailedWrappedAndFaultyAnswers) {
   fleet.set("backup", json::object{{"order", "reversed"}, {"wrap_base64", 76}});
   SimServer sim(fleet);
   auto result = run(sim, {}, {"-loglevel", "debug"});
-  // FAIL was connected and not saved.
+  // FAIL, BROKEN and EMPTY were connected and not saved.
   ASSERT_EQ(result.status, 1) << result.err;
 
   ASSERT_EQ(proxyTargets(sim).size(), 1u);
@@ -180,17 +180,13 @@ TEST_F(GetConfigsTest, ReorderedFailedWrappedAndFaultyAnswers) {
   EXPECT_TRUE(has(result.err, "Device DOWN (root) was skipped due to connection state: down"));
 
   auto backup = backupIn(out.path());
-  EXPECT_EQ(backup.conf.size(), 5u);
+  EXPECT_EQ(backup.conf.size(), 3u);
+  EXPECT_EQ(backup.xml.size(), 3u);
   EXPECT_EQ(backup.conf["PLAIN"], sim.config("root", "PLAIN").value());
   EXPECT_EQ(backup.conf["BIG"], sim.config("root", "BIG").value());
   EXPECT_EQ(backup.conf["BIG"].size(), 300000u);
   EXPECT_EQ(backup.conf["TEXT"], "config system\nend\n");
-  EXPECT_EQ(backup.conf["BROKEN"], "ABCDEF");  // the part before the faulty group
-  ASSERT_TRUE(backup.conf.count("EMPTY"));
-  EXPECT_EQ(backup.conf["EMPTY"], "");
-  EXPECT_TRUE(has(backup.xml["EMPTY"], "<sha1>da39a3ee5e6b4b0d3255bfef95601890afd80709</sha1>"));
-  EXPECT_FALSE(backup.conf.count("FAIL"));
-  EXPECT_FALSE(backup.xml.count("FAIL"));
+  EXPECT_TRUE(has(result.err, "failed 3, changed 0, unchanged 0, first backups 3")) << result.err;
 }
 
 TEST_F(GetConfigsTest, MetadataFileByteForByte) {
@@ -512,9 +508,6 @@ TEST_F(GetConfigsTest, NoMetadataWithoutItsConfiguration) {
   }
 }
 
-// Stamps have one-second resolution: runs that must not share one are spaced.
-void nextSecond() { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); }
-
 std::vector<std::string> filesIn(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) {
@@ -522,6 +515,45 @@ std::vector<std::string> filesIn(const fs::path& dir) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// The metadata file of a pair, as the tool writes it for the default server.
+std::string metadataXml(const std::string& adom, const std::string& device, long long downloaded,
+                        const std::string& sha1) {
+  return "<orvane ip=\"127.0.0.1\" sn=\"ORVVM0000000001\" hostname=\"orv-lab-01\">\n <name>" +
+         device + "</name>\n <adom>" + adom +
+         "</adom>\n <sn></sn>\n <platform></platform>\n <ip></ip>\n <hostname></hostname>\n "
+         "<downloaded>" +
+         std::to_string(downloaded) + "</downloaded>\n <sha1>" + sha1 + "</sha1>\n</orvane>";
+}
+
+// An earlier pair in the folder: `config` and its metadata.
+void writePair(const fs::path& dir, const std::string& adom, const std::string& device,
+               const std::string& stamp, long long downloaded, const std::string& config) {
+  const std::string stem = adom + "-" + device + "-" + stamp;
+  writeFile(dir / (stem + ".conf"), config);
+  writeFile(dir / (stem + ".xml"),
+            metadataXml(adom, device, downloaded, util::sha1Hex(config).value()));
+}
+
+// Moves the pairs a run wrote (the files not in `before`) back in time: the
+// stamp of their names becomes `stamp` and their Downloaded time
+// `downloaded`, as if that run had been then. Runs need no second apart.
+void ageNewPairs(const fs::path& dir, const std::vector<std::string>& before,
+                 const std::string& stamp, long long downloaded) {
+  for (const auto& name : filesIn(dir)) {
+    if (std::find(before.begin(), before.end(), name) != before.end()) continue;
+    const std::size_t dot = name.rfind('.');
+    std::string aged = name;
+    aged.replace(dot - 12, 12, stamp);
+    if (name.ends_with(".xml")) {
+      std::string xml = readFile(dir / name);
+      const auto open = xml.find("<downloaded>") + 12;
+      xml.replace(open, xml.find('<', open) - open, std::to_string(downloaded));
+      writeFile(dir / name, xml);
+    }
+    fs::rename(dir / name, dir / aged);
+  }
 }
 
 // Two runs with FW2's configuration changed in between: the second run says
@@ -546,14 +578,12 @@ TEST_F(GetConfigsTest, SecondRunReportsChanges) {
     ASSERT_EQ(first.status, 0) << first.err;
     EXPECT_TRUE(has(first.err, "] Device FW1 (root): first backup\n"));
     EXPECT_TRUE(has(first.err, "] Device FW2 (root): first backup\n"));
-    auto firstFiles = filesIn(dir.path());
-    ASSERT_EQ(firstFiles.size(), 4u);
-    // Each device's own stamp: two devices of one run may be written a second apart.
-    const std::string firstStamp = firstFiles[0].substr(9, 12);     // "root-FW1-"
-    const std::string firstStampFw2 = firstFiles[2].substr(9, 12);  // "root-FW2-"
+    ASSERT_EQ(filesIn(dir.path()).size(), 4u);
+    const std::string firstStamp = "010125000000";
+    const std::string firstStampFw2 = firstStamp;
+    ageNewPairs(dir.path(), {}, firstStamp, 1735689600);
 
     sim.updateDevice("root", "FW2", {{"_sim", {{"config_text", "config system global\nend\n"}}}});
-    nextSecond();
     auto second = runIn(onlyChanged ? std::vector<std::string>{"-only-changed"}
                                     : std::vector<std::string>{});
     ASSERT_EQ(second.status, 0) << second.err;
@@ -608,9 +638,11 @@ TEST_F(GetConfigsTest, KeepLeavesTheNewestPairs) {
     }
   };
   for (int i = 0; i < 4; ++i) {
-    if (i > 0) nextSecond();
+    const auto before = filesIn(out.path());
     auto result = run(sim, {"-keep", "2"}, {"-loglevel", "debug"});
     ASSERT_EQ(result.status, 0) << result.err;
+    ageNewPairs(out.path(), before, "01" + std::to_string(10 + i) + "25000000",
+                1735689600 + 86400LL * (9 + i));
     if (i == 0) {
       EXPECT_TRUE(has(result.err, "] Ignoring file root-FW1-010203040506.xml: ")) << result.err;
       EXPECT_TRUE(has(result.err, "] Ignoring file other.xml: ")) << result.err;
@@ -635,6 +667,178 @@ TEST_F(GetConfigsTest, KeepLeavesTheNewestPairs) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(filesIn(out.path()), expected);
   for (const auto& [name, content] : foreign) EXPECT_EQ(readFile(out / name), content);
+}
+
+// The folder names with every stamp this run wrote shown as "NEW", so that
+// a table can say which files a run leaves without knowing the time.
+std::vector<std::string> filesAfterRun(const fs::path& dir, const std::vector<std::string>& before) {
+  std::vector<std::string> names;
+  for (std::string name : filesIn(dir)) {
+    if (std::find(before.begin(), before.end(), name) == before.end()) {
+      name.replace(name.rfind('.') - 12, 12, "NEW");
+    }
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// What an admin restores from: damaged answers are no backup, -only-changed
+// and -keep trust only intact pairs, two devices never share a file, and one
+// ADOM's failure stays in that ADOM. Each case: a fleet, the pairs already in
+// the folder, a run, and what the folder holds after it.
+TEST_F(GetConfigsTest, ArchiveSoundness) {
+  const std::string good = "#config-version=VX100F\nconfig system global\nend\n";
+  const std::string bad = std::string("c\xff") + "\xfe";  // not UTF-8
+  struct Case {
+    const char* name;
+    std::function<void(Fleet&)> fleet;
+    std::function<void(const fs::path&)> folder;  // the pairs of earlier runs
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> logs;   // each in the log
+    std::string summary;
+    std::vector<std::string> files;  // the folder afterwards; NEW: this run's stamp
+  };
+  // A damaged answer for DEV beside a good one for OK, with DEV's last good
+  // pair in the folder and -keep 1.
+  auto damaged = [&](json::object sim) {
+    return [sim, good](Fleet& f) {
+      f.adom("root");
+      f.device("root", withConfig(deviceRecord("DEV"), sim));
+      f.device("root", withConfig(deviceRecord("OK"), {{"config_text", good}}));
+    };
+  };
+  auto devPair = [&](const fs::path& dir) {
+    writePair(dir, "root", "DEV", "010125000000", 1735689600, good);
+  };
+  const std::vector<std::string> damagedFiles = {"root-DEV-010125000000.conf",
+                                                 "root-DEV-010125000000.xml", "root-OK-NEW.conf",
+                                                 "root-OK-NEW.xml"};
+  const std::string damagedSummary =
+      "selected 2, saved 1, not connected 0, failed 1, changed 0, unchanged 0, first backups 1";
+  auto oneDevice = [&](Fleet& f) {
+    f.adom("root");
+    f.device("root", withConfig(deviceRecord("FW1"), {{"config_text", good}}));
+  };
+  const Case cases[] = {
+      {"Base64 fault", damaged({{"config", "QUJDREVG*UJD"}}), devPair, {"-keep", "1"}, 1,
+       {"] decoding base64 failed, err :illegal base64 data at input byte 8\n",
+        "] Device DEV (root): configuration not saved: its Base64 text is damaged: illegal base64 "
+        "data at input byte 8\n"},
+       damagedSummary, damagedFiles},
+      {"empty after decoding", damaged({{"config", "\n"}}), devPair, {"-keep", "1"}, 1,
+       {"] Device DEV (root): configuration not saved: it is empty after decoding\n"},
+       damagedSummary, damagedFiles},
+      {"response an object", damaged({{"config", {{"config", "system"}}}}), devPair,
+       {"-keep", "1"}, 1,
+       {"] Device DEV (root): configuration not saved: its \"response\" is not a text\n"},
+       damagedSummary, damagedFiles},
+      {"response missing", damaged({{"backup_status", {{"code", 0}, {"message", "OK"}}}}),
+       devPair, {"-keep", "1"}, 1,
+       {"] Device DEV (root): configuration not saved: the answer holds no \"response\" text\n"},
+       damagedSummary, damagedFiles},
+      {"-only-changed, newest configuration deleted", oneDevice,
+       [&](const fs::path& dir) {
+         writePair(dir, "root", "FW1", "010125000000", 1735689600, good);
+         writePair(dir, "root", "FW1", "010225000000", 1735776000, good);
+         fs::remove(dir / "root-FW1-010225000000.conf");
+       },
+       {"-only-changed"}, 0,
+       {"] Device FW1 (root): changed, the earlier copy 010225000000 is missing or damaged "
+        "(configuration missing)\n"},
+       "selected 1, saved 1, not connected 0, failed 0, changed 1, unchanged 0, first backups 0",
+       {"root-FW1-010125000000.conf", "root-FW1-010125000000.xml", "root-FW1-010225000000.xml",
+        "root-FW1-NEW.conf", "root-FW1-NEW.xml"}},
+      {"-only-changed, newest configuration truncated", oneDevice,
+       [&](const fs::path& dir) {
+         writePair(dir, "root", "FW1", "010225000000", 1735776000, good);
+         writeFile(dir / "root-FW1-010225000000.conf", good.substr(0, 10));
+       },
+       {"-only-changed"}, 0,
+       {"] Device FW1 (root): changed, the earlier copy 010225000000 is missing or damaged "
+        "(configuration damaged)\n"},
+       "selected 1, saved 1, not connected 0, failed 0, changed 1, unchanged 0, first backups 0",
+       {"root-FW1-010225000000.conf", "root-FW1-010225000000.xml", "root-FW1-NEW.conf",
+        "root-FW1-NEW.xml"}},
+      {"-keep 1, a future-dated pair and a damaged one", oneDevice,
+       [&](const fs::path& dir) {
+         writePair(dir, "root", "FW1", "010168000000", 3061152000, good);  // 2067
+         writePair(dir, "root", "FW1", "010125000000", 1735689600, good);
+         writeFile(dir / "root-FW1-010125000000.conf", "");
+       },
+       {"-keep", "1"}, 0,
+       {"] Device FW1 (root): backups dated after this run's own (clock skew), ranked below it: "
+        "[010168000000]\n",
+        "] Device FW1 (root): earlier backups not intact, kept out of retention: [010125000000 "
+        "(configuration damaged)]\n",
+        "] Deleted old backup of device FW1: root-FW1-010168000000.conf\n"},
+       "selected 1, saved 1, not connected 0, failed 0, changed 0, unchanged 1, first backups 0",
+       {"root-FW1-010125000000.conf", "root-FW1-010125000000.xml", "root-FW1-NEW.conf",
+        "root-FW1-NEW.xml"}},
+      {"colliding names",
+       [&](Fleet& f) {
+         f.adom("root").adom("root-x");
+         f.device("root", withConfig(deviceRecord("x-y"), {{"config_text", good}}));
+         f.device("root-x", withConfig(deviceRecord("y"), {{"config_text", "#other\n"}}));
+       },
+       {}, {}, 1,
+       {"] Device y (root-x) not saved: its files would be named \"root-x-y-<stamp>\" as those "
+        "of device x-y (root) of this run\n"},
+       "selected 2, saved 1, not connected 0, failed 1, changed 0, unchanged 0, first backups 1",
+       {"root-x-y-NEW.conf", "root-x-y-NEW.xml"}},
+      {"one ADOM refused, one device name not UTF-8",
+       [&](Fleet& f) {
+         f.adom("a").adom("b").adom("c");
+         f.device("a", withConfig(deviceRecord("A1"), {{"config_text", good}}));
+         f.device("b", withConfig(deviceRecord("B1"), {{"config_text", good}}));
+         f.device("c", withConfig(deviceRecord(bad), {{"config_text", good}}));
+         f.fault({{"method", "get"}, {"url", "/dvmdb/adom/b/device"}, {"code", -11},
+                  {"message", "No permission for the resource"}});
+       },
+       {}, {}, 1,
+       {"] Cannot back up the devices of ADOM b: error status -11 : No permission for the "
+        "resource\n",
+        "] Saved device c\\xff\\xfe: c-c\\xff\\xfe-"},
+       "selected 2, saved 2, not connected 0, failed 0, changed 0, unchanged 0, first backups 2, "
+       "ADOMs not listed 1",
+       {"a-A1-NEW.conf", "a-A1-NEW.xml", "c-" + bad + "-NEW.conf", "c-" + bad + "-NEW.xml"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Fleet fleet;
+    c.fleet(fleet);
+    if (c.folder) c.folder(dir.path());
+    const auto before = filesIn(dir.path());
+    std::map<std::string, std::string> earlier;
+    for (const auto& name : before) earlier[name] = readFile(dir / name);
+    SimServer sim(fleet);
+    auto args = withLogin(sim, {"getConfigs"});
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunOptions options;
+    options.cwd = dir.path();
+    auto result = runZuvedur(args, options);
+    EXPECT_EQ(result.status, c.status) << result.err;
+    for (const auto& line : c.logs) EXPECT_TRUE(has(result.err, line)) << line << result.err;
+    EXPECT_TRUE(has(result.err, "] Backup summary: " + c.summary + "\n")) << result.err;
+    std::vector<std::string> expected = c.files;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(filesAfterRun(dir.path(), before), expected);
+    // What the run kept of the earlier files is untouched.
+    for (const auto& [name, content] : earlier) {
+      if (fs::exists(dir / name)) EXPECT_EQ(readFile(dir / name), content) << name;
+    }
+    // Every configuration file the run wrote is the good one, whole.
+    for (const auto& name : filesIn(dir.path())) {
+      if (!name.ends_with(".conf") ||
+          std::find(before.begin(), before.end(), name) != before.end()) {
+        continue;
+      }
+      const std::string content = readFile(dir / name);
+      EXPECT_EQ(content, good) << name;
+    }
+  }
 }
 
 }  // namespace

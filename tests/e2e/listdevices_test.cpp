@@ -673,4 +673,21 @@ TEST_F(ListDevicesTest, UnknownFormatIsAUsageError) {
 }
 
 }  // namespace
+// A device name that is not UTF-8 is listed, not refused: its bytes as they
+// are in the table, U+FFFD in their place in JSON.
+TEST_F(ListDevicesTest, NameNotUtf8IsListed) {
+  Fleet fleet;
+  fleet.adom("root").device("root", deviceRecord(std::string("c\xff") + "\xfe"));
+  SimServer sim(fleet);
+  auto js = run(sim, {}, {"-format", "json"});
+  ASSERT_EQ(js.status, 0) << js.err;
+  boost::system::error_code ec;
+  json::value parsed = json::parse(js.out, ec);
+  ASSERT_FALSE(ec) << js.out;
+  EXPECT_EQ(parsed.as_array().at(0).at("name"), json::value("c\xef\xbf\xbd\xef\xbf\xbd"));
+  auto table = run(sim, {}, {});
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_NE(table.out.find("c\xff\xfe"), std::string::npos) << table.out;
+}
+
 }  // namespace e2e

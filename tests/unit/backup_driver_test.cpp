@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
+#include <set>
 
 #include "fake_http.hpp"
+#include "orv-cli/backup_batch.hpp"
 #include "orv-cli/backup_driver.hpp"
 #include "orvanelib/backup.hpp"
 #include "orvanelib/liblog.hpp"
 #include "util/file.hpp"
 #include "util/base64.hpp"
+#include "util/sha1.hpp"
+#include "orvanelib/backup_metadata.hpp"
 
 namespace {
 
@@ -243,8 +248,10 @@ TEST_F(ProxyTest, SliceAssignsDecodesAndSaves) {
   EXPECT_EQ(savedConfigs(), (std::map<std::string, std::string>{
                                 {"A", "#plain A\n"},
                                 {"B", config},
-                                {"E", ""},  // an empty answer is an empty configuration
                             }));
+  // An empty answer is no configuration.
+  EXPECT_NE(logText.find("Device E (root): configuration not saved: it is empty after decoding"),
+            std::string::npos);
   for (const auto& device : batch) EXPECT_EQ(device.Config, nullptr) << device.Devicename;
 
   EXPECT_NE(logText.find("Parsing ORV response, config order have changed"), std::string::npos);
@@ -260,8 +267,8 @@ TEST_F(ProxyTest, SliceAssignsDecodesAndSaves) {
 
   auto confs = files(".conf");
   auto xmls = files(".xml");
-  ASSERT_EQ(confs.size(), 3u);
-  ASSERT_EQ(xmls.size(), 3u);
+  ASSERT_EQ(confs.size(), 2u);
+  ASSERT_EQ(xmls.size(), 2u);
   for (const auto& [name, content] : confs) {
     std::string stem = name.substr(0, name.size() - 5);
     ASSERT_TRUE(xmls.count(stem + ".xml")) << name;
@@ -269,11 +276,6 @@ TEST_F(ProxyTest, SliceAssignsDecodesAndSaves) {
     EXPECT_EQ(fs::status(name).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                   fs::perms::others_read);
-    if (name.starts_with("root-E-")) {
-      EXPECT_EQ(content, "");
-      EXPECT_NE(xmls[stem + ".xml"].find("<sha1>da39a3ee5e6b4b0d3255bfef95601890afd80709</sha1>"),
-                std::string::npos);
-    }
     if (name.starts_with("root-B-")) {
       EXPECT_EQ(content, config);
       const std::string& xml = xmls[stem + ".xml"];
@@ -293,17 +295,23 @@ TEST_F(ProxyTest, AnswersBeyondTheBatchAndRepeatsAreMatchedByName) {
   EXPECT_EQ(files(".conf").size(), 1u);
 }
 
-TEST_F(ProxyTest, Base64FaultSavesTheDecodedPart) {
+TEST_F(ProxyTest, Base64FaultSavesNothing) {
   http.answer(reply({element("A", "QUJDREVG*UJD")}));
   std::vector<AdomDeviceTuple> batch{tuple("A")};
-  orvcli::getSliceConfig(client, batch, "ip", "sn", "host");
+  auto tally = orvcli::getSliceConfig(client, batch, "ip", "sn", "host");
   EXPECT_NE(logText.find("decoding base64 failed, err :illegal base64 data at input byte 8"),
             std::string::npos)
       << logText;
-  EXPECT_NE(logText.find("Config size: 6"), std::string::npos);
-  auto confs = files(".conf");
-  ASSERT_EQ(confs.size(), 1u);
-  EXPECT_EQ(confs.begin()->second, "ABCDEF");
+  EXPECT_NE(logText.find("Device A (root): configuration not saved: its Base64 text is damaged: "
+                         "illegal base64 data at input byte 8"),
+            std::string::npos)
+      << logText;
+  EXPECT_TRUE(files(".conf").empty());
+  EXPECT_TRUE(files(".xml").empty());
+  EXPECT_EQ(tally.failed, 1u);
+  ASSERT_EQ(tally.devices.size(), 1u);
+  EXPECT_EQ(tally.devices[0].outcome, orvcli::DeviceOutcome::Kind::Failed);
+  EXPECT_EQ(tally.devices[0].reason, "its Base64 text is damaged: illegal base64 data at input byte 8");
 }
 
 TEST_F(ProxyTest, NameWithSlashWritesNothing) {
@@ -332,6 +340,58 @@ TEST_F(ProxyTest, SendFailureLeavesTheBatchWithoutConfigurations) {
   EXPECT_NE(logText.find("Device B (root) was skipped due to connection state: down"),
             std::string::npos);
   EXPECT_TRUE(files(".conf").empty());
+}
+
+// Below the change of directory the run is given its folder and its clock:
+// runs a minute apart, in a folder that is not the working directory, with
+// neither chdir nor sleep.
+TEST_F(ProxyTest, RunsInTheGivenFolderAtTheGivenTime) {
+  const fs::path folder = fs::temp_directory_path() / ("backup_run_test_" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  std::time_t now = 1735689600;
+  const orvcli::BackupClock clock = [&] { return now; };
+  auto runAt = [&](orvcli::BackupOptions options) {
+    http.answer(R"({"result":[{"status":{"code":0,"message":"OK"},"data":{"Serial Number":"ORVSN","Hostname":"orv"}}]})");
+    http.answer(R"({"result":[{"status":{"code":0,"message":"OK"},"data":[{"name":"FW1","conn_status":"up","sn":"S1"}]}]})");
+    http.answer(reply({element("FW1", "#config\\n")}));
+    auto tally = orvcli::backupConfigs(client, "root", "", "", folder.string(), clock, 10, options);
+    now += 60;
+    return tally;
+  };
+  auto names = [&] {
+    std::set<std::string> out;
+    for (const auto& entry : fs::directory_iterator(folder)) out.insert(entry.path().filename());
+    return out;
+  };
+  auto pair = [](std::time_t when) {
+    const std::string stamp = orvlib::backupTimestamp(when);
+    return std::set<std::string>{orvlib::backupConfigFileName("root", "FW1", stamp),
+                                 orvlib::backupMetadataFileName("root", "FW1", stamp)};
+  };
+  const std::time_t start = now;
+
+  auto first = runAt({});
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->devices.size(), 1u);
+  const orvcli::DeviceOutcome& outcome = first->devices[0];
+  EXPECT_EQ(outcome.outcome, orvcli::DeviceOutcome::Kind::Saved);
+  EXPECT_EQ(outcome.change, orvcli::DeviceOutcome::Change::First);
+  EXPECT_EQ(outcome.serial, "S1");
+  EXPECT_EQ(outcome.sha1, util::sha1Hex("#config\n").value());
+  EXPECT_EQ(std::set<std::string>(outcome.files.begin(), outcome.files.end()), pair(start));
+  EXPECT_EQ(names(), pair(start));
+
+  auto unchanged = runAt({.onlyChanged = true});
+  ASSERT_TRUE(unchanged.has_value());
+  EXPECT_EQ(unchanged->devices[0].outcome, orvcli::DeviceOutcome::Kind::Unchanged);
+  EXPECT_EQ(names(), pair(start));
+
+  auto kept = runAt({.keep = 1});
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(names(), pair(start + 120));
+  EXPECT_TRUE(files(".conf").empty());  // nothing in the working directory
+  fs::remove_all(folder);
 }
 
 }  // namespace

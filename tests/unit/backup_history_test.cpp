@@ -11,44 +11,12 @@
 
 #include "log_capture.hpp"
 #include "orvanelib/backup_metadata.hpp"
+#include "util/sha1.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using orvcli::BackupHistory;
-
-TEST(StampTimeTest, Table) {
-  struct Case {
-    const char* stamp;
-    std::optional<std::uint64_t> time;
-  };
-  const Case cases[] = {
-      {"030524140709", 20240305140709ULL},
-      {"123169235959", 19691231235959ULL},  // 69..99: the 1900s
-      {"010168000000", 20680101000000ULL},  // 00..68: the 2000s
-      {"022924120000", 20240229120000ULL},  // a leap day
-      {"123125235960", 20251231235960ULL},  // a leap second
-      {"022925120000", std::nullopt},
-      {"000124000000", std::nullopt},
-      {"130124000000", std::nullopt},
-      {"043124000000", std::nullopt},
-      {"010024000000", std::nullopt},
-      {"010124240000", std::nullopt},
-      {"010124006000", std::nullopt},
-      {"010124000061", std::nullopt},
-      {"01012400000", std::nullopt},
-      {"0101240000001", std::nullopt},
-      {"01012400000x", std::nullopt},
-      {"-10124000000", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.stamp);
-    EXPECT_EQ(orvcli::stampTime(c.stamp), c.time);
-    if (c.time) {
-      EXPECT_EQ(orvcli::stampText(*c.time), c.stamp);
-    }
-  }
-}
 
 // Unix seconds of a stamp read as UTC, plus `shift`.
 long long utcOf(const std::string& stamp, long long shift = 0) {
@@ -63,13 +31,17 @@ long long utcOf(const std::string& stamp, long long shift = 0) {
   return static_cast<long long>(::timegm(&t)) + shift;
 }
 
+// The SHA-1 recorded for the configuration "<sha>" (one byte): the pairs
+// written below are intact.
+std::string shaOf(char sha) { return util::sha1Hex(std::string(1, sha)).value(); }
+
 std::string metadata(const std::string& adom, const std::string& device, long long downloaded,
                      char sha) {
   orvlib::BackupMetadata meta;
   meta.Adom = adom;
   meta.Device = device;
   meta.Downloaded = std::to_string(downloaded);
-  meta.Sha1 = std::string(40, sha);
+  meta.Sha1 = shaOf(sha);
   return orvlib::renderBackupMetadata(meta);
 }
 
@@ -101,7 +73,7 @@ class HistoryTest : public testing::Test {
   }
   void write(const Pair& pair) {
     write(pair.name(), pair.content());
-    write(pair.name().substr(0, pair.name().size() - 4) + ".conf", "config");
+    write(pair.name().substr(0, pair.name().size() - 4) + ".conf", std::string(1, pair.sha));
   }
   BackupHistory scan() const { return BackupHistory::scanDirectory(dir_.string()); }
   std::set<std::string> files() const {
@@ -196,7 +168,7 @@ TEST_F(HistoryTest, NewestTable) {
     } else {
       ASSERT_NE(newest, nullptr);
       EXPECT_EQ(newest->stamp, c.stamp);
-      EXPECT_EQ(newest->sha1, std::string(40, c.sha));
+      EXPECT_EQ(newest->sha1, shaOf(c.sha));
     }
     for (const auto& line : c.debug) EXPECT_NE(log_.text.find(line), std::string::npos) << line;
     TearDown();
@@ -228,7 +200,7 @@ TEST_F(HistoryTest, YearOfNightlyPairs) {
   const BackupHistory::Entry* newest = history.newest("root", "FW1");
   ASSERT_NE(newest, nullptr);
   EXPECT_EQ(newest->stamp, "123125023000");
-  EXPECT_EQ(newest->sha1, std::string(40, 'f'));
+  EXPECT_EQ(newest->sha1, shaOf('f'));
   EXPECT_LE(history.filesRead(), 3u);
   EXPECT_EQ(log_.text.find("Ignoring file root-FW1-010203040506.xml"), std::string::npos);
 
@@ -241,7 +213,7 @@ TEST_F(HistoryTest, YearOfNightlyPairs) {
   EXPECT_EQ(history.newest("root", "FW1")->sha1, std::string(40, 'd'));
   EXPECT_EQ(history.filesRead(), read);
 
-  history.prune("root", "FW1", 2);
+  history.prune("root", "FW1", 2, "010126023000");
   std::set<std::string> expected = {"root-FW1-010203040506.xml", "root-FW1-010203040506.conf",
                                     "notes.xml", "root-FW1-123125023000.xml",
                                     "root-FW1-123125023000.conf"};
@@ -262,7 +234,7 @@ TEST_F(HistoryTest, YearOfNightlyPairs) {
             std::string::npos);
   // The pair written now is not in the folder; the kept one still is.
   EXPECT_EQ(history.newest("root", "FW1")->sha1, std::string(40, 'd'));
-  history.prune("root", "FW1", 1);
+  history.prune("root", "FW1", 1, "010126023000");
   EXPECT_FALSE(files().contains("root-FW1-123125023000.xml"));
   EXPECT_EQ(history.newest("root", "FW1-b")->stamp, "123125023000");
 }

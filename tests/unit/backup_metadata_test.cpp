@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 
 #include "util/gofmt.hpp"
 
@@ -152,6 +153,39 @@ TEST(BackupMetadataTest, StampOfOwnFileNamesOnly) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(orvlib::stampOfMetadataFileName(c.name, c.adom, c.device), c.stamp) << c.name;
+  }
+}
+
+TEST(StampTimeTest, Table) {
+  struct Case {
+    const char* stamp;
+    std::optional<std::uint64_t> time;
+  };
+  const Case cases[] = {
+      {"030524140709", 20240305140709ULL},
+      {"123169235959", 19691231235959ULL},  // 69..99: the 1900s
+      {"010168000000", 20680101000000ULL},  // 00..68: the 2000s
+      {"022924120000", 20240229120000ULL},  // a leap day
+      {"123125235960", 20251231235960ULL},  // a leap second
+      {"022925120000", std::nullopt},
+      {"000124000000", std::nullopt},
+      {"130124000000", std::nullopt},
+      {"043124000000", std::nullopt},
+      {"010024000000", std::nullopt},
+      {"010124240000", std::nullopt},
+      {"010124006000", std::nullopt},
+      {"010124000061", std::nullopt},
+      {"01012400000", std::nullopt},
+      {"0101240000001", std::nullopt},
+      {"01012400000x", std::nullopt},
+      {"-10124000000", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stamp);
+    EXPECT_EQ(orvlib::stampTime(c.stamp), c.time);
+    if (c.time) {
+      EXPECT_EQ(orvlib::stampText(*c.time), c.stamp);
+    }
   }
 }
 

@@ -129,7 +129,8 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"TerminalSequences", "\x1b]0;title\x07\x1b[31mred\x7f", "\\x1b]0;title\\x07\\x1b[31mred\\x7f"},
         EscapeCase{"NulAndOtherC0", std::string("a\0b\x01", 4), "a\\x00b\\x01"},
         EscapeCase{"C1InUtf8", "x\xc2\x9b" "31m\xc2\x85y\xc2\xa0", "x\\u009b31m\\u0085y\xc2\xa0"},
-        EscapeCase{"LoneC2AtEnd", "x\xc2", "x\xc2"}),
+        EscapeCase{"LoneC2AtEnd", "x\xc2", "x\\xc2"},
+        EscapeCase{"NotUtf8", "c\xff\xfe-\xe2\x82\xac", "c\\xff\\xfe-\xe2\x82\xac"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LoggerTest, ArgumentsAreEscapedButTheFormatKeepsItsLineBreaks) {

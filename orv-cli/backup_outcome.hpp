@@ -1,0 +1,75 @@
+// What a getConfigs run is asked to do beyond saving, and what it did: the
+// count of each kind of outcome and one record per device, for the summary
+// line and for anything that reports on the run afterwards.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace orvcli {
+
+// What a run does beyond saving every configuration it receives.
+struct BackupOptions {
+  bool onlyChanged = false;  // an unchanged configuration writes no files
+  std::int64_t keep = 0;     // > 0: only this many newest pairs of a device stay
+  // Proxy requests in flight at once, each on its own connection of the
+  // session; the log and the files are those of one at a time.
+  std::int64_t parallel = 1;
+};
+
+// The time of each pair a run writes (its stamp and Downloaded time).
+using BackupClock = std::function<std::time_t()>;
+
+// What became of one selected device.
+struct DeviceOutcome {
+  enum class Kind { Saved, Unchanged, Failed, NotConnected };
+  // How its configuration compared with the earlier backups in the folder.
+  enum class Change { NotCompared, First, Changed, Unchanged };
+  std::string adom;
+  std::string name;
+  std::string serial;
+  Kind outcome = Kind::Failed;
+  Change change = Change::NotCompared;
+  std::string reason;              // Failed: why; NotConnected: the connection state
+  std::string sha1;                // of the configuration received intact, else empty
+  std::vector<std::string> files;  // the names this run wrote for it, in the folder
+};
+
+// An ADOM whose devices could not be listed: none of them was backed up.
+struct AdomFailure {
+  std::string adom;
+  std::string reason;
+};
+
+// What happened to the selected devices of a run. Every selected device is
+// counted once in saved, notConnected, failed, or (with onlyChanged) in
+// unchanged without a save; changed + unchanged + first counts the received
+// configurations that could be compared.
+struct BackupTally {
+  std::size_t selected = 0;
+  std::size_t saved = 0;
+  std::size_t notConnected = 0;
+  std::size_t failed = 0;
+  std::size_t changed = 0;
+  std::size_t unchanged = 0;
+  std::size_t first = 0;
+  std::size_t skippedUnchanged = 0;  // unchanged and not written (onlyChanged)
+  std::uint64_t bytesSaved = 0;      // of the configuration files written
+  bool interrupted = false;  // a stop request ended the run before its last batch
+  std::vector<DeviceOutcome> devices;     // in the order the devices were handled
+  std::vector<AdomFailure> failedAdoms;   // in the server's order
+
+  BackupTally& operator+=(const BackupTally& other);
+};
+
+// The summary line of a run:
+// "Backup summary: selected N, saved N, not connected N, failed N, changed N,
+// unchanged N, first backups N", followed by ", ADOMs not listed N" when an
+// ADOM's devices could not be listed.
+std::string summaryLine(const BackupTally& tally);
+
+}  // namespace orvcli
