@@ -13,6 +13,17 @@ install(FILES ${CMAKE_SOURCE_DIR}/completion/_zuvedur
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${ZUVEDUR_DOC_DIR})
 # Debian keeps a package's licence as /usr/share/doc/PACKAGE/copyright.
 install(FILES ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION ${ZUVEDUR_DOC_DIR} RENAME copyright)
+# The package's changelog, gzipped as Debian keeps it; dated by
+# SOURCE_DATE_EPOCH when set, so that a rebuild gives the same package.
+string(TIMESTAMP ZUVEDUR_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/changelog.in ${CMAKE_BINARY_DIR}/changelog @ONLY)
+add_custom_command(
+  OUTPUT ${CMAKE_BINARY_DIR}/changelog.gz
+  COMMAND gzip -9 -n -c ${CMAKE_BINARY_DIR}/changelog > ${CMAKE_BINARY_DIR}/changelog.gz
+  DEPENDS ${CMAKE_BINARY_DIR}/changelog
+  COMMENT "Compressing the package changelog")
+add_custom_target(package_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/changelog.gz)
+install(FILES ${CMAKE_BINARY_DIR}/changelog.gz DESTINATION ${ZUVEDUR_DOC_DIR})
 install(FILES ${CMAKE_SOURCE_DIR}/examples/zuvedur-backup.service
               ${CMAKE_SOURCE_DIR}/examples/zuvedur-backup.timer
         DESTINATION ${ZUVEDUR_DOC_DIR}/examples)
@@ -22,13 +33,15 @@ set(CPACK_PACKAGE_NAME zuvedur)
 # Debian versions must start with a digit, so the package carries the
 # number of the version text ("p2.2" -> "2.2"); see README.
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "zuvedur maintainers <zuvedur@localhost>")
+set(CPACK_PACKAGE_CONTACT "The zuvedur authors <zuvedur@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "backs up, lists and migrates the firewalls of an Orvane management server")
+# Lines of the description stay within 80 columns, as Debian wants them.
 set(CPACK_PACKAGE_DESCRIPTION
-    "zuvedur is a command-line tool for administrators of an Orvane central management server. \
-It backs up the configurations of the managed Vexor firewalls, lists the fleet as a table or an \
-XLSX workbook, and moves the central SD-WAN configuration from a 6.4 to a 7.0 server.")
+    "zuvedur is a command-line tool for administrators of an Orvane central
+management server. It backs up the configurations of the managed Vexor
+firewalls, lists the fleet as a table or an XLSX workbook, and moves the
+central SD-WAN configuration from a 6.4 to a 7.0 server.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME "zuvedur_${PROJECT_VERSION}_amd64.deb")

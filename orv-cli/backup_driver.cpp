@@ -27,11 +27,13 @@ using orvlib::log;
 namespace {
 
 // The last pattern compiled. A run uses one pattern for every device record,
-// so compiling it once is enough; the messages stay per record.
-const RE2& compiledPattern(std::string_view pattern) {
+// so compiling it once is enough; the match messages stay per record, and
+// `fresh` says whether this call compiled it (an invalid one is reported once).
+const RE2& compiledPattern(std::string_view pattern, bool& fresh) {
   static std::string cachedPattern;
   static std::unique_ptr<RE2> cached;
-  if (!cached || cachedPattern != pattern) {
+  fresh = !cached || cachedPattern != pattern;
+  if (fresh) {
     RE2::Options options;
     options.set_log_errors(false);
     cached = std::make_unique<RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
@@ -65,9 +67,10 @@ bool isMatching(std::string_view name, std::string_view devicePattern, std::stri
     log().debug("'%s' matches: %s", pattern, text);
     return true;
   }
-  const RE2& re = compiledPattern(pattern);
+  bool fresh = false;
+  const RE2& re = compiledPattern(pattern, fresh);
   if (!re.ok()) {
-    log().error("Regex error: %s", re.error());
+    if (fresh) log().error("Regex error: %s", re.error());
     return false;
   }
   if (RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re)) {
@@ -189,6 +192,12 @@ util::Result<BackupTally> backupConfigs(orvlib::OrvaneClient& client, const std:
                                         std::int64_t batch, const BackupOptions& options) {
   if (batch < 1) return util::errorf("batch size must be at least 1, got %d", batch);
   log().info("Saving configuration files and metadata in folder: '%s'", folder);
+  // Files a killed run left half-written; an hour is far beyond any run's
+  // own temporary file, so a concurrent run's are kept.
+  if (auto removed = util::removeStaleTemporaries(folder, ".tmp-", std::chrono::hours(1),
+                                                  std::chrono::system_clock::from_time_t(clock()))) {
+    log().info("Removed %d temporary files older than one hour left by an earlier run", removed);
+  }
   log().debug("Parameters for getConfigs [adom: %s] [device: %s] [serial: %s]", adom, device, sn);
 
   // Server identity.
@@ -249,6 +258,12 @@ util::Result<BackupTally> backupConfigs(orvlib::OrvaneClient& client, const std:
       }
       for (auto& tuple : *listed.devices) devices.push_back(std::move(tuple));
     }
+  }
+
+  // A selection that selects nothing is a mistake to hear of, not a success.
+  if (devices.empty() && (!device.empty() || !sn.empty())) {
+    log().error("No device matches %s %q", sn.empty() ? "-device" : "-sn",
+                sn.empty() ? device : sn);
   }
 
   // One scan of the folder for the whole run, however many devices.

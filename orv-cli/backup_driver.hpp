@@ -63,7 +63,7 @@ util::Result<std::vector<orvlib::AdomDeviceTuple>> getListAdomDevice(orvlib::Orv
 // otherwise `name` is tested against `devicePattern`. Exact equality selects
 // first; then the pattern is searched (RE2 syntax, unanchored) in the text.
 // A pattern that does not compile selects nothing but exact equals and logs
-// "Regex error: %s" for each text it is tried on.
+// "Regex error: %s" once, when it is first tried.
 bool isMatching(std::string_view name, std::string_view devicePattern, std::string_view serial,
                 std::string_view snPattern);
 

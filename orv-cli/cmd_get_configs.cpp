@@ -52,6 +52,8 @@ void commandGetConfigs::Do() {
   if (done->interrupted) util::exitProcess(util::interruptStatus());
   // An offline device is not a failure of the run; a connected one not saved is.
   if (done->failed > 0 || !done->failedAdoms.empty()) util::exitProcess(1);
+  // -device or -sn that matched nothing (logged by the driver).
+  if (done->selected == 0 && (!device.empty() || !sn.empty())) util::exitProcess(1);
 }
 
 }  // namespace orvcli

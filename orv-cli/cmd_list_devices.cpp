@@ -10,6 +10,7 @@
 #include "orvanelib/liblog.hpp"
 #include "orvanelib/queries.hpp"
 #include "util/exit.hpp"
+#include "util/interrupt.hpp"
 #include "util/flagset.hpp"
 #include "util/gojson.hpp"
 #include "util/progress.hpp"
@@ -165,6 +166,7 @@ void commandListDevices::Do() {
   std::size_t listed = 0;
   util::ProgressLine progress(log, "ADOMs", adoms.size(), adoms.size() >= kProgressMinAdoms);
   for (const auto& adom : adoms) {
+    if (util::interruptRequested()) break;
     progress.update(listed++);
     auto devices = listDevices(client(), adom);
     progress.makeRoomForOutput();
@@ -194,7 +196,11 @@ void commandListDevices::Do() {
   }
   progress.finish();
 
-  if (exporting) {
+  if (exporting && (failed || util::interruptRequested())) {
+    // A workbook of part of the list must not replace a complete one.
+    log.error("The Excel file %s is not written: the device list is incomplete", excel);
+    failed = true;
+  } else if (exporting) {
     if (auto saved = exportToExcel(exported, excel, onlyMaster); !saved) {
       log.error("Impossible to export to Excel: %s", saved.error());
       failed = true;

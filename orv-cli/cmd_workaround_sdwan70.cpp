@@ -62,11 +62,19 @@ void commandWorkaroundSDWAN70::Do() {
       util::exitProcess(1);
     }
     if (*r == RestoreEnd::Interrupted) util::exitProcess(util::interruptStatus());
+    if (*r == RestoreEnd::Failed) util::exitProcess(1);
   }
   if (verify) runVerify(adom);
 }
 
 void commandWorkaroundSDWAN70::runVerify(const std::string& adom) {
+  // A server that cannot take the restore cannot match what it writes.
+  auto target = checkRestoreTarget(client());
+  if (!target) {
+    orvlib::log().critical("Verify fails with: %s", target.error());
+    util::exitProcess(1);
+  }
+  if (!*target) util::exitProcess(1);
   auto matches = verifySdWAN(client(), adom, filename, template_, ndf, no6, context().out);
   if (!matches) {
     orvlib::log().critical("Verify fails with: %s", matches.error());

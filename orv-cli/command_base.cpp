@@ -15,7 +15,25 @@ void standardUsage(util::FlagSet& flags) {
   flags.printDefaults();
 }
 
+std::string globalHintFor(const util::FlagSet& globals, const std::string& name) {
+  if (!globals.defines(name)) return {};
+  return util::goSprintf("-%s is a global option: put it before the command name", name);
+}
+
 }  // namespace
+
+std::string globalOptionHint(const util::FlagSet& globals,
+                             std::span<const std::string> commandArgs) {
+  for (const auto& arg : commandArgs) {
+    if (arg == "--") break;
+    if (arg.size() < 2 || arg[0] != '-') continue;
+    std::string name = arg.substr(arg[1] == '-' ? 2 : 1);
+    name = name.substr(0, name.find('='));
+    if (name.empty()) continue;
+    if (auto hint = globalHintFor(globals, name); !hint.empty()) return hint;
+  }
+  return {};
+}
 
 void CommandBase::init(orvlib::OrvaneClient& client, orvlib::Auth& auth) {
   client_ = &client;
@@ -24,7 +42,11 @@ void CommandBase::init(orvlib::OrvaneClient& client, orvlib::Auth& auth) {
 
 util::FlagSet CommandBase::newFlagSet(const std::vector<std::string>& args, int errorStatus) const {
   orvlib::log().trace("%s: parsing parameters: %v", meta.name, args);
-  return util::FlagSet(meta.name, util::ErrorHandling::ExitOnError, context_.err, errorStatus);
+  util::FlagSet flags(meta.name, util::ErrorHandling::ExitOnError, context_.err, errorStatus);
+  if (const util::FlagSet* globals = context_.globals) {
+    flags.setUndefinedNote([globals](const std::string& name) { return globalHintFor(*globals, name); });
+  }
+  return flags;
 }
 
 void CommandBase::describeUsage(util::FlagSet& flags, bool refuseOnUsage) const {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,7 +22,16 @@ struct CommandContext {
   std::string adom;   // -adom: the one ADOM to work on; empty for every ADOM
   std::ostream& out;  // the commands' own output (listing, differences)
   std::ostream& err;  // usage texts and option diagnostics
+  // The parser of the global options, for the hint that one of them was
+  // given after the command name; null: no hint.
+  const util::FlagSet* globals = nullptr;
 };
+
+// "-NAME is a global option: put it before the command name" for the first
+// of `commandArgs` (the arguments after the command name, up to "--") that
+// names an option of `globals`; empty when none does.
+std::string globalOptionHint(const util::FlagSet& globals,
+                             std::span<const std::string> commandArgs);
 
 class CommandBase : public commandInterface {
  public:

@@ -6,6 +6,7 @@
 #include <optional>
 #include <ostream>
 
+#include "orv-cli/command_base.hpp"
 #include "orv-cli/commands.hpp"
 #include "orv-cli/password.hpp"
 #include "orv-cli/registry.hpp"
@@ -88,7 +89,8 @@ std::string readStoredSession(const std::string& path) {
     return "";
   }
   log.trace("Session file %s exists", path);
-  auto content = util::readFile(path, kMaxSessionFileBytes);
+  // A FIFO or a device named by mistake is refused, not waited on.
+  auto content = util::readRegularFile(path, kMaxSessionFileBytes);
   if (!content) {
     log.critical("Error reading session file %s: %v", path, content.error());
     util::exitProcess(1);
@@ -188,14 +190,21 @@ int runMain(std::span<const std::string> args, std::ostream& out, std::ostream& 
   orvlib::SetCloudSettings(orvlib::CloudSettings{environment(kCloudHostPatternVariable),
                                                  environment(kCloudTokenHostVariable)});
 
-  const commandRegistry commands = registerCommands(CommandContext{options.adom, out, err});
+  const commandRegistry commands = registerCommands(CommandContext{options.adom, out, err, &flags});
+  // A global option after the command name is the likely cause of a failure below.
+  const std::string misplaced =
+      flags.args().empty() ? std::string()
+                           : globalOptionHint(flags, std::span(flags.args()).subspan(1));
+  const std::string misplacedLine = misplaced.empty() ? "" : misplaced + "\n";
 
   if (options.commands) {
     helpCommands(commands, err);
     util::exitProcess(0);
   }
-  if (options.host.empty()) usageFailure(err, flags, "Orvane host must be specified!\n\n");
-  if (options.user.empty()) usageFailure(err, flags, "Orvane username must be specified!\n\n");
+  if (options.host.empty())
+    usageFailure(err, flags, "Orvane host must be specified!\n" + misplacedLine + "\n");
+  if (options.user.empty())
+    usageFailure(err, flags, "Orvane username must be specified!\n" + misplacedLine + "\n");
   checkHost(options.host);
   // Read before the password prompt so that a mistake shows before any typing.
   auto limits = orvlib::transportLimitsFromEnvironment(std::getenv);
@@ -236,6 +245,7 @@ int runMain(std::span<const std::string> args, std::ostream& out, std::ostream& 
     } else {
       log.critical("%s", connected.error());
     }
+    if (!misplaced.empty()) log.error("%s", misplaced);
     util::exitProcess(1);
   }
   orvlib::OrvaneClient& client = *connected;

@@ -9,6 +9,7 @@
 #include "orv-cli/sdwan_migration.hpp"
 #include "orvanelib/liblog.hpp"
 #include "orvanelib/metafields.hpp"
+#include "orvanelib/queries.hpp"
 #include "orvanelib/sdwan_document.hpp"
 #include "orvanelib/sdwan_fill.hpp"
 #include "orvanelib/sdwan_writes.hpp"
@@ -59,13 +60,27 @@ struct RestoreRun {
   int callCount = 0;
   std::vector<std::string> pendingUnlocks;   // ADOMs, in locking order
   std::vector<std::optional<bool>> layouts;  // read for the plan, by template index
+  bool stepFailed = false;                   // a commit or unlock failed (logged)
 };
 
-// Lock, commit and unlock results are deliberately not examined: a server
-// that refuses them refuses the writes too, and that error is the one the
-// user needs to see.
-void workspaceStep(RestoreRun& run, const std::string& adom, const std::string& operation) {
-  (void)orvlib::AdomLocker(run.client, adom, operation);
+// A lock's result is not examined: a server that refuses it refuses the
+// writes too, and that error is the one the user needs to see.
+void lockAdom(RestoreRun& run, const std::string& adom) {
+  (void)orvlib::AdomLocker(run.client, adom, "lock");
+}
+
+// A commit or unlock that fails leaves the writes uncommitted or the ADOM
+// locked, which the user must hear of: one ERROR, and the run fails.
+bool workspaceStep(RestoreRun& run, const std::string& adom, const std::string& operation) {
+  auto done = orvlib::AdomLocker(run.client, adom, operation);
+  if (done) return true;
+  if (done.error().serverCode) {
+    log().error("%s (code %d)", done.error().text, *done.error().serverCode);
+  } else {
+    log().error("%s", done.error().text);
+  }
+  run.stepFailed = true;
+  return false;
 }
 
 // The fill; the ADOM's layout is not asked again when the plan has read it.
@@ -99,7 +114,7 @@ util::Result<void> restoreTemplates(RestoreRun& run, const orvlib::SDWANData& do
     if (!run.adom.empty() && run.adom != tmpl.Adom) continue;
     if (util::interruptRequested()) return util::errorf("interrupted by %s", util::interruptSignalName());
     if (writing) {
-      workspaceStep(run, tmpl.Adom, "lock");
+      lockAdom(run, tmpl.Adom);
       run.pendingUnlocks.push_back(tmpl.Adom);
     }
     if (!run.templateName.empty() && run.templateName != tmpl.Name) continue;
@@ -108,7 +123,7 @@ util::Result<void> restoreTemplates(RestoreRun& run, const orvlib::SDWANData& do
         return util::errorf("impossible to add SDWAN template %s:  %s ", tmpl.Name, added.error());
       }
     }
-    if (writing) workspaceStep(run, tmpl.Adom, "commit");
+    if (writing && !workspaceStep(run, tmpl.Adom, "commit")) return {};
     if (!run.dryRun) {
       log().info("Retrieving information and restoring template %s for adom %s", tmpl.Name,
                  tmpl.Adom);
@@ -119,7 +134,7 @@ util::Result<void> restoreTemplates(RestoreRun& run, const orvlib::SDWANData& do
     if (auto filled = fillTemplate(run, tmpl, index); !filled) {
       return util::errorf("impossible to fill SDWAN template %s: %s ", tmpl.Name, filled.error());
     }
-    if (writing) workspaceStep(run, tmpl.Adom, "commit");
+    if (writing && !workspaceStep(run, tmpl.Adom, "commit")) return {};
     found = true;
     progress.update(++restored);
   }
@@ -131,6 +146,17 @@ util::Result<void> restoreTemplates(RestoreRun& run, const orvlib::SDWANData& do
 
 }  // namespace
 
+util::Result<bool> checkRestoreTarget(orvlib::OrvaneClient& client) {
+  auto status = orvlib::GetORVStatus(client);
+  if (!status) return util::errorf("cannot retrieve ORV informations : %s", status.error());
+  const auto& server = status->Result[0].Data;
+  if (server.Major >= 7) return true;
+  log().error("Cannot restore to this server: its version is %d.%d.%d and the restore needs %s or "
+              "later",
+              server.Major, server.Minor, server.Patch, "7.0");
+  return false;
+}
+
 util::Result<RestoreEnd> restoreSdWAN(orvlib::OrvaneClient& client, const std::string& adom,
                                       const std::string& filename, const std::string& templateName,
                                       bool noDefaultMeta, bool noIpv6, bool dryRun,
@@ -139,6 +165,10 @@ util::Result<RestoreEnd> restoreSdWAN(orvlib::OrvaneClient& client, const std::s
   if (!bytes) return std::unexpected(bytes.error());
   auto document = orvlib::DecodeSDWANData(*bytes);
   if (!document) return util::errorf("error unmarshaling file: %s", document.error());
+
+  auto target = checkRestoreTarget(client);
+  if (!target) return std::unexpected(target.error());
+  if (!*target) return RestoreEnd::Failed;
 
   const bool workspace = orvlib::IsWorkspaceMode(client, "root");
   log().debug("Environment in Workspace mode : %v", workspace);
@@ -189,13 +219,13 @@ util::Result<RestoreEnd> restoreSdWAN(orvlib::OrvaneClient& client, const std::s
   {
     util::CleanupScope cleanup;
     for (auto it = run.pendingUnlocks.rbegin(); it != run.pendingUnlocks.rend(); ++it) {
-      workspaceStep(run, *it, "unlock");
+      (void)workspaceStep(run, *it, "unlock");
     }
   }
   // The error of a step cut short by the interrupt is not the user's problem.
   if (util::interruptRequested()) return RestoreEnd::Interrupted;
   if (!result) return std::unexpected(result.error());
-  return RestoreEnd::Completed;
+  return run.stepFailed ? RestoreEnd::Failed : RestoreEnd::Completed;
 }
 
 }  // namespace orvcli

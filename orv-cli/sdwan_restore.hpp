@@ -22,10 +22,21 @@ namespace orvcli {
 // Returns the first error; what was written before it stays on the server.
 // After a stop request the locks are released as well and the outcome is
 // Interrupted, whatever the step cut short reported.
-enum class RestoreEnd { Completed, Interrupted };
+// Before anything else is sent, the server's status is read: a server below
+// 7.0 gets nothing written (see checkRestoreTarget). A commit or unlock that
+// fails is logged at ERROR (the ADOM, the server's code and message); a
+// failed commit ends the templates there, the remaining unlocks are still
+// sent, and the outcome is Failed (already logged).
+enum class RestoreEnd { Completed, Interrupted, Failed };
 util::Result<RestoreEnd> restoreSdWAN(orvlib::OrvaneClient& client, const std::string& adom,
                                       const std::string& filename, const std::string& templateName,
                                       bool noDefaultMeta, bool noIpv6, bool dryRun,
                                       const std::string& planFile = "");
+
+// Reads the server's status. Returns true when the server can take a
+// restore (version 7.0 or later); below that it logs one ERROR naming the
+// server's version and the one needed and returns false. A status that
+// cannot be read is an error ("cannot retrieve ORV informations : %s").
+util::Result<bool> checkRestoreTarget(orvlib::OrvaneClient& client);
 
 }  // namespace orvcli

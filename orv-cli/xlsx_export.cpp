@@ -19,6 +19,7 @@
 
 #include "orv-cli/xlsx_content_types.hpp"
 #include "util/file.hpp"
+#include "util/interrupt.hpp"
 #include "util/tabwriter.hpp"
 
 namespace orvcli {
@@ -262,6 +263,11 @@ util::Result<void> exportToExcel(const std::deque<PackedRow>& rows, const std::s
     if (auto written = temp->replaceContent(*retyped); !written) {
       return util::fail(saveError(fileName, written.error().text));
     }
+  }
+  // A stop request while the workbook was written keeps the earlier file.
+  if (util::interruptRequested()) {
+    return util::fail(saveError(fileName, util::goSprintf("interrupted by %s",
+                                                          util::interruptSignalName())));
   }
   if (auto committed = temp->commit(mode); !committed) {
     return util::fail(saveError(fileName, committed.error().text));

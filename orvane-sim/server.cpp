@@ -144,6 +144,16 @@ class Simulator {
     Exchange exchange{res, port_, req.remote_port, stop_};
     if (fault) delay += fault->delay;
     if (!pause(exchange, delay)) return;
+    if (fault && fault->action == FaultAction::Status) {
+      if (const auto* echo = fault->entry.if_contains("echo"); echo && echo->is_bool() &&
+                                                              echo->get_bool()) {
+        // A server that quotes the request in its refusal, secrets and all.
+        auto echoed = std::make_shared<Fault>(*fault);
+        echoed->entry["message"] =
+            std::string(textOf(fault->entry, "message")) + ": request " + req.body;
+        fault = std::move(echoed);
+      }
+    }
     if (fault) {
       sendFault(exchange, *fault, call.url, std::move(reply));
     } else {

@@ -193,6 +193,11 @@ struct RecordState {
   }
 };
 
+// A text longer than this keeps only its start (and its last piece): no
+// member a row or the verdict uses is anywhere near it, and a server that
+// sends one endless text must not make the reader hold it.
+constexpr std::size_t kKeptTextBytes = std::size_t{1} << 20;
+
 class ListHandler {
  public:
   static constexpr std::size_t max_object_size = boost::json::object::max_size();
@@ -215,7 +220,7 @@ class ListHandler {
   // Most of a record is of no use to a row: everything inside a value that
   // is passed over costs no more than a test.
   bool on_key_part(string_view s, std::size_t, error_code&) {
-    if (skipping_) return true;
+    if (skipping_ || part_.size() >= kKeptTextBytes) return true;
     if (inSkeleton(top().role)) skeleton_.push_chars(s);
     part_.append(s.data(), s.size());
     return true;
@@ -229,7 +234,7 @@ class ListHandler {
     return true;
   }
   bool on_string_part(string_view s, std::size_t, error_code&) {
-    if (unused()) return true;
+    if (unused() || part_.size() >= kKeptTextBytes) return true;
     if (inSkeleton(top().role)) skeleton_.push_chars(s);
     part_.append(s.data(), s.size());
     return true;

@@ -67,6 +67,11 @@ util::Result<TransportLimits> transportLimitsFromEnvironment(
     if (!value) return std::unexpected(value.error());
     limits.MaxAnswerBytes = *value;
   }
+  if (auto text = given(kMaxWholeAnswerBytesVariable)) {
+    auto value = wholeNumber(kMaxWholeAnswerBytesVariable, *text);
+    if (!value) return std::unexpected(value.error());
+    limits.MaxWholeAnswerBytes = *value;
+  }
   return limits;
 }
 
@@ -81,6 +86,13 @@ void BodyCollector::start(std::optional<std::uint64_t> contentLength) {
 }
 
 util::Result<void> BodyCollector::write(std::string_view piece) {
+  const std::size_t needed = body_.size() + piece.size();
+  if (needed > body_.capacity()) {
+    // Doubling as usual, but never past the limit: the transfer stops there.
+    std::size_t wanted = std::max(needed, body_.capacity() * 2);
+    if (limit_ != 0 && wanted > limit_) wanted = std::max<std::size_t>(needed, limit_);
+    body_.reserve(wanted);
+  }
   body_.append(piece);
   return {};
 }
@@ -272,6 +284,7 @@ struct Transfer {
   ProgressWindow progress;
   Abort abort = Abort::None;
   std::string sinkError;
+  const char* capVariable = kMaxAnswerBytesVariable;  // names limits.MaxAnswerBytes
 
   std::optional<std::uint64_t> announcedLength() const {
     curl_off_t length = -1;
@@ -366,7 +379,7 @@ class CurlHttpClient final : public HttpClient {
 
   util::Result<HttpResponse> Post(const std::string& url, const std::string& contentType,
                                   const std::string& body, const TlsOptions& tls) override {
-    auto status = PostStreaming(url, contentType, body, tls, collector_);
+    auto status = perform(url, contentType, body, tls, collector_, true);
     if (!status) return std::unexpected(status.error());
     return HttpResponse{*status, collector_.take()};
   }
@@ -374,6 +387,14 @@ class CurlHttpClient final : public HttpClient {
   util::Result<long> PostStreaming(const std::string& url, const std::string& contentType,
                                    const std::string& body, const TlsOptions& tls,
                                    BodySink& sink) override {
+    return perform(url, contentType, body, tls, sink, false);
+  }
+
+ private:
+  // One exchange; `whole`: the answer is collected whole, under the lower cap.
+  util::Result<long> perform(const std::string& url, const std::string& contentType,
+                             const std::string& body, const TlsOptions& tls, BodySink& sink,
+                             bool whole) {
     if (!handle_) return util::fail(util::goSprintf("Post %q: cannot create an HTTP client", url));
     trust_.tls = tls;
     trust_.peer = {};
@@ -382,6 +403,15 @@ class CurlHttpClient final : public HttpClient {
     transfer.handle = handle_;
     transfer.sink = &sink;
     transfer.limits = GetTransportLimits();
+    if (whole) {
+      const std::uint64_t cap = transfer.limits.MaxWholeAnswerBytes;
+      std::uint64_t& limit = transfer.limits.MaxAnswerBytes;
+      if (cap != 0 && (limit == 0 || cap < limit)) {
+        limit = cap;
+        transfer.capVariable = kMaxWholeAnswerBytesVariable;
+      }
+      collector_.setLimit(limit);
+    }
     char errorText[CURL_ERROR_SIZE] = {0};
     setOptions(url, body, transfer, errorText);
 
@@ -461,7 +491,7 @@ class CurlHttpClient final : public HttpClient {
                                secondsText(transfer.limits.StallTimeout), kStallTimeoutVariable);
       case Abort::TooLarge:
         return util::goSprintf("the answer is larger than %d bytes (%s)",
-                               transfer.limits.MaxAnswerBytes, kMaxAnswerBytesVariable);
+                               transfer.limits.MaxAnswerBytes, transfer.capVariable);
       case Abort::SinkFailed:
         return transfer.sinkError;
       case Abort::Resend:

@@ -29,6 +29,10 @@ struct TransportLimits {
   std::chrono::seconds ConnectTimeout{30};  // TCP connection and TLS handshake
   std::chrono::seconds StallTimeout{300};   // the window of the progress floor below
   std::uint64_t MaxAnswerBytes = std::uint64_t{1} << 30;
+  // The answers held whole before they are read (all but the device lists
+  // and the proxy backup, which are read as they arrive): the lower of this
+  // and MaxAnswerBytes applies.
+  std::uint64_t MaxWholeAnswerBytes = std::uint64_t{64} << 20;
 };
 
 // A request in flight fails as stalled when, over a whole StallTimeout, it
@@ -46,6 +50,7 @@ const TransportLimits& GetTransportLimits();
 inline constexpr const char* kConnectTimeoutVariable = "ZUVEDUR_CONNECT_TIMEOUT";
 inline constexpr const char* kStallTimeoutVariable = "ZUVEDUR_STALL_TIMEOUT";
 inline constexpr const char* kMaxAnswerBytesVariable = "ZUVEDUR_MAX_ANSWER_BYTES";
+inline constexpr const char* kMaxWholeAnswerBytesVariable = "ZUVEDUR_MAX_WHOLE_ANSWER_BYTES";
 util::Result<TransportLimits> transportLimitsFromEnvironment(
     const std::function<const char*(const char*)>& lookup);
 
@@ -67,9 +72,13 @@ class BodyCollector final : public BodySink {
   util::Result<void> write(std::string_view piece) override;
   const std::string& body() const { return body_; }
   std::string take() { return std::move(body_); }
+  // The most the body may grow to (0: no limit); the buffer never reserves
+  // beyond it, so an answer cut at the limit costs the limit, not twice it.
+  void setLimit(std::uint64_t limit) { limit_ = limit; }
 
  private:
   std::string body_;
+  std::uint64_t limit_ = 0;
 };
 
 class HttpClient {

@@ -2,6 +2,9 @@
 
 #include "orvanelib/jsondecode.hpp"
 
+#include <algorithm>
+#include <optional>
+
 namespace orvlib {
 
 namespace {
@@ -230,9 +233,40 @@ util::Result<PostResultStruct> GetAdomInfo(OrvaneClient& client, const std::stri
   return answer;
 }
 
+namespace {
+
+// A device list as it arrives, in blocks of a fixed size: it is read under
+// the cap of the answers read as they arrive, and a body cut at that cap
+// costs the cap, not a doubling copy of it.
+class BlockCollector final : public BodySink {
+ public:
+  void start(std::optional<std::uint64_t>) override { blocks_.clear(); }
+  util::Result<void> write(std::string_view piece) override {
+    while (!piece.empty()) {
+      if (blocks_.empty() || blocks_.back().size() == kBlockBytes) {
+        blocks_.emplace_back().reserve(kBlockBytes);
+      }
+      std::string& block = blocks_.back();
+      const std::size_t n = std::min(piece.size(), kBlockBytes - block.size());
+      block.append(piece.substr(0, n));
+      piece.remove_prefix(n);
+    }
+    return {};
+  }
+  const std::vector<std::string>& blocks() const { return blocks_; }
+
+ private:
+  static constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
+  std::vector<std::string> blocks_;
+};
+
+}  // namespace
+
 util::Result<boost::json::value> ListDeviceInAdom(OrvaneClient& client, const std::string& adom) {
-  auto body = sendRequest(client, getRequest(client, "/dvmdb/adom/" + adom + "/device", 1, false));
-  if (!body) return util::errorf("impossible to send request: %s", body.error());
+  BlockCollector body;
+  auto sent = sendRequestInto(client, getRequest(client, "/dvmdb/adom/" + adom + "/device", 1, false),
+                              body);
+  if (!sent) return util::errorf("impossible to send request: %s", sent.error());
   // An answer that is not JSON is not an error here: the caller finds no
   // device list in the null value. Device lists are large and read once, so
   // the whole tree lives in a few big blocks instead of many small ones.
@@ -240,11 +274,16 @@ util::Result<boost::json::value> ListDeviceInAdom(OrvaneClient& client, const st
   // name is used, not judged.
   boost::json::parse_options options;
   options.allow_invalid_utf8 = true;
+  boost::json::stream_parser parser({}, options);
+  parser.reset(boost::json::make_shared_resource<boost::json::monotonic_resource>());
   boost::system::error_code ec;
-  boost::json::value parsed = boost::json::parse(
-      *body, ec, boost::json::make_shared_resource<boost::json::monotonic_resource>(), options);
+  for (const auto& block : body.blocks()) {
+    parser.write(block, ec);
+    if (ec) return boost::json::value(nullptr);
+  }
+  parser.finish(ec);
   if (ec) return boost::json::value(nullptr);
-  return parsed;
+  return parser.release();
 }
 
 util::Result<DeviceList> ListDeviceRowsInAdom(OrvaneClient& client, const std::string& adom) {

@@ -129,6 +129,7 @@ util::Result<void> cloudLogin(Auth& auth, OrvaneClient& client) {
     return util::fail(text);
   }
   const std::string token = memberText(tokenAnswer, "access_token");
+  log().addSecret(token);
 
   boost::json::object sessionBody;
   sessionBody["access_token"] = token;
@@ -204,6 +205,10 @@ util::Result<OrvaneClient> NewClient(Auth& auth, HttpClient& http, const std::st
   client.Config.Auth = &auth;
   client.Config.HTTPCon = &http;
   client.Config.FwTarget = auth.Hostname;
+  // The run's secrets never show in a log line, whoever writes them there.
+  log().addSecret(auth.Passwd);
+  log().addSecret(auth.Session);
+  log().addSecret(session);
 
   if (!auth.Session.empty()) {
     client.Session = auth.Session;
@@ -226,6 +231,7 @@ util::Result<OrvaneClient> NewClient(Auth& auth, HttpClient& http, const std::st
     log().error("Failed to connect %s", login.error().text);
     return std::unexpected(login.error());
   }
+  log().addSecret(client.Session);
   return client;
 }
 

@@ -61,7 +61,10 @@ util::Result<void> AdomLocker(OrvaneClient& client, const std::string& adom,
   if (answer->Result.empty())
     return util::errorf("cannot %s adom %s: %s", operation, adom, kNoResult);
   if (auto verdict = judge(answer->Result.front().Status); !verdict) {
-    return util::errorf("cannot %s adom %s: %s", operation, adom, verdict.error());
+    // The server's code stays with the error: a refused commit is reported with it.
+    return std::unexpected(util::Error(
+        util::goSprintf("cannot %s adom %s: %s", operation, adom, verdict.error()),
+        verdict.error().serverCode));
   }
   return {};
 }

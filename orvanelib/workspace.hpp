@@ -22,8 +22,8 @@ bool IsWorkspaceMode(OrvaneClient& client, const std::string& adom);
 // "unlock" or "commit" occurs anywhere in it; anything else fails with
 // "wrong operation: %s" and sends nothing. Other errors: "cannot send %s
 // request: %s", "cannot unmarshal %s response: %s", "cannot %s adom %s: %s"
-// (the server's message, or a note that the answer held no result). Logs
-// nothing.
+// (the server's message, or a note that the answer held no result; a
+// refusal keeps the server's code in the error). Logs nothing.
 util::Result<void> AdomLocker(OrvaneClient& client, const std::string& adom,
                               const std::string& operation);
 

@@ -11,7 +11,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libboost-json1.81-dev libfmt-dev libre2-dev
   libpugixml-dev libxlsxwriter-dev libcpp-httplib-dev libgtest-dev libgmock-dev
   python3 python3-openpyxl time
-  dpkg-dev file bash-completion zsh groff-base man-db
+  dpkg-dev file bash-completion zsh groff-base man-db lintian
 )
 if [ "${1:-}" = "--fuzz" ]; then
   packages=(clang-16 libclang-rt-16-dev)

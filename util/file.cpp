@@ -1,10 +1,13 @@
 #include "util/file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -97,6 +100,40 @@ Result<std::string> readFile(const std::string& path, std::size_t maxBytes) {
   auto file = openForReading(path);
   if (!file) return std::unexpected(file.error());
   return readAll(*file, maxBytes);
+}
+
+Result<std::string> readRegularFile(const std::string& path, std::size_t maxBytes) {
+  auto file = openFile(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!file) return std::unexpected(file.error());
+  struct stat info {};
+  if (::fstat(file->get(), &info) != 0) return systemError(errno);
+  if (S_ISDIR(info.st_mode)) return systemError(EISDIR);
+  if (!S_ISREG(info.st_mode)) return fail("not a regular file");
+  return readAll(*file, maxBytes);
+}
+
+std::size_t removeStaleTemporaries(const std::string& folder, std::string_view prefix,
+                                   std::chrono::seconds age,
+                                   std::chrono::system_clock::time_point now) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return 0;
+  const auto limit = std::chrono::system_clock::to_time_t(now - age);
+  std::size_t removed = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    // mkstemp's six characters are letters and digits.
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+    if (!std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; })) {
+      continue;
+    }
+    struct stat info {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(info.st_mode) || info.st_mtime >= limit) continue;
+    if (::unlinkat(::dirfd(dir), entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
 }
 
 mode_t umasked(mode_t mode) {

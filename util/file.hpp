@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <limits>
 #include <string>
@@ -42,6 +43,11 @@ Result<FileDescriptor> openForReading(const std::string& path);
 Result<std::string> readAll(const FileDescriptor& file, std::size_t maxBytes = kNoSizeLimit);
 // Opens and reads a whole file byte for byte.
 Result<std::string> readFile(const std::string& path, std::size_t maxBytes = kNoSizeLimit);
+// readFile for a path that must name a regular file: the open cannot block
+// (a FIFO, a device), a folder fails with EISDIR's text and anything else
+// with "not a regular file".
+Result<std::string> readRegularFile(const std::string& path,
+                                    std::size_t maxBytes = kNoSizeLimit);
 
 // Opens an existing file for writing, emptied.
 Result<FileDescriptor> openForWriting(const std::string& path);
@@ -49,6 +55,15 @@ Result<FileDescriptor> openForWriting(const std::string& path);
 Result<void> writeAll(const FileDescriptor& file, std::string_view bytes);
 // Replaces the content of the existing file `to` with that of `from`.
 Result<void> copyContent(const std::string& from, const std::string& to);
+
+// Removes, in `folder`, the regular files named `prefix` followed by the six
+// characters PendingFile adds, last changed more than `age` before `now`:
+// what an earlier run left when it was killed. Younger ones may belong to a
+// run in progress. Returns how many were removed; one that cannot be
+// removed is passed over.
+std::size_t removeStaleTemporaries(const std::string& folder, std::string_view prefix,
+                                   std::chrono::seconds age,
+                                   std::chrono::system_clock::time_point now);
 
 // `mode` as the umask lets a new file have it.
 mode_t umasked(mode_t mode);

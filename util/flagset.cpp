@@ -240,6 +240,7 @@ struct FlagSet::Impl {
   int errorStatus;
   std::map<std::string, Flag> formal;  // sorted by name, as the listing wants
   std::function<void()> usage;
+  std::function<std::string(const std::string&)> undefinedNote;
   std::vector<std::string> args;
 
   Flag& declare(const std::string& flagName, std::string usageText, std::string defValue) {
@@ -266,6 +267,7 @@ FlagSet::FlagSet(std::string name, ErrorHandling handling, std::ostream& output,
 }
 
 FlagSet::~FlagSet() = default;
+FlagSet::FlagSet(FlagSet&&) noexcept = default;
 
 std::string& FlagSet::stringFlag(const std::string& name, const std::string& value,
                                  const std::string& usage) {
@@ -295,6 +297,14 @@ std::uint64_t& FlagSet::uintFlag(const std::string& name, std::uint64_t value,
 }
 
 void FlagSet::setUsage(std::function<void()> usage) { impl_->usage = std::move(usage); }
+
+void FlagSet::setUndefinedNote(std::function<std::string(const std::string&)> note) {
+  impl_->undefinedNote = std::move(note);
+}
+
+bool FlagSet::defines(std::string_view name) const {
+  return impl_->formal.contains(std::string(name));
+}
 
 void FlagSet::usage() {
   if (impl_->usage) {
@@ -335,8 +345,9 @@ Result<void> FlagSet::parse(std::span<const std::string> arguments) {
   std::size_t next = 0;  // index of the first argument not consumed yet
 
   // Writes the diagnostic, runs the usage routine and yields the failure.
-  auto failf = [&](std::string message) -> ParseFailure {
+  auto failf = [&](std::string message, const std::string& note = {}) -> ParseFailure {
     *self.output << message << '\n';
+    if (!note.empty()) *self.output << note << '\n';
     usage();
     return ParseFailure{std::move(message)};
   };
@@ -372,7 +383,8 @@ Result<void> FlagSet::parse(std::span<const std::string> arguments) {
         usage();
         return std::unexpected(ParseFailure{"flag: help requested", true});
       }
-      return std::unexpected(failf(goSprintf("flag provided but not defined: -%s", name)));
+      const std::string note = self.undefinedNote ? self.undefinedNote(name) : std::string();
+      return std::unexpected(failf(goSprintf("flag provided but not defined: -%s", name), note));
     }
     Flag& flag = found->second;
     if (flag.isBool()) {

@@ -26,6 +26,7 @@ class FlagSet {
   // `errorStatus` is the exit status of a rejected option under ExitOnError.
   FlagSet(std::string name, ErrorHandling handling, std::ostream& output, int errorStatus = 2);
   ~FlagSet();
+  FlagSet(FlagSet&&) noexcept;
 
   // Declare options; the returned storage lives as long as the set.
   std::string& stringFlag(const std::string& name, const std::string& value,
@@ -37,6 +38,11 @@ class FlagSet {
   // Replaces the usage routine; the default writes "Usage of <name>:\n" and
   // printDefaults() to the output stream.
   void setUsage(std::function<void()> usage);
+  // A line written after "flag provided but not defined: -NAME" when `note`
+  // gives one for NAME (empty: none).
+  void setUndefinedNote(std::function<std::string(const std::string&)> note);
+  // Whether an option of this name was declared.
+  bool defines(std::string_view name) const;
   void usage();
   // The listing of every option in alphabetical order.
   void printDefaults();

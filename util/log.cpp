@@ -1,5 +1,6 @@
 #include "log.hpp"
 
+#include <algorithm>
 #include <ctime>
 #include <iostream>
 
@@ -29,6 +30,31 @@ std::string localTimestamp(std::chrono::system_clock::time_point time) {
 std::string_view baseName(std::string_view path) {
   auto slash = path.find_last_of('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The text as a JSON string holds it, without the quotes.
+std::string jsonQuoted(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20) {
+      out += fmt::sprintf("\\u%04x", byte);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void maskAll(std::string& text, const std::string& secret) {
+  constexpr std::string_view kMask = "*****";
+  for (auto pos = text.find(secret); pos != std::string::npos;
+       pos = text.find(secret, pos + kMask.size())) {
+    text.replace(pos, secret.size(), kMask);
+  }
 }
 
 }  // namespace
@@ -138,11 +164,31 @@ std::string_view Logger::withoutTrailingNewline(std::string_view text) {
   return text;
 }
 
+void Logger::addSecret(std::string_view secret) {
+  if (secret.empty()) return;
+  std::lock_guard lock(mutex_);
+  for (std::string form : {std::string(secret), escapeControls(secret), jsonQuoted(secret)}) {
+    if (std::find(secrets_.begin(), secrets_.end(), form) != secrets_.end()) continue;
+    secrets_.push_back(std::move(form));
+  }
+  // A secret inside a longer one must not cut it before the longer is found.
+  std::stable_sort(secrets_.begin(), secrets_.end(),
+                   [](const auto& a, const auto& b) { return a.size() > b.size(); });
+}
+
 void Logger::emit(Level level, const std::source_location& where, std::string_view message) {
+  std::lock_guard lock(mutex_);
+  // Whatever the source of a text (a server quoting the request, an error
+  // cause), the run's secrets never reach a line.
+  std::string masked;
+  if (!secrets_.empty()) {
+    masked = std::string(message);
+    for (const auto& secret : secrets_) maskAll(masked, secret);
+    message = masked;
+  }
   LogEntry entry{level, name_, where.file_name(), static_cast<unsigned>(where.line()),
                  std::chrono::system_clock::now(), message};
   std::string text = defaultFormatter(entry, level_);
-  std::lock_guard lock(mutex_);
   if (beforeLine_) beforeLine_();
   writer_(text);
 }

@@ -10,6 +10,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.hpp"
 #include "gofmt.hpp"
@@ -90,6 +91,10 @@ class Logger {
   // line on the same screen takes itself away there. One at a time; an
   // empty function removes it.
   void setBeforeLine(std::function<void()> beforeLine);
+  // From now on every line shows "*****" wherever `secret` occurs in it, as
+  // it is, as a log argument shows it, or as JSON text quotes it. Empty: no
+  // effect.
+  void addSecret(std::string_view secret);
 
   template <class... Args>
   void log(Level level, LogFormat format, const Args&... args) {
@@ -123,6 +128,7 @@ class Logger {
   Writer writer_;
   bool writesToStandardError_ = true;
   std::function<void()> beforeLine_;
+  std::vector<std::string> secrets_;  // longest first
   std::mutex mutex_;
 };
 

@@ -192,7 +192,7 @@ constexpr Outcome fails(const char* a, const char* b = nullptr, const char* c = 
 constexpr Outcome succeeds(const char* a = nullptr, const char* b = nullptr) {
   return {0, {a, b, nullptr}, false};
 }
-constexpr Outcome heldLock(const char* a) { return {0, {a, nullptr, nullptr}, true}; }
+constexpr Outcome heldLock(const char* a, const char* b) { return {1, {a, b, nullptr}, true}; }
 
 // A query of the SD-WAN collection: `what` is the text before "error: ".
 #define COLLECT_READ(name, url, what)                                       \
@@ -260,6 +260,15 @@ const Call kCalls[] = {
      fails("cannot retrieve ORV informations : unmarshal error: "),
      fails("cannot process ORV as the version is 0.0.0-build and not 6.4"),
      fails("cannot retrieve ORV informations : error status -20 : Internal failure")},
+    // The restore writes only to a server of 7.0 or later.
+    {"StatusOfRestore", Command::Restore, {"get", "/sys/status"},
+     fails("Restore fails with: cannot retrieve ORV informations : cannot send request: "
+           SEND_FAILED),
+     fails("Restore fails with: cannot retrieve ORV informations : unmarshal error: "),
+     fails("Cannot restore to this server: its version is 0.0.0 and the restore needs 7.0 or "
+           "later"),
+     fails("Restore fails with: cannot retrieve ORV informations : error status -20 : Internal "
+           "failure")},
     {"AdomListOfBackup", Command::Backup, {"get", "/dvmdb/adom"},
      fails("List adom error : cannot send request: " SEND_FAILED),
      fails("List adom error : unmarshal error: "),
@@ -330,10 +339,18 @@ const Call kCalls[] = {
      succeeds(RESTORED)},
     {"WorkspaceLock", Command::Restore, {"exec", "/dvmdb/adom/branch/workspace/lock/"},
      fails(UNLOCKED), fails(UNLOCKED), fails(UNLOCKED), fails(UNLOCKED)},
+    // A commit or unlock that fails leaves writes uncommitted or the ADOM
+    // locked: the run fails, and the unlocks are still sent.
     {"WorkspaceCommit", Command::Restore, {"exec", "/dvmdb/adom/branch/workspace/commit/", 1},
-     succeeds(RESTORED), succeeds(RESTORED), succeeds(RESTORED), succeeds(RESTORED)},
+     fails("cannot send commit request: " SEND_FAILED),
+     fails("cannot unmarshal commit response: "),
+     fails("cannot commit adom branch: the answer holds no result"),
+     fails("cannot commit adom branch: Internal failure (code -20)")},
     {"WorkspaceUnlock", Command::Restore, {"exec", "/dvmdb/adom/branch/workspace/unlock/"},
-     succeeds(RESTORED), succeeds(RESTORED), succeeds(RESTORED), heldLock(RESTORED),
+     fails(RESTORED, "cannot send unlock request: " SEND_FAILED),
+     fails(RESTORED, "cannot unmarshal unlock response: "),
+     fails(RESTORED, "cannot unlock adom branch: the answer holds no result"),
+     heldLock(RESTORED, "cannot unlock adom branch: Internal failure (code -20)"),
      {}, false, true},
 
     // Metafields: a listing that fails counts as none declared.

@@ -272,7 +272,7 @@ TEST_F(GetConfigsTest, Selection) {
       {{}, {"FW1", "FW10", "BRANCH-FW1", "FW[1", "OTHER"}, 0},
       {{"-device", "FW1"}, {"FW1", "FW10", "BRANCH-FW1"}, 0},
       {{"-device", "^FW1$"}, {"FW1"}, 0},
-      {{"-device", "FW[1"}, {"FW[1"}, 4},
+      {{"-device", "FW[1"}, {"FW[1"}, 1},
       {{"-sn", "SN-FW10"}, {"FW10"}, 0},
       {{"-sn", "-FW1$"}, {"FW1", "BRANCH-FW1"}, 0},
       {{"-device", "", "-sn", "OTHER"}, {"OTHER"}, 0},
@@ -283,7 +283,7 @@ TEST_F(GetConfigsTest, Selection) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     sim.clearRequests();
     auto result = run(sim, c.args);
-    ASSERT_EQ(result.status, 0) << result.err;
+    ASSERT_EQ(result.status, c.selected.empty() ? 1 : 0) << result.err;
     auto batches = proxyTargets(sim);
     ASSERT_EQ(batches.size(), c.selected.empty() ? 0u : 1u);
     if (!c.selected.empty()) {

@@ -534,6 +534,85 @@ TEST(SdwanRestore, Refusals) {
       << run.err;
 }
 
+// A server below 7.0 gets nothing: not the workspace probe, not a read of
+// the restore's own, whatever the switches; the session is closed.
+TEST(SdwanRestore, OlderServerIsRefusedBeforeAnyRequest) {
+  Fleet fleet = fleet70(true);
+  auto& server = fleet.value()["server"].as_object();
+  server["Major"] = 6;
+  server["Minor"] = 4;
+  SimServer sim(fleet);
+  TempDir dir;
+  auto file = writeDocument(dir, {simpleTemplate("A", "T")});
+  const Strings runs[] = {{"-restore"},
+                          {"-restore", "-dry-run"},
+                          {"-restore", "-plan", (dir / "plan.txt").string()},
+                          {"-verify"}};
+  for (const auto& options : runs) {
+    SCOPED_TRACE(options.back());
+    sim.clearRequests();
+    Strings args = withLogin(sim, {"workaroundSDWAN70", "-file", file.string()});
+    args.insert(args.end(), options.begin(), options.end());
+    auto run = runZuvedur(args);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("] Cannot restore to this server: its version is 6.4.12 and the "
+                           "restore needs 7.0 or later"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(restoreRequests(sim), Strings{});
+    EXPECT_EQ(sim.requests("/sys/status").size(), 1u);
+    EXPECT_EQ(sim.requests("sys/logout").size(), 1u);
+    EXPECT_TRUE(run.out.empty()) << run.out;
+  }
+  EXPECT_FALSE(fs::exists(dir / "plan.txt"));
+}
+
+// A refused commit stops the restore there and a refused unlock does not
+// keep the other ADOMs locked: one ERROR each, status 1.
+TEST(SdwanRestore, RefusedCommitOrUnlockFailsTheRun) {
+  struct Case {
+    const char* action;
+    Strings steps;
+  };
+  const Case cases[] = {
+      {"commit",
+       {"exec /dvmdb/adom/root/workspace/unlock/", "exec /dvmdb/adom/A/workspace/lock/",
+        "add /pm/wanprof/adom/A", "exec /dvmdb/adom/A/workspace/commit/",
+        "exec /dvmdb/adom/A/workspace/unlock/"}},
+      {"unlock",
+       {"exec /dvmdb/adom/root/workspace/unlock/", "exec /dvmdb/adom/A/workspace/lock/",
+        "add /pm/wanprof/adom/A", "exec /dvmdb/adom/A/workspace/commit/", "get /dvmdb/adom/A",
+        "update /pm/wanprof/adom/A/T1", "exec /dvmdb/adom/A/workspace/commit/",
+        "exec /dvmdb/adom/B/workspace/lock/", "add /pm/wanprof/adom/B",
+        "exec /dvmdb/adom/B/workspace/commit/", "get /dvmdb/adom/B",
+        "update /pm/wanprof/adom/B/T2", "exec /dvmdb/adom/B/workspace/commit/",
+        "exec /dvmdb/adom/B/workspace/unlock/", "exec /dvmdb/adom/A/workspace/unlock/"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    const std::string adom = std::string(c.action) == "commit" ? "A" : "B";
+    Fleet fleet = fleet70(true);
+    fleet.fault({{"method", "exec"},
+                 {"url", "/dvmdb/adom/" + adom + "/workspace/" + c.action + "/"},
+                 {"code", -6},
+                 {"message", "workspace busy"}});
+    SimServer sim(fleet);
+    TempDir dir;
+    auto file = writeDocument(dir, {simpleTemplate("A", "T1"), simpleTemplate("B", "T2")});
+    auto run = restore(sim, file);
+    EXPECT_EQ(run.status, 1) << run.err;
+    const std::string line = "] cannot " + std::string(c.action) + " adom " + adom +
+                             ": workspace busy (code -6)";
+    EXPECT_NE(run.err.find(line), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(line), run.err.rfind(line));
+    EXPECT_EQ(run.err.find("Restore fails with"), std::string::npos) << run.err;
+    EXPECT_EQ(templateSteps(sim), c.steps);
+    auto locks = sdwan70(sim.state()).at("locks").as_object();
+    EXPECT_EQ(locks.at("A").at("depth"), 0);
+    EXPECT_EQ(sim.requests("sys/logout").size(), 1u);
+  }
+}
+
 // Collects the 6.4 demo fleet, restores the document into a 7.0 simulator,
 // and checks that the 7.0 server holds what the 6.4 configuration meant.
 TEST(SdwanRestore, RoundTripFrom64To70) {

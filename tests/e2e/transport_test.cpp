@@ -563,6 +563,10 @@ INSTANTIATE_TEST_SUITE_P(
                        {{"action", "oversized"}, {"size", 200000}, {"chunked", true}},
                        {{"ZUVEDUR_MAX_ANSWER_BYTES", "1000"}},
                        "the answer is larger than 1000 bytes (ZUVEDUR_MAX_ANSWER_BYTES)"},
+        RunFailureCase{"OversizedWholeAnswer",
+                       {{"action", "oversized"}, {"size", 200000}, {"chunked", true}},
+                       {{"ZUVEDUR_MAX_WHOLE_ANSWER_BYTES", "1000"}},
+                       "the answer is larger than 1000 bytes (ZUVEDUR_MAX_WHOLE_ANSWER_BYTES)"},
         RunFailureCase{"SameOriginRedirect",
                        {{"action", "redirect"}, {"location", "/jsonrpc"}},
                        {},
@@ -653,7 +657,8 @@ TEST(TransportRun, InvalidLimitIsAnErrorBeforeAnyRequest) {
                         BadLimitCase{"ZUVEDUR_STALL_TIMEOUT", "-1"},
                         BadLimitCase{"ZUVEDUR_STALL_TIMEOUT", "1.5"},
                         BadLimitCase{"ZUVEDUR_MAX_ANSWER_BYTES", "1G"},
-                        BadLimitCase{"ZUVEDUR_MAX_ANSWER_BYTES", "99999999999999999999999"}}) {
+                        BadLimitCase{"ZUVEDUR_MAX_ANSWER_BYTES", "99999999999999999999999"},
+                        BadLimitCase{"ZUVEDUR_MAX_WHOLE_ANSWER_BYTES", "64M"}}) {
     RunOptions options;
     options.env = {{c.variable, c.value}};
     auto run = runZuvedur(withLogin(sim, {"listDevices"}), options);
@@ -835,6 +840,8 @@ TEST(TransportLimits, ReadFromTheEnvironment) {
        {std::chrono::seconds(0), std::chrono::seconds(0), 0}},
       {{{"ZUVEDUR_CONNECT_TIMEOUT", "5"}, {"ZUVEDUR_STALL_TIMEOUT", "7"}, {"ZUVEDUR_MAX_ANSWER_BYTES", "4096"}},
        {std::chrono::seconds(5), std::chrono::seconds(7), 4096}},
+      {{{"ZUVEDUR_MAX_WHOLE_ANSWER_BYTES", "1000"}},
+       {std::chrono::seconds(30), std::chrono::seconds(300), 1u << 30, 1000}},
   };
   for (const auto& c : cases) {
     auto limits = orvlib::transportLimitsFromEnvironment([&c](const char* name) -> const char* {
@@ -847,6 +854,7 @@ TEST(TransportLimits, ReadFromTheEnvironment) {
     EXPECT_EQ(limits->ConnectTimeout, c.want.ConnectTimeout);
     EXPECT_EQ(limits->StallTimeout, c.want.StallTimeout);
     EXPECT_EQ(limits->MaxAnswerBytes, c.want.MaxAnswerBytes);
+    EXPECT_EQ(limits->MaxWholeAnswerBytes, c.want.MaxWholeAnswerBytes);
   }
 }
 

@@ -27,6 +27,7 @@ dpkg-deb -x "$deb" "$root"
 expected_files="/usr/bin/zuvedur
 /usr/share/bash-completion/completions/zuvedur
 /usr/share/doc/zuvedur/README.md
+/usr/share/doc/zuvedur/changelog.gz
 /usr/share/doc/zuvedur/copyright
 /usr/share/doc/zuvedur/examples/zuvedur-backup.service
 /usr/share/doc/zuvedur/examples/zuvedur-backup.timer
@@ -70,6 +71,15 @@ fi
 if command -v zsh >/dev/null; then
   got=$(zsh -f -c 'fpath=("$1" $fpath); autoload -Uz compinit; compinit -u -d /dev/null; print -r -- $_comps[zuvedur]' zsh "$root/usr/share/zsh/vendor-completions")
   [[ $got == _zuvedur ]] || fail "zsh completion registers \"$got\""
+fi
+
+# Debian's own checker finds neither an error nor a warning (its
+# informational notes about this build's compiler flags aside: the shipped
+# package is built by scripts/package.sh with dpkg-buildflags).
+if command -v lintian >/dev/null; then
+  if ! lint=$(lintian --fail-on error,warning "$deb" 2>&1); then
+    fail "lintian: $lint"
+  fi
 fi
 
 [[ $failures -eq 0 ]] || exit 1

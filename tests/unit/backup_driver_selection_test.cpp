@@ -56,9 +56,10 @@ TEST_F(SelectionTest, IsMatchingTable) {
   }
 }
 
-TEST_F(SelectionTest, InvalidPatternLogsOncePerRecord) {
+TEST_F(SelectionTest, InvalidPatternLogsOncePerRun) {
+  (void)orvcli::isMatching("FW1", "FW", "", "");  // another pattern before
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(orvcli::isMatching("FW1", "FW[1", "", ""));
-  EXPECT_EQ(count(logText, "Regex error: "), 3) << logText;
+  EXPECT_EQ(count(logText, "Regex error: "), 1) << logText;
 }
 
 TEST(BatchTest, Bounds) {

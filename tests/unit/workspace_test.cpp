@@ -53,8 +53,9 @@ TEST_F(WorkspaceTest, OperationIsCheckedBeforeSending) {
 
 TEST_F(WorkspaceTest, LockerErrors) {
   http.answer(statusAnswer(-20, "locked by bob"));
-  EXPECT_EQ(orvlib::AdomLocker(client, "A", "lock").error().text,
-            "cannot lock adom A: locked by bob");
+  auto refused = orvlib::AdomLocker(client, "A", "lock");
+  EXPECT_EQ(refused.error().text, "cannot lock adom A: locked by bob");
+  EXPECT_EQ(refused.error().serverCode, -20);
   http.answer("<html>");
   EXPECT_TRUE(orvlib::AdomLocker(client, "A", "commit")
                   .error()
