@@ -135,9 +135,8 @@ util::Result<std::vector<AdomDeviceTuple>> selectAdomDevices(const boost::json::
   return selected;
 }
 
-// The selected devices of one ADOM. A list that cannot be requested is
-// reported as it is, for it ends the run; a reply without a list is reported
-// through `noListFormat`.
+}  // namespace
+
 util::Result<std::vector<AdomDeviceTuple>> listForRun(orvlib::OrvaneClient& client,
                                                       const std::string& adom,
                                                       const std::string& device,
@@ -148,15 +147,6 @@ util::Result<std::vector<AdomDeviceTuple>> listForRun(orvlib::OrvaneClient& clie
   auto selected = selectAdomDevices(*reply, adom, device, sn);
   if (!selected) return util::errorf(noListFormat, selected.error());
   return selected;
-}
-
-}  // namespace
-
-util::Result<std::vector<AdomDeviceTuple>> getListAdomDevice(orvlib::OrvaneClient& client,
-                                                             const std::string& adom,
-                                                             const std::string& device,
-                                                             const std::string& sn) {
-  return listForRun(client, adom, device, sn, "%s");
 }
 
 std::vector<std::pair<std::size_t, std::size_t>> batchBounds(std::size_t count, std::size_t size) {

@@ -71,15 +71,17 @@ util::Result<BackupTally> getConfigs(orvlib::OrvaneClient& client, const std::st
 
 // The devices of `adom` selected by isMatching, in the server's order, each
 // with its device-side metadata filled and no configuration. Fails with
-// "retrieving devices in adom '%s' failed" when the reply has no device list
+// "retrieving devices in adom '%s' failed", worded through `noListFormat`
+// (a format with one "%s"), when the reply has no device list
 // (no "data", or "data" null or not a list, or no usable first result).
 // Device entries that are not objects, or that have no text "name", are
 // passed over with a WARNING; other missing or non-text members read as "".
 // Fails with "List device error : %s" when the request itself fails.
-util::Result<std::vector<orvlib::AdomDeviceTuple>> getListAdomDevice(orvlib::OrvaneClient& client,
-                                                                     const std::string& adom,
-                                                                     const std::string& device,
-                                                                     const std::string& sn);
+util::Result<std::vector<orvlib::AdomDeviceTuple>> listForRun(orvlib::OrvaneClient& client,
+                                                              const std::string& adom,
+                                                              const std::string& device,
+                                                              const std::string& sn,
+                                                              std::string_view noListFormat);
 
 // Whether a device is selected. A non-empty `snPattern` tests `serial` only;
 // otherwise `name` is tested against `devicePattern`. Exact equality selects

@@ -27,7 +27,6 @@ Auth NewAuth(std::string hostname, std::string user, std::string passwd) {
   auth.Hostname = std::move(hostname);
   auth.User = std::move(user);
   auth.Passwd = std::move(passwd);
-  auth.LogSession = true;
   return auth;
 }
 

@@ -21,8 +21,6 @@ struct Auth {
   std::string Passwd;
   std::string CABundle;  // PEM file trusted in addition to the system store
   bool Insecure = false;  // skip certificate verification
-  bool Refresh = false;
-  bool LogSession = false;
   std::string Session;  // a session the caller already holds
 };
 
@@ -57,7 +55,6 @@ std::string buildURL(std::string_view target, std::string_view path);
 struct OrvaneClient {
   ClientConfig Config;
   std::string Session;
-  int Retries = 0;
 
   Request NewRequest(std::string method, std::string path, std::string body,
                      boost::json::value params = nullptr) const;

@@ -154,8 +154,6 @@ util::Result<void> cloudLogin(Auth& auth, OrvaneClient& client) {
 
 void SetCloudSettings(CloudSettings settings) { cloudSettings() = std::move(settings); }
 
-const CloudSettings& GetCloudSettings() { return cloudSettings(); }
-
 SessionVerdict checkSession(Auth&, OrvaneClient& client, const std::string& session) {
   OrvaneRequest request = makeRequest("get", "/sys/status", session);
   log().trace("Sys status request: %v", renderRequestMasked(request));

@@ -15,7 +15,6 @@ struct CloudSettings {
   std::string TokenHost;
 };
 void SetCloudSettings(CloudSettings settings);
-const CloudSettings& GetCloudSettings();
 
 // Reuses auth.Session, or a stored session that the server still accepts,
 // or logs in. On failure logs "Failed to connect %s" and returns the error.

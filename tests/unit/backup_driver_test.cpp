@@ -8,7 +8,7 @@
 #include "orvanelib/backup.hpp"
 #include "orvanelib/liblog.hpp"
 #include "util/file.hpp"
-#include "util/base64.hpp"
+#include "tests/support/codec.hpp"
 
 namespace {
 
@@ -129,7 +129,7 @@ struct ScratchDir {
 // What a stored configuration holds for a "response" text.
 std::string decodedConfig(const std::string& response) {
   if (response.starts_with("#")) return response;
-  return util::base64Decode(response).bytes;
+  return testing_support::base64Decode(response).bytes;
 }
 
 // The reply given to the streaming sink whole, in two pieces cut anywhere and
@@ -231,7 +231,7 @@ TEST(BackupDecodeTest, Table) {
 
 TEST_F(ProxyTest, SliceAssignsDecodesAndSaves) {
   const std::string config = "config system global\n    set hostname \"B\"\nend\n";
-  std::string wrapped = util::base64Encode(config);
+  std::string wrapped = testing_support::base64Encode(config);
   wrapped.insert(8, "\\r\\n");
   http.answer(
       reply({element("B", wrapped), element("A", "#plain A\\n"),
