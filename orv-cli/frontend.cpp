@@ -124,7 +124,7 @@ void stopIfInterrupted() {
 // The end of every run that logged in, whatever its outcome: without a
 // session file the server's session is closed, so failed runs do not pile
 // up open sessions. Returns the status the run ends with.
-int finishRun(orvlib::Auth& auth, orvlib::OrvaneClient& client, bool logoutAtEnd, int status) {
+int finishRun(orvlib::OrvaneClient& client, bool logoutAtEnd, int status) {
   if (util::interruptRequested()) {
     programLogger().warning("Interrupted by %s: the run was stopped", util::interruptSignalName());
     status = util::interruptStatus();
@@ -133,7 +133,7 @@ int finishRun(orvlib::Auth& auth, orvlib::OrvaneClient& client, bool logoutAtEnd
     // A failed logout only leaves a session for the server to expire, and
     // Logout has logged the reason already.
     util::CleanupScope cleanup;
-    (void)orvlib::Logout(auth, client);
+    (void)orvlib::Logout(client);
   }
   return status;
 }
@@ -141,8 +141,7 @@ int finishRun(orvlib::Auth& auth, orvlib::OrvaneClient& client, bool logoutAtEnd
 // Everything after the login: the session file, the command lookup and the
 // command itself.
 void runCommand(const GlobalOptions& options, std::span<const std::string> rest,
-                const commandRegistry& commands, orvlib::OrvaneClient& client, orvlib::Auth& auth,
-                std::ostream& err) {
+                const commandRegistry& commands, orvlib::OrvaneClient& client, std::ostream& err) {
   if (!options.session.empty()) {
     if (auto written = util::writeFileAtomic(options.session, client.Session, kSessionFileMode);
         !written) {
@@ -159,7 +158,7 @@ void runCommand(const GlobalOptions& options, std::span<const std::string> rest,
   }
 
   command->parseParameters(std::vector<std::string>(rest.begin() + 1, rest.end()));
-  command->init(client, auth);
+  command->init(client);
   command->Do();
 }
 
@@ -243,12 +242,12 @@ int runMain(std::span<const std::string> args, std::ostream& out, std::ostream& 
   const bool logoutAtEnd = options.session.empty();
   int status = 0;
   try {
-    runCommand(options, flags.args(), commands, client, auth, err);
+    runCommand(options, flags.args(), commands, client, err);
   } catch (const util::ExitRequest& request) {
-    status = finishRun(auth, client, logoutAtEnd, request.status);
+    status = finishRun(client, logoutAtEnd, request.status);
     util::exitProcess(status);
   }
-  status = finishRun(auth, client, logoutAtEnd, 0);
+  status = finishRun(client, logoutAtEnd, 0);
   if (status != 0) util::exitProcess(status);
   return 0;
 }

@@ -24,8 +24,9 @@ class commandInterface {
   virtual ~commandInterface() = default;
   // `args`: the command-line words after the command name.
   virtual void parseParameters(const std::vector<std::string>& args) = 0;
-  // Both are owned by the front end and outlive the command's Do.
-  virtual void init(orvlib::OrvaneClient& client, orvlib::Auth& auth) = 0;
+  // The client (and the Auth it holds) is owned by the front end and
+  // outlives the command's Do.
+  virtual void init(orvlib::OrvaneClient& client) = 0;
   virtual void Do() = 0;
 };
 

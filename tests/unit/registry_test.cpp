@@ -16,7 +16,7 @@ namespace {
 class FakeCommand final : public commandInterface {
  public:
   void parseParameters(const std::vector<std::string>&) override {}
-  void init(orvlib::OrvaneClient&, orvlib::Auth&) override {}
+  void init(orvlib::OrvaneClient&) override {}
   void Do() override {}
 };
 
