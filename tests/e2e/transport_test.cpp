@@ -18,6 +18,7 @@
 #include "orvanelib/http.hpp"
 #include "orvanelib/liblog.hpp"
 #include "orvanelib/session.hpp"
+#include "tests/support/helpers.hpp"
 #include "util/interrupt.hpp"
 #include "util/log.hpp"
 
@@ -764,8 +765,11 @@ TEST_F(TransportTest, InterruptAbortsAHungRequest) {
   SimServer sim(Fleet{}.fault({{"url", "/sys/status"}, {"action", "hang"}}));
   auto client = connect(sim);
   ASSERT_TRUE(client);
-  std::thread signaller([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  sim.clearRequests();
+  // The stop comes once the simulator holds the request, so it finds the
+  // transfer under way.
+  std::thread signaller([&sim] {
+    EXPECT_TRUE(testing_support::eventually([&] { return !sim.requests("/sys/status").empty(); }));
     util::requestInterrupt(15);
   });
   auto body =
