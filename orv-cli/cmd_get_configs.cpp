@@ -2,7 +2,6 @@
 
 #include "orv-cli/backup_driver.hpp"
 #include "orvanelib/liblog.hpp"
-#include "util/exit.hpp"
 #include "util/flagset.hpp"
 #include "util/interrupt.hpp"
 
@@ -43,15 +42,15 @@ void commandGetConfigs::parseParameters(const std::vector<std::string>& args) {
   options.parallel = parallelFlag;
 }
 
-void commandGetConfigs::Do() {
+int commandGetConfigs::Do() {
   auto done = getConfigs(client(), context().adom, device, sn, dir, batch, options);
   if (!done) {
     orvlib::log().critical("%s", done.error());
-    util::exitProcess(1);
+    return 1;
   }
-  if (done->interrupted) util::exitProcess(util::interruptStatus());
+  if (done->interrupted) return util::interruptStatus();
   // An offline device is not a failure of the run; a connected one not saved is.
-  if (done->failed > 0) util::exitProcess(1);
+  return done->failed > 0 ? 1 : 0;
 }
 
 }  // namespace orvcli

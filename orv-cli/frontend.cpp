@@ -71,11 +71,12 @@ GlobalOptions parseGlobalOptions(util::FlagSet& set, std::span<const std::string
   util::exitProcess(1);
 }
 
-[[noreturn]] void commandListFailure(const commandRegistry& commands, std::ostream& err,
-                                     std::string_view message) {
+// The run's status after a missing or unknown command.
+int commandListFailure(const commandRegistry& commands, std::ostream& err,
+                       std::string_view message) {
   err << message;
   helpCommands(commands, err);
-  util::exitProcess(1);
+  return 1;
 }
 
 // The stored session: the file's whole content, or empty when there is no
@@ -139,27 +140,28 @@ int finishRun(orvlib::OrvaneClient& client, bool logoutAtEnd, int status) {
 }
 
 // Everything after the login: the session file, the command lookup and the
-// command itself.
-void runCommand(const GlobalOptions& options, std::span<const std::string> rest,
-                const commandRegistry& commands, orvlib::OrvaneClient& client, std::ostream& err) {
+// command itself. Returns the run's status.
+int runCommand(const GlobalOptions& options, std::span<const std::string> rest,
+               const commandRegistry& commands, orvlib::OrvaneClient& client, std::ostream& err) {
   if (!options.session.empty()) {
     if (auto written = util::writeFileAtomic(options.session, client.Session, kSessionFileMode);
         !written) {
       programLogger().critical("Error creating session file %s: %v", options.session,
                                written.error());
-      util::exitProcess(1);
+      return 1;
     }
   }
 
-  if (rest.empty()) commandListFailure(commands, err, "Missing command!\n\n");
+  if (rest.empty()) return commandListFailure(commands, err, "Missing command!\n\n");
   commandInterface* command = getCommand(commands, rest.front());
   if (command == nullptr) {
-    commandListFailure(commands, err, util::goSprintf("Unknown command \"%s\"\n\n", rest.front()));
+    return commandListFailure(commands, err,
+                              util::goSprintf("Unknown command \"%s\"\n\n", rest.front()));
   }
 
   command->parseParameters(std::vector<std::string>(rest.begin() + 1, rest.end()));
   command->init(client);
-  command->Do();
+  return command->Do();
 }
 
 }  // namespace
@@ -242,14 +244,11 @@ int runMain(std::span<const std::string> args, std::ostream& out, std::ostream& 
   const bool logoutAtEnd = options.session.empty();
   int status = 0;
   try {
-    runCommand(options, flags.args(), commands, client, err);
+    status = runCommand(options, flags.args(), commands, client, err);
   } catch (const util::ExitRequest& request) {
-    status = finishRun(client, logoutAtEnd, request.status);
-    util::exitProcess(status);
+    status = request.status;  // the command's option parser ended the run
   }
-  status = finishRun(client, logoutAtEnd, 0);
-  if (status != 0) util::exitProcess(status);
-  return 0;
+  return finishRun(client, logoutAtEnd, status);
 }
 
 }  // namespace orvcli

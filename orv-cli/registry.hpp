@@ -17,8 +17,9 @@
 namespace orvcli {
 
 // What every command provides. The front end calls each operation once, in
-// this order: parseParameters, init, Do. A command that fails ends the
-// process itself (util::exitProcess(1)); Do returns only on success.
+// this order: parseParameters, init, Do. Do returns the run's exit status (0
+// when done, 1 for a failure, the interrupt status after a stop); a rejected
+// option ends the process while parsing (see util::FlagSet).
 class commandInterface {
  public:
   virtual ~commandInterface() = default;
@@ -27,7 +28,7 @@ class commandInterface {
   // The client (and the Auth it holds) is owned by the front end and
   // outlives the command's Do.
   virtual void init(orvlib::OrvaneClient& client) = 0;
-  virtual void Do() = 0;
+  virtual int Do() = 0;
 };
 
 // One registry record. `command` does not own the object: the registry that

@@ -17,7 +17,7 @@ class FakeCommand final : public commandInterface {
  public:
   void parseParameters(const std::vector<std::string>&) override {}
   void init(orvlib::OrvaneClient&) override {}
-  void Do() override {}
+  int Do() override { return 0; }
 };
 
 // The three commands' names, in registration order, with fake objects.
