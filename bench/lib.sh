@@ -1,5 +1,49 @@
 # Shared by the benchmark scripts (POSIX sh). Source it after setting $root
-# (the project) and $build (the build directory).
+# (the project); bench_args sets $build (the build directory).
+
+# bench_args "OPTIONS" "FLAGS" "$@": the command line every benchmark takes.
+# OPTIONS lists the options that take a value, FLAGS those that do not, by
+# name without the leading "--", each written NAME or NAME=VARIABLE (the
+# variable is NAME with "-" as "_" unless given). "--smoke" runs the script's
+# bench_smoke (its quick settings for CI); a word without "-" is the build
+# directory (default: $root/build). An unknown option ends the script (2).
+bench_args() {
+  bench_options=$1
+  bench_flags=$2
+  shift 2
+  build=$root/build
+  while [ $# -gt 0 ]; do
+    case $1 in
+      --smoke) bench_smoke ;;
+      --*)
+        if bench_var=$(bench_lookup "${1#--}" $bench_flags); then
+          eval "$bench_var=1"
+        elif bench_var=$(bench_lookup "${1#--}" $bench_options); then
+          eval "$bench_var=\$2"
+          shift
+        else
+          echo "unknown option $1" >&2
+          exit 2
+        fi ;;
+      -*) echo "unknown option $1" >&2; exit 2 ;;
+      *) build=$1 ;;
+    esac
+    shift
+  done
+}
+
+# bench_lookup NAME ENTRY...: prints the variable of the entry for NAME.
+bench_lookup() {
+  bench_name=$1
+  shift
+  for bench_entry in "$@"; do
+    case $bench_entry in
+      "$bench_name") echo "$bench_name" | tr - _; return 0 ;;
+      "$bench_name"=*) echo "${bench_entry#*=}"; return 0 ;;
+    esac
+  done
+  return 1
+}
 
 # Checks the binaries, makes $work (removed on exit) with fresh TLS material
 # and trusts its CA. Sets zuvedur, sim, work, user, password.

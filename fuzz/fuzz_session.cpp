@@ -13,10 +13,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   switch (choice) {
     case 0:
     case 2:
-      (void)orvlib::Login(scripted.auth, scripted.client);
+      (void)orvlib::Login(scripted.client);
       break;
     case 1:
-      (void)orvlib::checkSession(scripted.auth, scripted.client, "stored-session");
+      (void)orvlib::checkSession(scripted.client, "stored-session");
       break;
     case 3:
       // A stored session is checked first; a refused one leads to a login.

@@ -131,13 +131,7 @@ util::Result<std::vector<AdomDeviceTuple>> selectAdomDevices(const boost::json::
   return selected;
 }
 
-// The selected devices of one ADOM. A list that cannot be requested ends
-// the run (the connection is in doubt); a refused list or a reply without a
-// list is the ADOM's own failure, with the server's reason.
-struct AdomListing {
-  util::Result<std::vector<AdomDeviceTuple>> devices;
-  bool requestFailed = false;
-};
+}  // namespace
 
 AdomListing listForRun(orvlib::OrvaneClient& client, const std::string& adom,
                        const std::string& device, const std::string& sn) {
@@ -147,15 +141,6 @@ AdomListing listForRun(orvlib::OrvaneClient& client, const std::string& adom,
     return {std::unexpected(verdict.error()), false};
   }
   return {selectAdomDevices(*reply, adom, device, sn), false};
-}
-
-}  // namespace
-
-util::Result<std::vector<AdomDeviceTuple>> getListAdomDevice(orvlib::OrvaneClient& client,
-                                                             const std::string& adom,
-                                                             const std::string& device,
-                                                             const std::string& sn) {
-  return listForRun(client, adom, device, sn).devices;
 }
 
 std::vector<std::pair<std::size_t, std::size_t>> batchBounds(std::size_t count, std::size_t size) {

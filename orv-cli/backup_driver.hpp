@@ -47,17 +47,20 @@ util::Result<BackupTally> backupConfigs(orvlib::OrvaneClient& client, const std:
                                         const std::string& folder, const BackupClock& clock,
                                         std::int64_t batch, const BackupOptions& options = {});
 
-// The devices of `adom` selected by isMatching, in the server's order, each
-// with its device-side metadata filled and no configuration. Fails with
-// "retrieving devices in adom '%s' failed" when the reply has no device list
-// (no "data", or "data" null or not a list, or no usable first result).
-// Device entries that are not objects, or that have no text "name", are
-// passed over with a WARNING; other missing or non-text members read as "".
-// Fails with "List device error : %s" when the request itself fails.
-util::Result<std::vector<orvlib::AdomDeviceTuple>> getListAdomDevice(orvlib::OrvaneClient& client,
-                                                                     const std::string& adom,
-                                                                     const std::string& device,
-                                                                     const std::string& sn);
+// The selected devices of one ADOM, each with its device-side metadata
+// filled and no configuration, in the server's order. A list that cannot be
+// requested ("List device error : %s") sets `requestFailed`: the connection
+// is in doubt and the run ends. A refused list, or a reply without a device
+// list (no "data", or "data" null or not a list, or no usable first result),
+// is the ADOM's own failure, with the server's reason. Device entries that
+// are not objects, or that have no text "name", are passed over with a
+// WARNING; other missing or non-text members read as "".
+struct AdomListing {
+  util::Result<std::vector<orvlib::AdomDeviceTuple>> devices;
+  bool requestFailed = false;
+};
+AdomListing listForRun(orvlib::OrvaneClient& client, const std::string& adom,
+                       const std::string& device, const std::string& sn);
 
 // Whether a device is selected. A non-empty `snPattern` tests `serial` only;
 // otherwise `name` is tested against `devicePattern`. Exact equality selects

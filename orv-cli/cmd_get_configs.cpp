@@ -2,7 +2,6 @@
 
 #include "orv-cli/backup_driver.hpp"
 #include "orvanelib/liblog.hpp"
-#include "util/exit.hpp"
 #include "util/flagset.hpp"
 #include "util/interrupt.hpp"
 
@@ -43,17 +42,18 @@ void commandGetConfigs::parseParameters(const std::vector<std::string>& args) {
   options.parallel = parallelFlag;
 }
 
-void commandGetConfigs::Do() {
+int commandGetConfigs::Do() {
   auto done = getConfigs(client(), context().adom, device, sn, dir, batch, options);
   if (!done) {
     orvlib::log().critical("%s", done.error());
-    util::exitProcess(1);
+    return 1;
   }
-  if (done->interrupted) util::exitProcess(util::interruptStatus());
+  if (done->interrupted) return util::interruptStatus();
   // An offline device is not a failure of the run; a connected one not saved is.
-  if (done->failed > 0 || !done->failedAdoms.empty()) util::exitProcess(1);
+  if (done->failed > 0 || !done->failedAdoms.empty()) return 1;
   // -device or -sn that matched nothing (logged by the driver).
-  if (done->selected == 0 && (!device.empty() || !sn.empty())) util::exitProcess(1);
+  if (done->selected == 0 && (!device.empty() || !sn.empty())) return 1;
+  return 0;
 }
 
 }  // namespace orvcli

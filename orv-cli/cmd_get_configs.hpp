@@ -29,7 +29,7 @@ class commandGetConfigs final : public CommandBase {
   // text at CRITICAL and ends the process with status 1, as when a selected,
   // connected device's configuration was not saved. A run stopped by an
   // interrupt ends with the interrupt's status.
-  void Do() override;
+  int Do() override;
 };
 
 }  // namespace orvcli

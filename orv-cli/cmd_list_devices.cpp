@@ -127,14 +127,14 @@ class LineSink {
 
 }  // namespace
 
-void commandListDevices::Do() {
+int commandListDevices::Do() {
   util::Logger& log = orvlib::log();
 
   // A refused list would otherwise look like a server without ADOMs.
   auto answer = orvlib::GetAcceptedAdoms(client());
   if (!answer) {
     log.critical("Cannot retrieve adoms : %s", answer.error());
-    util::exitProcess(1);
+    return 1;
   }
   std::vector<std::string> adoms;
   for (auto& adom : orvlib::adomsOf(*answer)) {
@@ -151,7 +151,7 @@ void commandListDevices::Do() {
   if (!wanted.empty()) {
     if (std::find(adoms.begin(), adoms.end(), wanted) == adoms.end()) {
       log.critical("The ADOM %s does not exists", wanted);
-      util::exitProcess(1);
+      return 1;
     }
     adoms = {wanted};
   }
@@ -207,7 +207,7 @@ void commandListDevices::Do() {
     }
   }
   sink.finish();
-  if (failed) util::exitProcess(1);
+  return failed ? 1 : 0;
 }
 
 }  // namespace orvcli

@@ -31,7 +31,7 @@ class commandListDevices final : public CommandBase {
   // after the listing. Ends it with status 1, printing nothing, when the ADOM list cannot be read
   // or is refused, or when the context's -adom names no listed ADOM. ADOM entries without a name
   // and device entries that are not objects are left out.
-  void Do() override;
+  int Do() override;
 };
 
 }  // namespace orvcli

@@ -4,7 +4,6 @@
 #include "orv-cli/sdwan_migration.hpp"
 #include "orv-cli/sdwan_restore.hpp"
 #include "orvanelib/liblog.hpp"
-#include "util/exit.hpp"
 #include "util/flagset.hpp"
 #include "util/interrupt.hpp"
 
@@ -47,44 +46,43 @@ void commandWorkaroundSDWAN70::parseParameters(const std::vector<std::string>& a
   dr = drFlag;
 }
 
-void commandWorkaroundSDWAN70::Do() {
+int commandWorkaroundSDWAN70::Do() {
   const std::string& adom = context().adom;
   if (collect) {
     if (auto r = collectSdWAN(client(), adom, filename); !r) {
       orvlib::log().critical("%s", r.error());
-      util::exitProcess(1);
+      return 1;
     }
   }
   if (restore) {
     auto r = restoreSdWAN(client(), adom, filename, template_, ndf, no6, dr, plan);
     if (!r) {
       orvlib::log().critical("Restore fails with: %s", r.error());
-      util::exitProcess(1);
+      return 1;
     }
-    if (*r == RestoreEnd::Interrupted) util::exitProcess(util::interruptStatus());
-    if (*r == RestoreEnd::Failed) util::exitProcess(1);
+    if (*r == RestoreEnd::Interrupted) return util::interruptStatus();
+    if (*r == RestoreEnd::Failed) return 1;
   }
-  if (verify) runVerify(adom);
+  return verify ? runVerify(adom) : 0;
 }
 
-void commandWorkaroundSDWAN70::runVerify(const std::string& adom) {
+int commandWorkaroundSDWAN70::runVerify(const std::string& adom) {
   // A server that cannot take the restore cannot match what it writes.
   auto target = checkRestoreTarget(client());
   if (!target) {
     orvlib::log().critical("Verify fails with: %s", target.error());
-    util::exitProcess(1);
+    return 1;
   }
-  if (!*target) util::exitProcess(1);
+  if (!*target) return 1;
   auto matches = verifySdWAN(client(), adom, filename, template_, ndf, no6, context().out);
   if (!matches) {
     orvlib::log().critical("Verify fails with: %s", matches.error());
-    util::exitProcess(1);
+    return 1;
   }
-  if (*matches) return;
   // A difference is a finding, not a failure of the run: the front end
   // closes the session as after any completed command, and the status says
   // the rest.
-  util::exitProcess(1);
+  return *matches ? 0 : 1;
 }
 
 }  // namespace orvcli

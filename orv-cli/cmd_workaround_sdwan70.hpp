@@ -22,7 +22,7 @@ class commandWorkaroundSDWAN70 final : public CommandBase {
   // Runs the requested halves with the context's -adom value. A failure is
   // logged at CRITICAL and ends the process with status 1; a restore stopped
   // by an interrupt ends it with the interrupt's status.
-  void Do() override;
+  int Do() override;
 
  private:
   std::string filename;
@@ -36,8 +36,8 @@ class commandWorkaroundSDWAN70 final : public CommandBase {
   bool verify = false;
 
   // Prints the differences between the server and the document on the
-  // context's output stream; status 1 when there is one.
-  void runVerify(const std::string& adom);
+  // context's output stream; returns status 1 when there is one.
+  int runVerify(const std::string& adom);
 };
 
 }  // namespace orvcli

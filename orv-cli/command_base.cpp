@@ -35,10 +35,7 @@ std::string globalOptionHint(const util::FlagSet& globals,
   return {};
 }
 
-void CommandBase::init(orvlib::OrvaneClient& client, orvlib::Auth& auth) {
-  client_ = &client;
-  auth_ = &auth;
-}
+void CommandBase::init(orvlib::OrvaneClient& client) { client_ = &client; }
 
 util::FlagSet CommandBase::newFlagSet(const std::vector<std::string>& args, int errorStatus) const {
   orvlib::log().trace("%s: parsing parameters: %v", meta.name, args);

@@ -37,8 +37,8 @@ class CommandBase : public commandInterface {
  public:
   explicit CommandBase(CommandContext context) : context_(std::move(context)) {}
 
-  // Stores both for Do; they are owned by the front end.
-  void init(orvlib::OrvaneClient& client, orvlib::Auth& auth) override;
+  // Stores the client for Do; it is owned by the front end.
+  void init(orvlib::OrvaneClient& client) override;
 
   // The registry record of the command; its usage text reads `Long` from here.
   commandInfo meta;
@@ -57,12 +57,10 @@ class CommandBase : public commandInterface {
 
   const CommandContext& context() const { return context_; }
   orvlib::OrvaneClient& client() const { return *client_; }
-  orvlib::Auth& auth() const { return *auth_; }
 
  private:
   CommandContext context_;
   orvlib::OrvaneClient* client_ = nullptr;
-  orvlib::Auth* auth_ = nullptr;
 };
 
 }  // namespace orvcli

@@ -72,11 +72,12 @@ GlobalOptions parseGlobalOptions(util::FlagSet& set, std::span<const std::string
   util::exitProcess(1);
 }
 
-[[noreturn]] void commandListFailure(const commandRegistry& commands, std::ostream& err,
-                                     std::string_view message) {
+// The run's status after a missing or unknown command.
+int commandListFailure(const commandRegistry& commands, std::ostream& err,
+                       std::string_view message) {
   err << message;
   helpCommands(commands, err);
-  util::exitProcess(1);
+  return 1;
 }
 
 // The stored session: the file's whole content, or empty when there is no
@@ -126,7 +127,7 @@ void stopIfInterrupted() {
 // The end of every run that logged in, whatever its outcome: without a
 // session file the server's session is closed, so failed runs do not pile
 // up open sessions. Returns the status the run ends with.
-int finishRun(orvlib::Auth& auth, orvlib::OrvaneClient& client, bool logoutAtEnd, int status) {
+int finishRun(orvlib::OrvaneClient& client, bool logoutAtEnd, int status) {
   if (util::interruptRequested()) {
     programLogger().warning("Interrupted by %s: the run was stopped", util::interruptSignalName());
     status = util::interruptStatus();
@@ -135,34 +136,34 @@ int finishRun(orvlib::Auth& auth, orvlib::OrvaneClient& client, bool logoutAtEnd
     // A failed logout only leaves a session for the server to expire, and
     // Logout has logged the reason already.
     util::CleanupScope cleanup;
-    (void)orvlib::Logout(auth, client);
+    (void)orvlib::Logout(client);
   }
   return status;
 }
 
 // Everything after the login: the session file, the command lookup and the
-// command itself.
-void runCommand(const GlobalOptions& options, std::span<const std::string> rest,
-                const commandRegistry& commands, orvlib::OrvaneClient& client, orvlib::Auth& auth,
-                std::ostream& err) {
+// command itself. Returns the run's status.
+int runCommand(const GlobalOptions& options, std::span<const std::string> rest,
+               const commandRegistry& commands, orvlib::OrvaneClient& client, std::ostream& err) {
   if (!options.session.empty()) {
     if (auto written = util::writeFileAtomic(options.session, client.Session, kSessionFileMode);
         !written) {
       programLogger().critical("Error creating session file %s: %v", options.session,
                                written.error());
-      util::exitProcess(1);
+      return 1;
     }
   }
 
-  if (rest.empty()) commandListFailure(commands, err, "Missing command!\n\n");
+  if (rest.empty()) return commandListFailure(commands, err, "Missing command!\n\n");
   commandInterface* command = getCommand(commands, rest.front());
   if (command == nullptr) {
-    commandListFailure(commands, err, util::goSprintf("Unknown command \"%s\"\n\n", rest.front()));
+    return commandListFailure(commands, err,
+                              util::goSprintf("Unknown command \"%s\"\n\n", rest.front()));
   }
 
   command->parseParameters(std::vector<std::string>(rest.begin() + 1, rest.end()));
-  command->init(client, auth);
-  command->Do();
+  command->init(client);
+  return command->Do();
 }
 
 }  // namespace
@@ -253,14 +254,11 @@ int runMain(std::span<const std::string> args, std::ostream& out, std::ostream& 
   const bool logoutAtEnd = options.session.empty();
   int status = 0;
   try {
-    runCommand(options, flags.args(), commands, client, auth, err);
+    status = runCommand(options, flags.args(), commands, client, err);
   } catch (const util::ExitRequest& request) {
-    status = finishRun(auth, client, logoutAtEnd, request.status);
-    util::exitProcess(status);
+    status = request.status;  // the command's option parser ended the run
   }
-  status = finishRun(auth, client, logoutAtEnd, 0);
-  if (status != 0) util::exitProcess(status);
-  return 0;
+  return finishRun(client, logoutAtEnd, status);
 }
 
 }  // namespace orvcli

@@ -31,10 +31,11 @@ struct GlobalOptions {
 // Runs one whole invocation; `args` is the command line with the invocation
 // path first. `out` receives the version line and the password prompt, `err`
 // the usage listing, the usage messages and the command list (log lines go to
-// the process's standard error). Returns 0 when the command's Do has returned
-// (after the logout when no session file is used) and after -version; every
-// other ending goes through util::exitProcess with its status: 0 after
-// -commands and -h, 2 for an option the parser rejects, 1 for every failure.
+// the process's standard error). Returns the command's status (after the
+// logout when no session file is used), and 0 after -version; an ending
+// before the command runs, or a command line the command refuses, goes
+// through util::exitProcess with its status: 0 after -commands and -h, 2 for
+// an option the parser rejects, 1 for every failure.
 int runMain(std::span<const std::string> args, std::ostream& out, std::ostream& err);
 
 }  // namespace orvcli

@@ -17,16 +17,18 @@
 namespace orvcli {
 
 // What every command provides. The front end calls each operation once, in
-// this order: parseParameters, init, Do. A command that fails ends the
-// process itself (util::exitProcess(1)); Do returns only on success.
+// this order: parseParameters, init, Do. Do returns the run's exit status (0
+// when done, 1 for a failure, the interrupt status after a stop); a rejected
+// option ends the process while parsing (see util::FlagSet).
 class commandInterface {
  public:
   virtual ~commandInterface() = default;
   // `args`: the command-line words after the command name.
   virtual void parseParameters(const std::vector<std::string>& args) = 0;
-  // Both are owned by the front end and outlive the command's Do.
-  virtual void init(orvlib::OrvaneClient& client, orvlib::Auth& auth) = 0;
-  virtual void Do() = 0;
+  // The client (and the Auth it holds) is owned by the front end and
+  // outlives the command's Do.
+  virtual void init(orvlib::OrvaneClient& client) = 0;
+  virtual int Do() = 0;
 };
 
 // One registry record. `command` does not own the object: the registry that

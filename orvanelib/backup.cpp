@@ -416,10 +416,6 @@ OrvaneRequest buildBackupRequest(const std::string& session,
 
 }  // namespace
 
-OrvaneRequest backupRequest(const std::string& session, std::span<const AdomDeviceTuple> batch) {
-  return buildBackupRequest(session, batch, true);
-}
-
 std::string backupRequestBody(const std::string& session, std::span<const AdomDeviceTuple> batch) {
   return encodeRequest(buildBackupRequest(session, batch, false));
 }

@@ -63,11 +63,6 @@ struct ProxyAnswer {
   std::string Target;
 };
 
-// The proxy request for the devices of `batch` whose ConnStatus is exactly
-// "up" (target "/adom/<ADOM>/device/<name>" each, in batch order; the list
-// may be empty). Logs one DEBUG line per device saying whether it is asked for.
-OrvaneRequest backupRequest(const std::string& session, std::span<const AdomDeviceTuple> batch);
-
 // Decodes a proxy reply with the usual answer rules (member names matched
 // without regard to letter case, unknown members ignored, a member of the
 // wrong type skipped while the rest is still decoded). A body that is not
@@ -76,9 +71,12 @@ OrvaneRequest backupRequest(const std::string& session, std::span<const AdomDevi
 // keeps memory bounded by what is used.
 BackupResultStruct decodeBackupResult(std::string_view body);
 
-// The proxy request's body, and its log lines (the DEBUG lines of
-// backupRequest and the TRACE dump with the session masked). Apart, so that
-// a request sent ahead of its turn is still described in its turn.
+// The proxy request for the devices of `batch` whose ConnStatus is exactly
+// "up" (target "/adom/<ADOM>/device/<name>" each, in batch order; the list
+// may be empty): its body, and its log lines (one DEBUG line per device
+// saying whether it is asked for, and the TRACE dump with the session
+// masked). Apart, so that a request sent ahead of its turn is still
+// described in its turn.
 std::string backupRequestBody(const std::string& session, std::span<const AdomDeviceTuple> batch);
 void describeBackupRequest(const std::string& session, std::span<const AdomDeviceTuple> batch);
 

@@ -20,46 +20,6 @@ util::Result<void> checkURL(const std::string& url) {
   return {};
 }
 
-}  // namespace
-
-Auth NewAuth(std::string hostname, std::string user, std::string passwd) {
-  Auth auth;
-  auth.Hostname = std::move(hostname);
-  auth.User = std::move(user);
-  auth.Passwd = std::move(passwd);
-  auth.LogSession = true;
-  return auth;
-}
-
-std::string buildURL(std::string_view target, std::string_view path) {
-  std::string url = "https://";
-  url += target;
-  url += path;
-  url += '?';
-  return url;
-}
-
-Request New(::orvlib::Auth* auth, HttpClient* http, std::string target, std::string method,
-            std::string path, std::string body, boost::json::value params) {
-  Request request;
-  request.Config.Auth = auth;
-  request.Config.HTTPCon = http;
-  request.Config.FwTarget = std::move(target);
-  request.Method = std::move(method);
-  request.Path = std::move(path);
-  request.Params = std::move(params);
-  request.Data = std::move(body);
-  return request;
-}
-
-Request OrvaneClient::NewRequest(std::string method, std::string path, std::string body,
-                                 boost::json::value params) const {
-  return New(Config.Auth, Config.HTTPCon, Config.FwTarget, std::move(method), std::move(path),
-             std::move(body), std::move(params));
-}
-
-namespace {
-
 TlsOptions tlsOf(const ClientConfig& config) {
   TlsOptions tls;
   if (config.Auth) {
@@ -69,56 +29,15 @@ TlsOptions tlsOf(const ClientConfig& config) {
   return tls;
 }
 
-// The URL of a request, checked before anything is sent.
+// "https://" + target + path + "?", checked before anything is sent.
 util::Result<std::string> requestURL(const ClientConfig& config, std::string_view path) {
-  std::string url = buildURL(config.FwTarget, path);
+  std::string url = "https://" + config.FwTarget;
+  url += path;
+  url += '?';
   if (auto valid = checkURL(url); !valid) return std::unexpected(valid.error());
   if (!config.HTTPCon) return util::fail("no HTTP client");
   return url;
 }
-
-}  // namespace
-
-void logExchangeFailure(const util::Error& error) {
-  if (error.text.find("x509: ") != std::string::npos) {
-    log().error("x509 error: %s", error.text);
-  } else {
-    log().error("%s", error.text);
-  }
-}
-
-util::Result<long> exchangeIntoUnlogged(OrvaneClient& client, std::string_view path,
-                                        const std::string& body, BodySink& sink) {
-  auto url = requestURL(client.Config, path);
-  if (!url) return std::unexpected(url.error());
-  return client.Config.HTTPCon->PostStreaming(*url, "application/json", body,
-                                              tlsOf(client.Config), sink);
-}
-
-util::Result<void> Request::Send() {
-  HTTPResponse.reset();
-  auto url = requestURL(Config, Path);
-  if (!url) {
-    logExchangeFailure(url.error());
-    return std::unexpected(url.error());
-  }
-  auto response = Config.HTTPCon->Post(*url, "application/json", Data, tlsOf(Config));
-  if (!response) {
-    logExchangeFailure(response.error());
-    return std::unexpected(response.error());
-  }
-  HTTPResponse = std::move(*response);
-  return {};
-}
-
-util::Result<long> exchangeInto(OrvaneClient& client, std::string_view path,
-                                const std::string& body, BodySink& sink) {
-  auto status = exchangeIntoUnlogged(client, path, body, sink);
-  if (!status) logExchangeFailure(status.error());
-  return status;
-}
-
-namespace {
 
 // After an interrupt only the clean-up (unlock, logout) still reaches the
 // server; the rest of the run's requests are not sent.
@@ -139,12 +58,51 @@ std::string requestBody(const OrvaneRequest& request) {
 
 }  // namespace
 
-util::Result<std::string> exchange(OrvaneClient& client, std::string_view path, std::string body) {
+Auth NewAuth(std::string hostname, std::string user, std::string passwd) {
+  Auth auth;
+  auth.Hostname = std::move(hostname);
+  auth.User = std::move(user);
+  auth.Passwd = std::move(passwd);
+  return auth;
+}
+
+void logExchangeFailure(const util::Error& error) {
+  if (error.text.find("x509: ") != std::string::npos) {
+    log().error("x509 error: %s", error.text);
+  } else {
+    log().error("%s", error.text);
+  }
+}
+
+util::Result<long> exchangeIntoUnlogged(OrvaneClient& client, std::string_view path,
+                                        const std::string& body, BodySink& sink) {
+  auto url = requestURL(client.Config, path);
+  if (!url) return std::unexpected(url.error());
+  return client.Config.HTTPCon->PostStreaming(*url, "application/json", body,
+                                              tlsOf(client.Config), sink);
+}
+
+util::Result<long> exchangeInto(OrvaneClient& client, std::string_view path,
+                                const std::string& body, BodySink& sink) {
+  auto status = exchangeIntoUnlogged(client, path, body, sink);
+  if (!status) logExchangeFailure(status.error());
+  return status;
+}
+
+util::Result<std::string> exchange(OrvaneClient& client, std::string_view path,
+                                   const std::string& body) {
   if (auto sending = stillSending(); !sending) return std::unexpected(sending.error());
-  Request request = client.NewRequest("POST", std::string(path), std::move(body));
-  if (auto sent = request.Send(); !sent) return std::unexpected(sent.error());
-  if (!request.HTTPResponse) return util::fail("no http response");
-  return std::move(request.HTTPResponse->Body);
+  auto url = requestURL(client.Config, path);
+  if (!url) {
+    logExchangeFailure(url.error());
+    return std::unexpected(url.error());
+  }
+  auto response = client.Config.HTTPCon->Post(*url, "application/json", body, tlsOf(client.Config));
+  if (!response) {
+    logExchangeFailure(response.error());
+    return std::unexpected(response.error());
+  }
+  return std::move(response->Body);
 }
 
 util::Result<std::string> sendRequest(OrvaneClient& client, const OrvaneRequest& request) {

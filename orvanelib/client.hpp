@@ -2,11 +2,8 @@
 // one JSON-RPC request; the answer body comes back unparsed.
 #pragma once
 
-#include <memory>
-#include <optional>
 #include <string>
-
-#include <boost/json.hpp>
+#include <string_view>
 
 #include "orvanelib/envelope.hpp"
 #include "orvanelib/http.hpp"
@@ -21,53 +18,29 @@ struct Auth {
   std::string Passwd;
   std::string CABundle;  // PEM file trusted in addition to the system store
   bool Insecure = false;  // skip certificate verification
-  bool Refresh = false;
-  bool LogSession = false;
   std::string Session;  // a session the caller already holds
 };
 
 Auth NewAuth(std::string hostname, std::string user, std::string passwd);
 
 struct ClientConfig {
-  ::orvlib::Auth* Auth = nullptr;  // shared with the caller, not copied
+  ::orvlib::Auth* Auth = nullptr;  // credentials and TLS options, shared with the caller
   HttpClient* HTTPCon = nullptr;   // owned by the caller
   std::string FwTarget;            // host:port
 };
 
-// One HTTPS exchange.
-struct Request {
-  ClientConfig Config;
-  std::string Method;
-  std::optional<HttpResponse> HTTPResponse;  // set by a successful Send
-  std::string Path;
-  boost::json::value Params;  // carried along, never read
-  std::string Data;           // the body
-
-  // Performs the exchange under the TLS rules of Auth. Logs a failure at
-  // ERROR ("x509 error: %s" for certificate problems) and returns it.
-  util::Result<void> Send();
-};
-
-Request New(::orvlib::Auth* auth, HttpClient* http, std::string target, std::string method,
-            std::string path, std::string body, boost::json::value params = nullptr);
-
-// "https://" + target + path + "?"
-std::string buildURL(std::string_view target, std::string_view path);
-
 struct OrvaneClient {
   ClientConfig Config;
   std::string Session;
-  int Retries = 0;
-
-  Request NewRequest(std::string method, std::string path, std::string body,
-                     boost::json::value params = nullptr) const;
 };
 
 // The one exchange every call makes: one POST of `body` to `path` on the
-// client's connection. Returns the answer body whatever its HTTP status, or
-// the transport's error as it is ("no http response" when nothing came back).
-// Logs nothing of its own beyond Send; callers word their failures.
-util::Result<std::string> exchange(OrvaneClient& client, std::string_view path, std::string body);
+// client's connection, to "https://" + target + path + "?", under the TLS
+// options of the client's Auth. Returns the answer body whatever its HTTP
+// status, or the transport's error as it is. Logs the failure at ERROR
+// ("x509 error: %s" for certificate problems); callers word their own.
+util::Result<std::string> exchange(OrvaneClient& client, std::string_view path,
+                                   const std::string& body);
 
 // The same exchange with the answer body handed to `sink` piece by piece as
 // it arrives (for answers too large to hold whole); returns the HTTP status.
@@ -82,7 +55,7 @@ void logExchangeFailure(const util::Error& error);
 
 // Sends one JSON-RPC request to "/jsonrpc" and returns the whole answer body,
 // whatever its HTTP status. Fails with "cannot marshal the request: %s",
-// "send failed: %s", "cannot read the answer from ORV: %s" or "no http response".
+// "send failed: %s" or "cannot read the answer from ORV: %s".
 util::Result<std::string> sendRequest(OrvaneClient& client, const OrvaneRequest& request);
 // sendRequest with the answer body handed to `sink` as it arrives (see
 // exchangeInto): the same failures; the HTTP status on success.

@@ -14,6 +14,13 @@ namespace orvlib {
 
 namespace {
 
+// The server's answer to a read of one object: its data, or the refusal.
+struct SDWANReadBack {
+  bool found = false;   // status code 0
+  std::string refusal;  // the status message when not found
+  boost::json::value data;
+};
+
 util::Result<SDWANReadBack> readBack(OrvaneClient& client, const std::string& url) {
   auto body = sendRequest(client, makeRequest("get", url, client.Session));
   if (!body) return std::unexpected(body.error());
@@ -26,6 +33,24 @@ util::Result<SDWANReadBack> readBack(OrvaneClient& client, const std::string& ur
   out.refusal = first.Status.Message;
   out.data = std::move(first.Data);
   return out;
+}
+
+// get "/pm/wanprof/adom/<adom>/<template>".
+util::Result<SDWANReadBack> SDWANGetTemplate(OrvaneClient& client, const std::string& adom,
+                                             const std::string& templateName) {
+  return readBack(client, util::goSprintf("/pm/wanprof/adom/%s/%s", adom, templateName));
+}
+
+// get of the template's members url with a trailing "/".
+util::Result<SDWANReadBack> SDWANGetMembers(OrvaneClient& client, const std::string& adom,
+                                            bool legacy, const std::string& templateName) {
+  return readBack(client, membersUrl(adom, legacy, templateName) + "/");
+}
+
+// get "/dvmdb/adom/<adom>/device/<device>/vdom/<vdom>".
+util::Result<SDWANReadBack> GetVdomMetaFields(OrvaneClient& client, const std::string& adom,
+                                              const std::string& device, const std::string& vdom) {
+  return readBack(client, util::goSprintf("/dvmdb/adom/%s/device/%s/vdom/%s", adom, device, vdom));
 }
 
 // An object answer may come as the object or as a list holding it.
@@ -258,21 +283,6 @@ class Verifier {
 };
 
 }  // namespace
-
-util::Result<SDWANReadBack> SDWANGetTemplate(OrvaneClient& client, const std::string& adom,
-                                             const std::string& templateName) {
-  return readBack(client, util::goSprintf("/pm/wanprof/adom/%s/%s", adom, templateName));
-}
-
-util::Result<SDWANReadBack> SDWANGetMembers(OrvaneClient& client, const std::string& adom,
-                                            bool legacy, const std::string& templateName) {
-  return readBack(client, membersUrl(adom, legacy, templateName) + "/");
-}
-
-util::Result<SDWANReadBack> GetVdomMetaFields(OrvaneClient& client, const std::string& adom,
-                                              const std::string& device, const std::string& vdom) {
-  return readBack(client, util::goSprintf("/dvmdb/adom/%s/device/%s/vdom/%s", adom, device, vdom));
-}
 
 std::vector<SDWANScopeMember> scopeOfTemplate(const boost::json::value& data) {
   std::vector<SDWANScopeMember> scope;

@@ -17,23 +17,6 @@
 
 namespace orvlib {
 
-// The server's answer to a read of one object: its data, or the refusal.
-struct SDWANReadBack {
-  bool found = false;   // status code 0
-  std::string refusal;  // the status message when not found
-  boost::json::value data;
-};
-
-// get "/pm/wanprof/adom/<adom>/<template>".
-util::Result<SDWANReadBack> SDWANGetTemplate(OrvaneClient& client, const std::string& adom,
-                                             const std::string& templateName);
-// get of the template's members url with a trailing "/".
-util::Result<SDWANReadBack> SDWANGetMembers(OrvaneClient& client, const std::string& adom,
-                                            bool legacy, const std::string& templateName);
-// get "/dvmdb/adom/<adom>/device/<device>/vdom/<vdom>".
-util::Result<SDWANReadBack> GetVdomMetaFields(OrvaneClient& client, const std::string& adom,
-                                              const std::string& device, const std::string& vdom);
-
 // The template's assignment in a template answer ("scope member").
 std::vector<SDWANScopeMember> scopeOfTemplate(const boost::json::value& data);
 // The members of a members answer, with the settings the restore writes.

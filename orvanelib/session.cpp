@@ -28,6 +28,21 @@ std::optional<boost::json::object> decodeObject(std::string_view body) {
   return std::move(parsed->get_object());
 }
 
+// A token or session answer, which must be a JSON object; a failure is
+// logged at ERROR.
+util::Result<boost::json::object> loggedObject(std::string_view body) {
+  auto parsed = json::parse(body);
+  if (parsed && !parsed->is_object()) {
+    parsed = util::errorf("json: cannot unmarshal %s into value of type map",
+                          json::kindName(*parsed));
+  }
+  if (!parsed) {
+    log().error("%s", parsed.error().text);
+    return std::unexpected(parsed.error());
+  }
+  return std::move(parsed->get_object());
+}
+
 // The exchange of login and session checks: failures are logged at ERROR
 // as they are.
 util::Result<std::string> loggedExchange(OrvaneClient& client, const std::string& path,
@@ -62,11 +77,11 @@ const boost::json::value* firstResult(const boost::json::value& result) {
   return &result.get_array().front();
 }
 
-util::Result<void> normalLogin(Auth& auth, OrvaneClient& client) {
+util::Result<void> normalLogin(const Auth& auth, OrvaneClient& client) {
   OrvaneRequest request = makeRequest("exec", "sys/login/user", "");
   boost::json::object data;
-  data["passwd"] = client.Config.Auth ? client.Config.Auth->Passwd : auth.Passwd;
-  data["user"] = client.Config.Auth ? client.Config.Auth->User : auth.User;
+  data["passwd"] = auth.Passwd;
+  data["user"] = auth.User;
   request.Params.front().Data = std::move(data);
 
   auto body = loggedExchange(client, "/jsonrpc", encodeRequest(request));
@@ -99,13 +114,12 @@ std::string tokenRequestBody(const Auth& auth, std::string_view password) {
   return boost::json::serialize(body);
 }
 
-util::Result<void> cloudLogin(Auth& auth, OrvaneClient& client) {
+util::Result<void> cloudLogin(const Auth& auth, OrvaneClient& client) {
   log().info("Nimbrel device");
-  const Auth& credentials = client.Config.Auth ? *client.Config.Auth : auth;
-  std::string body = tokenRequestBody(credentials, credentials.Passwd);
-  log().trace("plb %v", tokenRequestBody(credentials, kMasked));
+  std::string body = tokenRequestBody(auth, auth.Passwd);
+  log().trace("plb %v", tokenRequestBody(auth, kMasked));
 
-  TlsOptions tls{credentials.CABundle, credentials.Insecure};
+  TlsOptions tls{auth.CABundle, auth.Insecure};
   const std::string url = "https://" + cloudSettings().TokenHost + "/api/v1/oauth/token/";
   if (!client.Config.HTTPCon) return util::fail("no HTTP client");
   auto response = client.Config.HTTPCon->Post(url, "application/json", body, tls);
@@ -113,22 +127,14 @@ util::Result<void> cloudLogin(Auth& auth, OrvaneClient& client) {
     log().error("%s", response.error().text);
     return std::unexpected(response.error());
   }
-  auto parsed = json::parse(response->Body);
-  if (parsed && !parsed->is_object()) {
-    parsed = util::errorf("json: cannot unmarshal %s into value of type map",
-                          json::kindName(*parsed));
-  }
-  if (!parsed) {
-    log().error("%s", parsed.error().text);
-    return std::unexpected(parsed.error());
-  }
-  const auto& tokenAnswer = parsed->get_object();
-  if (const auto* error = tokenAnswer.if_contains("error"); error && !error->is_null()) {
+  auto tokenAnswer = loggedObject(response->Body);
+  if (!tokenAnswer) return std::unexpected(tokenAnswer.error());
+  if (const auto* error = tokenAnswer->if_contains("error"); error && !error->is_null()) {
     std::string text = util::goJson(*error);
     log().error("%v", text);
     return util::fail(text);
   }
-  const std::string token = memberText(tokenAnswer, "access_token");
+  const std::string token = memberText(*tokenAnswer, "access_token");
   log().addSecret(token);
 
   boost::json::object sessionBody;
@@ -136,16 +142,9 @@ util::Result<void> cloudLogin(Auth& auth, OrvaneClient& client) {
   auto answerBody =
       loggedExchange(client, "/p/nimbrel_jsonrpc_login/", boost::json::serialize(sessionBody));
   if (!answerBody) return std::unexpected(answerBody.error());
-  auto sessionAnswer = json::parse(*answerBody);
-  if (sessionAnswer && !sessionAnswer->is_object()) {
-    sessionAnswer = util::errorf("json: cannot unmarshal %s into value of type map",
-                                 json::kindName(*sessionAnswer));
-  }
-  if (!sessionAnswer) {
-    log().error("%s", sessionAnswer.error().text);
-    return std::unexpected(sessionAnswer.error());
-  }
-  client.Session = memberText(sessionAnswer->get_object(), "session");
+  auto sessionAnswer = loggedObject(*answerBody);
+  if (!sessionAnswer) return std::unexpected(sessionAnswer.error());
+  client.Session = memberText(*sessionAnswer, "session");
   log().debug("Token %v", kMasked);
   log().debug("Session %v", kMasked);
   return {};
@@ -155,9 +154,7 @@ util::Result<void> cloudLogin(Auth& auth, OrvaneClient& client) {
 
 void SetCloudSettings(CloudSettings settings) { cloudSettings() = std::move(settings); }
 
-const CloudSettings& GetCloudSettings() { return cloudSettings(); }
-
-SessionVerdict checkSession(Auth&, OrvaneClient& client, const std::string& session) {
+SessionVerdict checkSession(OrvaneClient& client, const std::string& session) {
   OrvaneRequest request = makeRequest("get", "/sys/status", session);
   log().trace("Sys status request: %v", renderRequestMasked(request));
 
@@ -192,7 +189,9 @@ SessionVerdict checkSession(Auth&, OrvaneClient& client, const std::string& sess
   return {false, util::Error{util::goSprintf("Failed to verify session, code: %v", code)}};
 }
 
-util::Result<void> Login(Auth& auth, OrvaneClient& client) {
+util::Result<void> Login(OrvaneClient& client) {
+  if (client.Config.Auth == nullptr) return util::fail("no credentials");
+  const Auth& auth = *client.Config.Auth;
   const std::string& pattern = cloudSettings().HostPattern;
   if (!pattern.empty() && auth.Hostname.find(pattern) != std::string::npos) {
     return cloudLogin(auth, client);
@@ -215,7 +214,7 @@ util::Result<OrvaneClient> NewClient(Auth& auth, HttpClient& http, const std::st
     return client;
   }
   if (!session.empty()) {
-    SessionVerdict verdict = checkSession(auth, client, session);
+    SessionVerdict verdict = checkSession(client, session);
     if (verdict.Err) {
       log().critical("Cannot check session %s: %s", kMasked, verdict.Err->text);
     }
@@ -227,7 +226,7 @@ util::Result<OrvaneClient> NewClient(Auth& auth, HttpClient& http, const std::st
     }
     log().debug("Session in session file is not ok, normal login");
   }
-  if (auto login = Login(auth, client); !login) {
+  if (auto login = Login(client); !login) {
     log().error("Failed to connect %s", login.error().text);
     return std::unexpected(login.error());
   }
@@ -235,7 +234,7 @@ util::Result<OrvaneClient> NewClient(Auth& auth, HttpClient& http, const std::st
   return client;
 }
 
-util::Result<void> Logout(Auth&, OrvaneClient& client) {
+util::Result<void> Logout(OrvaneClient& client) {
   OrvaneRequest request = makeRequest("exec", "sys/logout", client.Session);
   log().trace("Logout request %v", renderRequestMasked(request));
   // Ending the session is due after an interrupt too.

@@ -15,19 +15,21 @@ struct CloudSettings {
   std::string TokenHost;
 };
 void SetCloudSettings(CloudSettings settings);
-const CloudSettings& GetCloudSettings();
 
 // Reuses auth.Session, or a stored session that the server still accepts,
-// or logs in. On failure logs "Failed to connect %s" and returns the error.
+// or logs in. The client keeps `auth` (borrowed, not copied): the login reads
+// its credentials, every request its TLS options. On failure logs "Failed to
+// connect %s" and returns the error.
 util::Result<OrvaneClient> NewClient(Auth& auth, HttpClient& http, const std::string& session);
 
 struct SessionVerdict {
   bool Valid = false;
   std::optional<util::Error> Err;
 };
-SessionVerdict checkSession(Auth& auth, OrvaneClient& client, const std::string& session);
+SessionVerdict checkSession(OrvaneClient& client, const std::string& session);
 
-util::Result<void> Login(Auth& auth, OrvaneClient& client);
-util::Result<void> Logout(Auth& auth, OrvaneClient& client);
+// Logs in with the credentials of the client's Auth.
+util::Result<void> Login(OrvaneClient& client);
+util::Result<void> Logout(OrvaneClient& client);
 
 }  // namespace orvlib

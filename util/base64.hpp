@@ -14,29 +14,14 @@
 
 namespace util {
 
-std::string base64Encode(std::string_view bytes);
-
 struct Base64Fault {
   std::size_t offset;  // byte offset in the input
   std::string text() const;
 };
 
-// Decodes `text` into itself: on return `text` holds the decoded bytes (all
-// of them, or those before the fault). Needs no second buffer, so a large
-// payload is decoded without doubling its memory.
-std::optional<Base64Fault> base64DecodeInPlace(std::string& text);
-
-// Convenience form for small inputs: decoded bytes (possibly partial) and the
-// fault, if any.
-struct Base64Decoded {
-  std::string bytes;
-  std::optional<Base64Fault> fault;
-};
-Base64Decoded base64Decode(std::string_view text);
-
-// Decodes text given piece by piece, with the same result as decoding the
-// whole text at once: the same bytes (those of the groups before a fault)
-// and the same fault offset. Input after a fault is ignored.
+// Decodes text given piece by piece, with the same result however the text
+// is cut: the same bytes (those of the groups before a fault) and the same
+// fault offset. Input after a fault is ignored.
 class Base64StreamDecoder {
  public:
   // Appends the bytes decoded from `piece` to `out`.

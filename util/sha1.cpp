@@ -21,12 +21,6 @@ std::string hexOf(const unsigned char* digest, unsigned int size) {
 
 }  // namespace
 
-Result<std::string> sha1Hex(std::string_view bytes) {
-  Sha1Stream stream;
-  stream.update(bytes);
-  return stream.hexDigest();
-}
-
 // A context that failed once (no memory, SHA-1 disabled) stays failed until
 // the digest is asked for, which reports it.
 struct Sha1Stream::State {

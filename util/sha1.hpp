@@ -9,10 +9,7 @@
 
 namespace util {
 
-// Fails only when the crypto library cannot compute SHA-1 at all.
-Result<std::string> sha1Hex(std::string_view bytes);
-
-// The same digest over bytes given piece by piece.
+// The digest of bytes given piece by piece.
 class Sha1Stream {
  public:
   Sha1Stream();

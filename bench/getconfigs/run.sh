@@ -27,23 +27,12 @@ devices=2000
 size=500000
 history=365
 history_only=0
-build=$root/build
-while [ $# -gt 0 ]; do
-  case $1 in
-    --smoke) devices=20; size=20000; history=3 ;;
-    --history) history=$2; shift ;;
-    --history-only) history_only=1 ;;
-    --devices) devices=$2; shift ;;
-    --size) size=$2; shift ;;
-    -*) echo "unknown option $1" >&2; exit 2 ;;
-    *) build=$1 ;;
-  esac
-  shift
-done
+bench_smoke() { devices=20; size=20000; history=3; }
+. "$root/bench/lib.sh"
+bench_args "history devices size" "history-only" "$@"
 small=$((devices / 10))
 [ "$small" -ge 1 ] || small=1
 batch=10  # getConfigs' default -size
-. "$root/bench/lib.sh"
 bench_init
 
 measure() { timed_run "$@"; }

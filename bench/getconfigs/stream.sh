@@ -21,20 +21,9 @@ big_devices=20
 big_size=20000000
 devices=2000
 delay=200
-build=$root/build
-while [ $# -gt 0 ]; do
-  case $1 in
-    --smoke) big_devices=4; big_size=2000000; devices=16; delay=20 ;;
-    --big-devices) big_devices=$2; shift ;;
-    --big-size) big_size=$2; shift ;;
-    --devices) devices=$2; shift ;;
-    --delay) delay=$2; shift ;;
-    -*) echo "unknown option $1" >&2; exit 2 ;;
-    *) build=$1 ;;
-  esac
-  shift
-done
+bench_smoke() { big_devices=4; big_size=2000000; devices=16; delay=20; }
 . "$root/bench/lib.sh"
+bench_args "big-devices big-size devices delay" "" "$@"
 bench_init
 
 measure() { timed_run "$@"; }

@@ -22,19 +22,9 @@ adoms=100
 per_adom=100
 runs=5
 first_round=0
-build=$root/build
-while [ $# -gt 0 ]; do
-  case $1 in
-    --smoke) adoms=3; per_adom=5; runs=1; first_round=1 ;;
-    --runs) runs=$2; shift ;;
-    --adoms) adoms=$2; shift ;;
-    --devices) per_adom=$2; shift ;;
-    -*) echo "unknown option $1" >&2; exit 2 ;;
-    *) build=$1 ;;
-  esac
-  shift
-done
+bench_smoke() { adoms=3; per_adom=5; runs=1; first_round=1; }
 . "$root/bench/lib.sh"
+bench_args "runs adoms devices=per_adom" "" "$@"
 bench_init
 python3 "$here/gen_fleet.py" "$work/fleet.json" "$adoms" "$per_adom" "$user" "$password"
 start_sim "$work/fleet.json"

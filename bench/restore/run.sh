@@ -22,17 +22,9 @@ templates=100
 interfaces=10
 devices=20
 pairs=3
-build=$root/build
-while [ $# -gt 0 ]; do
-  case $1 in
-    --smoke) templates=3; interfaces=4; devices=3; pairs=1 ;;
-    --pairs) pairs=$2; shift ;;
-    -*) echo "unknown option $1" >&2; exit 2 ;;
-    *) build=$1 ;;
-  esac
-  shift
-done
+bench_smoke() { templates=3; interfaces=4; devices=3; pairs=1; }
 . "$root/bench/lib.sh"
+bench_args "pairs" "" "$@"
 bench_init
 /usr/bin/python3 "$here/gen_restore.py" "$work/fleet.json" "$work/doc.xml" \
   "$templates" "$interfaces" "$devices" "$user" "$password"

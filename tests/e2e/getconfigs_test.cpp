@@ -10,7 +10,7 @@
 #include <map>
 
 #include "harness.hpp"
-#include "util/sha1.hpp"
+#include "tests/support/codec.hpp"
 
 namespace e2e {
 namespace {
@@ -232,7 +232,7 @@ TEST_F(GetConfigsTest, MetadataFileByteForByte) {
                 std::to_string(downloaded) +
                 "</downloaded>\n"
                 " <sha1>" +
-                util::sha1Hex(config).value() +
+                testing_support::sha1Hex(config).value() +
                 "</sha1>\n"
                 "</orvane>");
 }

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "harness.hpp"
+#include "tests/support/helpers.hpp"
 
 extern char** environ;
 
@@ -26,6 +27,7 @@ namespace e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::screenRows;
 
 constexpr unsigned short kColumns = 60;
 
@@ -108,32 +110,6 @@ TerminalRun runOnTerminal(const std::vector<std::string>& args, const fs::path& 
   ::close(terminal);
   run.status = reap(pid);
   return run;
-}
-
-// The rows a person sees: a carriage return goes back to the start of the
-// row, later characters overwrite earlier ones. The last row is the one the
-// cursor ends on.
-std::vector<std::string> screenRows(std::string_view bytes) {
-  std::vector<std::string> rows{""};
-  std::size_t cursor = 0;
-  for (char c : bytes) {
-    if (c == '\n') {
-      rows.emplace_back();
-      cursor = 0;
-    } else if (c == '\r') {
-      cursor = 0;
-    } else {
-      std::string& row = rows.back();
-      if (cursor < row.size()) {
-        row[cursor] = c;
-      } else {
-        row += c;
-      }
-      ++cursor;
-    }
-  }
-  for (auto& row : rows) row.erase(row.find_last_not_of(' ') + 1);
-  return rows;
 }
 
 // The pieces of the bytes between carriage returns and line breaks.

@@ -7,20 +7,16 @@
 
 #include "harness.hpp"
 #include "orvanelib/sdwan_document.hpp"
+#include "tests/support/helpers.hpp"
 
 namespace e2e {
 namespace {
 
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
+using testing_support::text;
 
 const fs::path kSource = ZUVEDUR_SOURCE_DIR;
-
-std::string text(const json::value& value, std::string_view key) {
-  if (!value.is_object()) return {};
-  const auto* member = value.get_object().if_contains(key);
-  return member != nullptr && member->is_string() ? std::string(member->get_string()) : "";
-}
 
 // "method url" of every JSON-RPC request but the login, status and logout.
 Strings calls(const SimServer& sim) {

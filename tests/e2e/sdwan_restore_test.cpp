@@ -8,6 +8,7 @@
 
 #include "harness.hpp"
 #include "orvanelib/sdwan_document.hpp"
+#include "tests/support/helpers.hpp"
 
 namespace e2e {
 namespace {
@@ -17,14 +18,10 @@ using orvlib::SDWANTemplate;
 using orvlib::SDWANTemplateInterface;
 using orvlib::SDWANTemplateInterfaceParameters;
 using Strings = std::vector<std::string>;
+using testing_support::params;
+using testing_support::text;
 
 const fs::path kSource = ZUVEDUR_SOURCE_DIR;
-
-std::string text(const json::value& value, std::string_view key) {
-  if (!value.is_object()) return {};
-  const auto* member = value.get_object().if_contains(key);
-  return member != nullptr && member->is_string() ? std::string(member->get_string()) : "";
-}
 
 const json::value& dataOf(const json::object& request) {
   static const json::value kNull;
@@ -80,25 +77,6 @@ Strings templateSteps(const SimServer& sim) {
     }
   }
   return out;
-}
-
-SDWANTemplateInterfaceParameters params(std::string device, std::string gateway,
-                                        std::string gateway6, std::string source,
-                                        std::string source6, std::uint64_t cost = 5) {
-  SDWANTemplateInterfaceParameters p;
-  p.Default = device.empty();
-  p.Device = device;
-  p.Vdom = device.empty() ? "" : "root";
-  p.Cost = cost;
-  p.Priority = 1;
-  p.VolumeRatio = 1;
-  p.Weight = 10;
-  p.Gateway = std::move(gateway);
-  p.Gateway6 = std::move(gateway6);
-  p.Source = std::move(source);
-  p.Source6 = std::move(source6);
-  p.Status = "enable";
-  return p;
 }
 
 SDWANTemplateInterfaceParameters defaults() {

@@ -8,9 +8,12 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "tests/support/helpers.hpp"
 
 namespace e2e {
 namespace {
+
+using testing_support::eventually;
 
 std::string envelope(std::string_view method, std::string_view url, std::string_view session,
                      json::value data = nullptr, json::object extra = {}) {
@@ -227,16 +230,6 @@ TEST(SimTest, CloudTokenAndSession) {
       "/api/v1/oauth/token/",
       R"({"client_id":"Orvane","grant_type":"password","password":"x","username":"admin"})");
   EXPECT_EQ(json::parse(refused.body).at("error"), "invalid_grant");
-}
-
-// Polls `done` for up to 20 s.
-template <class Predicate>
-bool eventually(Predicate done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
 }
 
 json::object backupRequest(std::initializer_list<std::string_view> devices) {

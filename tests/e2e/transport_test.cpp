@@ -18,6 +18,7 @@
 #include "orvanelib/http.hpp"
 #include "orvanelib/liblog.hpp"
 #include "orvanelib/session.hpp"
+#include "tests/support/helpers.hpp"
 #include "util/interrupt.hpp"
 #include "util/log.hpp"
 
@@ -276,7 +277,7 @@ TEST_F(TransportTest, LogoutEndsTheSession) {
   auto client = connect(sim);
   ASSERT_TRUE(client);
   std::string session = client->Session;
-  EXPECT_TRUE(orvlib::Logout(auth_, *client));
+  EXPECT_TRUE(orvlib::Logout(*client));
   EXPECT_TRUE(sim.sessions().empty());
   EXPECT_EQ(client->Session, session);
   auto logouts = sim.requests("sys/logout");
@@ -288,7 +289,7 @@ TEST_F(TransportTest, LogoutIgnoresTheAnswer) {
   SimServer sim(Fleet{}.fault({{"url", "sys/logout"}, {"action", "raw"}, {"http_status", 500}}));
   auto client = connect(sim);
   ASSERT_TRUE(client);
-  EXPECT_TRUE(orvlib::Logout(auth_, *client));
+  EXPECT_TRUE(orvlib::Logout(*client));
 }
 
 TEST_F(TransportTest, HttpErrorPageIsReturnedAsTheBody) {
@@ -417,7 +418,7 @@ TEST_F(TransportTest, NoSecretInTraceLogs) {
   ASSERT_TRUE(again);
   ASSERT_TRUE(
       orvlib::sendRequest(*again, orvlib::makeRequest("get", "/sys/status", again->Session)));
-  ASSERT_TRUE(orvlib::Logout(auth_, *again));
+  ASSERT_TRUE(orvlib::Logout(*again));
   orvlib::SetCloudSettings({"127.0.0.1", sim.target()});
   auto cloud = connect(sim);
   ASSERT_TRUE(cloud);
@@ -440,7 +441,7 @@ TEST_F(TransportTest, OneClientUsesOneConnection) {
     ASSERT_TRUE(
         orvlib::sendRequest(*client, orvlib::makeRequest("get", "/sys/status", client->Session)));
   }
-  ASSERT_TRUE(orvlib::Logout(auth_, *client));
+  ASSERT_TRUE(orvlib::Logout(*client));
   auto requests = sim.requests();
   ASSERT_EQ(requests.size(), 5u);
   for (const auto& request : requests) EXPECT_EQ(request.at("port"), requests[0].at("port"));
@@ -761,7 +762,7 @@ TEST_F(TransportTest, InterruptStopsRequestsButNotCleanup) {
   EXPECT_EQ(body.error().text, "send failed: interrupted by SIGINT");
   EXPECT_TRUE(sim.requests().empty());
 
-  EXPECT_TRUE(orvlib::Logout(auth_, *client));  // logging out is cleanup
+  EXPECT_TRUE(orvlib::Logout(*client));  // logging out is cleanup
   EXPECT_TRUE(sim.sessions().empty());
 }
 
@@ -769,8 +770,11 @@ TEST_F(TransportTest, InterruptAbortsAHungRequest) {
   SimServer sim(Fleet{}.fault({{"url", "/sys/status"}, {"action", "hang"}}));
   auto client = connect(sim);
   ASSERT_TRUE(client);
-  std::thread signaller([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  sim.clearRequests();
+  // The stop comes once the simulator holds the request, so it finds the
+  // transfer under way.
+  std::thread signaller([&sim] {
+    EXPECT_TRUE(testing_support::eventually([&] { return !sim.requests("/sys/status").empty(); }));
     util::requestInterrupt(15);
   });
   auto body =

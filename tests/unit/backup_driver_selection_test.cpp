@@ -77,7 +77,7 @@ TEST_F(SelectionTest, ListSelectsAndFillsMetadata) {
       {"name":"A","hostname":"a-host","ip":"192.0.2.1","sn":"SA","platform_str":"VX-1","conn_status":"up"},
       {"name":"B","hostname":"b","ip":"192.0.2.2","sn":"SB","platform_str":"VX-2","conn_status":"down"},
       {"name":"C","sn":"SC"}]}]})");
-  auto list = orvcli::getListAdomDevice(client, "root", "^[AB]$", "");
+  auto list = orvcli::listForRun(client, "root", "^[AB]$", "").devices;
   ASSERT_TRUE(list.has_value()) << list.error().text;
   ASSERT_EQ(list->size(), 2u);
   const auto& a = (*list)[0];
@@ -100,7 +100,7 @@ TEST_F(SelectionTest, ListSelectsAndFillsMetadata) {
 TEST_F(SelectionTest, MalformedRecordsArePassedOver) {
   http.answer(R"({"result":[{"data":[
       42, {"hostname":"noname"}, {"name":7}, {"name":"D","ip":5,"sn":null}]}]})");
-  auto list = orvcli::getListAdomDevice(client, "root", "", "");
+  auto list = orvcli::listForRun(client, "root", "", "").devices;
   ASSERT_TRUE(list.has_value());
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].Devicename, "D");
@@ -129,7 +129,7 @@ TEST_F(SelectionTest, ListOutcomes) {
     SCOPED_TRACE(c.body);
     logText.clear();
     http.answer(c.body);
-    auto list = orvcli::getListAdomDevice(client, "root", "", "");
+    auto list = orvcli::listForRun(client, "root", "", "").devices;
     EXPECT_EQ(list.has_value(), c.ok);
     if (list) {
       EXPECT_TRUE(list->empty());
@@ -142,7 +142,7 @@ TEST_F(SelectionTest, ListOutcomes) {
 
 TEST_F(SelectionTest, FailedRequestIsReturned) {
   http.failWith("Post \"https://10.0.0.1:443/jsonrpc?\": connection refused");
-  auto list = orvcli::getListAdomDevice(client, "root", "", "");
+  auto list = orvcli::listForRun(client, "root", "", "").devices;
   ASSERT_FALSE(list.has_value());
   EXPECT_TRUE(list.error().text.starts_with(
       "List device error : impossible to send request: send failed: "))

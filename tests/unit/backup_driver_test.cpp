@@ -11,9 +11,8 @@
 #include "orvanelib/backup.hpp"
 #include "orvanelib/liblog.hpp"
 #include "util/file.hpp"
-#include "util/base64.hpp"
-#include "util/sha1.hpp"
 #include "orvanelib/backup_metadata.hpp"
+#include "tests/support/codec.hpp"
 
 namespace {
 
@@ -134,7 +133,7 @@ struct ScratchDir {
 // What a stored configuration holds for a "response" text.
 std::string decodedConfig(const std::string& response) {
   if (response.starts_with("#")) return response;
-  return util::base64Decode(response).bytes;
+  return testing_support::base64Decode(response).bytes;
 }
 
 // The reply given to the streaming sink whole, in two pieces cut anywhere and
@@ -236,7 +235,7 @@ TEST(BackupDecodeTest, Table) {
 
 TEST_F(ProxyTest, SliceAssignsDecodesAndSaves) {
   const std::string config = "config system global\n    set hostname \"B\"\nend\n";
-  std::string wrapped = util::base64Encode(config);
+  std::string wrapped = testing_support::base64Encode(config);
   wrapped.insert(8, "\\r\\n");
   http.answer(
       reply({element("B", wrapped), element("A", "#plain A\\n"),
@@ -378,7 +377,7 @@ TEST_F(ProxyTest, RunsInTheGivenFolderAtTheGivenTime) {
   EXPECT_EQ(outcome.outcome, orvcli::DeviceOutcome::Kind::Saved);
   EXPECT_EQ(outcome.change, orvcli::DeviceOutcome::Change::First);
   EXPECT_EQ(outcome.serial, "S1");
-  EXPECT_EQ(outcome.sha1, util::sha1Hex("#config\n").value());
+  EXPECT_EQ(outcome.sha1, testing_support::sha1Hex("#config\n").value());
   EXPECT_EQ(std::set<std::string>(outcome.files.begin(), outcome.files.end()), pair(start));
   EXPECT_EQ(names(), pair(start));
 

@@ -11,7 +11,7 @@
 
 #include "log_capture.hpp"
 #include "orvanelib/backup_metadata.hpp"
-#include "util/sha1.hpp"
+#include "tests/support/codec.hpp"
 
 namespace {
 
@@ -33,7 +33,7 @@ long long utcOf(const std::string& stamp, long long shift = 0) {
 
 // The SHA-1 recorded for the configuration "<sha>" (one byte): the pairs
 // written below are intact.
-std::string shaOf(char sha) { return util::sha1Hex(std::string(1, sha)).value(); }
+std::string shaOf(char sha) { return testing_support::sha1Hex(std::string(1, sha)).value(); }
 
 std::string metadata(const std::string& adom, const std::string& device, long long downloaded,
                      char sha) {

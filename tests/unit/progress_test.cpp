@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/helpers.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -87,30 +89,7 @@ class FakeScreen {
     return t;
   }
 
-  // What a person sees: carriage returns go back to the start of the row
-  // and overwrite; the last row is the one the cursor is on.
-  std::vector<std::string> rows() const {
-    std::vector<std::string> out{""};
-    std::size_t cursor = 0;
-    for (char c : bytes) {
-      if (c == '\n') {
-        out.emplace_back();
-        cursor = 0;
-      } else if (c == '\r') {
-        cursor = 0;
-      } else {
-        std::string& row = out.back();
-        if (cursor < row.size()) {
-          row[cursor] = c;
-        } else {
-          row += c;
-        }
-        ++cursor;
-      }
-    }
-    for (auto& row : out) row.erase(row.find_last_not_of(' ') + 1);
-    return out;
-  }
+  std::vector<std::string> rows() const { return testing_support::screenRows(bytes); }
 
   std::string take() { return std::exchange(bytes, {}); }
 

@@ -16,8 +16,8 @@ namespace {
 class FakeCommand final : public commandInterface {
  public:
   void parseParameters(const std::vector<std::string>&) override {}
-  void init(orvlib::OrvaneClient&, orvlib::Auth&) override {}
-  void Do() override {}
+  void init(orvlib::OrvaneClient&) override {}
+  int Do() override { return 0; }
 };
 
 // The three commands' names, in registration order, with fake objects.

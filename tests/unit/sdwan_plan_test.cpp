@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "fake_http.hpp"
+#include "tests/support/helpers.hpp"
 
 namespace {
 
@@ -14,22 +15,11 @@ using orvlib::SDWANTemplateInterfaceParameters;
 using orvlib::SDWANVariableOrigin;
 using Strings = std::vector<std::string>;
 
+// The defaults' IPv6 settings, with the given IPv4 ones.
 SDWANTemplateInterfaceParameters params(std::string device, std::string gateway,
                                         std::string source = "0.0.0.0", std::uint64_t cost = 5) {
-  SDWANTemplateInterfaceParameters p;
-  p.Default = device.empty();
-  p.Device = device;
-  p.Vdom = device.empty() ? "" : "root";
-  p.Cost = cost;
-  p.Priority = 1;
-  p.Weight = 10;
-  p.VolumeRatio = 1;
-  p.Gateway = std::move(gateway);
-  p.Gateway6 = "2001:db8::1";
-  p.Source = std::move(source);
-  p.Source6 = "::";
-  p.Status = "enable";
-  return p;
+  return testing_support::params(std::move(device), std::move(gateway), "2001:db8::1",
+                                 std::move(source), "::", cost);
 }
 
 // FW1 agrees with the defaults, FW2 has its own gateway, FW3 no entry.

@@ -89,7 +89,7 @@ class CheckSessionTest : public SessionTest, public ::testing::WithParamInterfac
 TEST_P(CheckSessionTest, GivesVerdict) {
   const CheckCase& c = GetParam();
   http.answer(c.answer);
-  auto verdict = orvlib::checkSession(auth, client, "sess-secret");
+  auto verdict = orvlib::checkSession(client, "sess-secret");
   EXPECT_EQ(verdict.Valid, c.valid);
   EXPECT_EQ(verdict.Err ? verdict.Err->text : "", c.error);
 }
@@ -132,7 +132,7 @@ class LoginTest : public SessionTest, public ::testing::WithParamInterface<Login
 TEST_P(LoginTest, JudgesAnswer) {
   const LoginCase& c = GetParam();
   http.answer(c.answer);
-  auto login = orvlib::Login(auth, client);
+  auto login = orvlib::Login(client);
   if (*c.error) {
     ASSERT_FALSE(login);
     EXPECT_EQ(login.error().text, c.error);
@@ -172,7 +172,7 @@ TEST_F(SessionTest, CloudLoginExchangesTokenForSession) {
   orvlib::SetCloudSettings({"10.0.0", "token.example:8443"});
   http.answer(R"({"access_token":"tok-secret"})");
   http.answer(R"({"session":"sess-secret"})");
-  ASSERT_TRUE(orvlib::Login(auth, client));
+  ASSERT_TRUE(orvlib::Login(client));
   EXPECT_EQ(client.Session, "sess-secret");
   ASSERT_EQ(http.posts.size(), 2u);
   EXPECT_EQ(http.posts[0].url, "https://token.example:8443/api/v1/oauth/token/");
@@ -187,7 +187,7 @@ TEST_F(SessionTest, CloudLoginExchangesTokenForSession) {
 TEST_F(SessionTest, CloudTokenErrorIsReturnedAsItsText) {
   orvlib::SetCloudSettings({"10.0.0", "token.example"});
   http.answer(R"({"error":"invalid_grant"})");
-  auto login = orvlib::Login(auth, client);
+  auto login = orvlib::Login(client);
   ASSERT_FALSE(login);
   EXPECT_EQ(login.error().text, "invalid_grant");
   EXPECT_EQ(http.posts.size(), 1u);
@@ -197,14 +197,14 @@ TEST_F(SessionTest, CloudMissingTokenIsSentAsNil) {
   orvlib::SetCloudSettings({"10.0.0", "token.example"});
   http.answer(R"({})");
   http.answer(R"({"session":"sess-secret"})");
-  ASSERT_TRUE(orvlib::Login(auth, client));
+  ASSERT_TRUE(orvlib::Login(client));
   EXPECT_EQ(http.posts[1].body, R"({"access_token":"<nil>"})");
 }
 
 TEST_F(SessionTest, LogoutIgnoresTheAnswer) {
   http.answer(R"({"result":[{"status":{"code":-11,"message":"no"}}]})");
   client.Session = "sess-secret";
-  EXPECT_TRUE(orvlib::Logout(auth, client));
+  EXPECT_TRUE(orvlib::Logout(client));
   EXPECT_NE(http.posts[0].body.find(R"("url":"sys/logout")"), std::string::npos);
   EXPECT_EQ(client.Session, "sess-secret");
 }
@@ -212,7 +212,7 @@ TEST_F(SessionTest, LogoutIgnoresTheAnswer) {
 TEST_F(SessionTest, LogoutSendFailureIsLogged) {
   http.failWith("Post \"x\": connection refused");
   client.Session = "sess-secret";
-  EXPECT_FALSE(orvlib::Logout(auth, client));
+  EXPECT_FALSE(orvlib::Logout(client));
   EXPECT_NE(logText.find("Send failed: Post \"x\": connection refused"), std::string::npos);
 }
 

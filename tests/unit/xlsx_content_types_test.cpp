@@ -61,17 +61,30 @@ TEST(ContentTypesTest, RefusesWhatItCannotWalk) {
   }
 }
 
-// Every cut and every flipped byte of a real container ends in a result or an
-// error, never a read outside the input (the sanitizer build checks that).
+// Every cut and every flipped byte of a real container ends in a result or one
+// of the worded errors, never a read outside the input (the sanitizer build
+// checks that). A cut container loses its end record and is refused.
 TEST(ContentTypesTest, DamagedContainersNeverCrash) {
   const std::string original = sampleWorkbook();
+  auto expectKnownOutcome = [](const util::Result<std::string>& result, const std::string& what) {
+    if (result) {
+      EXPECT_NE(result->find(kMacro), std::string::npos) << what;
+      return;
+    }
+    EXPECT_TRUE(result.error().text == "unexpected workbook container" ||
+                result.error().text == "cannot read the workbook")
+        << what << ": " << result.error().text;
+  };
   for (std::size_t cut = 0; cut < original.size(); cut += 7) {
-    (void)orvcli::withContentType(std::string_view(original).substr(0, cut), kSheet, kMacro);
+    auto result = orvcli::withContentType(std::string_view(original).substr(0, cut), kSheet, kMacro);
+    EXPECT_FALSE(result) << "cut at " << cut;
+    expectKnownOutcome(result, "cut at " + std::to_string(cut));
   }
   for (std::size_t at = 0; at < original.size(); at += 13) {
     std::string damaged = original;
     damaged[at] = static_cast<char>(~damaged[at]);
-    (void)orvcli::withContentType(damaged, kSheet, kMacro);
+    expectKnownOutcome(orvcli::withContentType(damaged, kSheet, kMacro),
+                       "flipped at " + std::to_string(at));
   }
 }
 
