@@ -105,7 +105,7 @@ util::Result<void> cloudLogin(Auth& auth, OrvaneClient& client) {
   std::string body = tokenRequestBody(credentials, credentials.Passwd);
   log().trace("plb %v", tokenRequestBody(credentials, kMasked));
 
-  TlsOptions tls{credentials.CABundle, credentials.Insecure};
+  TlsOptions tls{credentials.CABundle, credentials.Insecure, credentials.CAFile};
   const std::string url = "https://" + cloudSettings().TokenHost + "/api/v1/oauth/token/";
   if (!client.Config.HTTPCon) return util::fail("no HTTP client");
   auto response = client.Config.HTTPCon->Post(url, "application/json", body, tls);
