@@ -2,11 +2,11 @@
 #
 # Global options come before the command name, the command's own options
 # after it. Options that take a value are completed with files (-file,
-# -excel, -session), folders (-directory) or the log level names (-loglevel),
+# -excel, -session, -password-file, -ca-file), folders (-directory) or the log level names (-loglevel),
 # written as "-name value" or "-name=value".
 
-_zuvedur_global_options="-adom -commands -host -loglevel -password -port -read-password -session -user -version"
-_zuvedur_global_valued="-adom -host -loglevel -password -port -session -user"
+_zuvedur_global_options="-adom -ca-file -commands -host -loglevel -password -password-file -port -profile -read-password -session -user -version"
+_zuvedur_global_valued="-adom -ca-file -host -loglevel -password -password-file -port -profile -session -user"
 _zuvedur_commands="getConfigs listDevices workaroundSDWAN70"
 
 _zuvedur_options_getConfigs="-device -directory -keep -only-changed -parallel -size -sn"
@@ -31,7 +31,7 @@ _zuvedur_values() {
   case $option in
     -loglevel)
       mapfile -t COMPREPLY < <(compgen -W "$_zuvedur_log_levels" -- "$cur") ;;
-    -file | -excel | -session | -plan)
+    -file | -excel | -session | -plan | -password-file | -ca-file)
       compopt -o filenames 2>/dev/null
       mapfile -t COMPREPLY < <(compgen -f -- "$cur") ;;
     -directory)

@@ -1,15 +1,21 @@
 #include "orv-cli/frontend.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <ostream>
 
 #include "orv-cli/command_base.hpp"
 #include "orv-cli/commands.hpp"
 #include "orv-cli/password.hpp"
+#include "orv-cli/profile.hpp"
 #include "orv-cli/registry.hpp"
+#include "orvanelib/http.hpp"
 #include "orvanelib/liblog.hpp"
 #include "orvanelib/session.hpp"
 #include "util/exit.hpp"
@@ -18,6 +24,7 @@
 #include "util/gofmt.hpp"
 #include "util/interrupt.hpp"
 #include "util/log.hpp"
+#include "util/output_buffer.hpp"
 
 namespace orvcli {
 
@@ -44,6 +51,13 @@ util::Logger& programLogger() {
   return logger;
 }
 
+// Ends the run after a stop signal when nothing is left to release.
+void stopIfInterrupted() {
+  if (!util::interruptRequested()) return;
+  programLogger().warning("Interrupted by %s: the run was stopped", util::interruptSignalName());
+  util::exitProcess(util::interruptStatus());
+}
+
 // Declares the global options on `set` (in their declaration order; the
 // listing sorts them), parses `args` and returns their values. A rejected
 // option ends the process.
@@ -60,9 +74,134 @@ GlobalOptions parseGlobalOptions(util::FlagSet& set, std::span<const std::string
       set.boolFlag("read-password", false, "Ask for Orvane password on standard input");
   std::string& session = set.stringFlag("session", "", "File where session string is saved");
   std::string& adom = set.stringFlag("adom", "", "Set Orvane ADOM");
+  std::string& passwordFile = set.stringFlag(
+      "password-file", "", "Read Orvane password from the first line of `file` (mode 0600)");
+  std::string& profile = set.stringFlag(
+      "profile", "", "Apply the global options of profile `name` from the configuration file");
+  std::string& caFile = set.stringFlag(
+      "ca-file", "", "Trust only the CA certificates in `file` (PEM) for the server's certificate");
   (void)set.parse(args);  // ExitOnError: a rejected option ends the process
-  return GlobalOptions{version, loglevel, commands,     host,    port,
-                       user,    password, readPassword, session, adom};
+  GlobalOptions options;
+  options.version = version;
+  options.loglevel = loglevel;
+  options.commands = commands;
+  options.host = host;
+  options.port = port;
+  options.user = user;
+  options.password = password;
+  options.passwordFile = passwordFile;
+  options.caFile = caFile;
+  options.profile = profile;
+  options.readPassword = readPassword;
+  options.session = session;
+  options.adom = adom;
+  return options;
+}
+
+// A status of 141 is what a shell shows for a process ended by SIGPIPE: the
+// reader of standard output went away, which is not worth an ERROR.
+constexpr int kReaderGoneStatus = 128 + SIGPIPE;
+
+// The status a run ends with as far as its standard output goes: 0 when
+// everything written has left, otherwise the failure, logged.
+int outputStatus(std::ostream& out) {
+  const int error = util::flushError(out);
+  if (error == 0) return 0;
+  if (error == EPIPE) {
+    programLogger().debug("Standard output was closed by its reader");
+    return kReaderGoneStatus;
+  }
+  programLogger().error("Cannot write to standard output: %s", std::strerror(error));
+  return 1;
+}
+
+// -read-password: the prompt goes where a person can see it, and only when
+// one is typing (standard input is a terminal); a script's standard output
+// then holds only the command's output.
+util::Result<std::string> promptForPassword(const GlobalOptions& options, std::ostream& out,
+                                            std::ostream& err) {
+  if (::isatty(STDIN_FILENO) != 1) return readPassword();
+  std::ostream& screen = ::isatty(STDOUT_FILENO) == 1 ? out : err;
+  screen << util::goSprintf("Password for user \"%s\": ", options.user);
+  screen.flush();
+  auto typed = readPassword();
+  screen << "\n";
+  screen.flush();
+  return typed;
+}
+
+// The password of the run, from the first source that gives one:
+// -read-password, -password-file, -password, then the environment.
+std::string choosePassword(const GlobalOptions& options, std::ostream& out, std::ostream& err) {
+  util::Logger& log = programLogger();
+  if (options.readPassword) {
+    auto typed = promptForPassword(options, out, err);
+    if (!typed) {
+      stopIfInterrupted();
+      log.critical("Cannot read password from command line: %s", typed.error());
+      util::exitProcess(1);
+    }
+    return std::move(*typed);
+  }
+  if (!options.passwordFile.empty()) {
+    auto kept = readPasswordFile(options.passwordFile);
+    if (!kept) {
+      log.critical("%s", kept.error());
+      util::exitProcess(1);
+    }
+    return std::move(*kept);
+  }
+  if (!options.password.empty()) return options.password;
+  if (auto given = environment(kPasswordVariable); !given.empty()) return given;
+  if (!options.profilePasswordFile.empty()) {
+    auto kept = readPasswordFile(options.profilePasswordFile);
+    if (!kept) {
+      log.critical("%s", kept.error());
+      util::exitProcess(1);
+    }
+    return std::move(*kept);
+  }
+  return "";
+}
+
+// The profile the run uses, if any; a configuration file that cannot be
+// used, or a named profile it lacks, ends the run.
+std::optional<Profile> chooseProfile(const std::string& wanted) {
+  util::Logger& log = programLogger();
+  const auto candidates = configFileCandidates(std::getenv);
+  auto loaded = loadProfiles(candidates);
+  if (!loaded) {
+    log.critical("%s", loaded.error());
+    util::exitProcess(1);
+  }
+  if (!*loaded) {
+    if (wanted.empty()) return std::nullopt;
+    std::string places;
+    for (const auto& place : candidates) places += (places.empty() ? "" : ", ") + place;
+    log.critical("Cannot apply profile %q: no configuration file (looked for %s)", wanted, places);
+    util::exitProcess(1);
+  }
+  auto chosen = selectProfile((*loaded)->second, wanted, (*loaded)->first);
+  if (!chosen) {
+    log.critical("%s", chosen.error());
+    util::exitProcess(1);
+  }
+  return *chosen;
+}
+
+// A profile's value counts as given, unless the command line gives the option.
+void applyProfile(const util::FlagSet& flags, const Profile& profile, GlobalOptions& options) {
+  auto take = [&](const char* name, const std::optional<std::string>& value, std::string& into) {
+    if (value && !flags.isSet(name)) into = *value;
+  };
+  take("host", profile.host, options.host);
+  take("user", profile.user, options.user);
+  take("ca-file", profile.caFile, options.caFile);
+  take("session", profile.session, options.session);
+  take("loglevel", profile.loglevel, options.loglevel);
+  take("adom", profile.adom, options.adom);
+  if (profile.port && !flags.isSet("port")) options.port = *profile.port;
+  options.profilePasswordFile = profile.passwordFile.value_or("");
 }
 
 [[noreturn]] void usageFailure(std::ostream& err, util::FlagSet& flags, std::string_view message) {
@@ -117,12 +256,6 @@ void checkHost(const std::string& host) {
   }
 }
 
-// Ends the run after a stop signal when nothing is left to release.
-void stopIfInterrupted() {
-  if (!util::interruptRequested()) return;
-  programLogger().warning("Interrupted by %s: the run was stopped", util::interruptSignalName());
-  util::exitProcess(util::interruptStatus());
-}
 
 // The end of every run that logged in, whatever its outcome: without a
 // session file the server's session is closed, so failed runs do not pile
@@ -142,9 +275,11 @@ int finishRun(orvlib::OrvaneClient& client, bool logoutAtEnd, int status) {
 }
 
 // Everything after the login: the session file, the command lookup and the
-// command itself. Returns the run's status.
+// command itself. Returns the run's status: the command's, or when that is
+// a success, that of its standard output.
 int runCommand(const GlobalOptions& options, std::span<const std::string> rest,
-               const commandRegistry& commands, orvlib::OrvaneClient& client, std::ostream& err) {
+               const commandRegistry& commands, orvlib::OrvaneClient& client, std::ostream& out,
+               std::ostream& err) {
   if (!options.session.empty()) {
     if (auto written = util::writeFileAtomic(options.session, client.Session, kSessionFileMode);
         !written) {
@@ -163,7 +298,8 @@ int runCommand(const GlobalOptions& options, std::span<const std::string> rest,
 
   command->parseParameters(std::vector<std::string>(rest.begin() + 1, rest.end()));
   command->init(client);
-  return command->Do();
+  const int status = command->Do();
+  return status != 0 ? status : outputStatus(out);
 }
 
 }  // namespace
@@ -175,11 +311,15 @@ int runMain(std::span<const std::string> args, std::ostream& out, std::ostream& 
 
   if (options.version) {
     out << util::goSprintf("%s\n", kVersion);
-    out.flush();
+    if (const int status = outputStatus(out); status != 0) util::exitProcess(status);
     return 0;
   }
 
   util::Logger& log = programLogger();
+  // The profile may set the level; its own errors show in the usual format.
+  log.setLevel(util::parseLevel(options.loglevel).value_or(util::Level::Info));
+  if (auto profile = chooseProfile(options.profile)) applyProfile(flags, *profile, options);
+
   const auto level = util::parseLevel(options.loglevel);
   if (!level) {
     err << util::goSprintf("Invalid log level: %s", options.loglevel);
@@ -214,27 +354,22 @@ int runMain(std::span<const std::string> args, std::ostream& out, std::ostream& 
     util::exitProcess(1);
   }
   orvlib::SetTransportLimits(*limits);
-  util::installInterruptHandlers();
-
-  if (options.readPassword) {
-    out << util::goSprintf("Password for user \"%s\": ", options.user);
-    out.flush();
-    auto typed = readPassword();
-    out << "\n";
-    out.flush();
-    if (!typed) {
-      stopIfInterrupted();
-      log.critical("Cannot read password from command line: %s", typed.error());
+  if (!options.caFile.empty()) {
+    if (auto usable = orvlib::checkCAFile(options.caFile); !usable) {
+      log.critical("%s", usable.error());
       util::exitProcess(1);
     }
-    options.password = std::move(*typed);
   }
+  util::installInterruptHandlers();
+
+  options.password = choosePassword(options, out, err);
 
   const std::string stored = options.session.empty() ? "" : readStoredSession(options.session);
   stopIfInterrupted();
 
   orvlib::Auth auth = orvlib::NewAuth(util::goSprintf("%s:%d", options.host, options.port),
                                       options.user, options.password);
+  auth.CAFile = options.caFile;
   // Owned here for the whole run; the client and the commands borrow it.
   const auto http = orvlib::NewHttpClient();
   auto connected = orvlib::NewClient(auth, *http, stored);
@@ -254,9 +389,10 @@ int runMain(std::span<const std::string> args, std::ostream& out, std::ostream& 
   const bool logoutAtEnd = options.session.empty();
   int status = 0;
   try {
-    status = runCommand(options, flags.args(), commands, client, err);
+    status = runCommand(options, flags.args(), commands, client, out, err);
   } catch (const util::ExitRequest& request) {
-    status = request.status;  // the command's option parser ended the run
+    // The command's option parser ended the run; a success still owes its output.
+    status = request.status == 0 ? outputStatus(out) : request.status;
   }
   return finishRun(client, logoutAtEnd, status);
 }

@@ -12,8 +12,9 @@ namespace orvcli {
 constexpr const char* kVersion = "p2.2";
 constexpr const char* kProgramName = "zuvedur";
 
-// The values of the global options, as parsed (the password replaced by the
-// console read of -read-password). The front end hands each command what it
+// The values of the global options, as parsed, completed by the profile for
+// the options the command line does not give (the password replaced by the
+// one the run uses). The front end hands each command what it
 // needs of them when it makes the commands.
 struct GlobalOptions {
   bool version = false;
@@ -23,19 +24,30 @@ struct GlobalOptions {
   std::uint64_t port = 443;
   std::string user = "admin";
   std::string password;
+  std::string passwordFile;  // -password-file
+  std::string caFile;        // -ca-file: the only trust anchors of the run
+  std::string profile;       // -profile: the name of the profile to apply
+  // The chosen profile's password-file: the last source of the password.
+  std::string profilePasswordFile;
   bool readPassword = false;
   std::string session;  // session file path; empty: no session file
   std::string adom;
 };
 
+// The environment variable that gives the password when no option does.
+inline constexpr const char* kPasswordVariable = "ZUVEDUR_PASSWORD";
+
 // Runs one whole invocation; `args` is the command line with the invocation
-// path first. `out` receives the version line and the password prompt, `err`
-// the usage listing, the usage messages and the command list (log lines go to
-// the process's standard error). Returns the command's status (after the
-// logout when no session file is used), and 0 after -version; an ending
-// before the command runs, or a command line the command refuses, goes
-// through util::exitProcess with its status: 0 after -commands and -h, 2 for
-// an option the parser rejects, 1 for every failure.
+// path first. `out` receives the version line, the commands' output and the
+// password prompt when standard input and output are both terminals, `err`
+// the usage listing, the usage messages, the command list and the prompt
+// when only standard input is a terminal (log lines go to the process's
+// standard error). Returns the command's status (after the logout when no
+// session file is used), and 0 after -version; a failed write to `out` fails
+// the run: status 1 with an ERROR, or 141 without one when the reader has
+// gone (EPIPE). An ending before the command runs, or a command line the
+// command refuses, goes through util::exitProcess with its status: 0 after
+// -commands and -h, 2 for an option the parser rejects, 1 for every failure.
 int runMain(std::span<const std::string> args, std::ostream& out, std::ostream& err);
 
 }  // namespace orvcli

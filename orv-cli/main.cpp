@@ -1,6 +1,9 @@
 // Process entry: the only place where util::ExitRequest is caught, so that
 // every ending of the run flushes the output streams and yields its status.
 #include <malloc.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <exception>
 #include <iostream>
@@ -9,6 +12,7 @@
 
 #include "orv-cli/frontend.hpp"
 #include "util/exit.hpp"
+#include "util/output_buffer.hpp"
 
 namespace {
 
@@ -26,10 +30,16 @@ void tuneAllocator() {
 
 int main(int argc, char** argv) {
   tuneAllocator();
+  // A reader that went away makes writes fail with EPIPE instead of ending
+  // the process, so that the run can still log out.
+  std::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> args(argv, argv + argc);
+  // Like the C library's stdout: line by line on a terminal, in blocks otherwise.
+  util::DescriptorOutput standardOutput(STDOUT_FILENO, ::isatty(STDOUT_FILENO) == 1);
+  std::ostream out(&standardOutput);
   int status = 0;
   try {
-    status = orvcli::runMain(args, std::cout, std::cerr);
+    status = orvcli::runMain(args, out, std::cerr);
   } catch (const util::ExitRequest& exit) {
     status = exit.status;
   } catch (const std::exception& e) {
@@ -38,7 +48,7 @@ int main(int argc, char** argv) {
     std::cerr << "zuvedur: internal error: " << e.what() << '\n';
     status = 1;
   }
-  std::cout.flush();
+  out.flush();
   std::cerr.flush();
   return status;
 }

@@ -1,5 +1,6 @@
 #include "orv-cli/password.hpp"
 
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -8,11 +9,16 @@
 #include <csignal>
 #include <cstring>
 
+#include "util/file.hpp"
+#include "util/gofmt.hpp"
 #include "util/interrupt.hpp"
 
 namespace orvcli {
 
 namespace {
+
+// A password is a line; a file far larger than one is not a password file.
+constexpr std::size_t kMaxPasswordFileBytes = 64 * 1024;
 
 // Signals after which the terminal must not be left without echo.
 constexpr std::array kRestoreOn = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
@@ -103,6 +109,34 @@ util::Result<std::string> readPassword() {
     return readLine();
   }
   return readLine();
+}
+
+util::Result<std::string> readPasswordFile(const std::string& path) {
+  // Checked before opening: opening a FIFO would wait for a writer.
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    return util::errorf("password file %s: %s", path, std::strerror(errno));
+  }
+  auto file = util::openForReading(path);
+  if (!file) return util::errorf("password file %s: %s", path, file.error());
+  // The checks apply to what was opened, not to what the name meant before.
+  if (::fstat(file->get(), &info) != 0) {
+    return util::errorf("password file %s: %s", path, std::strerror(errno));
+  }
+  if (!S_ISREG(info.st_mode)) return util::errorf("password file %s is not a regular file", path);
+  // As ssh treats a private key: a secret others can read or replace is not kept.
+  if ((info.st_mode & 066) != 0) {
+    return util::errorf(
+        "password file %s is readable or writable by group or others (mode %04o); "
+        "run: chmod 600 %s",
+        path, static_cast<unsigned>(info.st_mode & 07777), path);
+  }
+  auto content = util::readAll(*file, kMaxPasswordFileBytes);
+  if (!content) return util::errorf("password file %s: %s", path, content.error());
+  std::string line = content->substr(0, content->find('\n'));
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.empty()) return util::errorf("password file %s has no password on its first line", path);
+  return line;
 }
 
 }  // namespace orvcli

@@ -17,4 +17,10 @@ namespace orvcli {
 // after the read belong to the caller.
 util::Result<std::string> readPassword();
 
+// The password kept in the file at `path`: its first line, without the line
+// ending. Refused, with a reason that names the file, when the file is not a
+// regular file, cannot be read, is readable or writable by group or others
+// (the reason says which chmod fixes it), or has an empty first line.
+util::Result<std::string> readPasswordFile(const std::string& path);
+
 }  // namespace orvcli

@@ -25,6 +25,7 @@ TlsOptions tlsOf(const ClientConfig& config) {
   if (config.Auth) {
     tls.CABundle = config.Auth->CABundle;
     tls.Insecure = config.Auth->Insecure;
+    tls.CAFile = config.Auth->CAFile;
   }
   return tls;
 }

@@ -18,6 +18,7 @@ struct Auth {
   std::string Passwd;
   std::string CABundle;  // PEM file trusted in addition to the system store
   bool Insecure = false;  // skip certificate verification
+  std::string CAFile;     // PEM file trusted in place of the system store
   std::string Session;  // a session the caller already holds
 };
 

@@ -1,15 +1,20 @@
 #include "orvanelib/http.hpp"
 
 #include <curl/curl.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstdlib>
 #include <mutex>
 
+#include "util/file.hpp"
 #include "util/gofmt.hpp"
 #include "util/interrupt.hpp"
 
@@ -206,11 +211,22 @@ struct TrustSetup {
 };
 
 // Builds the trust store the way OpenSSL tools do (SSL_CERT_FILE and
-// SSL_CERT_DIR replace the system defaults), then adds the extra bundle.
+// SSL_CERT_DIR replace the system defaults), or from the CA file alone, then
+// adds the extra bundle.
 CURLcode setupTrustStore(CURL*, void* sslContext, void* data) {
   auto* ctx = static_cast<SSL_CTX*>(sslContext);
   auto* setup = static_cast<TrustSetup*>(data);
-  SSL_CTX_set_default_verify_paths(ctx);
+  if (setup->tls.CAFile.empty()) {
+    SSL_CTX_set_default_verify_paths(ctx);
+  } else {
+    // A fresh store: whatever the context was given by default is dropped.
+    X509_STORE* store = X509_STORE_new();
+    if (store == nullptr) return CURLE_OUT_OF_MEMORY;
+    SSL_CTX_set_cert_store(ctx, store);
+    if (SSL_CTX_load_verify_locations(ctx, setup->tls.CAFile.c_str(), nullptr) != 1) {
+      return CURLE_SSL_CACERT_BADFILE;
+    }
+  }
   if (!setup->tls.CABundle.empty() &&
       SSL_CTX_load_verify_locations(ctx, setup->tls.CABundle.c_str(), nullptr) != 1) {
     return CURLE_SSL_CACERT_BADFILE;
@@ -506,10 +522,7 @@ class CurlHttpClient final : public HttpClient {
                              kConnectTimeoutVariable);
     }
     if (code == CURLE_PEER_FAILED_VERIFICATION) {
-      if (trust_.peer.chainRejected) {
-        return "x509: " + reason +
-               "; to trust a private CA for this run, set SSL_CERT_FILE to its PEM file";
-      }
+      if (trust_.peer.chainRejected) return "x509: " + reason + untrustedHint();
       return util::goSprintf("x509: %s; asked for %q, the certificate is for %s", reason,
                              hostOf(endpoint),
                              trust_.peer.names.empty() ? "unknown names" : trust_.peer.names);
@@ -519,6 +532,22 @@ class CurlHttpClient final : public HttpClient {
                              endpoint);
     }
     return reason;
+  }
+
+  // What to do about a chain no trust anchor vouches for.
+  std::string untrustedHint() const {
+    if (!trust_.tls.CAFile.empty()) {
+      return util::goSprintf("; no CA certificate in %s issued the server's certificate",
+                             trust_.tls.CAFile);
+    }
+    std::string hint = "; to trust a private CA for this run, set SSL_CERT_FILE to its PEM file";
+    // OpenSSL skips a missing SSL_CERT_FILE without a word: say so here.
+    const char* named = std::getenv("SSL_CERT_FILE");
+    struct stat info {};
+    if (named != nullptr && *named != '\0' && ::stat(named, &info) != 0 && errno == ENOENT) {
+      hint += util::goSprintf(" (SSL_CERT_FILE names %s, which does not exist)", named);
+    }
+    return hint;
   }
 
   static std::string notSentAgain(const std::string& endpoint) {
@@ -545,6 +574,25 @@ class CurlHttpClient final : public HttpClient {
 };
 
 }  // namespace
+
+util::Result<void> checkCAFile(const std::string& path) {
+  // A bundle of every public CA is a few hundred KiB.
+  constexpr std::size_t kMaxCAFileBytes = 16 << 20;
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    return util::errorf("CA file %s is not a regular file", path);
+  }
+  auto content = util::readFile(path, kMaxCAFileBytes);
+  if (!content) return util::errorf("CA file %s: %s", path, content.error());
+  BIO* bio = BIO_new_mem_buf(content->data(), static_cast<int>(content->size()));
+  if (bio == nullptr) return util::errorf("CA file %s: out of memory", path);
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  const bool found = cert != nullptr;
+  X509_free(cert);
+  BIO_free(bio);
+  if (!found) return util::errorf("CA file %s holds no PEM certificate", path);
+  return {};
+}
 
 std::unique_ptr<HttpClient> NewHttpClient() { return std::make_unique<CurlHttpClient>(); }
 

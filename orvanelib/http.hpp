@@ -22,7 +22,15 @@ struct HttpResponse {
 struct TlsOptions {
   std::string CABundle;  // extra trusted certificates (PEM), added to the system store
   bool Insecure = false;
+  // When set, the certificates of this PEM file are the only trust anchors:
+  // neither the system store nor SSL_CERT_FILE / SSL_CERT_DIR is read.
+  std::string CAFile;
 };
+
+// Checks, before any connection, that `path` can serve as TlsOptions::CAFile:
+// a readable file holding at least one PEM certificate. The error names the
+// file.
+util::Result<void> checkCAFile(const std::string& path);
 
 // How long the transport waits and how much it accepts; zero means no limit.
 struct TransportLimits {
@@ -98,7 +106,8 @@ class HttpClient {
 
 // The default client: one libcurl handle for the whole run, so sequential
 // requests to one server share one connection. The trust store is OpenSSL's
-// default (SSL_CERT_FILE / SSL_CERT_DIR honoured) plus TlsOptions::CABundle.
+// default (SSL_CERT_FILE / SSL_CERT_DIR honoured) plus TlsOptions::CABundle,
+// or TlsOptions::CAFile alone when it is set.
 // Every request is sent at most once, redirects are reported and never
 // followed, the waits and the answer size follow GetTransportLimits(), and a
 // transfer stops with "interrupted" when util::shouldStopForInterrupt().

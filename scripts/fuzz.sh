@@ -39,6 +39,7 @@ dictionaries() {
     fuzz_sdwan) echo fuzz/dict/sdwan.dict fuzz/dict/json.dict ;;
     fuzz_flags) echo fuzz/dict/flags.dict ;;
     fuzz_text) echo fuzz/dict/text.dict ;;
+    fuzz_profiles) echo fuzz/dict/toml.dict ;;
   esac
 }
 

@@ -10,6 +10,7 @@ packages=(
   g++ cmake make pkg-config ca-certificates openssl curl
   libcurl4-openssl-dev libssl-dev libboost-json1.81-dev libfmt-dev libre2-dev
   libpugixml-dev libxlsxwriter-dev libcpp-httplib-dev libgtest-dev libgmock-dev
+  libtomlplusplus-dev
   python3 python3-openpyxl time
   dpkg-dev file bash-completion zsh groff-base man-db lintian
 )

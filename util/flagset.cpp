@@ -1,6 +1,7 @@
 #include "util/flagset.hpp"
 
 #include <map>
+#include <set>
 #include <ostream>
 #include <stdexcept>
 #include <variant>
@@ -242,6 +243,7 @@ struct FlagSet::Impl {
   std::function<void()> usage;
   std::function<std::string(const std::string&)> undefinedNote;
   std::vector<std::string> args;
+  std::set<std::string> given;  // options the last parse set
 
   Flag& declare(const std::string& flagName, std::string usageText, std::string defValue) {
     if (formal.contains(flagName)) {
@@ -342,6 +344,7 @@ void FlagSet::printDefaults() {
 Result<void> FlagSet::parse(std::span<const std::string> arguments) {
   Impl& self = *impl_;
   self.args.assign(arguments.begin(), arguments.end());
+  self.given.clear();
   std::size_t next = 0;  // index of the first argument not consumed yet
 
   // Writes the diagnostic, runs the usage routine and yields the failure.
@@ -393,6 +396,7 @@ Result<void> FlagSet::parse(std::span<const std::string> arguments) {
         return std::unexpected(
             failf(goSprintf("invalid boolean value %q for -%s: %v", value, name, set.error())));
       }
+      self.given.insert(name);
       return true;
     }
     if (!hasValue && next < self.args.size()) {
@@ -404,6 +408,7 @@ Result<void> FlagSet::parse(std::span<const std::string> arguments) {
       return std::unexpected(
           failf(goSprintf("invalid value %q for flag -%s: %v", value, name, set.error())));
     }
+    self.given.insert(name);
     return true;
   };
 
@@ -418,6 +423,8 @@ Result<void> FlagSet::parse(std::span<const std::string> arguments) {
     return fail(std::move(step.error().text));
   }
 }
+
+bool FlagSet::isSet(const std::string& name) const { return impl_->given.contains(name); }
 
 const std::vector<std::string>& FlagSet::args() const { return impl_->args; }
 

@@ -54,6 +54,10 @@ class FlagSet {
   // help gives the text "flag: help requested".
   Result<void> parse(std::span<const std::string> arguments);
 
+  // True when the last parse gave the option a value (as Go's flag.Visit
+  // sees it), even one equal to its default.
+  bool isSet(const std::string& name) const;
+
   // The arguments left after the options.
   const std::vector<std::string>& args() const;
   const std::string& name() const;

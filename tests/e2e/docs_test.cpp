@@ -197,7 +197,7 @@ class DocsTest : public ::testing::Test {
 
 TEST_F(DocsTest, UsageListingsAreRead) {
   // Guards the parsing above: an empty listing would make every check pass.
-  EXPECT_EQ(global_.size(), 10u);
+  EXPECT_EQ(global_.size(), 13u);
   ASSERT_EQ(commands_.size(), 3u);
   for (const auto& [name, options] : commands_) EXPECT_FALSE(options.empty()) << name;
 }

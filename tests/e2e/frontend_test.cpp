@@ -1,6 +1,7 @@
 // The front end end to end: options, usage texts, exit statuses, the session
 // file, login and logout, command lookup and the console password prompt,
 // with the real zuvedur binary against orvane-sim.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -26,6 +27,8 @@ const std::string kUsage =
     ":\n"
     "  -adom string\n"
     "    \tSet Orvane ADOM\n"
+    "  -ca-file file\n"
+    "    \tTrust only the CA certificates in file (PEM) for the server's certificate\n"
     "  -commands\n"
     "    \tShow available commands and exit\n"
     "  -host string\n"
@@ -34,8 +37,12 @@ const std::string kUsage =
     "    \tLog level (trace|debug|info|warn|error|critical) (default \"info\")\n"
     "  -password string\n"
     "    \tSet Orvane password\n"
+    "  -password-file file\n"
+    "    \tRead Orvane password from the first line of file (mode 0600)\n"
     "  -port uint\n"
     "    \tSet Orvane port (default 443)\n"
+    "  -profile name\n"
+    "    \tApply the global options of profile name from the configuration file\n"
     "  -read-password\n"
     "    \tAsk for Orvane password on standard input\n"
     "  -session string\n"
@@ -401,7 +408,7 @@ TEST_F(FrontendServerTest, PasswordFromAPipe) {
     // The prompted password replaces the -password value.
     auto run = runZuvedur(withLogin(sim, {"-read-password"}), options);
     EXPECT_EQ(run.status, 1);  // no command: the login has succeeded
-    EXPECT_EQ(run.out, kPrompt + "\n");
+    EXPECT_EQ(run.out, "");  // nobody to prompt: neither prompt nor line break
     EXPECT_EQ(run.err, "Missing command!\n\n" + kCommandList);
     EXPECT_EQ(urls(sim), (std::vector<std::string>{"sys/login/user", "sys/logout"}));
   }
@@ -412,7 +419,7 @@ TEST_F(FrontendServerTest, NoPasswordLine) {
   options.stdinText = "";
   auto run = runZuvedur(withLogin(sim, {"-read-password", "listDevices"}), options);
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, kPrompt + "\n");
+  EXPECT_EQ(run.out, "");
   EXPECT_EQ(logMessages(run.err),
             std::vector<std::string>{"Cannot read password from command line: EOF"});
   EXPECT_TRUE(sim.requests().empty());
@@ -427,8 +434,10 @@ struct TerminalRun {
 };
 
 // Runs zuvedur with `args` on a new pseudo-terminal; once the prompt has
-// appeared, types `input`. Every wait is bounded.
-TerminalRun runOnTerminal(const std::vector<std::string>& args, const std::string& input) {
+// appeared, types `input`. With `stdoutFile`, standard output goes to that
+// file instead of the terminal. Every wait is bounded.
+TerminalRun runOnTerminal(const std::vector<std::string>& args, const std::string& input,
+                          const std::string& stdoutFile = "") {
   std::vector<std::string> argv{ZUVEDUR_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> env;
@@ -443,6 +452,7 @@ TerminalRun runOnTerminal(const std::vector<std::string>& args, const std::strin
   envp.push_back(nullptr);
 
   TerminalRun result;
+  const int outFile = stdoutFile.empty() ? -1 : ::open(stdoutFile.c_str(), O_WRONLY | O_CLOEXEC);
   int master = -1;
   const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
   if (pid < 0) {
@@ -450,10 +460,12 @@ TerminalRun runOnTerminal(const std::vector<std::string>& args, const std::strin
     return result;
   }
   if (pid == 0) {
+    if (outFile >= 0) ::dup2(outFile, STDOUT_FILENO);
     ::execve(argvp[0], argvp.data(), envp.data());
     ::_exit(127);
   }
 
+  if (outFile >= 0) ::close(outFile);
   bool typed = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -504,6 +516,23 @@ TEST_F(FrontendServerTest, PasswordFromATerminalIsNotEchoed) {
   EXPECT_NE(run.screen.find("Missing command!"), std::string::npos) << run.screen;
   EXPECT_TRUE(run.echoAfter);
   EXPECT_EQ(urls(sim), (std::vector<std::string>{"sys/login/user", "sys/logout"}));
+}
+
+TEST_F(FrontendServerTest, PromptOnStandardErrorWhenOutputIsNoTerminal) {
+  const fs::path output = dir / "out.txt";
+  writeFile(output, "");
+  auto args = loginArgs(sim);
+  args.back() = "wrong";  // replaced by what is typed
+  args.insert(args.end(), {"-read-password", "listDevices", "-format", "csv"});
+  auto run = runOnTerminal(args, std::string(kPassword) + "\r", output.string());
+  ASSERT_TRUE(WIFEXITED(run.waitStatus)) << run.screen;
+  EXPECT_EQ(WEXITSTATUS(run.waitStatus), 0) << run.screen;
+  // The person sees the prompt; the file holds only the listing.
+  EXPECT_NE(run.screen.find(kPrompt), std::string::npos) << run.screen;
+  const std::string written = readFile(output);
+  EXPECT_EQ(written.find("Password"), std::string::npos) << written;
+  EXPECT_FALSE(written.empty());
+  EXPECT_NE(written.front(), '\n');
 }
 
 TEST_F(FrontendServerTest, InterruptedPromptRestoresTheTerminal) {

@@ -208,6 +208,11 @@ RunResult runProcess(const std::string& program, const std::vector<std::string>&
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
+  int outFile = -1;
+  if (!options.stdoutFile.empty()) {
+    outFile = open(options.stdoutFile.c_str(), O_WRONLY | O_CLOEXEC);
+    if (outFile < 0) throw std::runtime_error("cannot open " + options.stdoutFile);
+  }
   struct rlimit fileSize {};
   if (options.fileSizeLimit) fileSize.rlim_cur = fileSize.rlim_max = *options.fileSizeLimit;
   pid_t pid = fork();
@@ -215,7 +220,7 @@ RunResult runProcess(const std::string& program, const std::vector<std::string>&
   if (pid == 0) {
     // Only async-signal-safe calls between fork and exec.
     dup2(in[0], 0);
-    dup2(out[1], 1);
+    dup2(outFile >= 0 ? outFile : out[1], 1);
     dup2(err[1], 2);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
     if (options.fileSizeLimit) {
@@ -230,6 +235,12 @@ RunResult runProcess(const std::string& program, const std::vector<std::string>&
   close(in[0]);
   close(out[1]);
   close(err[1]);
+  if (outFile >= 0) close(outFile);
+  int outFd = out[0], errFd = err[0];
+  if (outFile >= 0 || options.stdoutReaderGone) {
+    close(outFd);
+    outFd = -1;
+  }
 
   RunResult result;
   std::string_view pending = options.stdinText;
@@ -239,7 +250,6 @@ RunResult runProcess(const std::string& program, const std::vector<std::string>&
     close(stdinFd);
     stdinFd = -1;
   }
-  int outFd = out[0], errFd = err[0];
   auto deadline = std::chrono::steady_clock::now() + options.timeout;
   while (outFd >= 0 || errFd >= 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

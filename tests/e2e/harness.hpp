@@ -173,6 +173,12 @@ struct RunOptions {
   // Called often while the program runs, with its process id and what it
   // wrote to stderr so far (for tests that signal it at a given point).
   std::function<void(pid_t, std::string_view err)> whileRunning;
+  // Standard output goes to this file (opened for writing, e.g. /dev/full)
+  // instead of a pipe; RunResult::out stays empty.
+  std::string stdoutFile;
+  // Standard output is a pipe whose reader has gone before the program
+  // starts: every write to it fails with EPIPE.
+  bool stdoutReaderGone = false;
 };
 
 struct RunResult {
