@@ -181,9 +181,7 @@ Outcome expected(const Call& call, Fault fault) {
 #define NO_PERMISSION "Cannot retrieve adoms : error status -11 : No permission for the resource"
 #define PROBE "IsWorkspaceMode cannot state, returning false: "
 #define NOT_SAVED "Backup summary: selected 2, saved 0, not connected 0, failed 2,"
-#define UNSELECTED                                                                   \
-  "error to get list of adom and device tuples, error: retrieving devices in adom " \
-  "'root' failed"
+#define UNSELECTED "Cannot back up the devices of ADOM root: retrieving devices in adom 'root' failed"
 #define MEMBERS "/pm/config/adom/branch/wanprof/hq/system/sdwan/members"
 
 constexpr Outcome fails(const char* a, const char* b = nullptr, const char* c = nullptr) {
@@ -291,7 +289,8 @@ const Call kCalls[] = {
      fails(FILL "impossible to retrieve adom infos: the server has no adom branch")},
     {"DeviceListOfBackup", Command::Backup, {"get", "/dvmdb/adom/root/device"},
      fails("List device error : impossible to send request: " SEND_FAILED),
-     fails(UNSELECTED), fails(UNSELECTED), fails(UNSELECTED)},
+     fails(UNSELECTED), fails(UNSELECTED),
+     fails("Cannot back up the devices of ADOM root: error status -20 : Internal failure")},
     // The listing reads the first result's device list; a JSON answer
     // without one lists no device of that ADOM.
     {"DeviceListOfListing", Command::List, {"get", "/dvmdb/adom/root/device"},

@@ -101,11 +101,12 @@ TEST(GetConfigsParallel, SameFilesAndLogAsOneAtATime) {
   sim.clearRequests();
   auto parallel = backUp(sim, four.path(), {"-size", "2", "-parallel", "4"});
 
-  // FW4's backup failed on the server: both runs fail the same way.
+  // FW4's backup failed on the server, FW5 and FW6 answered no configuration:
+  // both runs fail the same way.
   EXPECT_EQ(serial.status, 1) << serial.err;
   EXPECT_EQ(parallel.status, 1) << parallel.err;
   const auto files = filesWithoutTimes(one.path());
-  EXPECT_EQ(files.size(), 14u);  // 7 saved pairs
+  EXPECT_EQ(files.size(), 10u);  // 5 saved pairs
   EXPECT_EQ(filesWithoutTimes(four.path()), files);
   EXPECT_EQ(files.at("root-FW2.conf"), sim.config("root", "FW2").value());
   const auto serialLog = logWithoutTimes(serial.err, one.path());

@@ -827,7 +827,9 @@ TEST_F(GetConfigsTest, ArchiveSoundness) {
     EXPECT_EQ(filesAfterRun(dir.path(), before), expected);
     // What the run kept of the earlier files is untouched.
     for (const auto& [name, content] : earlier) {
-      if (fs::exists(dir / name)) EXPECT_EQ(readFile(dir / name), content) << name;
+      if (fs::exists(dir / name)) {
+        EXPECT_EQ(readFile(dir / name), content) << name;
+      }
     }
     // Every configuration file the run wrote is the good one, whole.
     for (const auto& name : filesIn(dir.path())) {

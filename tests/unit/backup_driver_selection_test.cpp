@@ -117,7 +117,9 @@ TEST_F(SelectionTest, ListOutcomes) {
   };
   const Case cases[] = {
       {R"({"result":[{"data":[]}]})", true, "No device found in: root"},
-      {R"({"result":[{"status":{"code":-3}}]})", false, ""},
+      // A refusal says the server's reason.
+      {R"({"result":[{"status":{"code":-3,"message":"Object does not exist"}}]})", false,
+       "error status -3 : Object does not exist"},
       {R"({"result":[{"data":null}]})", false, ""},
       {R"({"result":[{"data":{"name":"A"}}]})", false, ""},
       {R"({"result":[]})", false, ""},
@@ -135,7 +137,8 @@ TEST_F(SelectionTest, ListOutcomes) {
       EXPECT_TRUE(list->empty());
       EXPECT_NE(logText.find(c.message), std::string::npos) << logText;
     } else {
-      EXPECT_EQ(list.error().text, "retrieving devices in adom 'root' failed");
+      EXPECT_EQ(list.error().text,
+                *c.message ? c.message : "retrieving devices in adom 'root' failed");
     }
   }
 }

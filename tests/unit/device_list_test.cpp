@@ -13,8 +13,11 @@ namespace json = boost::json;
 
 // The tree way, as the answer was read before: a body that is not JSON is null.
 orvlib::DeviceList fromTree(std::string_view body) {
+  // Parsed as ListDeviceInAdom parses it: bytes that are not UTF-8 are kept.
+  json::parse_options options;
+  options.allow_invalid_utf8 = true;
   json::error_code ec;
-  json::value answer = json::parse(body, ec);
+  json::value answer = json::parse(body, ec, {}, options);
   if (ec) answer = nullptr;
   return orvlib::deviceListOf(answer, "root");
 }
@@ -97,7 +100,8 @@ const ListCase kLists[] = {
     {"NotJson", "{\"result\":[{\"data\":[{\"name\":\"x\"}]}]", {}, "unmarshal error: the answer is not JSON / -"},
     {"TrailingText", answerWith(R"([{"name":"x"}])") + " x", {}, "unmarshal error: the answer is not JSON / -"},
     {"TrailingBlanks", answerWith(R"([{"name":"x"}])") + " \n", {"x||||root||||master||disabled||"}},
-    {"InvalidUtf8", answerWith("[{\"name\":\"\xff\"}]"), {}, "unmarshal error: the answer is not JSON / -"},
+    // Bytes that are not UTF-8 are kept as they are.
+    {"InvalidUtf8", answerWith("[{\"name\":\"\xff\"}]"), {"\xff||||root||||master||disabled||"}},
     {"EmptyBody", "", {}, "unmarshal error: the answer is not JSON / -"},
     {"TooDeep", answerWith("[{\"name\":\"x\",\"more\":" + std::string(40, '[') + std::string(40, ']') + "}]"),
      {}, "unmarshal error: the answer is not JSON / -"},
