@@ -533,7 +533,7 @@ void writePair(const fs::path& dir, const std::string& adom, const std::string& 
   const std::string stem = adom + "-" + device + "-" + stamp;
   writeFile(dir / (stem + ".conf"), config);
   writeFile(dir / (stem + ".xml"),
-            metadataXml(adom, device, downloaded, util::sha1Hex(config).value()));
+            metadataXml(adom, device, downloaded, testing_support::sha1Hex(config).value()));
 }
 
 // Moves the pairs a run wrote (the files not in `before`) back in time: the
