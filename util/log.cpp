@@ -40,6 +40,12 @@ std::string jsonQuoted(std::string_view text) {
     if (c == '"' || c == '\\') {
       out += '\\';
       out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
     } else if (byte < 0x20) {
       out += fmt::sprintf("\\u%04x", byte);
     } else {

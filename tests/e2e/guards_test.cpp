@@ -120,7 +120,7 @@ TEST(Guards, SessionFileMustBeARegularFile) {
   TempDir dir;
   const fs::path fifo = dir / "session.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  for (const std::string path : {fifo.string(), std::string("/dev/null")}) {
+  for (const std::string& path : {fifo.string(), std::string("/dev/zero")}) {
     SCOPED_TRACE(path);
     RunOptions options;
     options.timeout = std::chrono::seconds(20);

@@ -159,7 +159,9 @@ TEST(Lifecycle, OversizedSessionFileIsRefusedBeforeAnyRequest) {
     SCOPED_TRACE(path);
     auto run = runZuvedur(withLogin(sim, {"-session", path, "listDevices"}));
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find("Error reading session file " + path + ": file too large"),
+    // A device is refused before it is read; a regular file past the cap when read.
+    const char* cause = path == "/dev/zero" ? "not a regular file" : "file too large";
+    EXPECT_NE(run.err.find("Error reading session file " + path + ": " + cause),
               std::string::npos)
         << run.err;
   }

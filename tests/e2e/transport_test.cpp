@@ -548,9 +548,11 @@ INSTANTIATE_TEST_SUITE_P(
                        "no data from {target} for 1 s (ZUVEDUR_STALL_TIMEOUT)"},
         // A byte every 100 ms never leaves a second of silence, but stays
         // under the floor of 16 bytes a second.
+        // Its announced size passes the caps only without the one of the
+        // answers held whole, which would refuse it at once.
         RunFailureCase{"FastEndlessDrip",
                        {{"action", "drip"}, {"interval_ms", 100}, {"size", 1000000000}},
-                       {{"ZUVEDUR_STALL_TIMEOUT", "2"}},
+                       {{"ZUVEDUR_STALL_TIMEOUT", "2"}, {"ZUVEDUR_MAX_WHOLE_ANSWER_BYTES", "0"}},
                        "no data from {target} for 2 s (ZUVEDUR_STALL_TIMEOUT)"},
         RunFailureCase{"FastDripOfTheAnswer",
                        {{"action", "drip"}, {"interval_ms", 100}, {"bytes", 1}},

@@ -153,3 +153,21 @@ TEST(LoggerTest, ArgumentsAreEscapedButTheFormatKeepsItsLineBreaks) {
 }
 
 }  // namespace
+
+TEST(LoggerTest, SecretsAreMaskedWhereverTheyOccur) {
+  util::Logger logger("zuvedur");
+  logger.setLevel(util::Level::Info);
+  std::vector<std::string> lines;
+  logger.setWriter([&](std::string_view text) { lines.emplace_back(text); });
+  logger.addSecret("pa\"ss\nword");
+  logger.addSecret("");  // nothing to mask
+  logger.info("raw pa\"ss\nword in the format");           // as it is
+  logger.info("argument %s", std::string("pa\"ss\nword"));  // escaped by the logger
+  logger.info("quoted {\"passwd\":\"pa\\\"ss\\nword\"}");    // as JSON quotes it
+  logger.info("nothing secret here");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_TRUE(lines[0].ends_with("] raw ***** in the format")) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with("] argument *****")) << lines[1];
+  EXPECT_TRUE(lines[2].ends_with("] quoted {\"passwd\":\"*****\"}")) << lines[2];
+  EXPECT_TRUE(lines[3].ends_with("] nothing secret here")) << lines[3];
+}
