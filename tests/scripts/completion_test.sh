@@ -73,7 +73,7 @@ done
 # The zsh completion at least parses and registers for zuvedur.
 if command -v zsh >/dev/null; then
   zsh -n "$source_dir/completion/_zuvedur" || failures=$((failures + 1))
-  got=$(zsh -f -c 'fpath=("$1" $fpath); autoload -Uz compinit; compinit -u -d /dev/null; print -r -- $_comps[zuvedur]' zsh "$source_dir/completion")
+  got=$(zsh -f -c 'fpath=("$1" $fpath); autoload -Uz compinit; compinit -u -D; print -r -- $_comps[zuvedur]' zsh "$source_dir/completion")
   [[ $got == _zuvedur ]] || { echo "FAIL: zsh registers \"$got\" for zuvedur"; failures=$((failures + 1)); }
 fi
 

@@ -69,7 +69,7 @@ if [[ -f $loader ]]; then
   [[ $got == "complete -F _zuvedur zuvedur" ]] || fail "bash-completion loads: $got"
 fi
 if command -v zsh >/dev/null; then
-  got=$(zsh -f -c 'fpath=("$1" $fpath); autoload -Uz compinit; compinit -u -d /dev/null; print -r -- $_comps[zuvedur]' zsh "$root/usr/share/zsh/vendor-completions")
+  got=$(zsh -f -c 'fpath=("$1" $fpath); autoload -Uz compinit; compinit -u -D; print -r -- $_comps[zuvedur]' zsh "$root/usr/share/zsh/vendor-completions")
   [[ $got == _zuvedur ]] || fail "zsh completion registers \"$got\""
 fi
 
