@@ -7,9 +7,11 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <vector>
 
+#include "orv-cli/run_outcome.hpp"
 #include "orvanelib/backup_metadata.hpp"
 #include "orvanelib/liblog.hpp"
 #include "util/file.hpp"
@@ -100,25 +102,33 @@ bool judgeChange(const AdomDeviceTuple& device, const std::string& sha1,
 enum class SaveOutcome { Saved, Skipped, Failed };
 
 SaveOutcome saveDevice(AdomDeviceTuple& device, const ServerIdentity& server,
-                       BackupHistory* history, const BackupOptions& options, BackupTally& tally) {
+                       BackupHistory* history, const BackupOptions& options, BackupTally& tally,
+                       DeviceRecord& record) {
   // Another device of the batch may hold the same answer: it then gets a copy.
   const bool shared = device.Config.use_count() > 1;
   const orvlib::ReceivedConfig& config = *device.Config;
+  const std::time_t now = std::time(nullptr);
+  if (options.observer != nullptr) options.observer->received(device, now);
+  if (options.noFiles) return SaveOutcome::Saved;
   if (history != nullptr) {
     const auto& digest = config.sha1();
-    if (digest && judgeChange(device, *digest, *history, tally) && options.onlyChanged) {
-      ++tally.skippedUnchanged;
-      return SaveOutcome::Skipped;
+    if (digest && judgeChange(device, *digest, *history, tally)) {
+      record.outcome = DeviceOutcome::Unchanged;
+      if (options.onlyChanged) {
+        ++tally.skippedUnchanged;
+        return SaveOutcome::Skipped;
+      }
     }
   }
-  const std::time_t now = std::time(nullptr);
   const std::string stamp = orvlib::backupTimestamp(now);
   auto saved = saveConfig(*device.Config, shared, device.Adom, device.Devicename, stamp);
   if (!saved) {
     // No metadata without its configuration file.
     log().error("Fail to save backup configuration error: %s", saved.error());
+    record.reason = saved.error().text;
     return SaveOutcome::Failed;
   }
+  record.files.push_back(orvlib::backupConfigFileName(device.Adom, device.Devicename, stamp));
   BackupMetadata meta = device.Meta;
   meta.Sha1 = std::move(*saved);
   meta.Downloaded = std::to_string(static_cast<long long>(now));
@@ -128,8 +138,10 @@ SaveOutcome saveDevice(AdomDeviceTuple& device, const ServerIdentity& server,
   BackupHistory::Entry entry{stamp, static_cast<long long>(now), meta.Sha1};
   if (auto written = saveMeta(device.Adom, device.Devicename, stamp, std::move(meta)); !written) {
     log().error("Fail to save metadata file error: %s", written.error());
+    record.reason = written.error().text;
     return SaveOutcome::Failed;
   }
+  record.files.push_back(orvlib::backupMetadataFileName(device.Adom, device.Devicename, stamp));
   if (history != nullptr) {
     history->add(device.Adom, device.Devicename, std::move(entry));
     if (options.keep > 0) {
@@ -150,36 +162,54 @@ BackupTally settleSlice(std::span<AdomDeviceTuple> batch,
   BackupTally tally;
   tally.selected = batch.size();
   std::vector<orvlib::ProxyAnswer> answers;
+  // Why a device got no configuration, for the observer: the batch's
+  // failure, or the refusal of its own answer.
+  std::string noConfig = "config file not retrieved";
+  std::map<std::string, std::string> refusals;
   if (reply) {
     answers = std::move(*reply);
+    for (const auto& answer : answers) {
+      if (answer.Status.Code != 0) refusals[answer.Target] = "backup failed: " + answer.Status.Message;
+    }
   } else {
     log().error("error to backup configuration error: %s", reply.error());
+    noConfig = "error to backup configuration error: " + reply.error().text;
   }
   assignAnswers(answers, batch);
 
   for (AdomDeviceTuple& device : batch) {
+    DeviceRecord record{device.Adom, device.Devicename, device.Meta.Sn, DeviceOutcome::Failed, {}, {}, {}};
     if (!device.Config) {
       if (device.ConnStatus == "up") {
         log().error("Device %s (%s) config file not retrieved", device.Devicename, device.Adom);
         ++tally.failed;
+        auto refusal = refusals.find(device.Devicename);
+        record.reason = refusal != refusals.end() ? refusal->second : noConfig;
       } else {
         log().warning("Device %s (%s) was skipped due to connection state: %s", device.Devicename,
                       device.Adom, device.ConnStatus);
         ++tally.notConnected;
+        record.outcome = DeviceOutcome::NotConnected;
+        record.reason = "connection state: " + device.ConnStatus;
       }
+      if (options.observer != nullptr) options.observer->settled(std::move(record));
       continue;
     }
-    switch (saveDevice(device, server, history, options, tally)) {
+    record.outcome = DeviceOutcome::Saved;
+    record.sha1 = device.Config->sha1().value_or("");
+    switch (saveDevice(device, server, history, options, tally, record)) {
       case SaveOutcome::Saved:
         ++tally.saved;
         tally.bytesSaved += device.Config->size();
         break;
       case SaveOutcome::Failed:
         ++tally.failed;
+        record.outcome = DeviceOutcome::Failed;
         break;
       case SaveOutcome::Skipped:
         break;
     }
+    if (options.observer != nullptr) options.observer->settled(std::move(record));
     // Saved or not, this device is done with it; the last holder renames.
     device.Config.reset();
   }
