@@ -169,7 +169,8 @@ BackupTally settleSlice(std::span<AdomDeviceTuple> batch,
   if (reply) {
     answers = std::move(*reply);
     for (const auto& answer : answers) {
-      if (answer.Status.Code != 0) refusals[answer.Target] = "backup failed: " + answer.Status.Message;
+      if (answer.Status.Code == 0) continue;
+      refusals[answer.Target] = "backup failed: " + answer.Status.Message;
     }
   } else {
     log().error("error to backup configuration error: %s", reply.error());
@@ -178,7 +179,8 @@ BackupTally settleSlice(std::span<AdomDeviceTuple> batch,
   assignAnswers(answers, batch);
 
   for (AdomDeviceTuple& device : batch) {
-    DeviceRecord record{device.Adom, device.Devicename, device.Meta.Sn, DeviceOutcome::Failed, {}, {}, {}};
+    DeviceRecord record{
+        device.Adom, device.Devicename, device.Meta.Sn, DeviceOutcome::Failed, {}, {}, {}};
     if (!device.Config) {
       if (device.ConnStatus == "up") {
         log().error("Device %s (%s) config file not retrieved", device.Devicename, device.Adom);

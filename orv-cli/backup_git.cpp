@@ -244,7 +244,8 @@ util::Result<BackupGit> BackupGit::open(const std::string& dir) {
   const bool empty = exists && fs::is_directory(path, ec) && fs::is_empty(path, ec);
   git_repository* repo = nullptr;
   if (!exists || empty) {
-    git_repository_init_options options = GIT_REPOSITORY_INIT_OPTIONS_INIT;
+    git_repository_init_options options;
+    git_repository_init_options_init(&options, GIT_REPOSITORY_INIT_OPTIONS_VERSION);
     options.flags = GIT_REPOSITORY_INIT_MKPATH;
     options.initial_head = "main";
     if (int rc = git_repository_init_ext(&repo, workTree.c_str(), &options); rc < 0) {
@@ -253,8 +254,8 @@ util::Result<BackupGit> BackupGit::open(const std::string& dir) {
     state->repo.reset(repo);
     orvlib::log().info("Created git repository %s (branch main)", workTree);
   } else {
-    int rc = git_repository_open_ext(&repo, workTree.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH,
-                                     nullptr);
+    int rc =
+        git_repository_open_ext(&repo, workTree.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
     if (rc == GIT_ENOTFOUND) return util::errorf("%s exists and is not a git repository", workTree);
     if (rc < 0) {
       return util::errorf("cannot open the git repository %s: %s", workTree, gitError(rc));
@@ -264,7 +265,9 @@ util::Result<BackupGit> BackupGit::open(const std::string& dir) {
     if (git_repository_is_bare(repo) || top == nullptr) {
       return util::errorf("%s is a bare git repository: a working tree is needed", workTree);
     }
-    if (fs::weakly_canonical(top, ec) != fs::weakly_canonical(path, ec)) {
+    std::string topText = top;
+    while (topText.size() > 1 && topText.back() == '/') topText.pop_back();
+    if (fs::weakly_canonical(topText, ec) != fs::weakly_canonical(workTree, ec)) {
       return util::errorf("%s is not the top folder of its git repository (%s)", workTree, top);
     }
   }
@@ -290,8 +293,10 @@ util::Result<void> BackupGit::stage(const std::string& adom, const std::string& 
     return util::errorf("no file %s.conf in the repository: %s", stem, valid.error());
   }
   if (!s.names.emplace(adom, device).second) {
-    return util::errorf("its files %s.conf and %s.xml are already those of another device of "
-                        "this run", stem, stem);
+    return util::errorf(
+        "its files %s.conf and %s.xml are already those of another device of "
+        "this run",
+        stem, stem);
   }
   auto head = s.readHead();
   if (!head) return std::unexpected(head.error());
@@ -333,8 +338,8 @@ util::Result<BackupGit::CommitResult> BackupGit::commit(std::time_t when, std::s
     const std::string stem = staged.adom + "/" + staged.device;
     if (auto entry = entryAt(head->tree.get(), stem + ".conf")) {
       device.kind = git_oid_equal(git_tree_entry_id(entry.get()), &staged.config)
-                          ? BackupGitChange::Kind::Unchanged
-                          : BackupGitChange::Kind::Changed;
+                        ? BackupGitChange::Kind::Unchanged
+                        : BackupGitChange::Kind::Changed;
     }
     ++counts[static_cast<int>(device.kind)];
     if (device.kind != BackupGitChange::Kind::Unchanged) {
@@ -345,10 +350,11 @@ util::Result<BackupGit::CommitResult> BackupGit::commit(std::time_t when, std::s
     }
     result.devices.push_back(std::move(device));
   }
-  result.summary = util::goSprintf("%d changed, %d new, %d unchanged; %d failed",
-                                   counts[static_cast<int>(BackupGitChange::Kind::Changed)],
-                                   counts[static_cast<int>(BackupGitChange::Kind::New)],
-                                   counts[static_cast<int>(BackupGitChange::Kind::Unchanged)], failed);
+  result.summary =
+      util::goSprintf("%d changed, %d new, %d unchanged; %d failed",
+                      counts[static_cast<int>(BackupGitChange::Kind::Changed)],
+                      counts[static_cast<int>(BackupGitChange::Kind::New)],
+                      counts[static_cast<int>(BackupGitChange::Kind::Unchanged)], failed);
   if (updates.empty()) {
     for (auto& device : result.devices) device.files.clear();
     return result;
@@ -405,9 +411,9 @@ util::Result<BackupGit::CommitResult> BackupGit::commit(std::time_t when, std::s
   for (const auto& line : lines) message += line + "\n";
   const git_commit* parents[] = {head->commit.get()};
   git_oid commitId;
-  if (int rc = git_commit_create(&commitId, s.repo.get(), nullptr, signature.get(),
-                                 signature.get(), nullptr, message.c_str(), tree.get(),
-                                 head->commit ? 1 : 0, parents);
+  if (int rc =
+          git_commit_create(&commitId, s.repo.get(), nullptr, signature.get(), signature.get(),
+                            nullptr, message.c_str(), tree.get(), head->commit ? 1 : 0, parents);
       rc < 0) {
     return std::unexpected(gitFailure("cannot make the commit", rc));
   }
@@ -444,10 +450,9 @@ util::Result<BackupGit::CommitResult> BackupGit::commit(std::time_t when, std::s
   if (util::interruptRequested()) return util::fail("stopped by a signal: nothing committed");
   git_reference* moved = nullptr;
   const std::string reflog = (head->commit ? "commit: " : "commit (initial): ") + result.summary;
-  int rc = head->commit ? git_reference_create_matching(&moved, s.repo.get(), head->branch.c_str(),
-                                                        &commitId, 1,
-                                                        git_commit_id(head->commit.get()),
-                                                        reflog.c_str())
+  int rc = head->commit ? git_reference_create_matching(
+                              &moved, s.repo.get(), head->branch.c_str(), &commitId, 1,
+                              git_commit_id(head->commit.get()), reflog.c_str())
                         : git_reference_create(&moved, s.repo.get(), head->branch.c_str(),
                                                &commitId, 0, reflog.c_str());
   if (rc < 0) return std::unexpected(gitFailure("cannot move " + head->branch, rc));

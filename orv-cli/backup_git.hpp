@@ -32,9 +32,9 @@ struct BackupGitChange {
 class BackupGit {
  public:
   struct CommitResult {
-    bool committed = false;  // false: nothing changed, HEAD stays
-    std::string commitId;    // 40 hex digits when committed
-    std::string summary;     // "3 changed, 1 new, 2 unchanged; 1 failed"
+    bool committed = false;                // false: nothing changed, HEAD stays
+    std::string commitId;                  // 40 hex digits when committed
+    std::string summary;                   // "3 changed, 1 new, 2 unchanged; 1 failed"
     std::vector<BackupGitChange> devices;  // in staging order
   };
 

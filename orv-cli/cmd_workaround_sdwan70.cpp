@@ -95,8 +95,7 @@ void commandWorkaroundSDWAN70::runVerifyWithReport(const std::string& adom) {
   std::ostringstream unused;
   std::ostream& listing = report == "-" ? unused : context().out;
   orvlib::SDWANVerifyReport verified;
-  auto matches =
-      verifySdWAN(client(), adom, filename, template_, ndf, no6, listing, &verified);
+  auto matches = verifySdWAN(client(), adom, filename, template_, ndf, no6, listing, &verified);
   int status = 0;
   std::string error;
   if (!matches) {

@@ -16,10 +16,14 @@ using orvlib::log;
 
 std::string_view outcomeName(DeviceOutcome outcome) {
   switch (outcome) {
-    case DeviceOutcome::Saved: return "saved";
-    case DeviceOutcome::Unchanged: return "unchanged";
-    case DeviceOutcome::Failed: return "failed";
-    case DeviceOutcome::NotConnected: return "not-connected";
+    case DeviceOutcome::Saved:
+      return "saved";
+    case DeviceOutcome::Unchanged:
+      return "unchanged";
+    case DeviceOutcome::Failed:
+      return "failed";
+    case DeviceOutcome::NotConnected:
+      return "not-connected";
   }
   return "failed";
 }
@@ -56,13 +60,13 @@ void BackupRunRecorder::received(const orvlib::AdomDeviceTuple& device, std::tim
   meta.OrvSn = run_.server.serial;
   const std::string stored = device.Config->storedPath();
   util::Result<void> staged =
-      stored.empty() ? util::fail("the configuration could not be stored as it arrived")
-                     : git_->stage(device.Adom, device.Devicename, stored,
-                                   orvlib::renderBackupMetadata(meta));
+      stored.empty()
+          ? util::fail("the configuration could not be stored as it arrived")
+          : git_->stage(device.Adom, device.Devicename, stored, orvlib::renderBackupMetadata(meta));
   if (!staged) {
     gitFailure_ = staged.error().text;
-    log().error("Device %s (%s) not kept in the git repository: %s", device.Devicename,
-                device.Adom, gitFailure_);
+    log().error("Device %s (%s) not kept in the git repository: %s", device.Devicename, device.Adom,
+                gitFailure_);
   }
 }
 
@@ -79,8 +83,7 @@ void BackupRunRecorder::settled(DeviceRecord record) {
   run_.devices.push_back(std::move(record));
 }
 
-void BackupRunRecorder::committed(const std::vector<BackupGitChange>& staged,
-                                  bool repositoryOnly) {
+void BackupRunRecorder::committed(const std::vector<BackupGitChange>& staged, bool repositoryOnly) {
   for (const auto& change : staged) {
     for (auto& record : run_.devices) {
       if (record.adom != change.adom || record.name != change.device ||
@@ -91,7 +94,7 @@ void BackupRunRecorder::committed(const std::vector<BackupGitChange>& staged,
       // Without the folder, the repository is what "unchanged" compares with.
       if (repositoryOnly) {
         record.outcome = change.kind == BackupGitChange::Kind::Unchanged ? DeviceOutcome::Unchanged
-                                                                       : DeviceOutcome::Saved;
+                                                                         : DeviceOutcome::Saved;
       }
     }
   }
@@ -138,7 +141,9 @@ int BackupRunOutputs::finish(int status, bool interrupted, const std::string& er
   // A device the repository could not take fails the run as in the folder.
   if (status == 0 && failed > 0) status = 1;
   // An interrupted or failed run commits nothing.
-  if (git_ && error.empty() && !interrupted) {
+  if (git_ && (!error.empty() || interrupted)) {
+    log().warning("Git: the run did not complete, nothing committed to %s", git_->directory());
+  } else if (git_) {
     auto commit = git_->commit(RunClock::to_time_t(run.start), failed);
     if (!commit) {
       log().error("Git: %s", commit.error());
@@ -150,8 +155,7 @@ int BackupRunOutputs::finish(int status, bool interrupted, const std::string& er
         log().info("Git: committed %s to %s: %s", commit->commitId.substr(0, 12), git_->directory(),
                    commit->summary);
       } else {
-        log().info("Git: nothing changed in %s, no commit: %s", git_->directory(),
-                   commit->summary);
+        log().info("Git: nothing changed in %s, no commit: %s", git_->directory(), commit->summary);
       }
     }
   }

@@ -32,8 +32,8 @@ RunServer identifyServer(orvlib::OrvaneClient& client) {
   auto info = orvlib::GetInfo(client);
   if (!info || info->Result.empty()) return server;
   if (const json::object* status = info->Result.front().Data.if_object()) {
-    for (auto [key, text] : {std::pair{"Serial Number", &server.serial},
-                             std::pair{"Hostname", &server.hostname}}) {
+    for (auto [key, text] :
+         {std::pair{"Serial Number", &server.serial}, std::pair{"Hostname", &server.hostname}}) {
       if (const json::value* value = status->if_contains(key); value && value->is_string()) {
         *text = std::string(value->get_string());
       }

@@ -14,13 +14,12 @@
 // in a text is written as U+FFFD.
 #pragma once
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <cstddef>
 #include <iosfwd>
 #include <string>
 #include <string_view>
-
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
 
 #include "orv-cli/run_outcome.hpp"
 #include "orvanelib/client.hpp"

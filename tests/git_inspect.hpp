@@ -90,7 +90,8 @@ class GitInspect {
   std::optional<std::string> file(const std::string& path) const { return fileAt("HEAD", path); }
   // Paths whose working tree or index differ from HEAD (git status).
   std::vector<std::string> dirty() const {
-    git_status_options options = GIT_STATUS_OPTIONS_INIT;
+    git_status_options options;
+    git_status_options_init(&options, GIT_STATUS_OPTIONS_VERSION);
     options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED;
     git_status_list* list = nullptr;
     git_status_list_new(&list, repo_, &options);
