@@ -49,7 +49,9 @@ class GitInspect {
     git_revwalk_free(walk);
     return n;
   }
-  std::string message() const { return field([](git_commit* c) { return git_commit_message(c); }); }
+  std::string message() const {
+    return field([](git_commit* c) { return git_commit_message(c); });
+  }
   std::string author() const {
     return field([](git_commit* c) {
       const git_signature* a = git_commit_author(c);
@@ -98,8 +100,8 @@ class GitInspect {
     std::vector<std::string> out;
     for (std::size_t i = 0; i < git_status_list_entrycount(list); ++i) {
       const git_status_entry* entry = git_status_byindex(list, i);
-      const git_diff_delta* delta = entry->head_to_index ? entry->head_to_index
-                                                         : entry->index_to_workdir;
+      const git_diff_delta* delta =
+          entry->head_to_index ? entry->head_to_index : entry->index_to_workdir;
       out.push_back(delta->new_file.path);
     }
     git_status_list_free(list);

@@ -117,14 +117,15 @@ TEST_F(GetConfigsOutputsTest, NoFilesWritesOnlyTheRepository) {
   fleet.device("root", deviceRecord("FW1"));
   SimServer sim(fleet);
   fs::create_directory(out / "folder");
-  auto result = run(sim, {"-git", "repo", "-no-files", "-directory", "folder", "-report", "r.json"});
+  auto result =
+      run(sim, {"-git", "repo", "-no-files", "-directory", "folder", "-report", "r.json"});
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_TRUE(fs::is_empty(out / "folder"));
   EXPECT_EQ(GitInspect(out / "repo").file("root/FW1.conf"), sim.config("root", "FW1"));
   const auto report = json::parse(readFile(out / "r.json"));
-  EXPECT_EQ(report.at("records").at(0).at("files"),
-            (json::array{(out / "repo/root/FW1.conf").string(),
-                         (out / "repo/root/FW1.xml").string()}));
+  EXPECT_EQ(
+      report.at("records").at(0).at("files"),
+      (json::array{(out / "repo/root/FW1.conf").string(), (out / "repo/root/FW1.xml").string()}));
 
   // Unchanged in the repository is unchanged in the report.
   result = run(sim, {"-git", "repo", "-no-files", "-report", "r.json"});
@@ -187,9 +188,10 @@ TEST_F(GetConfigsOutputsTest, RepositoriesThatAreRefused) {
   };
   const Case cases[] = {
       {"locked", "repo",
-       "the git repository " + (out / "repo").string() + " is in use by another run: " +
-           lock.string() + " exists"},
-      {"not a repository", "plain", (out / "plain").string() + " exists and is not a git repository"},
+       "the git repository " + (out / "repo").string() +
+           " is in use by another run: " + lock.string() + " exists"},
+      {"not a repository", "plain",
+       (out / "plain").string() + " exists and is not a git repository"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,8 +200,8 @@ TEST_F(GetConfigsOutputsTest, RepositoriesThatAreRefused) {
     EXPECT_EQ(refused.status, 1) << refused.err;
     EXPECT_TRUE(has(refused.err, "] " + c.message + "\n")) << refused.err;
     EXPECT_TRUE(sim.requests("/sys/proxy/json").empty()) << "the run went on";
-    EXPECT_TRUE(has(readFile(out / "m.prom"), "zuvedur_backup_success{server=\"" + sim.target() +
-                                                  "\"} 0\n"));
+    EXPECT_TRUE(has(readFile(out / "m.prom"),
+                    "zuvedur_backup_success{server=\"" + sim.target() + "\"} 0\n"));
   }
   EXPECT_TRUE(fs::exists(lock)) << "another run's lock is not ours to remove";
 }
@@ -235,11 +237,10 @@ TEST_F(GetConfigsOutputsTest, ReportOfEveryOutcome) {
   EXPECT_EQ(report.at("status"), 1);
   EXPECT_EQ(report.at("interrupted"), false);
   EXPECT_TRUE(report.at("error").is_null());
-  EXPECT_EQ(report.at("summary"), (json::object{{"devices", 4},
-                                                {"saved", 1},
-                                                {"unchanged", 1},
-                                                {"failed", 1},
-                                                {"not-connected", 1}}));
+  EXPECT_EQ(
+      report.at("summary"),
+      (json::object{
+          {"devices", 4}, {"saved", 1}, {"unchanged", 1}, {"failed", 1}, {"not-connected", 1}}));
   std::map<std::string, json::object> records;
   for (const auto& record : report.at("records").as_array()) {
     EXPECT_EQ(record.at("kind"), "device");
@@ -318,10 +319,9 @@ TEST_F(GetConfigsOutputsTest, MetricsReadByAPrometheusParser) {
   for (const auto& sample : first.at("zuvedur_backup_devices").at("samples").as_array()) {
     devices[sample.at(1).at("outcome").as_string()] = sample.at(2);
   }
-  EXPECT_EQ(devices, (json::object{{"saved", 1.0},
-                                   {"unchanged", 0.0},
-                                   {"failed", 0.0},
-                                   {"not-connected", 1.0}}));
+  EXPECT_EQ(
+      devices,
+      (json::object{{"saved", 1.0}, {"unchanged", 0.0}, {"failed", 0.0}, {"not-connected", 1.0}}));
   EXPECT_EQ(value(first, "zuvedur_backup_success"), 1.0);
   const double lastSuccess = value(first, "zuvedur_backup_last_success_timestamp_seconds");
   EXPECT_EQ(lastSuccess, value(first, "zuvedur_backup_last_run_timestamp_seconds"));

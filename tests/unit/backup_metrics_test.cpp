@@ -21,29 +21,32 @@ BackupRun runOf(int status) {
 }
 
 TEST(BackupMetrics, TextOfASuccessfulRun) {
-  const std::string label = "server=\"orv \\\"lab\\\"\\\\1:443\"";
-  EXPECT_EQ(renderBackupMetrics(runOf(0), 5),
-            "# HELP zuvedur_backup_devices Devices of the last getConfigs run by outcome.\n"
-            "# TYPE zuvedur_backup_devices gauge\n"
-            "zuvedur_backup_devices{" + label + ",outcome=\"saved\"} 2\n"
-            "zuvedur_backup_devices{" + label + ",outcome=\"unchanged\"} 0\n"
-            "zuvedur_backup_devices{" + label + ",outcome=\"failed\"} 0\n"
-            "zuvedur_backup_devices{" + label + ",outcome=\"not-connected\"} 1\n"
-            "# HELP zuvedur_backup_last_run_timestamp_seconds End of the last getConfigs run, "
-            "in seconds since the epoch.\n"
-            "# TYPE zuvedur_backup_last_run_timestamp_seconds gauge\n"
-            "zuvedur_backup_last_run_timestamp_seconds{" + label + "} 1767225602\n"
-            "# HELP zuvedur_backup_last_success_timestamp_seconds End of the last successful "
-            "getConfigs run, in seconds since the epoch (0: none known).\n"
-            "# TYPE zuvedur_backup_last_success_timestamp_seconds gauge\n"
-            "zuvedur_backup_last_success_timestamp_seconds{" + label + "} 1767225602\n"
-            "# HELP zuvedur_backup_duration_seconds Duration of the last getConfigs run in "
-            "seconds.\n"
-            "# TYPE zuvedur_backup_duration_seconds gauge\n"
-            "zuvedur_backup_duration_seconds{" + label + "} 2.500\n"
-            "# HELP zuvedur_backup_success 1 when the last getConfigs run succeeded, else 0.\n"
-            "# TYPE zuvedur_backup_success gauge\n"
-            "zuvedur_backup_success{" + label + "} 1\n");
+  std::string expected =
+      R"(# HELP zuvedur_backup_devices Devices of the last getConfigs run by outcome.
+# TYPE zuvedur_backup_devices gauge
+zuvedur_backup_devices{@,outcome="saved"} 2
+zuvedur_backup_devices{@,outcome="unchanged"} 0
+zuvedur_backup_devices{@,outcome="failed"} 0
+zuvedur_backup_devices{@,outcome="not-connected"} 1
+# HELP zuvedur_backup_last_run_timestamp_seconds End of the last getConfigs run, in seconds since the epoch.
+# TYPE zuvedur_backup_last_run_timestamp_seconds gauge
+zuvedur_backup_last_run_timestamp_seconds{@} 1767225602
+# HELP zuvedur_backup_last_success_timestamp_seconds End of the last successful getConfigs run, in seconds since the epoch (0: none known).
+# TYPE zuvedur_backup_last_success_timestamp_seconds gauge
+zuvedur_backup_last_success_timestamp_seconds{@} 1767225602
+# HELP zuvedur_backup_duration_seconds Duration of the last getConfigs run in seconds.
+# TYPE zuvedur_backup_duration_seconds gauge
+zuvedur_backup_duration_seconds{@} 2.500
+# HELP zuvedur_backup_success 1 when the last getConfigs run succeeded, else 0.
+# TYPE zuvedur_backup_success gauge
+zuvedur_backup_success{@} 1
+)";
+  // The server label, its quote and backslash escaped.
+  const std::string label = R"(server="orv \"lab\"\\1:443")";
+  for (auto at = expected.find('@'); at != std::string::npos; at = expected.find('@', at)) {
+    expected.replace(at, 1, label);
+  }
+  EXPECT_EQ(renderBackupMetrics(runOf(0), 5), expected);
 }
 
 TEST(BackupMetrics, FailedRunCarriesTheLastSuccessOfItsServer) {

@@ -35,19 +35,18 @@ TEST(RunReport, BackupRunParsesBack) {
   const json::object doc = json::parse(text).as_object();
   EXPECT_EQ(doc.at("command"), "getConfigs");
   EXPECT_EQ(doc.at("version"), kVersion);
-  EXPECT_EQ(doc.at("server"), (json::object{{"address", "orv.example.net:443"},
-                                            {"serial", "ORVVM01"},
-                                            {"hostname", nullptr}}));
+  EXPECT_EQ(doc.at("server"),
+            (json::object{
+                {"address", "orv.example.net:443"}, {"serial", "ORVVM01"}, {"hostname", nullptr}}));
   EXPECT_EQ(doc.at("start"), "2026-01-01T00:00:00Z");
   EXPECT_EQ(doc.at("end"), "2026-01-01T00:01:15Z");
   EXPECT_EQ(doc.at("status"), 1);
   EXPECT_EQ(doc.at("interrupted"), false);
   EXPECT_TRUE(doc.at("error").is_null());
-  EXPECT_EQ(doc.at("summary"), (json::object{{"devices", 4},
-                                             {"saved", 1},
-                                             {"unchanged", 1},
-                                             {"failed", 1},
-                                             {"not-connected", 1}}));
+  EXPECT_EQ(
+      doc.at("summary"),
+      (json::object{
+          {"devices", 4}, {"saved", 1}, {"unchanged", 1}, {"failed", 1}, {"not-connected", 1}}));
   const json::array& records = doc.at("records").as_array();
   ASSERT_EQ(records.size(), 4u);
   EXPECT_EQ(records[0], (json::object{{"kind", "device"},
@@ -69,14 +68,14 @@ TEST(RunReport, VerificationHasOneRecordPerTemplateAndDifference) {
   orvlib::SDWANVerifyReport verified;
   verified.Templates = 3;
   verified.Verified = {{"A", "t1"}, {"A", "t2"}, {"B", "t3"}};
-  verified.Found = {{"A", "t2", "missing template"}, {"B", "t3", "extra member port9"},
+  verified.Found = {{"A", "t2", "missing template"},
+                    {"B", "t3", "extra member port9"},
                     {"B", "t3", "missing assignment FW1/root"}};
   const json::object doc = json::parse(renderRunReport(verifyReport(verified))).as_object();
   EXPECT_EQ(doc.at("command"), "workaroundSDWAN70 -verify");
-  EXPECT_EQ(doc.at("summary"), (json::object{{"templates", 3},
-                                             {"matching", 1},
-                                             {"differing", 2},
-                                             {"differences", 3}}));
+  EXPECT_EQ(
+      doc.at("summary"),
+      (json::object{{"templates", 3}, {"matching", 1}, {"differing", 2}, {"differences", 3}}));
   const json::array& records = doc.at("records").as_array();
   ASSERT_EQ(records.size(), 6u);
   EXPECT_EQ(records[0], (json::object{{"kind", "template"},
