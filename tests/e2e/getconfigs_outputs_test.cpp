@@ -250,7 +250,7 @@ TEST_F(GetConfigsOutputsTest, ReportOfEveryOutcome) {
   ASSERT_EQ(records.size(), 4u);
   const std::string same = sim.config("root", "SAME").value();
   EXPECT_EQ(records["SAME"].at("outcome"), "unchanged");
-  EXPECT_EQ(records["SAME"].at("sha1"), util::sha1Hex(same).value());
+  EXPECT_EQ(records["SAME"].at("sha1"), json::value(util::sha1Hex(same).value()));
   EXPECT_EQ(records["SAME"].at("serial"), sameRecord.at("sn"));
   EXPECT_EQ(records["NEW"].at("outcome"), "saved");
   EXPECT_TRUE(records["NEW"].at("reason").is_null());
@@ -312,7 +312,7 @@ TEST_F(GetConfigsOutputsTest, MetricsReadByAPrometheusParser) {
     EXPECT_EQ(family.at("type"), "gauge") << name;
     EXPECT_FALSE(family.at("help").as_string().empty()) << name;
     for (const auto& sample : family.at("samples").as_array()) {
-      EXPECT_EQ(sample.at(1).at("server"), sim.target()) << name;
+      EXPECT_EQ(sample.at(1).at("server"), json::value(sim.target())) << name;
     }
   }
   json::object devices;

@@ -117,7 +117,7 @@ TEST(SdwanPlanVerify, CollectPlanRestoreVerify) {
   const json::object report = json::parse(readFile(reportFile)).as_object();
   EXPECT_EQ(report.at("command"), "workaroundSDWAN70 -verify");
   EXPECT_EQ(report.at("status"), 1);
-  EXPECT_EQ(report.at("server").at("address"), target.target());
+  EXPECT_EQ(report.at("server").at("address"), json::value(target.target()));
   EXPECT_EQ(report.at("summary"), (json::object{{"templates", 3},
                                                 {"matching", 2},
                                                 {"differing", 1},
