@@ -2,19 +2,20 @@
 #
 # Global options come before the command name, the command's own options
 # after it. Options that take a value are completed with files (-file,
-# -excel, -session, -password-file, -ca-file), folders (-directory) or the log level names (-loglevel),
+# -excel, -session, -password-file, -ca-file, -report, -metrics), folders (-directory, -git)
+# or the log level names (-loglevel),
 # written as "-name value" or "-name=value".
 
 _zuvedur_global_options="-adom -ca-file -commands -host -loglevel -password -password-file -port -profile -read-password -session -user -version"
 _zuvedur_global_valued="-adom -ca-file -host -loglevel -password -password-file -port -profile -session -user"
 _zuvedur_commands="getConfigs listDevices workaroundSDWAN70"
 
-_zuvedur_options_getConfigs="-device -directory -keep -only-changed -parallel -size -sn"
-_zuvedur_valued_getConfigs="-device -directory -keep -parallel -size -sn"
+_zuvedur_options_getConfigs="-device -directory -git -keep -metrics -no-files -only-changed -parallel -report -size -sn"
+_zuvedur_valued_getConfigs="-device -directory -git -keep -metrics -parallel -report -size -sn"
 _zuvedur_options_listDevices="-excel -format -only-master"
 _zuvedur_valued_listDevices="-excel -format"
-_zuvedur_options_workaroundSDWAN70="-collect -dry-run -file -no-default-meta -no-ipv6 -plan -restore -template -verify"
-_zuvedur_valued_workaroundSDWAN70="-file -plan -template"
+_zuvedur_options_workaroundSDWAN70="-collect -dry-run -file -no-default-meta -no-ipv6 -plan -report -restore -template -verify"
+_zuvedur_valued_workaroundSDWAN70="-file -plan -report -template"
 
 _zuvedur_log_levels="trace debug info warn warning error critical unspecified"
 
@@ -31,10 +32,10 @@ _zuvedur_values() {
   case $option in
     -loglevel)
       mapfile -t COMPREPLY < <(compgen -W "$_zuvedur_log_levels" -- "$cur") ;;
-    -file | -excel | -session | -plan | -password-file | -ca-file)
+    -file | -excel | -session | -plan | -password-file | -ca-file | -report | -metrics)
       compopt -o filenames 2>/dev/null
       mapfile -t COMPREPLY < <(compgen -f -- "$cur") ;;
-    -directory)
+    -directory | -git)
       compopt -o filenames 2>/dev/null
       mapfile -t COMPREPLY < <(compgen -d -- "$cur") ;;
     -host)

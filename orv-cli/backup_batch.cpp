@@ -1,9 +1,11 @@
 #include "orv-cli/backup_batch.hpp"
 
 #include <ctime>
+#include <map>
 #include <memory>
 #include <vector>
 
+#include "orv-cli/run_outcome.hpp"
 #include "orvanelib/backup_metadata.hpp"
 #include "orvanelib/liblog.hpp"
 #include "util/file.hpp"
@@ -123,13 +125,18 @@ void saveDevice(AdomDeviceTuple& device, BackupRun& run, BackupTally& tally,
   }
   const auto& digest = config.sha1();
   if (digest) outcome.sha1 = *digest;
+  const std::time_t now = run.clock();
+  if (run.options.observer != nullptr) run.options.observer->received(device, now);
+  if (run.options.noFiles) {
+    outcome.outcome = Kind::Saved;
+    return;
+  }
   if (run.history != nullptr && digest &&
       judgeChange(device, *digest, *run.history, tally, outcome) && run.options.onlyChanged) {
     ++tally.skippedUnchanged;
     outcome.outcome = Kind::Unchanged;
     return;
   }
-  const std::time_t now = run.clock();
   const std::string stamp = orvlib::backupTimestamp(now);
   auto saved = saveConfig(run.folder, config, shared, device.Adom, device.Devicename, stamp);
   if (!saved) {
@@ -161,6 +168,35 @@ void saveDevice(AdomDeviceTuple& device, BackupRun& run, BackupTally& tally,
   }
 }
 
+// The record the run's report, metrics and history are made from. A
+// configuration equal to the last backup is unchanged there even when this
+// run wrote it again.
+DeviceRecord recordOf(const DeviceOutcome& outcome) {
+  DeviceRecord record{outcome.adom, outcome.name, outcome.serial, RecordOutcome::Failed,
+                      outcome.reason, outcome.sha1, outcome.files};
+  switch (outcome.outcome) {
+    case Kind::Saved:
+      record.outcome = outcome.change == Change::Unchanged ? RecordOutcome::Unchanged
+                                                           : RecordOutcome::Saved;
+      break;
+    case Kind::Unchanged:
+      record.outcome = RecordOutcome::Unchanged;
+      break;
+    case Kind::Failed:
+      break;
+    case Kind::NotConnected:
+      record.outcome = RecordOutcome::NotConnected;
+      record.reason = "connection state: " + outcome.reason;
+      break;
+  }
+  return record;
+}
+
+void settled(BackupRun& run, BackupTally& tally, DeviceOutcome outcome) {
+  if (run.options.observer != nullptr) run.options.observer->settled(recordOf(outcome));
+  tally.devices.push_back(std::move(outcome));
+}
+
 }  // namespace
 
 BackupTally settleSlice(std::span<AdomDeviceTuple> batch,
@@ -168,10 +204,19 @@ BackupTally settleSlice(std::span<AdomDeviceTuple> batch,
   BackupTally tally;
   tally.selected = batch.size();
   std::vector<orvlib::ProxyAnswer> answers;
+  // Why a device got no configuration, for the observer: the batch's
+  // failure, or the refusal of its own answer.
+  std::string noConfig = "config file not retrieved";
+  std::map<std::string, std::string> refusals;
   if (reply) {
     answers = std::move(*reply);
+    for (const auto& answer : answers) {
+      if (answer.Status.Code == 0) continue;
+      refusals[answer.Target] = "backup failed: " + answer.Status.Message;
+    }
   } else {
     log().error("error to backup configuration error: %s", reply.error());
+    noConfig = "error to backup configuration error: " + reply.error().text;
   }
   assignAnswers(answers, batch);
 
@@ -183,7 +228,8 @@ BackupTally settleSlice(std::span<AdomDeviceTuple> batch,
     if (!device.Config) {
       if (device.ConnStatus == "up") {
         log().error("Device %s (%s) config file not retrieved", device.Devicename, device.Adom);
-        outcome.reason = "config file not retrieved";
+        auto refusal = refusals.find(device.Devicename);
+        outcome.reason = refusal != refusals.end() ? refusal->second : noConfig;
         ++tally.failed;
       } else {
         log().warning("Device %s (%s) was skipped due to connection state: %s", device.Devicename,
@@ -192,7 +238,7 @@ BackupTally settleSlice(std::span<AdomDeviceTuple> batch,
         outcome.reason = device.ConnStatus;
         ++tally.notConnected;
       }
-      tally.devices.push_back(std::move(outcome));
+      settled(run, tally, std::move(outcome));
       continue;
     }
     saveDevice(device, run, tally, outcome);
@@ -208,7 +254,7 @@ BackupTally settleSlice(std::span<AdomDeviceTuple> batch,
       case Kind::NotConnected:
         break;
     }
-    tally.devices.push_back(std::move(outcome));
+    settled(run, tally, std::move(outcome));
     // Saved or not, this device is done with it; the last holder renames.
     device.Config.reset();
   }

@@ -1,5 +1,7 @@
 #include "orv-cli/backup_driver.hpp"
 
+#include "orv-cli/run_outcome.hpp"
+
 #include <re2/re2.h>
 #include <unistd.h>
 
@@ -214,6 +216,8 @@ util::Result<BackupTally> backupConfigs(orvlib::OrvaneClient& client, const std:
   } else {
     log().error("OrvInfo does not contain string 'hostname' attribute.");
   }
+
+  if (options.observer != nullptr) options.observer->identified(orvIp, orvSn, orvHostname);
 
   // Device list.
   std::vector<AdomDeviceTuple> devices;

@@ -12,6 +12,8 @@
 
 namespace orvcli {
 
+class BackupObserver;
+
 // What a run does beyond saving every configuration it receives.
 struct BackupOptions {
   bool onlyChanged = false;  // an unchanged configuration writes no files
@@ -19,6 +21,11 @@ struct BackupOptions {
   // Proxy requests in flight at once, each on its own connection of the
   // session; the log and the files are those of one at a time.
   std::int64_t parallel = 1;
+  // Told of the server's identity and of each device as it is settled (the
+  // report, metrics and git history of a run are made from it); may be null.
+  BackupObserver* observer = nullptr;
+  // The folder gets no files: the observer keeps the configurations.
+  bool noFiles = false;
 };
 
 // The time of each pair a run writes (its stamp and Downloaded time).

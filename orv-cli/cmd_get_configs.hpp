@@ -7,6 +7,7 @@
 
 #include "orv-cli/backup_driver.hpp"
 #include "orv-cli/command_base.hpp"
+#include "orv-cli/run_outcome.hpp"
 
 namespace orvcli {
 
@@ -19,16 +20,20 @@ class commandGetConfigs final : public CommandBase {
   std::string dir;
   std::int64_t batch = 0;
   BackupOptions options;
+  BackupOutputOptions outputs;
 
   // Options -device, -sn, -directory (default "."), -size (default 10),
-  // -only-changed, -keep (default 0). Ends the process: 0 after -h/-help, 2
-  // for a rejected option, 1 when both -device and -sn are given, -size is
-  // below 1 or -keep negative.
+  // -only-changed, -keep (default 0), -parallel (default 1), -report,
+  // -metrics, -git, -no-files. Ends the process: 0 after -h/-help, 2 for a
+  // rejected option, 1 when both -device and -sn are given, -size is below
+  // 1, -keep negative, or -no-files given without -git.
   void parseParameters(const std::vector<std::string>& args) override;
   // Runs the driver with the -adom of the context; on its error logs the
   // text at CRITICAL and ends the process with status 1, as when a selected,
-  // connected device's configuration was not saved. A run stopped by an
-  // interrupt ends with the interrupt's status.
+  // connected device's configuration was not saved (also in the -git
+  // repository only), or the report, metrics or commit failed. A run
+  // stopped by an interrupt ends with the interrupt's status. The report and
+  // the metrics are written on every one of these endings.
   int Do() override;
 };
 

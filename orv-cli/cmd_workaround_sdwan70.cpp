@@ -1,5 +1,8 @@
 #include "orv-cli/cmd_workaround_sdwan70.hpp"
 
+#include <sstream>
+
+#include "orv-cli/run_report.hpp"
 #include "orv-cli/sdwan_collect.hpp"
 #include "orv-cli/sdwan_migration.hpp"
 #include "orv-cli/sdwan_restore.hpp"
@@ -27,6 +30,8 @@ void commandWorkaroundSDWAN70::parseParameters(const std::vector<std::string>& a
       "plan", "", "Write the plan of -restore to this file before any change (JSON for *.json)");
   bool& verifyFlag = flags.boolFlag(
       "verify", false, "Compare the server with what -restore of -file writes (status 1 if not)");
+  std::string& reportFlag = flags.stringFlag(
+      "report", "", "With -verify, file to write its report to, as JSON (- for standard output)");
   (void)flags.parse(args);
 
   if (fileFlag.empty()) refuse(flags, "Parameter -file is mandatory!\n\n");
@@ -35,9 +40,11 @@ void commandWorkaroundSDWAN70::parseParameters(const std::vector<std::string>& a
   if (!collectFlag && !restoreFlag && !verifyFlag)
     refuse(flags, "Either -collect or -restore must be specified!\n\n");
   if (!planFlag.empty() && !restoreFlag) refuse(flags, "Parameter -plan needs -restore!\n\n");
+  if (!reportFlag.empty() && !verifyFlag) refuse(flags, "Parameter -report needs -verify!\n\n");
   filename = fileFlag;
   plan = planFlag;
   verify = verifyFlag;
+  report = reportFlag;
   template_ = templateFlag;
   collect = collectFlag;
   restore = restoreFlag;
@@ -74,6 +81,7 @@ int commandWorkaroundSDWAN70::runVerify(const std::string& adom) {
     return 1;
   }
   if (!*target) return 1;
+  if (!report.empty()) return runVerifyWithReport(adom);
   auto matches = verifySdWAN(client(), adom, filename, template_, ndf, no6, context().out);
   if (!matches) {
     orvlib::log().critical("Verify fails with: %s", matches.error());
@@ -83,6 +91,37 @@ int commandWorkaroundSDWAN70::runVerify(const std::string& adom) {
   // closes the session as after any completed command, and the status says
   // the rest.
   return *matches ? 0 : 1;
+}
+
+int commandWorkaroundSDWAN70::runVerifyWithReport(const std::string& adom) {
+  RunReport document;
+  document.start = RunClock::now();
+  document.server = identifyServer(client());
+  // "-report -" takes standard output: the listing would make it unreadable.
+  std::ostringstream unused;
+  std::ostream& listing = report == "-" ? unused : context().out;
+  orvlib::SDWANVerifyReport verified;
+  auto matches = verifySdWAN(client(), adom, filename, template_, ndf, no6, listing, &verified);
+  int status = 0;
+  std::string error;
+  if (!matches) {
+    orvlib::log().critical("Verify fails with: %s", matches.error());
+    status = 1;
+    error = matches.error().text;
+  } else if (!*matches) {
+    status = 1;
+  }
+  RunReport built = verifyReport(verified);
+  built.server = std::move(document.server);
+  built.start = document.start;
+  built.end = RunClock::now();
+  built.status = status;
+  built.error = std::move(error);
+  if (auto written = writeRunReport(report, renderRunReport(built), context().out); !written) {
+    orvlib::log().error("%s", written.error());
+    status = 1;
+  }
+  return status;
 }
 
 }  // namespace orvcli

@@ -34,10 +34,14 @@ class commandWorkaroundSDWAN70 final : public CommandBase {
   bool dr = false;   // -dry-run
   std::string plan;  // -plan: where the restore writes its plan
   bool verify = false;
+  std::string report;  // -report: the verification's report ("-": standard output)
 
   // Prints the differences between the server and the document on the
   // context's output stream; returns status 1 when there is one.
   int runVerify(const std::string& adom);
+  // The same, also writing the report; with "-report -" the report takes
+  // the place of the listing.
+  int runVerifyWithReport(const std::string& adom);
 };
 
 }  // namespace orvcli

@@ -34,7 +34,8 @@ util::Result<void> writeRestorePlan(orvlib::OrvaneClient& client, const orvlib::
 
 util::Result<bool> verifySdWAN(orvlib::OrvaneClient& client, const std::string& adom,
                                const std::string& filename, const std::string& templateName,
-                               bool noDefaultMeta, bool noIpv6, std::ostream& out) {
+                               bool noDefaultMeta, bool noIpv6, std::ostream& out,
+                               orvlib::SDWANVerifyReport* keep) {
   auto bytes = util::readFile(filename);
   if (!bytes) return util::errorf("error reading file: %s", bytes.error());
   auto document = orvlib::DecodeSDWANData(*bytes);
@@ -43,6 +44,7 @@ util::Result<bool> verifySdWAN(orvlib::OrvaneClient& client, const std::string& 
     return util::fail("please use either -no-default-meta or -no-ipv6 but not both");
   }
   auto report = orvlib::SDWANVerify(client, *document, adom, templateName, noDefaultMeta, noIpv6);
+  if (keep != nullptr) *keep = report;
   if (report.Templates == 0) {
     return util::errorf("template %s not found in file %s", templateName, filename);
   }

@@ -10,6 +10,7 @@
 
 #include "orvanelib/client.hpp"
 #include "orvanelib/sdwan_document.hpp"
+#include "orvanelib/sdwan_verify.hpp"
 #include "util/error.hpp"
 
 namespace orvcli {
@@ -40,9 +41,11 @@ util::Result<void> writeRestorePlan(orvlib::OrvaneClient& client, const orvlib::
 // Writes one line per difference and a summary to `out`. Returns whether
 // the server matches; an error when the document cannot be used ("error
 // reading file: %s", "error unmarshaling file: %s", the switch exclusion,
-// "template %s not found in file %s"). Sends only reads.
+// "template %s not found in file %s"). Sends only reads. With `keep`, the
+// verification's findings are stored there as well.
 util::Result<bool> verifySdWAN(orvlib::OrvaneClient& client, const std::string& adom,
                                const std::string& filename, const std::string& templateName,
-                               bool noDefaultMeta, bool noIpv6, std::ostream& out);
+                               bool noDefaultMeta, bool noIpv6, std::ostream& out,
+                               orvlib::SDWANVerifyReport* keep = nullptr);
 
 }  // namespace orvcli

@@ -50,6 +50,10 @@ class ReceivedConfig {
   // another name. Fails with the cause when the content could not be stored.
   util::Result<void> saveAs(const std::string& target, mode_t mode, bool copy);
 
+  // After end(), until it is saved under its name: the temporary file that
+  // holds the content; empty when it could not be stored.
+  std::string storedPath() const { return error_ || !file_ ? std::string() : file_->path(); }
+
  private:
   enum class Kind { Undecided, Plain, Base64 };
   void store(std::string_view bytes);

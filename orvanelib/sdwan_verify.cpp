@@ -163,12 +163,14 @@ class Verifier {
   }
 
   std::vector<std::string> differences;
+  std::vector<SDWANDifference> found;
 
  private:
   using DeviceKey = std::tuple<std::string, std::string, std::string>;  // ADOM, device, VDOM
 
   void differ(const std::string& adom, const std::string& name, const std::string& text) {
     differences.push_back(adom + "/" + name + ": " + text);
+    found.push_back({adom, name, text});
   }
 
   void compareTemplate(const SDWANTemplatePlan& plan) {
@@ -346,10 +348,12 @@ SDWANVerifyReport SDWANVerify(OrvaneClient& client, const SDWANData& document,
   for (const auto& tmpl : document.Template) {
     if (!SDWANSelected(tmpl, adomFilter, templateName)) continue;
     verifier.plan(tmpl);
+    report.Verified.push_back({tmpl.Adom, tmpl.Name});
     ++report.Templates;
   }
   for (std::size_t i = 0; i < report.Templates; ++i) verifier.compare(i);
   report.Differences = std::move(verifier.differences);
+  report.Found = std::move(verifier.found);
   return report;
 }
 

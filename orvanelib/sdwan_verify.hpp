@@ -26,9 +26,23 @@ std::vector<SDWANTemplateDataInterface> membersOfAnswer(const boost::json::value
 // The values of a device answer ("meta fields"), numbers as decimal text.
 std::map<std::string, std::string> metaFieldsOfAnswer(const boost::json::value& data);
 
+// One difference, by the template it was found for.
+struct SDWANDifference {
+  std::string Adom;
+  std::string Template;
+  std::string Text;  // the line of Differences after "ADOM/TEMPLATE: "
+};
+
+struct SDWANTemplateRef {
+  std::string Adom;
+  std::string Name;
+};
+
 struct SDWANVerifyReport {
   std::size_t Templates = 0;
   std::vector<std::string> Differences;  // one line each, without line break
+  std::vector<SDWANTemplateRef> Verified;  // the templates verified, in document order
+  std::vector<SDWANDifference> Found;      // the Differences, one each, in the same order
 };
 
 // Verifies the templates of `document` selected by `adomFilter` and

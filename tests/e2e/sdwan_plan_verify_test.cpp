@@ -105,6 +105,41 @@ TEST(SdwanPlanVerify, CollectPlanRestoreVerify) {
                      "\"198.51.100.1\", server \"203.0.113.9\"",
                      "Verified 3 templates: 2 differences"}));
 
+  // The same findings as a report, one record per template and difference.
+  const fs::path reportFile = dir / "verify.json";
+  verify = sdwan(target, {"-verify", "-file", file.string(), "-report", reportFile.string()});
+  EXPECT_EQ(verify.status, 1) << verify.err;
+  EXPECT_EQ(lines(verify.out).size(), 3u);
+  const json::object report = json::parse(readFile(reportFile)).as_object();
+  EXPECT_EQ(report.at("command"), "workaroundSDWAN70 -verify");
+  EXPECT_EQ(report.at("status"), 1);
+  EXPECT_EQ(report.at("server").at("address"), json::value(target.target()));
+  EXPECT_EQ(report.at("summary"), (json::object{{"templates", 3},
+                                                {"matching", 2},
+                                                {"differing", 1},
+                                                {"differences", 2}}));
+  const auto& records = report.at("records").as_array();
+  ASSERT_EQ(records.size(), 5u);
+  std::size_t differing = 0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(records[i].at("kind"), "template");
+    if (records[i].at("name") == "hq-sdwan") {
+      EXPECT_EQ(records[i].at("outcome"), "differs");
+      EXPECT_EQ(records[i].at("differences"), 2);
+      ++differing;
+    }
+  }
+  EXPECT_EQ(differing, 1u);
+  EXPECT_EQ(records[4], (json::object{{"kind", "difference"},
+                                      {"adom", "branch"},
+                                      {"template", "hq-sdwan"},
+                                      {"text", "variable 1_hq-sdwan underlay 2g4 of FW2/root: "
+                                               "document \"198.51.100.1\", server \"203.0.113.9\""}}));
+  // "-report -": the report alone on standard output.
+  verify = sdwan(target, {"-verify", "-file", file.string(), "-report", "-"});
+  EXPECT_EQ(verify.status, 1) << verify.err;
+  EXPECT_EQ(json::parse(verify.out).at("summary").at("differences"), 2) << verify.out;
+
   // The ADOM and template filters select as for the restore.
   verify = sdwan(target, {"-verify", "-file", file.string(), "-template", "lab-sdwan"});
   EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
@@ -212,6 +247,7 @@ TEST(SdwanPlanVerify, OptionAndDocumentErrors) {
       {{"-verify", "-restore", "-file", "x.xml"}, "Use -verify without -collect and -restore!"},
       {{"-verify", "-collect", "-file", "x.xml"}, "Use -verify without -collect and -restore!"},
       {{"-collect", "-plan", "p.txt", "-file", "x.xml"}, "Parameter -plan needs -restore!"},
+      {{"-restore", "-report", "r.json", "-file", "x.xml"}, "Parameter -report needs -verify!"},
   };
   SimServer sim(Fleet{});
   for (const auto& c : cases) {

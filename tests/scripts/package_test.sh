@@ -50,7 +50,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [[ $(field Version) == "$version" ]] || fail "Version: $(field Version)"
 [[ $(field Architecture) == amd64 ]] || fail "Architecture: $(field Architecture)"
 depends=$(field Depends)
-for lib in libc6 libcurl4 libssl3 libxlsxwriter libre2 libpugixml libfmt; do
+for lib in libc6 libcurl4 libssl3 libxlsxwriter libre2 libpugixml libfmt libgit2; do
   [[ $depends == *"$lib"* ]] || fail "Depends lacks $lib: $depends"
 done
 
