@@ -9,7 +9,7 @@
 
 #include "harness.hpp"
 #include "tests/git_inspect.hpp"
-#include "util/sha1.hpp"
+#include "tests/support/codec.hpp"
 
 namespace e2e {
 namespace {
@@ -80,7 +80,7 @@ TEST_F(GetConfigsOutputsTest, GitHistoryOfThreeRuns) {
     EXPECT_EQ(git.file("root/FW2.conf"), fw2);
     EXPECT_FALSE(git.file("edge/FW3.conf"));
     const std::string meta = git.file("root/FW1.xml").value_or("");
-    EXPECT_TRUE(has(meta, "<sha1>" + util::sha1Hex(fw1).value() + "</sha1>")) << meta;
+    EXPECT_TRUE(has(meta, "<sha1>" + testing_support::sha1Hex(fw1).value() + "</sha1>")) << meta;
     EXPECT_TRUE(git.dirty().empty());
   }
   // The folder's files are written as well.
@@ -250,7 +250,7 @@ TEST_F(GetConfigsOutputsTest, ReportOfEveryOutcome) {
   ASSERT_EQ(records.size(), 4u);
   const std::string same = sim.config("root", "SAME").value();
   EXPECT_EQ(records["SAME"].at("outcome"), "unchanged");
-  EXPECT_EQ(records["SAME"].at("sha1"), json::value(util::sha1Hex(same).value()));
+  EXPECT_EQ(records["SAME"].at("sha1"), json::value(testing_support::sha1Hex(same).value()));
   EXPECT_EQ(records["SAME"].at("serial"), sameRecord.at("sn"));
   EXPECT_EQ(records["NEW"].at("outcome"), "saved");
   EXPECT_TRUE(records["NEW"].at("reason").is_null());
@@ -292,8 +292,9 @@ TEST_F(GetConfigsOutputsTest, MetricsReadByAPrometheusParser) {
             "        'samples': [[s.name, s.labels, s.value] for s in f.samples]}\n"
             "print(json.dumps(families))\n");
   auto parse = [&] {
-    auto parsed = runProcess(python, {python, (out / "parse.py").string(), "m.prom"},
-                             RunOptions{.cwd = out.path()});
+    RunOptions inFolder;
+    inFolder.cwd = out.path();
+    auto parsed = runProcess(python, {python, (out / "parse.py").string(), "m.prom"}, inFolder);
     EXPECT_EQ(parsed.status, 0) << parsed.err;
     return json::parse(parsed.out).as_object();
   };
