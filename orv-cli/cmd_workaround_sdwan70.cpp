@@ -28,6 +28,8 @@ void commandWorkaroundSDWAN70::parseParameters(const std::vector<std::string>& a
       "plan", "", "Write the plan of -restore to this file before any change (JSON for *.json)");
   bool& verifyFlag = flags.boolFlag(
       "verify", false, "Compare the server with what -restore of -file writes (status 1 if not)");
+  std::int64_t& parallelFlag = flags.intFlag(
+      "parallel", 1, "Number of ADOMs -collect reads at once, each on its own connection");
   (void)flags.parse(args);
 
   if (fileFlag.empty()) refuse(flags, "Parameter -file is mandatory!\n\n");
@@ -36,6 +38,10 @@ void commandWorkaroundSDWAN70::parseParameters(const std::vector<std::string>& a
   if (!collectFlag && !restoreFlag && !verifyFlag)
     refuse(flags, "Either -collect or -restore must be specified!\n\n");
   if (!planFlag.empty() && !restoreFlag) refuse(flags, "Parameter -plan needs -restore!\n\n");
+  if (parallelFlag < 1) refuse(flags, "Parameter -parallel must be at least 1!\n\n");
+  // The restore's writes stay one at a time.
+  if (parallelFlag != 1 && !collectFlag) refuse(flags, "Parameter -parallel needs -collect!\n\n");
+  parallel = static_cast<std::size_t>(parallelFlag);
   filename = fileFlag;
   plan = planFlag;
   verify = verifyFlag;
@@ -50,7 +56,9 @@ void commandWorkaroundSDWAN70::parseParameters(const std::vector<std::string>& a
 void commandWorkaroundSDWAN70::Do() {
   const std::string& adom = context().adom;
   if (collect) {
-    if (auto r = collectSdWAN(client(), adom, filename); !r) {
+    if (auto r = collectSdWAN(client(), adom, filename, parallel); !r) {
+      // A read cut short by a stop request is no failure of its own.
+      if (util::interruptRequested()) util::exitProcess(util::interruptStatus());
       orvlib::log().critical("%s", r.error());
       util::exitProcess(1);
     }
