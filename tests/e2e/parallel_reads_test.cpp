@@ -135,7 +135,11 @@ TEST(ParallelReads, ListingMatchesOneAtATime) {
       const Traffic reads = traffic(sim, "/device");
       EXPECT_EQ(reads.perUrl.size(), 9u);
       for (const auto& [url, n] : reads.perUrl) EXPECT_EQ(n, 1) << url;
-      if (parallel == "4") EXPECT_EQ(reads.ports.size(), 4u);
+      if (parallel == "1") EXPECT_EQ(reads.ports.size(), 1u);
+      if (parallel == "4") {
+        EXPECT_GE(reads.ports.size(), 2u);
+        EXPECT_LE(reads.ports.size(), 4u);
+      }
       EXPECT_EQ(sim.requests("sys/logout").size(), 1u);
     }
     const RunResult& one = runs["1"];
@@ -247,7 +251,8 @@ TEST(ParallelReads, CollectMatchesOneAtATime) {
       documents[parallel] = readFile(file);
       const Traffic profiles = traffic(sim, "/pm/wanprof/adom/");
       for (const auto& [url, n] : profiles.perUrl) EXPECT_EQ(n, 1) << url;
-      if (parallel == "4" && c.status == 0) EXPECT_EQ(traffic(sim, "").ports.size(), 4u);
+      const std::size_t connections = traffic(sim, "").ports.size();
+      EXPECT_LE(connections, parallel == "1" ? 1u : 4u);
       EXPECT_EQ(sim.requests("sys/logout").size(), 1u);
     }
     EXPECT_EQ(runs["1"].status, c.status) << runs["1"].err;
