@@ -82,7 +82,11 @@ void commandListDevices::parseParameters(const std::vector<std::string>& args) {
     flags.usage();
     util::exitProcess(2);
   }
-  if (parallelFlag < 1) refuse(flags, "Parameter -parallel must be at least 1!\n\n");
+  if (parallelFlag < 1) {
+    flags.output() << "Parameter -parallel must be at least 1!\n\n";
+    flags.usage();
+    util::exitProcess(2);
+  }
   onlyMaster = onlyMasterFlag;
   excel = excelFlag;
   parallel = parallelFlag;

@@ -134,12 +134,11 @@ TEST(ParallelReads, ListingMatchesOneAtATime) {
       // Every ADOM read once; more lanes, more connections.
       const Traffic reads = traffic(sim, "/device");
       EXPECT_EQ(reads.perUrl.size(), 9u);
-      for (const auto& [url, n] : reads.perUrl) EXPECT_EQ(n, 1) << url;
-      if (parallel == "1") EXPECT_EQ(reads.ports.size(), 1u);
-      if (parallel == "4") {
-        EXPECT_GE(reads.ports.size(), 2u);
-        EXPECT_LE(reads.ports.size(), 4u);
+      for (const auto& [url, n] : reads.perUrl) {
+        EXPECT_EQ(n, 1) << url;
       }
+      EXPECT_GE(reads.ports.size(), parallel == "1" ? 1u : 2u);
+      EXPECT_LE(reads.ports.size(), parallel == "1" ? 1u : 4u);
       EXPECT_EQ(sim.requests("sys/logout").size(), 1u);
     }
     const RunResult& one = runs["1"];
@@ -244,13 +243,16 @@ TEST(ParallelReads, CollectMatchesOneAtATime) {
     std::map<std::string, std::string> documents;
     for (const std::string parallel : {"1", "4"}) {
       sim.clearRequests();
-      const fs::path file = dir / ("sdwan-" + parallel + ".xml");
+      const fs::path file = dir / "sdwan.xml";
       runs[parallel] = runZuvedur(withLogin(sim, {"-loglevel", "debug", "workaroundSDWAN70",
                                                   "-collect", "-parallel", parallel, "-file",
                                                   file.string()}));
       documents[parallel] = readFile(file);
+      fs::remove(file);
       const Traffic profiles = traffic(sim, "/pm/wanprof/adom/");
-      for (const auto& [url, n] : profiles.perUrl) EXPECT_EQ(n, 1) << url;
+      for (const auto& [url, n] : profiles.perUrl) {
+        EXPECT_EQ(n, 1) << url;
+      }
       const std::size_t connections = traffic(sim, "").ports.size();
       EXPECT_LE(connections, parallel == "1" ? 1u : 4u);
       EXPECT_EQ(sim.requests("sys/logout").size(), 1u);
