@@ -12,6 +12,7 @@
 #   --smoke     3 ADOMs of 2 devices, 5 ms, one pair each: a quick check for CI
 #   --runs N    pairs per command (default 3)
 #   --lanes N   the -parallel compared with 1 (default 8)
+#   --only list|collect   one of the two commands
 #   BUILD_DIR   where bin/zuvedur and bin/orvane-sim are (default: build)
 # Needs /usr/bin/time and python3.
 set -eu
@@ -23,6 +24,7 @@ per_adom=50
 delay=50
 runs=3
 lanes=8
+only=
 build=$root/build
 while [ $# -gt 0 ]; do
   case $1 in
@@ -32,6 +34,7 @@ while [ $# -gt 0 ]; do
     --devices) per_adom=$2; shift ;;
     --delay) delay=$2; shift ;;
     --lanes) lanes=$2; shift ;;
+    --only) only=$2; shift ;;
     -*) echo "unknown option $1" >&2; exit 2 ;;
     *) build=$1 ;;
   esac
@@ -86,17 +89,20 @@ keep_document() {
   rm -f "$work/sdwan.xml"
 }
 
-login="-host 127.0.0.1 -port PORT -user $user -password $password"
-start_sim "$work/list.json"
-login=$(echo "$login" | sed "s/PORT/$port/")
-run_pairs list keep_listing listDevices
-lines=$(wc -l <"$work/out.txt")
-stop_sim
-
-start_sim "$work/collect.json"
-login="-host 127.0.0.1 -port $port -user $user -password $password"
-run_pairs collect keep_document workaroundSDWAN70 -collect -file "$work/sdwan.xml"
-stop_sim
+lines=-
+if [ "$only" != collect ]; then
+  start_sim "$work/list.json"
+  login="-host 127.0.0.1 -port $port -user $user -password $password"
+  run_pairs list keep_listing listDevices
+  lines=$(wc -l <"$work/out.txt")
+  stop_sim
+fi
+if [ "$only" != list ]; then
+  start_sim "$work/collect.json"
+  login="-host 127.0.0.1 -port $port -user $user -password $password"
+  run_pairs collect keep_document workaroundSDWAN70 -collect -file "$work/sdwan.xml"
+  stop_sim
+fi
 
 echo "fleet: $adoms ADOMs, $per_adom devices each ($lines table lines); every answer after $delay ms; load average $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-34s %8s %12s %8s %10s %10s\n' "run (median of $runs pairs)" "wall s" "peak RSS KiB" "CPU s" "speed-up" "RSS ratio"
@@ -111,8 +117,12 @@ row() { # label file ratios-file
   printf '%-34s %8s %12s %8s %10.2f %10.2f\n' "$1" "$(median "$2" 1)" "$(median "$2" 2)" \
     "$(median "$2" 3)" "$speed" "$rss"
 }
-row "listDevices -parallel 1" "$work/list.1"
-row "listDevices -parallel $lanes" "$work/list.N" "$work/list.ratios"
-row "-collect -parallel 1" "$work/collect.1"
-row "-collect -parallel $lanes" "$work/collect.N" "$work/collect.ratios"
+if [ "$only" != collect ]; then
+  row "listDevices -parallel 1" "$work/list.1"
+  row "listDevices -parallel $lanes" "$work/list.N" "$work/list.ratios"
+fi
+if [ "$only" != list ]; then
+  row "-collect -parallel 1" "$work/collect.1"
+  row "-collect -parallel $lanes" "$work/collect.N" "$work/collect.ratios"
+fi
 echo "outputs and logs identical within every pair (cmp; the document's generated time and the log's times taken out)"
