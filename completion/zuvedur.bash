@@ -12,10 +12,10 @@ _zuvedur_commands="getConfigs listDevices workaroundSDWAN70"
 
 _zuvedur_options_getConfigs="-device -directory -git -keep -metrics -no-files -only-changed -parallel -report -size -sn"
 _zuvedur_valued_getConfigs="-device -directory -git -keep -metrics -parallel -report -size -sn"
-_zuvedur_options_listDevices="-excel -format -only-master"
-_zuvedur_valued_listDevices="-excel -format"
-_zuvedur_options_workaroundSDWAN70="-collect -dry-run -file -no-default-meta -no-ipv6 -plan -report -restore -template -verify"
-_zuvedur_valued_workaroundSDWAN70="-file -plan -report -template"
+_zuvedur_options_listDevices="-excel -format -only-master -parallel"
+_zuvedur_valued_listDevices="-excel -format -parallel"
+_zuvedur_options_workaroundSDWAN70="-collect -dry-run -file -no-default-meta -no-ipv6 -parallel -plan -report -restore -template -verify"
+_zuvedur_valued_workaroundSDWAN70="-file -parallel -plan -report -template"
 
 _zuvedur_log_levels="trace debug info warn warning error critical unspecified"
 

@@ -5,14 +5,15 @@
 #include <memory>
 #include <ostream>
 
+#include "orv-cli/read_lanes.hpp"
 #include "orv-cli/xlsx_export.hpp"
 #include "orvanelib/devices.hpp"
 #include "orvanelib/liblog.hpp"
 #include "orvanelib/queries.hpp"
 #include "util/exit.hpp"
-#include "util/interrupt.hpp"
 #include "util/flagset.hpp"
 #include "util/gojson.hpp"
+#include "util/interrupt.hpp"
 #include "util/progress.hpp"
 #include "util/tabwriter.hpp"
 
@@ -66,6 +67,8 @@ void commandListDevices::parseParameters(const std::vector<std::string>& args) {
   std::string& excelFlag = flags.stringFlag("excel", "", "Excel file to save device list");
   std::string& formatFlag =
       flags.stringFlag("format", "table", "Output format: table, csv or json");
+  std::int64_t& parallelFlag =
+      flags.intFlag("parallel", 1, "Number of ADOMs read at once, each on its own connection");
   (void)flags.parse(args);  // ExitOnError: a rejected option ends the process
   if (formatFlag == "table") {
     format = ListFormat::Table;
@@ -79,8 +82,14 @@ void commandListDevices::parseParameters(const std::vector<std::string>& args) {
     flags.usage();
     util::exitProcess(2);
   }
+  if (parallelFlag < 1) {
+    flags.output() << "Parameter -parallel must be at least 1!\n\n";
+    flags.usage();
+    util::exitProcess(2);
+  }
   onlyMaster = onlyMasterFlag;
   excel = excelFlag;
+  parallel = parallelFlag;
 }
 
 namespace {
@@ -165,10 +174,14 @@ int commandListDevices::Do() {
   bool failed = false;
   std::size_t listed = 0;
   util::ProgressLine progress(log, "ADOMs", adoms.size(), adoms.size() >= kProgressMinAdoms);
+  OrderedReads<util::Result<orvlib::DeviceList>> reads(
+      client(), adoms.size(), static_cast<std::size_t>(parallel),
+      [&adoms](orvlib::OrvaneClient& lane, std::size_t k) { return listDevices(lane, adoms[k]); });
   for (const auto& adom : adoms) {
+    // What is listed so far is still printed; the front end ends the run.
     if (util::interruptRequested()) break;
-    progress.update(listed++);
-    auto devices = listDevices(client(), adom);
+    progress.update(listed);
+    auto devices = reads.take(listed++);
     progress.makeRoomForOutput();
     // A refused or unreadable device list must not silently leave the ADOM
     // out, nor hide the other ADOMs.

@@ -2,6 +2,7 @@
 // tab-aligned table on standard output, optionally also as a workbook.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -19,9 +20,13 @@ class commandListDevices final : public CommandBase {
   bool onlyMaster = false;
   std::string excel;
   ListFormat format = ListFormat::Table;
+  // Device lists read at once, each on its own connection of the session;
+  // the output and the log are those of one at a time.
+  std::int64_t parallel = 1;
 
-  // Options -only-master, -excel and -format (table, csv or json). Ends the
-  // process: 0 after -h/-help, 2 for a rejected option or an unknown format.
+  // Options -only-master, -excel, -format (table, csv or json) and -parallel.
+  // Ends the process: 0 after -h/-help, 2 for a rejected option, an unknown
+  // format or -parallel below 1.
   // Remaining arguments are ignored.
   void parseParameters(const std::vector<std::string>& args) override;
   // Prints the listing in the chosen format on the context's output stream (the table in one flush
@@ -30,7 +35,8 @@ class commandListDevices final : public CommandBase {
   // line in the listing; a failed export is logged at ERROR; either ends the process with status 1
   // after the listing. Ends it with status 1, printing nothing, when the ADOM list cannot be read
   // or is refused, or when the context's -adom names no listed ADOM. ADOM entries without a name
-  // and device entries that are not objects are left out.
+  // and device entries that are not objects are left out. After a stop request no further ADOM
+  // is listed; the lines so far are printed.
   int Do() override;
 };
 

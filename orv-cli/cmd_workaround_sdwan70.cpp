@@ -32,6 +32,8 @@ void commandWorkaroundSDWAN70::parseParameters(const std::vector<std::string>& a
       "verify", false, "Compare the server with what -restore of -file writes (status 1 if not)");
   std::string& reportFlag = flags.stringFlag(
       "report", "", "With -verify, file to write its report to, as JSON (- for standard output)");
+  std::int64_t& parallelFlag = flags.intFlag(
+      "parallel", 1, "Number of ADOMs -collect reads at once, each on its own connection");
   (void)flags.parse(args);
 
   if (fileFlag.empty()) refuse(flags, "Parameter -file is mandatory!\n\n");
@@ -41,6 +43,10 @@ void commandWorkaroundSDWAN70::parseParameters(const std::vector<std::string>& a
     refuse(flags, "Either -collect or -restore must be specified!\n\n");
   if (!planFlag.empty() && !restoreFlag) refuse(flags, "Parameter -plan needs -restore!\n\n");
   if (!reportFlag.empty() && !verifyFlag) refuse(flags, "Parameter -report needs -verify!\n\n");
+  if (parallelFlag < 1) refuse(flags, "Parameter -parallel must be at least 1!\n\n");
+  // The restore's writes stay one at a time.
+  if (parallelFlag != 1 && !collectFlag) refuse(flags, "Parameter -parallel needs -collect!\n\n");
+  parallel = static_cast<std::size_t>(parallelFlag);
   filename = fileFlag;
   plan = planFlag;
   verify = verifyFlag;
@@ -56,7 +62,9 @@ void commandWorkaroundSDWAN70::parseParameters(const std::vector<std::string>& a
 int commandWorkaroundSDWAN70::Do() {
   const std::string& adom = context().adom;
   if (collect) {
-    if (auto r = collectSdWAN(client(), adom, filename); !r) {
+    if (auto r = collectSdWAN(client(), adom, filename, parallel); !r) {
+      // A read cut short by a stop request is no failure of its own.
+      if (util::interruptRequested()) return util::interruptStatus();
       orvlib::log().critical("%s", r.error());
       return 1;
     }

@@ -4,6 +4,7 @@
 // file just written. -verify compares the server with the document instead.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,7 @@ class commandWorkaroundSDWAN70 final : public CommandBase {
   std::string plan;  // -plan: where the restore writes its plan
   bool verify = false;
   std::string report;  // -report: the verification's report ("-": standard output)
+  std::size_t parallel = 1;  // -parallel: ADOMs -collect reads at once
 
   // Prints the differences between the server and the document on the
   // context's output stream; returns status 1 when there is one.

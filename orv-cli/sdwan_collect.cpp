@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "orv-cli/read_lanes.hpp"
 #include "orv-cli/sdwan_members.hpp"
 #include "orvanelib/liblog.hpp"
 #include "orvanelib/queries.hpp"
@@ -160,7 +161,7 @@ util::Result<void> collectAdom(orvlib::OrvaneClient& client, const orvlib::AdomS
 }  // namespace
 
 util::Result<void> collectSdWAN(orvlib::OrvaneClient& client, const std::string& adom,
-                                const std::string& filename) {
+                                const std::string& filename, std::size_t parallel) {
   SDWANData data;
   data.Version = 1;
   data.Generated = std::chrono::duration_cast<std::chrono::seconds>(
@@ -199,7 +200,38 @@ util::Result<void> collectSdWAN(orvlib::OrvaneClient& client, const std::string&
   licence.withinMaximum = licence.maximum >= licence.count;
   orvlib::log().debug("Number of ADOMs: %d", licence.count);
 
+  // The ADOMs collected, in order; the others are only logged, in their place.
+  std::vector<const orvlib::AdomStruct*> selected;
+  for (const auto& a : adoms) {
+    if (!adom.empty() && adom != a.Name) continue;
+    if (a.Mode != "provider") selected.push_back(&a);
+  }
+  // Each ADOM's templates are read into a document of its own; a name listed
+  // twice would see the templates of its first listing, so it is read alone.
+  std::size_t lanes = parallel;
+  for (std::size_t i = 0; i < selected.size() && lanes > 1; ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (selected[i]->Name == selected[j]->Name) lanes = 1;
+    }
+  }
+  struct AdomRead {
+    util::Result<void> done;
+    std::vector<SDWANTemplate> templates;
+  };
+  OrderedReads<AdomRead> reads(
+      client, selected.size(), lanes,
+      [&](orvlib::OrvaneClient& lane, std::size_t k) -> AdomRead {
+        const orvlib::AdomStruct& a = *selected[k];
+        auto major = parseInteger(std::string_view(a.OsVer).substr(0, a.OsVer.find('.')));
+        if (!major) return {util::errorf("cannot find major version for %s", data.Firmware), {}};
+        if (lanes <= 1) return {collectAdom(lane, a, *major, data, licence), {}};
+        SDWANData own;
+        auto done = collectAdom(lane, a, *major, own, licence);
+        return {std::move(done), std::move(own.Template)};
+      });
+
   bool matched = false;
+  std::size_t taken = 0;
   for (const auto& a : adoms) {
     if (!adom.empty() && adom != a.Name) continue;
     if (a.Mode == "provider") {
@@ -207,9 +239,9 @@ util::Result<void> collectSdWAN(orvlib::OrvaneClient& client, const std::string&
       continue;
     }
     matched = true;
-    auto major = parseInteger(std::string_view(a.OsVer).substr(0, a.OsVer.find('.')));
-    if (!major) return util::errorf("cannot find major version for %s", data.Firmware);
-    if (auto r = collectAdom(client, a, *major, data, licence); !r) return r;
+    AdomRead read = reads.take(taken++);
+    if (!read.done) return read.done;
+    for (auto& t : read.templates) data.Template.push_back(std::move(t));
   }
   if (!adom.empty() && !matched) {
     return util::errorf("no ADOM found matching with name: %s", adom);

@@ -3,6 +3,7 @@
 // orvanelib/sdwan_document.hpp) and writes it to a file.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "orvanelib/client.hpp"
@@ -15,8 +16,10 @@ namespace orvcli {
 // `filename`, replacing the file whole (mode 0644). Read-only on the server.
 // Refuses a server whose firmware is not 6.4. Returns the first fatal error;
 // then nothing is written. ADOMs without central SD-WAN ("Invalid url"
-// answers) are logged and skipped.
+// answers) are logged and skipped. With `parallel` above 1 the reads of up
+// to that many ADOMs are made at once, each on its own connection of the
+// session; the document and the log are those of one ADOM at a time.
 util::Result<void> collectSdWAN(orvlib::OrvaneClient& client, const std::string& adom,
-                                const std::string& filename);
+                                const std::string& filename, std::size_t parallel = 1);
 
 }  // namespace orvcli

@@ -182,6 +182,22 @@ void Logger::addSecret(std::string_view secret) {
                    [](const auto& a, const auto& b) { return a.size() > b.size(); });
 }
 
+namespace {
+thread_local DeferredLines* deferredLines = nullptr;
+}  // namespace
+
+DeferredLines::DeferredLines() : outer_(deferredLines) { deferredLines = this; }
+DeferredLines::~DeferredLines() { deferredLines = outer_; }
+
+void Logger::replay(const std::vector<std::string>& lines) {
+  if (lines.empty()) return;
+  std::lock_guard lock(mutex_);
+  for (const std::string& text : lines) {
+    if (beforeLine_) beforeLine_();
+    writer_(text);
+  }
+}
+
 void Logger::emit(Level level, const std::source_location& where, std::string_view message) {
   std::lock_guard lock(mutex_);
   // Whatever the source of a text (a server quoting the request, an error
@@ -195,6 +211,10 @@ void Logger::emit(Level level, const std::source_location& where, std::string_vi
   LogEntry entry{level, name_, where.file_name(), static_cast<unsigned>(where.line()),
                  std::chrono::system_clock::now(), message};
   std::string text = defaultFormatter(entry, level_);
+  if (deferredLines != nullptr) {
+    deferredLines->keep(std::move(text));
+    return;
+  }
   if (beforeLine_) beforeLine_();
   writer_(text);
 }

@@ -69,6 +69,24 @@ struct LogFormat {
       : text(s), where(loc) {}
 };
 
+// While one is alive, the lines logged on its thread (by any logger) are
+// kept here instead of written, for a thread whose work must appear in the
+// log in an order that the caller decides (Logger::replay). Nests.
+class DeferredLines {
+ public:
+  DeferredLines();
+  ~DeferredLines();
+  DeferredLines(const DeferredLines&) = delete;
+  DeferredLines& operator=(const DeferredLines&) = delete;
+
+  std::vector<std::string> take() { return std::move(lines_); }
+  void keep(std::string line) { lines_.push_back(std::move(line)); }
+
+ private:
+  std::vector<std::string> lines_;
+  DeferredLines* outer_;
+};
+
 class Logger {
  public:
   using Writer = std::function<void(std::string_view line)>;
@@ -106,6 +124,9 @@ class Logger {
            goSprintf(withoutTrailingNewline(format.text), forLogLine(args)...));
     }
   }
+  // Writes lines kept by a DeferredLines, as they were formatted.
+  void replay(const std::vector<std::string>& lines);
+
   template <class... Args>
   void trace(LogFormat f, const Args&... a) { log(Level::Trace, f, a...); }
   template <class... Args>

@@ -340,7 +340,9 @@ TEST_F(ListDevicesTest, UsageAndOptionErrors) {
       "  -format string\n"
       "    \tOutput format: table, csv or json (default \"table\")\n"
       "  -only-master\n"
-      "    \tShows only the masters for a cluster\n";
+      "    \tShows only the masters for a cluster\n"
+      "  -parallel int\n"
+      "    \tNumber of ADOMs read at once, each on its own connection (default 1)\n";
   auto help = run(sim, {}, {"-h"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out, "");

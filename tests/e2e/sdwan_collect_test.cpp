@@ -218,6 +218,8 @@ TEST(SdwanCollect, OptionErrorsEndWithStatusOne) {
       "  -file string\n    \tFilename to store the SD-WAN config file\n"
       "  -no-default-meta\n    \tDo not use metavariables\n"
       "  -no-ipv6\n    \tDo not use metavariables for IPv6\n"
+      "  -parallel int\n    \tNumber of ADOMs -collect reads at once, each on its own connection "
+      "(default 1)\n"
       "  -plan string\n    \tWrite the plan of -restore to this file before any change (JSON for "
       "*.json)\n"
       "  -report string\n    \tWith -verify, file to write its report to, as JSON (- for standard "

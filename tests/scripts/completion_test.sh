@@ -32,7 +32,7 @@ cases=(
   'zuvedur -host h getConfigs -directory=b|backups'
   'zuvedur -host h getConfigs -size |'
   'zuvedur -host h getConfigs -size 5 -d|-device -directory'
-  'zuvedur -host h listDevices -|-excel -format -only-master'
+  'zuvedur -host h listDevices -|-excel -format -only-master -parallel'
   'zuvedur -host h listDevices -excel |backups devices.xlsx sdwan.xml session'
   'zuvedur -host h listDevices -format |csv json table'
   'zuvedur -host h getConfigs -o|-only-changed'

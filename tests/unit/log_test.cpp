@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <thread>
 
 namespace {
 
@@ -150,6 +151,35 @@ TEST(LoggerTest, ArgumentsAreEscapedButTheFormatKeepsItsLineBreaks) {
   EXPECT_NE(lines[1].find("] first refused\\nagain\n["), std::string::npos) << lines[1];
   EXPECT_TRUE(lines[1].ends_with("] second"));
   EXPECT_TRUE(lines[2].ends_with("] count 3"));
+}
+
+// A worker's lines wait for the caller, who writes them in its own order;
+// other threads keep writing at once.
+TEST(LoggerTest, DeferredLinesAreWrittenWhenReplayed) {
+  util::Logger logger("zuvedur");
+  logger.setLevel(Level::Info);
+  std::vector<std::string> lines;
+  int beforeLine = 0;
+  logger.setWriter([&](std::string_view text) { lines.emplace_back(text); });
+  logger.setBeforeLine([&] { ++beforeLine; });
+  std::vector<std::string> kept;
+  std::thread worker([&] {
+    util::DeferredLines deferred;
+    logger.info("from %s", "the worker");
+    logger.debug("hidden");
+    logger.warning("second");
+    kept = deferred.take();
+  });
+  worker.join();
+  logger.info("main first");
+  ASSERT_EQ(kept.size(), 2u);
+  ASSERT_EQ(lines.size(), 1u);
+  logger.replay(kept);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(lines[0].ends_with("] main first"));
+  EXPECT_TRUE(lines[1].ends_with("] from the worker"));
+  EXPECT_TRUE(lines[2].ends_with("] second"));
+  EXPECT_EQ(beforeLine, 3);
 }
 
 }  // namespace
