@@ -25,22 +25,9 @@ delay=50
 runs=3
 lanes=8
 only=
-build=$root/build
-while [ $# -gt 0 ]; do
-  case $1 in
-    --smoke) adoms=3; per_adom=2; delay=5; runs=1 ;;
-    --runs) runs=$2; shift ;;
-    --adoms) adoms=$2; shift ;;
-    --devices) per_adom=$2; shift ;;
-    --delay) delay=$2; shift ;;
-    --lanes) lanes=$2; shift ;;
-    --only) only=$2; shift ;;
-    -*) echo "unknown option $1" >&2; exit 2 ;;
-    *) build=$1 ;;
-  esac
-  shift
-done
+bench_smoke() { adoms=3; per_adom=2; delay=5; runs=1; }
 . "$root/bench/lib.sh"
+bench_args "runs adoms devices=per_adom delay lanes only" "" "$@"
 bench_init
 python3 "$here/gen_fleets.py" "$work/list.json" "$work/collect.json" "$adoms" "$per_adom" \
   "$user" "$password" "$delay"
