@@ -4,12 +4,17 @@
 # and /usr/bin/time -v reports the run's maximum resident set size. Each
 # run must fail on its cap, with the peak below the cap plus 100 MB: 64 MiB
 # for the answers held whole, 1 GiB for the device lists and the backup.
-#   run.sh BUILD_DIR [SIZE]     (default SIZE: 2147483648)
+# usage: bench/answer_cap/run.sh [--smoke] [--size BYTES] [BUILD_DIR]
+#   --size BYTES   the endless answer's size (default 2147483648)
+#   --smoke        100 MB: past the cap of the answers held whole, short of
+#                  the device lists' and the backup's (a quick check for CI)
+#   BUILD_DIR      where bin/zuvedur and bin/orvane-sim are (default: build)
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
-build=$(cd "${1:?build directory}" && pwd)
-size=${2:-2147483648}
+size=2147483648
+bench_smoke() { size=100000000; }
 . "$root/bench/lib.sh"
+bench_args "size" "" "$@"
 bench_init
 
 # call method url command...
