@@ -163,15 +163,19 @@ PY
   set -- $(measure "$zuvedur" -host 127.0.0.1 -port "$port" -user "$user" -password "$password" \
     getConfigs -directory "$work/out")
   h_wall=$1; h_rss=$2; h_cpu=$3
-  changed=$(grep -c ': changed since ' "$work/err.txt" || true)
+  # An empty earlier copy is judged damaged: still a changed device.
+  changed=$(grep -c ': changed[ ,]' "$work/err.txt" || true)
   [ "$changed" -eq "$devices" ] || { echo "expected $devices changed devices, found $changed" >&2; exit 1; }
   # The folder scan alone: a selection that matches no device backs nothing
   # up but still scans the folder once. Against an empty folder for pairing.
+  # Such a run ends with a failure status (nothing selected), after the scan.
   mkdir "$work/empty"
-  set -- $(measure "$zuvedur" -host 127.0.0.1 -port "$port" -user "$user" -password "$password" \
+  set -- $(measure sh -c '"$@" || grep -q "^\[.*\] Backup summary: selected 0," "$0"' "$work/err.txt" \
+    "$zuvedur" -host 127.0.0.1 -port "$port" -user "$user" -password "$password" \
     getConfigs -device '^NO-SUCH-DEVICE$' -directory "$work/empty")
   se_wall=$1; se_cpu=$3
-  set -- $(measure "$zuvedur" -host 127.0.0.1 -port "$port" -user "$user" -password "$password" \
+  set -- $(measure sh -c '"$@" || grep -q "^\[.*\] Backup summary: selected 0," "$0"' "$work/err.txt" \
+    "$zuvedur" -host 127.0.0.1 -port "$port" -user "$user" -password "$password" \
     getConfigs -device '^NO-SUCH-DEVICE$' -directory "$work/out")
   sh_wall=$1; sh_cpu=$3; sh_rss=$2
   rm -rf "$work/out" "$work/empty"
