@@ -4,9 +4,10 @@
 # zuvedur backs them all up with the default batch size (10), and curl posts
 # the same proxy requests over one connection into /dev/null as the transfer
 # baseline, then again storing each answer in a file, flushed to the disk at
-# the end (zuvedur flushes every file it writes). The run is repeated for a
-# fleet ten times smaller, to show that the peak memory does not grow with
-# the number of devices.
+# the end (zuvedur flushes every file it writes), and once more through
+# durable_peer.sh, which flushes each answer before the next request. The
+# run is repeated for a fleet ten times smaller, to show that the peak
+# memory does not grow with the number of devices.
 #
 # usage: bench/getconfigs/run.sh [--smoke] [--devices N] [--size BYTES] [--history N]
 #                                [--history-only] [BUILD_DIR]
@@ -102,6 +103,11 @@ PY
   stored_wall=$1; stored_cpu=$3; stored_sim=$(sim_since "$sim_before")
   rm -rf "$work/answers"
   rm -f "$work"/req.*.json
+  # The durable peer: each answer flushed before the next request.
+  sim_before=$(sim_cpu)
+  set -- $(measure sh "$here/durable_peer.sh" "$url" "$user" "$password" "$n" "$batch" "$work/answers")
+  durable_wall=$1; durable_cpu=$3; durable_sim=$(sim_since "$sim_before")
+  rm -rf "$work/answers"
 
   rm -rf "$work/out" && mkdir "$work/out"
   sim_before=$(sim_cpu)
@@ -157,15 +163,19 @@ PY
   set -- $(measure "$zuvedur" -host 127.0.0.1 -port "$port" -user "$user" -password "$password" \
     getConfigs -directory "$work/out")
   h_wall=$1; h_rss=$2; h_cpu=$3
-  changed=$(grep -c ': changed since ' "$work/err.txt" || true)
+  # An empty earlier copy is judged damaged: still a changed device.
+  changed=$(grep -c ': changed[ ,]' "$work/err.txt" || true)
   [ "$changed" -eq "$devices" ] || { echo "expected $devices changed devices, found $changed" >&2; exit 1; }
   # The folder scan alone: a selection that matches no device backs nothing
   # up but still scans the folder once. Against an empty folder for pairing.
+  # Such a run ends with a failure status (nothing selected), after the scan.
   mkdir "$work/empty"
-  set -- $(measure "$zuvedur" -host 127.0.0.1 -port "$port" -user "$user" -password "$password" \
+  set -- $(measure sh -c '"$@" || grep -q "^\[.*\] Backup summary: selected 0," "$0"' "$work/err.txt" \
+    "$zuvedur" -host 127.0.0.1 -port "$port" -user "$user" -password "$password" \
     getConfigs -device '^NO-SUCH-DEVICE$' -directory "$work/empty")
   se_wall=$1; se_cpu=$3
-  set -- $(measure "$zuvedur" -host 127.0.0.1 -port "$port" -user "$user" -password "$password" \
+  set -- $(measure sh -c '"$@" || grep -q "^\[.*\] Backup summary: selected 0," "$0"' "$work/err.txt" \
+    "$zuvedur" -host 127.0.0.1 -port "$port" -user "$user" -password "$password" \
     getConfigs -device '^NO-SUCH-DEVICE$' -directory "$work/out")
   sh_wall=$1; sh_cpu=$3; sh_rss=$2
   rm -rf "$work/out" "$work/empty"
@@ -201,6 +211,9 @@ printf '%-34s %9s %13s %10s %8s %7s %8s\n' "curl, same proxy requests" "$curl_wa
 printf '%-34s %9s %13s %10s %8s %7s %8s\n' "curl, answers stored and flushed" "$stored_wall" "-" \
   "$(rate "$wire_bytes" "$stored_wall")" "$(awk "BEGIN { printf \"%.2f\", $stored_wall / ($curl_wall > 0 ? $curl_wall : 0.001) }")" \
   "$stored_cpu" "$stored_sim"
+printf '%-34s %9s %13s %10s %8s %7s %8s\n' "curl, each answer flushed" "$durable_wall" "-" \
+  "$(rate "$wire_bytes" "$durable_wall")" "$(awk "BEGIN { printf \"%.2f\", $durable_wall / ($curl_wall > 0 ? $curl_wall : 0.001) }")" \
+  "$durable_cpu" "$durable_sim"
 printf '%-34s %9s %13s %10s %8s %7s %8s\n' "zuvedur getConfigs ($devices devices)" "$zv_wall" "$zv_rss" \
   "$(rate "$written_bytes" "$zv_wall")" "$(awk "BEGIN { printf \"%.2f\", $zv_wall / ($curl_wall > 0 ? $curl_wall : 0.001) }")" \
   "$zv_cpu" "$zv_sim"
@@ -215,5 +228,6 @@ if [ "$history" -gt 0 ]; then
 fi
 printf '%-34s %9s %13s\n' "zuvedur -version (baseline)" "-" "$base_rss"
 echo "MB/s: wire bytes for curl, configuration bytes written for zuvedur; CPU s: user + system of the run; sim CPU: the simulator's during it"
+awk "BEGIN { printf \"zuvedur against the durable peer: %.2f wall, %.2f CPU\\n\", $zv_wall / ($durable_wall > 0 ? $durable_wall : 0.001), $zv_cpu / ($durable_cpu > 0 ? $durable_cpu : 0.001) }"
 awk "BEGIN { printf \"zuvedur against curl storing its answers: %.2f; simulator CPU / zuvedur wall: %.0f%%\\n\", $zv_wall / ($stored_wall > 0 ? $stored_wall : 0.001), 100 * $zv_sim / ($zv_wall > 0 ? $zv_wall : 0.001) }"
 awk "BEGIN { printf \"peak RSS above the -version baseline: %.1f MiB at $devices devices, %.1f MiB at $small devices; one batch is %.1f MiB of Base64\\n\", ($zv_rss - $base_rss) / 1024, ($s_zv_rss - $base_rss) / 1024, $batch * $size * 4 / 3 / 1048576 }"
