@@ -21,8 +21,11 @@ bool sameRow(const orvlib::DeviceRow& a, const orvcli::DeviceRow& b) {
 // The streaming read of a device list must give what the parsed tree gives.
 void compareListReads(std::string_view record) {
   const std::string body = R"({"result":[{"data":[)" + std::string(record) + "]}]}";
+  // Both reads keep bytes that are not UTF-8 inside a text, as the client does.
+  boost::json::parse_options options;
+  options.allow_invalid_utf8 = true;
   boost::system::error_code ec;
-  boost::json::value answer = boost::json::parse(body, ec);
+  boost::json::value answer = boost::json::parse(body, ec, {}, options);
   if (ec) answer = nullptr;
   const orvlib::DeviceList streamed = orvlib::deviceListOf(body, "root");
   const orvlib::DeviceList tree = orvlib::deviceListOf(answer, "root");
