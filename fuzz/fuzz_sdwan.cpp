@@ -11,12 +11,12 @@
 namespace {
 
 void document(std::string_view bytes) {
-  auto decoded = orvlib::DecodeSDWANData(bytes);
+  auto decoded = orvlib::decodeSDWANData(bytes);
   if (!decoded) return;
-  const std::string once = orvlib::EncodeSDWANData(*decoded);
-  auto again = orvlib::DecodeSDWANData(once);
+  const std::string once = orvlib::encodeSDWANData(*decoded);
+  auto again = orvlib::decodeSDWANData(once);
   if (!again) std::abort();
-  if (orvlib::EncodeSDWANData(*again) != once) std::abort();
+  if (orvlib::encodeSDWANData(*again) != once) std::abort();
 }
 
 }  // namespace

@@ -8,7 +8,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const int choice = data[0] % 4;
   fuzzing::ScriptedClient scripted(fuzzing::splitAnswers(fuzzing::asText(data + 1, size - 1), 3));
-  orvlib::SetCloudSettings(choice == 2 ? orvlib::CloudSettings{"127.0.0.1", "token.example"}
+  orvlib::setCloudSettings(choice == 2 ? orvlib::CloudSettings{"127.0.0.1", "token.example"}
                                        : orvlib::CloudSettings{});
   switch (choice) {
     case 0:
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     case 3:
       // A stored session is checked first; a refused one leads to a login.
-      (void)orvlib::NewClient(scripted.auth, scripted.http, "stored-session");
+      (void)orvlib::newClient(scripted.auth, scripted.http, "stored-session");
       break;
   }
   return 0;

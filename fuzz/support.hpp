@@ -29,7 +29,7 @@ inline void quietLibraryLog() {
     return true;
   }();
   (void)configured;
-  orvlib::SetLogger(logger);
+  orvlib::setLogger(logger);
 }
 
 // The input as up to `limit` answer bodies separated by NUL bytes (which
@@ -50,7 +50,7 @@ class ScriptedHttp final : public orvlib::HttpClient {
  public:
   explicit ScriptedHttp(std::deque<std::string> answers) : answers_(std::move(answers)) {}
 
-  util::Result<orvlib::HttpResponse> Post(const std::string& url, const std::string&,
+  util::Result<orvlib::HttpResponse> post(const std::string& url, const std::string&,
                                           const std::string&, const orvlib::TlsOptions&) override {
     if (answers_.empty()) return util::fail("Post \"" + url + "\": EOF");
     orvlib::HttpResponse response{200, std::move(answers_.front())};
@@ -73,7 +73,7 @@ struct ScriptedClient {
   }
   ScriptedClient(const ScriptedClient&) = delete;
 
-  orvlib::Auth auth = orvlib::NewAuth("127.0.0.1:443", "admin", "pw");
+  orvlib::Auth auth = orvlib::newAuth("127.0.0.1:443", "admin", "pw");
   ScriptedHttp http;
   orvlib::OrvaneClient client;
 };

@@ -49,7 +49,7 @@ std::vector<Lane> openLanes(orvlib::OrvaneClient& client, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     lanes[i].client = client;
     if (i == 0) continue;  // the first lane uses the run's connection
-    lanes[i].ownHttp = orvlib::NewHttpClient();
+    lanes[i].ownHttp = orvlib::newHttpClient();
     lanes[i].client.Config.HTTPCon = lanes[i].ownHttp.get();
   }
   return lanes;

@@ -9,7 +9,7 @@
 
 namespace orvcli {
 
-void commandGetConfigs::parseParameters(const std::vector<std::string>& args) {
+void CommandGetConfigs::parseParameters(const std::vector<std::string>& args) {
   util::FlagSet flags = newFlagSet(args);
   describeUsage(flags);
   std::string& deviceFlag =
@@ -54,7 +54,7 @@ void commandGetConfigs::parseParameters(const std::vector<std::string>& args) {
   outputs = {reportFlag, metricsFlag, gitFlag, noFilesFlag};
 }
 
-int commandGetConfigs::Do() {
+int CommandGetConfigs::execute() {
   // The report, metrics and history, when asked for, see every ending below.
   std::optional<BackupRunOutputs> extra;
   if (outputs.any()) {

@@ -11,7 +11,7 @@
 
 namespace orvcli {
 
-class commandGetConfigs final : public CommandBase {
+class CommandGetConfigs final : public CommandBase {
  public:
   using CommandBase::CommandBase;
 
@@ -34,7 +34,7 @@ class commandGetConfigs final : public CommandBase {
   // repository only), or the report, metrics or commit failed. A run
   // stopped by an interrupt ends with the interrupt's status. The report and
   // the metrics are written on every one of these endings.
-  int Do() override;
+  int execute() override;
 };
 
 }  // namespace orvcli

@@ -59,7 +59,7 @@ constexpr std::string_view kHeader =
 
 }  // namespace
 
-void commandListDevices::parseParameters(const std::vector<std::string>& args) {
+void CommandListDevices::parseParameters(const std::vector<std::string>& args) {
   util::FlagSet flags = newFlagSet(args);
   describeUsage(flags);
   bool& onlyMasterFlag =
@@ -136,7 +136,7 @@ class LineSink {
 
 }  // namespace
 
-int commandListDevices::Do() {
+int CommandListDevices::execute() {
   util::Logger& log = orvlib::log();
 
   // A refused list would otherwise look like a server without ADOMs.

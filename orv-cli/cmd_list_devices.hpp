@@ -13,7 +13,7 @@ namespace orvcli {
 // How the listing is written to standard output.
 enum class ListFormat { Table, Csv, Json };
 
-class commandListDevices final : public CommandBase {
+class CommandListDevices final : public CommandBase {
  public:
   using CommandBase::CommandBase;
 
@@ -37,7 +37,7 @@ class commandListDevices final : public CommandBase {
   // or is refused, or when the context's -adom names no listed ADOM. ADOM entries without a name
   // and device entries that are not objects are left out. After a stop request no further ADOM
   // is listed; the lines so far are printed.
-  int Do() override;
+  int execute() override;
 };
 
 }  // namespace orvcli

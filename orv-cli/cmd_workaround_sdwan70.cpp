@@ -12,7 +12,7 @@
 
 namespace orvcli {
 
-void commandWorkaroundSDWAN70::parseParameters(const std::vector<std::string>& args) {
+void CommandWorkaroundSDWAN70::parseParameters(const std::vector<std::string>& args) {
   // Every way into the usage text, -h included, is a refusal: status 1.
   util::FlagSet flags = newFlagSet(args, 1);
   describeUsage(flags, true);
@@ -46,31 +46,31 @@ void commandWorkaroundSDWAN70::parseParameters(const std::vector<std::string>& a
   if (parallelFlag < 1) refuse(flags, "Parameter -parallel must be at least 1!\n\n");
   // The restore's writes stay one at a time.
   if (parallelFlag != 1 && !collectFlag) refuse(flags, "Parameter -parallel needs -collect!\n\n");
-  parallel = static_cast<std::size_t>(parallelFlag);
-  filename = fileFlag;
-  plan = planFlag;
-  verify = verifyFlag;
-  report = reportFlag;
+  parallel_ = static_cast<std::size_t>(parallelFlag);
+  filename_ = fileFlag;
+  plan_ = planFlag;
+  verify_ = verifyFlag;
+  report_ = reportFlag;
   template_ = templateFlag;
-  collect = collectFlag;
-  restore = restoreFlag;
-  ndf = ndfFlag;
-  no6 = no6Flag;
-  dr = drFlag;
+  collect_ = collectFlag;
+  restore_ = restoreFlag;
+  ndf_ = ndfFlag;
+  no6_ = no6Flag;
+  dr_ = drFlag;
 }
 
-int commandWorkaroundSDWAN70::Do() {
+int CommandWorkaroundSDWAN70::execute() {
   const std::string& adom = context().adom;
-  if (collect) {
-    if (auto r = collectSdWAN(client(), adom, filename, parallel); !r) {
+  if (collect_) {
+    if (auto r = collectSdWAN(client(), adom, filename_, parallel_); !r) {
       // A read cut short by a stop request is no failure of its own.
       if (util::interruptRequested()) return util::interruptStatus();
       orvlib::log().critical("%s", r.error());
       return 1;
     }
   }
-  if (restore) {
-    auto r = restoreSdWAN(client(), adom, filename, template_, ndf, no6, dr, plan);
+  if (restore_) {
+    auto r = restoreSdWAN(client(), adom, filename_, template_, ndf_, no6_, dr_, plan_);
     if (!r) {
       orvlib::log().critical("Restore fails with: %s", r.error());
       return 1;
@@ -78,10 +78,10 @@ int commandWorkaroundSDWAN70::Do() {
     if (*r == RestoreEnd::Interrupted) return util::interruptStatus();
     if (*r == RestoreEnd::Failed) return 1;
   }
-  return verify ? runVerify(adom) : 0;
+  return verify_ ? runVerify(adom) : 0;
 }
 
-int commandWorkaroundSDWAN70::runVerify(const std::string& adom) {
+int CommandWorkaroundSDWAN70::runVerify(const std::string& adom) {
   // A server that cannot take the restore cannot match what it writes.
   auto target = checkRestoreTarget(client());
   if (!target) {
@@ -89,8 +89,8 @@ int commandWorkaroundSDWAN70::runVerify(const std::string& adom) {
     return 1;
   }
   if (!*target) return 1;
-  if (!report.empty()) return runVerifyWithReport(adom);
-  auto matches = verifySdWAN(client(), adom, filename, template_, ndf, no6, context().out);
+  if (!report_.empty()) return runVerifyWithReport(adom);
+  auto matches = verifySdWAN(client(), adom, filename_, template_, ndf_, no6_, context().out);
   if (!matches) {
     orvlib::log().critical("Verify fails with: %s", matches.error());
     return 1;
@@ -101,15 +101,15 @@ int commandWorkaroundSDWAN70::runVerify(const std::string& adom) {
   return *matches ? 0 : 1;
 }
 
-int commandWorkaroundSDWAN70::runVerifyWithReport(const std::string& adom) {
+int CommandWorkaroundSDWAN70::runVerifyWithReport(const std::string& adom) {
   RunReport document;
   document.start = RunClock::now();
   document.server = identifyServer(client());
   // "-report -" takes standard output: the listing would make it unreadable.
   std::ostringstream unused;
-  std::ostream& listing = report == "-" ? unused : context().out;
+  std::ostream& listing = report_ == "-" ? unused : context().out;
   orvlib::SDWANVerifyReport verified;
-  auto matches = verifySdWAN(client(), adom, filename, template_, ndf, no6, listing, &verified);
+  auto matches = verifySdWAN(client(), adom, filename_, template_, ndf_, no6_, listing, &verified);
   int status = 0;
   std::string error;
   if (!matches) {
@@ -125,7 +125,7 @@ int commandWorkaroundSDWAN70::runVerifyWithReport(const std::string& adom) {
   built.end = RunClock::now();
   built.status = status;
   built.error = std::move(error);
-  if (auto written = writeRunReport(report, renderRunReport(built), context().out); !written) {
+  if (auto written = writeRunReport(report_, renderRunReport(built), context().out); !written) {
     orvlib::log().error("%s", written.error());
     status = 1;
   }

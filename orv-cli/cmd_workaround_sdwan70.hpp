@@ -12,7 +12,7 @@
 
 namespace orvcli {
 
-class commandWorkaroundSDWAN70 final : public CommandBase {
+class CommandWorkaroundSDWAN70 final : public CommandBase {
  public:
   using CommandBase::CommandBase;
 
@@ -23,20 +23,20 @@ class commandWorkaroundSDWAN70 final : public CommandBase {
   // Runs the requested halves with the context's -adom value. A failure is
   // logged at CRITICAL and ends the process with status 1; a restore stopped
   // by an interrupt ends it with the interrupt's status.
-  int Do() override;
+  int execute() override;
 
  private:
-  std::string filename;
+  std::string filename_;
   std::string template_;  // `template` is a C++ keyword
-  bool collect = false;
-  bool restore = false;
-  bool ndf = false;  // -no-default-meta
-  bool no6 = false;  // -no-ipv6
-  bool dr = false;   // -dry-run
-  std::string plan;  // -plan: where the restore writes its plan
-  bool verify = false;
-  std::string report;  // -report: the verification's report ("-": standard output)
-  std::size_t parallel = 1;  // -parallel: ADOMs -collect reads at once
+  bool collect_ = false;
+  bool restore_ = false;
+  bool ndf_ = false;  // -no-default-meta
+  bool no6_ = false;  // -no-ipv6
+  bool dr_ = false;   // -dry-run
+  std::string plan_;  // -plan: where the restore writes its plan
+  bool verify_ = false;
+  std::string report_;  // -report: the verification's report ("-": standard output)
+  std::size_t parallel_ = 1;  // -parallel: ADOMs -collect reads at once
 
   // Prints the differences between the server and the document on the
   // context's output stream; returns status 1 when there is one.

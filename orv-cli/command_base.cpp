@@ -48,7 +48,7 @@ util::FlagSet CommandBase::newFlagSet(const std::vector<std::string>& args, int 
 
 void CommandBase::describeUsage(util::FlagSet& flags, bool refuseOnUsage) const {
   flags.setUsage([this, &flags, refuseOnUsage] {
-    flags.output() << meta.Long << "\n\n";
+    flags.output() << meta.longHelp << "\n\n";
     standardUsage(flags);
     if (refuseOnUsage) util::exitProcess(1);
   });

@@ -33,15 +33,15 @@ struct CommandContext {
 std::string globalOptionHint(const util::FlagSet& globals,
                              std::span<const std::string> commandArgs);
 
-class CommandBase : public commandInterface {
+class CommandBase : public CommandInterface {
  public:
   explicit CommandBase(CommandContext context) : context_(std::move(context)) {}
 
-  // Stores the client for Do; it is owned by the front end.
+  // Stores the client for execute; it is owned by the front end.
   void init(orvlib::OrvaneClient& client) override;
 
-  // The registry record of the command; its usage text reads `Long` from here.
-  commandInfo meta;
+  // The registry record of the command; its usage text reads `longHelp` from here.
+  CommandInfo meta;
 
  protected:
   // Logs "<name>: parsing parameters: %v" at TRACE and returns a parser named

@@ -13,8 +13,8 @@ namespace {
 
 struct CommandDefinition {
   const char* name;
-  const char* Short;
-  const char* Long;
+  const char* shortHelp;
+  const char* longHelp;
   std::unique_ptr<CommandBase> (*make)(const CommandContext&);
 };
 
@@ -27,25 +27,25 @@ constexpr CommandDefinition kCommands[] = {
     {"getConfigs", "Retrieve config files from Vexors reachable by Orvane",
      "Retrieve config files from Vexors via Orvane.\n\nTunnel between Vexor and Orvane must be "
      "up for this to work.",
-     &make<commandGetConfigs>},
+     &make<CommandGetConfigs>},
     {"listDevices", "List devices managed by Orvane (with possible Excel export)",
-     "List devices managed by Orvane (with possible Excel export).", &make<commandListDevices>},
+     "List devices managed by Orvane (with possible Excel export).", &make<CommandListDevices>},
     {"workaroundSDWAN70",
      "Save SD-WAN configuration to a file from ORV 6.4 or restore a file to ORV 7.0",
      "Generate an XML file containing the SD-WAN configuration from Orvane 6.4.x or restore an "
      "XML file to Orvane 7.0.x",
-     &make<commandWorkaroundSDWAN70>},
+     &make<CommandWorkaroundSDWAN70>},
 };
 
 }  // namespace
 
-commandRegistry registerCommands(const CommandContext& context) {
-  commandRegistry registry;
+CommandRegistry registerCommands(const CommandContext& context) {
+  CommandRegistry registry;
   for (const CommandDefinition& definition : kCommands) {
     orvlib::log().trace("%s: registering myself", definition.name);
     std::unique_ptr<CommandBase> command = definition.make(context);
-    command->meta = commandInfo{definition.name, definition.Short, definition.Long, command.get()};
-    registerCommand(registry, definition.name, definition.Short, definition.Long,
+    command->meta = CommandInfo{definition.name, definition.shortHelp, definition.longHelp, command.get()};
+    registerCommand(registry, definition.name, definition.shortHelp, definition.longHelp,
                     std::move(command));
   }
   return registry;

@@ -11,6 +11,6 @@ namespace orvcli {
 // listDevices, workaroundSDWAN70. For each, logs "<name>: registering myself"
 // at TRACE, makes the object with `context`, stores its record in the
 // object's `meta` and registers it. Called once the log level is set.
-commandRegistry registerCommands(const CommandContext& context);
+CommandRegistry registerCommands(const CommandContext& context);
 
 }  // namespace orvcli

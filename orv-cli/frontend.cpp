@@ -212,7 +212,7 @@ void applyProfile(const util::FlagSet& flags, const Profile& profile, GlobalOpti
 }
 
 // The run's status after a missing or unknown command.
-int commandListFailure(const commandRegistry& commands, std::ostream& err,
+int commandListFailure(const CommandRegistry& commands, std::ostream& err,
                        std::string_view message) {
   err << message;
   helpCommands(commands, err);
@@ -278,7 +278,7 @@ int finishRun(orvlib::OrvaneClient& client, bool logoutAtEnd, int status) {
 // command itself. Returns the run's status: the command's, or when that is
 // a success, that of its standard output.
 int runCommand(const GlobalOptions& options, std::span<const std::string> rest,
-               const commandRegistry& commands, orvlib::OrvaneClient& client, std::ostream& out,
+               const CommandRegistry& commands, orvlib::OrvaneClient& client, std::ostream& out,
                std::ostream& err) {
   if (!options.session.empty()) {
     if (auto written = util::writeFileAtomic(options.session, client.Session, kSessionFileMode);
@@ -290,7 +290,7 @@ int runCommand(const GlobalOptions& options, std::span<const std::string> rest,
   }
 
   if (rest.empty()) return commandListFailure(commands, err, "Missing command!\n\n");
-  commandInterface* command = getCommand(commands, rest.front());
+  CommandInterface* command = getCommand(commands, rest.front());
   if (command == nullptr) {
     return commandListFailure(commands, err,
                               util::goSprintf("Unknown command \"%s\"\n\n", rest.front()));
@@ -298,7 +298,7 @@ int runCommand(const GlobalOptions& options, std::span<const std::string> rest,
 
   command->parseParameters(std::vector<std::string>(rest.begin() + 1, rest.end()));
   command->init(client);
-  const int status = command->Do();
+  const int status = command->execute();
   return status != 0 ? status : outputStatus(out);
 }
 
@@ -327,11 +327,11 @@ int runMain(std::span<const std::string> args, std::ostream& out, std::ostream& 
     util::exitProcess(1);
   }
   log.setLevel(*level);
-  orvlib::SetLogger(log);
-  orvlib::SetCloudSettings(orvlib::CloudSettings{environment(kCloudHostPatternVariable),
+  orvlib::setLogger(log);
+  orvlib::setCloudSettings(orvlib::CloudSettings{environment(kCloudHostPatternVariable),
                                                  environment(kCloudTokenHostVariable)});
 
-  const commandRegistry commands = registerCommands(CommandContext{options.adom, out, err, &flags});
+  const CommandRegistry commands = registerCommands(CommandContext{options.adom, out, err, &flags});
   // A global option after the command name is the likely cause of a failure below.
   const std::string misplaced =
       flags.args().empty() ? std::string()
@@ -353,7 +353,7 @@ int runMain(std::span<const std::string> args, std::ostream& out, std::ostream& 
     log.critical("%s", limits.error());
     util::exitProcess(1);
   }
-  orvlib::SetTransportLimits(*limits);
+  orvlib::setTransportLimits(*limits);
   if (!options.caFile.empty()) {
     if (auto usable = orvlib::checkCAFile(options.caFile); !usable) {
       log.critical("%s", usable.error());
@@ -367,12 +367,12 @@ int runMain(std::span<const std::string> args, std::ostream& out, std::ostream& 
   const std::string stored = options.session.empty() ? "" : readStoredSession(options.session);
   stopIfInterrupted();
 
-  orvlib::Auth auth = orvlib::NewAuth(util::goSprintf("%s:%d", options.host, options.port),
+  orvlib::Auth auth = orvlib::newAuth(util::goSprintf("%s:%d", options.host, options.port),
                                       options.user, options.password);
   auth.CAFile = options.caFile;
   // Owned here for the whole run; the client and the commands borrow it.
-  const auto http = orvlib::NewHttpClient();
-  auto connected = orvlib::NewClient(auth, *http, stored);
+  const auto http = orvlib::newHttpClient();
+  auto connected = orvlib::newClient(auth, *http, stored);
   if (!connected) {
     stopIfInterrupted();
     if (options.password.empty()) {

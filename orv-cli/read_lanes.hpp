@@ -44,7 +44,7 @@ class OrderedReads {
     for (std::size_t i = 0; i < lanes; ++i) {
       lanes_[i].client = client;
       if (i > 0) {
-        lanes_[i].ownHttp = orvlib::NewHttpClient();
+        lanes_[i].ownHttp = orvlib::newHttpClient();
         lanes_[i].client.Config.HTTPCon = lanes_[i].ownHttp.get();
       }
     }

@@ -14,17 +14,17 @@ constexpr std::size_t kNameColumns = 30;
 
 }  // namespace
 
-void commandRegistry::add(std::string name, std::string Short, std::string Long,
-                          std::unique_ptr<commandInterface>&& command) {
+void CommandRegistry::add(std::string name, std::string shortHelp, std::string longHelp,
+                          std::unique_ptr<CommandInterface>&& command) {
   orvlib::log().trace("Registering command \"%s\"", name);
   records_.push_back(
-      commandInfo{std::move(name), std::move(Short), std::move(Long), command.get()});
+      CommandInfo{std::move(name), std::move(shortHelp), std::move(longHelp), command.get()});
   owned_.push_back(std::move(command));
 }
 
-commandInterface* commandRegistry::find(std::string_view name) const {
+CommandInterface* CommandRegistry::find(std::string_view name) const {
   orvlib::log().trace("Looking for command \"%s\"", name);
-  for (const commandInfo& record : records_) {
+  for (const CommandInfo& record : records_) {
     if (record.name == name) {
       orvlib::log().trace("Found command \"%s\"", record.name);
       return record.command;
@@ -35,27 +35,27 @@ commandInterface* commandRegistry::find(std::string_view name) const {
   return nullptr;
 }
 
-void commandRegistry::help(std::ostream& out) const {
+void CommandRegistry::help(std::ostream& out) const {
   out << "Following commands are available:\n";
-  for (const commandInfo& record : records_) {
+  for (const CommandInfo& record : records_) {
     // A name longer than the column simply gets no padding: the line stays
     // readable and nothing is cut.
     const std::size_t blanks =
         record.name.size() < kNameColumns ? kNameColumns - record.name.size() : 0;
-    out << util::goSprintf("- %s%s: %s\n", record.name, std::string(blanks, ' '), record.Short);
+    out << util::goSprintf("- %s%s: %s\n", record.name, std::string(blanks, ' '), record.shortHelp);
   }
   out.flush();
 }
 
-void registerCommand(commandRegistry& registry, std::string name, std::string Short,
-                     std::string Long, std::unique_ptr<commandInterface>&& command) {
-  registry.add(std::move(name), std::move(Short), std::move(Long), std::move(command));
+void registerCommand(CommandRegistry& registry, std::string name, std::string shortHelp,
+                     std::string longHelp, std::unique_ptr<CommandInterface>&& command) {
+  registry.add(std::move(name), std::move(shortHelp), std::move(longHelp), std::move(command));
 }
 
-commandInterface* getCommand(const commandRegistry& registry, std::string_view name) {
+CommandInterface* getCommand(const CommandRegistry& registry, std::string_view name) {
   return registry.find(name);
 }
 
-void helpCommands(const commandRegistry& registry, std::ostream& out) { registry.help(out); }
+void helpCommands(const CommandRegistry& registry, std::ostream& out) { registry.help(out); }
 
 }  // namespace orvcli

@@ -248,7 +248,7 @@ util::Result<void> collectSdWAN(orvlib::OrvaneClient& client, const std::string&
   }
 
   orvlib::log().debug("Destination filename: %s", filename);
-  if (auto written = util::writeFileAtomic(filename, orvlib::EncodeSDWANData(data), 0644);
+  if (auto written = util::writeFileAtomic(filename, orvlib::encodeSDWANData(data), 0644);
       !written) {
     return util::errorf("fail to write SD-WAN config to file %s, error: %s", filename,
                         written.error());

@@ -65,7 +65,7 @@ void saveSettings(SDWANTemplate& t, const std::vector<orvlib::SDWANNormalizedMem
 // mapping, its platform's, the default one, or nowhere.
 SDWANTemplateInterfacePhysical resolvePhysical(const orvlib::SDWANTemplateMember& device,
                                                const std::string& normalized,
-                                               const orvlib::SDWANMapping_res& mapping) {
+                                               const orvlib::SDWANMappingAnswer& mapping) {
   SDWANTemplateInterfacePhysical physical{device.Device, device.Vdom, "", ""};
   const auto& interfaces = mapping.Result[0].Data;
 

@@ -18,12 +18,12 @@ util::Result<void> writeRestorePlan(orvlib::OrvaneClient& client, const orvlib::
   plan.DryRun = request.dryRun;
   plan.NoDefaultMeta = request.noDefaultMeta;
   plan.NoIPv6 = request.noIpv6;
-  if (auto built = orvlib::BuildSDWANPlan(client, document, request.adom, request.templateName,
+  if (auto built = orvlib::buildSDWANPlan(client, document, request.adom, request.templateName,
                                           serverNames, plan, layouts);
       !built) {
     return built;
   }
-  const std::string bytes = orvlib::RenderSDWANPlanFor(request.planFile, plan);
+  const std::string bytes = orvlib::renderSDWANPlanFor(request.planFile, plan);
   if (auto written = util::writeFileAtomic(request.planFile, bytes, 0644); !written) {
     return util::errorf("impossible to write the plan %s: %s", request.planFile, written.error());
   }
@@ -38,12 +38,12 @@ util::Result<bool> verifySdWAN(orvlib::OrvaneClient& client, const std::string& 
                                orvlib::SDWANVerifyReport* keep) {
   auto bytes = util::readFile(filename);
   if (!bytes) return util::errorf("error reading file: %s", bytes.error());
-  auto document = orvlib::DecodeSDWANData(*bytes);
+  auto document = orvlib::decodeSDWANData(*bytes);
   if (!document) return util::errorf("error unmarshaling file: %s", document.error());
   if (noDefaultMeta && noIpv6) {
     return util::fail("please use either -no-default-meta or -no-ipv6 but not both");
   }
-  auto report = orvlib::SDWANVerify(client, *document, adom, templateName, noDefaultMeta, noIpv6);
+  auto report = orvlib::sdwanVerify(client, *document, adom, templateName, noDefaultMeta, noIpv6);
   if (keep != nullptr) *keep = report;
   if (report.Templates == 0) {
     return util::errorf("template %s not found in file %s", templateName, filename);

@@ -66,13 +66,13 @@ struct RestoreRun {
 // A lock's result is not examined: a server that refuses it refuses the
 // writes too, and that error is the one the user needs to see.
 void lockAdom(RestoreRun& run, const std::string& adom) {
-  (void)orvlib::AdomLocker(run.client, adom, "lock");
+  (void)orvlib::adomLocker(run.client, adom, "lock");
 }
 
 // A commit or unlock that fails leaves the writes uncommitted or the ADOM
 // locked, which the user must hear of: one ERROR, and the run fails.
 bool workspaceStep(RestoreRun& run, const std::string& adom, const std::string& operation) {
-  auto done = orvlib::AdomLocker(run.client, adom, operation);
+  auto done = orvlib::adomLocker(run.client, adom, operation);
   if (done) return true;
   if (done.error().serverCode) {
     log().error("%s (code %d)", done.error().text, *done.error().serverCode);
@@ -88,10 +88,10 @@ util::Result<void> fillTemplate(RestoreRun& run, const orvlib::SDWANTemplate& tm
                                 std::size_t index) {
   if (index < run.layouts.size() && run.layouts[index]) {
     orvlib::SDWANServerWriter writer(run.client);
-    return orvlib::SDWANFillTemplateIn(writer, tmpl, *run.layouts[index], run.noDefaultMeta,
+    return orvlib::sdwanFillTemplateIn(writer, tmpl, *run.layouts[index], run.noDefaultMeta,
                                        run.noIpv6, run.dryRun, run.callCount, run.collection);
   }
-  return orvlib::SDWANFillTemplate(run.client, tmpl, run.noDefaultMeta, run.noIpv6, run.dryRun,
+  return orvlib::sdwanFillTemplate(run.client, tmpl, run.noDefaultMeta, run.noIpv6, run.dryRun,
                                    run.callCount, run.collection);
 }
 
@@ -163,19 +163,19 @@ util::Result<RestoreEnd> restoreSdWAN(orvlib::OrvaneClient& client, const std::s
                                       const std::string& planFile) {
   auto bytes = readDocument(filename);
   if (!bytes) return std::unexpected(bytes.error());
-  auto document = orvlib::DecodeSDWANData(*bytes);
+  auto document = orvlib::decodeSDWANData(*bytes);
   if (!document) return util::errorf("error unmarshaling file: %s", document.error());
 
   auto target = checkRestoreTarget(client);
   if (!target) return std::unexpected(target.error());
   if (!*target) return RestoreEnd::Failed;
 
-  const bool workspace = orvlib::IsWorkspaceMode(client, "root");
+  const bool workspace = orvlib::isWorkspaceMode(client, "root");
   log().debug("Environment in Workspace mode : %v", workspace);
 
   RestoreRun run{client, adom, filename, templateName, noDefaultMeta, noIpv6, dryRun, workspace, {},
                  0,      {},   {}};
-  run.collection.NewMFC();
+  run.collection.newMFC();
   std::set<std::string> serverNames;  // for the plan, which reads them in a dry run too
   if (!dryRun || !planFile.empty()) {
     // A failed listing is treated as an empty one: the names then get
@@ -189,7 +189,7 @@ util::Result<RestoreEnd> restoreSdWAN(orvlib::OrvaneClient& client, const std::s
       // A dry run counts as if the server had no names.
     } else if (metafields && !metafields->empty()) {
       for (const auto& metafield : *metafields) {
-        run.collection.AddElement(adom, "", util::goSprintf("$(%s)", metafield.Name), "");
+        run.collection.addElement(adom, "", util::goSprintf("$(%s)", metafield.Name), "");
       }
     } else {
       log().debug("No metafield found");

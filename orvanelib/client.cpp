@@ -59,7 +59,7 @@ std::string requestBody(const OrvaneRequest& request) {
 
 }  // namespace
 
-Auth NewAuth(std::string hostname, std::string user, std::string passwd) {
+Auth newAuth(std::string hostname, std::string user, std::string passwd) {
   Auth auth;
   auth.Hostname = std::move(hostname);
   auth.User = std::move(user);
@@ -79,7 +79,7 @@ util::Result<long> exchangeIntoUnlogged(OrvaneClient& client, std::string_view p
                                         const std::string& body, BodySink& sink) {
   auto url = requestURL(client.Config, path);
   if (!url) return std::unexpected(url.error());
-  return client.Config.HTTPCon->PostStreaming(*url, "application/json", body,
+  return client.Config.HTTPCon->postStreaming(*url, "application/json", body,
                                               tlsOf(client.Config), sink);
 }
 
@@ -98,7 +98,7 @@ util::Result<std::string> exchange(OrvaneClient& client, std::string_view path,
     logExchangeFailure(url.error());
     return std::unexpected(url.error());
   }
-  auto response = client.Config.HTTPCon->Post(*url, "application/json", body, tlsOf(client.Config));
+  auto response = client.Config.HTTPCon->post(*url, "application/json", body, tlsOf(client.Config));
   if (!response) {
     logExchangeFailure(response.error());
     return std::unexpected(response.error());

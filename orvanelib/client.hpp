@@ -22,7 +22,7 @@ struct Auth {
   std::string Session;  // a session the caller already holds
 };
 
-Auth NewAuth(std::string hostname, std::string user, std::string passwd);
+Auth newAuth(std::string hostname, std::string user, std::string passwd);
 
 struct ClientConfig {
   ::orvlib::Auth* Auth = nullptr;  // credentials and TLS options, shared with the caller

@@ -46,8 +46,8 @@ util::Result<std::chrono::seconds> seconds(const char* name, std::string_view te
 
 }  // namespace
 
-void SetTransportLimits(TransportLimits limits) { transportLimits() = limits; }
-const TransportLimits& GetTransportLimits() { return transportLimits(); }
+void setTransportLimits(TransportLimits limits) { transportLimits() = limits; }
+const TransportLimits& currentTransportLimits() { return transportLimits(); }
 
 util::Result<TransportLimits> transportLimitsFromEnvironment(
     const std::function<const char*(const char*)>& lookup) {
@@ -102,11 +102,11 @@ util::Result<void> BodyCollector::write(std::string_view piece) {
   return {};
 }
 
-util::Result<long> HttpClient::PostStreaming(const std::string& url,
+util::Result<long> HttpClient::postStreaming(const std::string& url,
                                              const std::string& contentType,
                                              const std::string& body, const TlsOptions& tls,
                                              BodySink& sink) {
-  auto response = Post(url, contentType, body, tls);
+  auto response = post(url, contentType, body, tls);
   if (!response) return std::unexpected(response.error());
   sink.start(response->Body.size());
   if (auto written = sink.write(response->Body); !written) {
@@ -393,14 +393,14 @@ class CurlHttpClient final : public HttpClient {
   CurlHttpClient(const CurlHttpClient&) = delete;
   CurlHttpClient& operator=(const CurlHttpClient&) = delete;
 
-  util::Result<HttpResponse> Post(const std::string& url, const std::string& contentType,
+  util::Result<HttpResponse> post(const std::string& url, const std::string& contentType,
                                   const std::string& body, const TlsOptions& tls) override {
     auto status = perform(url, contentType, body, tls, collector_, true);
     if (!status) return std::unexpected(status.error());
     return HttpResponse{*status, collector_.take()};
   }
 
-  util::Result<long> PostStreaming(const std::string& url, const std::string& contentType,
+  util::Result<long> postStreaming(const std::string& url, const std::string& contentType,
                                    const std::string& body, const TlsOptions& tls,
                                    BodySink& sink) override {
     return perform(url, contentType, body, tls, sink, false);
@@ -418,7 +418,7 @@ class CurlHttpClient final : public HttpClient {
     Transfer transfer;
     transfer.handle = handle_;
     transfer.sink = &sink;
-    transfer.limits = GetTransportLimits();
+    transfer.limits = currentTransportLimits();
     if (whole) {
       const std::uint64_t cap = transfer.limits.MaxWholeAnswerBytes;
       std::uint64_t& limit = transfer.limits.MaxAnswerBytes;
@@ -594,6 +594,6 @@ util::Result<void> checkCAFile(const std::string& path) {
   return {};
 }
 
-std::unique_ptr<HttpClient> NewHttpClient() { return std::make_unique<CurlHttpClient>(); }
+std::unique_ptr<HttpClient> newHttpClient() { return std::make_unique<CurlHttpClient>(); }
 
 }  // namespace orvlib

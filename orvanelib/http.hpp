@@ -49,8 +49,8 @@ struct TransportLimits {
 // server that waits in silence for less than the window (it fetches from
 // devices) passes as long as its answer then comes.
 inline constexpr std::uint64_t kStallFloorBytesPerSecond = 16;
-void SetTransportLimits(TransportLimits limits);
-const TransportLimits& GetTransportLimits();
+void setTransportLimits(TransportLimits limits);
+const TransportLimits& currentTransportLimits();
 
 // The environment variables that override the defaults, and their reader:
 // `lookup` is getenv or a stand-in. An unset or empty variable keeps the
@@ -93,13 +93,13 @@ class HttpClient {
  public:
   virtual ~HttpClient() = default;
   // POSTs `body` with the given content type. A failure's text follows Go's
-  // form: `Post "<url>": <reason>`, with "x509: " before certificate problems.
-  virtual util::Result<HttpResponse> Post(const std::string& url, const std::string& contentType,
+  // form: `post "<url>": <reason>`, with "x509: " before certificate problems.
+  virtual util::Result<HttpResponse> post(const std::string& url, const std::string& contentType,
                                           const std::string& body, const TlsOptions& tls) = 0;
 
   // The same exchange, handing the answer body to `sink` as it arrives;
-  // returns the HTTP status. This default goes through Post.
-  virtual util::Result<long> PostStreaming(const std::string& url, const std::string& contentType,
+  // returns the HTTP status. This default goes through post.
+  virtual util::Result<long> postStreaming(const std::string& url, const std::string& contentType,
                                            const std::string& body, const TlsOptions& tls,
                                            BodySink& sink);
 };
@@ -109,8 +109,8 @@ class HttpClient {
 // default (SSL_CERT_FILE / SSL_CERT_DIR honoured) plus TlsOptions::CABundle,
 // or TlsOptions::CAFile alone when it is set.
 // Every request is sent at most once, redirects are reported and never
-// followed, the waits and the answer size follow GetTransportLimits(), and a
+// followed, the waits and the answer size follow currentTransportLimits(), and a
 // transfer stops with "interrupted" when util::shouldStopForInterrupt().
-std::unique_ptr<HttpClient> NewHttpClient();
+std::unique_ptr<HttpClient> newHttpClient();
 
 }  // namespace orvlib

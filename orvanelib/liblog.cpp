@@ -15,7 +15,7 @@ util::Logger* current = nullptr;
 
 }  // namespace
 
-void SetLogger(util::Logger& logger) { current = &logger; }
+void setLogger(util::Logger& logger) { current = &logger; }
 
 util::Logger& log() { return current ? *current : fallbackLogger(); }
 

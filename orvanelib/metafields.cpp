@@ -80,18 +80,18 @@ bool longerThan(const std::string& part, std::int64_t limit) {
 
 }  // namespace
 
-void MetafieldColletcion::NewMFC() {
+void MetafieldColletcion::newMFC() {
   Elements.clear();
   Count = 0;
 }
 
-void MetafieldColletcion::AddElement(std::string adom, std::string vdom, std::string name,
+void MetafieldColletcion::addElement(std::string adom, std::string vdom, std::string name,
                                      std::string value) {
   Elements.push_back({std::move(adom), std::move(vdom), std::move(name), std::move(value)});
   Count = static_cast<int>(Elements.size());
 }
 
-const MetafieldCollectionElement* MetafieldColletcion::GetElement(std::string_view name) const {
+const MetafieldCollectionElement* MetafieldColletcion::getElement(std::string_view name) const {
   auto found = std::find_if(Elements.begin(), Elements.end(),
                             [&](const auto& element) { return element.Name == name; });
   return found == Elements.end() ? nullptr : &*found;
@@ -169,7 +169,7 @@ MetafieldName createTheRightName(std::uint64_t index, std::string templateName, 
     }
     --limit;
   }
-  bool isNew = collection.GetElement(name) == nullptr;
+  bool isNew = collection.getElement(name) == nullptr;
   return {std::move(name), isNew};
 }
 
@@ -198,11 +198,11 @@ util::Result<std::string> nameAndCreateMetaField(const MetafieldDeclarer& declar
   if (auto created = declare(bareName(reference)); !created) {
     return util::errorf("error creating Metafield: %s", created.error());
   }
-  collection.AddElement(adom, "", reference, "");
+  collection.addElement(adom, "", reference, "");
   return reference;
 }
 
-bool IsSameFieldValue(const std::vector<SDWANTemplateInterfaceParameters>& parameters,
+bool isSameFieldValue(const std::vector<SDWANTemplateInterfaceParameters>& parameters,
                       std::string_view field) {
   using Params = SDWANTemplateInterfaceParameters;
   // Numbers compare as their decimal text, which is the same as comparing

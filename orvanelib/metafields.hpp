@@ -51,12 +51,12 @@ struct MetafieldColletcion {
   int Count = 0;  // Elements.size() after every addition
 
   // Empties the collection.
-  void NewMFC();
+  void newMFC();
   // Appends an element; does not look for one of the same name.
-  void AddElement(std::string adom, std::string vdom, std::string name, std::string value);
+  void addElement(std::string adom, std::string vdom, std::string name, std::string value);
   // The first element whose Name equals `name` byte for byte, or nullptr.
-  // The pointer is valid until the next AddElement or NewMFC.
-  const MetafieldCollectionElement* GetElement(std::string_view name) const;
+  // The pointer is valid until the next addElement or newMFC.
+  const MetafieldCollectionElement* getElement(std::string_view name) const;
 };
 
 // "$(" name ")" -> name. Texts shorter than a reference give "".
@@ -127,7 +127,7 @@ util::Result<std::string> nameAndCreateMetaField(const MetafieldDeclarer& declar
 // "VolumeRatio", "Weight", "Gateway", "Gateway6", "Source", "Source6",
 // "Status"). Empty list: false; one or two entries: true; an unknown field
 // name with three entries or more: false.
-bool IsSameFieldValue(const std::vector<SDWANTemplateInterfaceParameters>& parameters,
+bool isSameFieldValue(const std::vector<SDWANTemplateInterfaceParameters>& parameters,
                       std::string_view field);
 
 }  // namespace orvlib

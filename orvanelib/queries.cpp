@@ -52,12 +52,12 @@ util::Result<const boost::json::object*> rootObject(const boost::json::value& pa
   return &parsed.get_object();
 }
 
-util::Result<ORVStatus_res> decodeORVStatus(std::string_view body) {
+util::Result<ORVStatusAnswer> decodeORVStatus(std::string_view body) {
   auto parsed = json::parse(body);
   if (!parsed) return std::unexpected(parsed.error());
   auto root = rootObject(*parsed, "ORVStatus_res");
   if (!root) return std::unexpected(root.error());
-  ORVStatus_res out;
+  ORVStatusAnswer out;
   if (!*root) return out;
   json::Decoder decoder("ORVStatus_res");
   decoder.field(**root, "id", out.Id);
@@ -83,12 +83,12 @@ util::Result<ORVStatus_res> decodeORVStatus(std::string_view body) {
   return out;
 }
 
-util::Result<DeviceStatus_res> decodeDeviceStatus(std::string_view body) {
+util::Result<DeviceStatusAnswer> decodeDeviceStatus(std::string_view body) {
   auto parsed = json::parse(body);
   if (!parsed) return std::unexpected(parsed.error());
   auto root = rootObject(*parsed, "DeviceStatus_res");
   if (!root) return std::unexpected(root.error());
-  DeviceStatus_res out;
+  DeviceStatusAnswer out;
   if (!*root) return out;
   json::Decoder decoder("DeviceStatus_res");
   decoder.field(**root, "id", out.Id);
@@ -197,7 +197,7 @@ util::Result<PostResultStruct> GetInfo(OrvaneClient& client) {
   return answer;
 }
 
-util::Result<ORVStatus_res> GetORVStatus(OrvaneClient& client) {
+util::Result<ORVStatusAnswer> GetORVStatus(OrvaneClient& client) {
   auto body = sendRequest(client, getRequest(client, "/sys/status", 1, false));
   if (!body) return util::errorf("cannot send request: %s", body.error());
   auto status = decodeORVStatus(*body);
@@ -296,7 +296,7 @@ util::Result<DeviceList> ListDeviceRowsInAdom(OrvaneClient& client, const std::s
   return reader.finish();
 }
 
-util::Result<DeviceStatus_res> GetDeviceStatus(OrvaneClient& client, const std::string& device) {
+util::Result<DeviceStatusAnswer> GetDeviceStatus(OrvaneClient& client, const std::string& device) {
   auto body = sendRequest(client, getRequest(client, "/dvmdb/device/" + device, 0, false));
   if (!body) return util::errorf("cannot send request: %s", body.error());
   auto status = decodeDeviceStatus(*body);

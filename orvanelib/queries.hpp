@@ -36,7 +36,7 @@ struct ORVStatusResult {
   ORVStatusData Data;
 };
 
-struct ORVStatus_res {
+struct ORVStatusAnswer {
   std::uint32_t Id = 0;
   ORVStatusResult Result[1];  // the first element of the answer's list
 };
@@ -50,7 +50,7 @@ struct DeviceStatusResult {
   DeviceStatusData Data;
 };
 
-struct DeviceStatus_res {
+struct DeviceStatusAnswer {
   std::uint32_t Id = 0;
   DeviceStatusResult Result[1];
 };
@@ -82,7 +82,7 @@ util::Result<void> decodeAdomResult(const boost::json::value& value, AdomResultS
 std::vector<AdomStruct> adomsOf(const PostResultStruct& answer);
 
 util::Result<PostResultStruct> GetInfo(OrvaneClient& client);
-util::Result<ORVStatus_res> GetORVStatus(OrvaneClient& client);
+util::Result<ORVStatusAnswer> GetORVStatus(OrvaneClient& client);
 util::Result<PostResultStruct> GetAdoms(OrvaneClient& client);
 // GetAdoms for the callers that walk the list: a refused list fails (see
 // judgeQuery) instead of passing for a server without ADOMs.
@@ -92,6 +92,6 @@ util::Result<PostResultStruct> GetAdomInfo(OrvaneClient& client, const std::stri
 util::Result<boost::json::value> ListDeviceInAdom(OrvaneClient& client, const std::string& adom);
 // The same answer read straight into rows, without a tree (see device_list.hpp).
 util::Result<DeviceList> ListDeviceRowsInAdom(OrvaneClient& client, const std::string& adom);
-util::Result<DeviceStatus_res> GetDeviceStatus(OrvaneClient& client, const std::string& device);
+util::Result<DeviceStatusAnswer> GetDeviceStatus(OrvaneClient& client, const std::string& device);
 
 }  // namespace orvlib

@@ -320,7 +320,7 @@ std::size_t lineOf(std::string_view bytes, std::ptrdiff_t offset) {
 
 }  // namespace
 
-std::string EncodeSDWANData(const SDWANData& data) {
+std::string encodeSDWANData(const SDWANData& data) {
   XmlElement root = element("sdwandata");
   root.attr("version", std::to_string(data.Version))
       .attr("hostname", data.Hostname)
@@ -332,7 +332,7 @@ std::string EncodeSDWANData(const SDWANData& data) {
   return util::renderXml(root);
 }
 
-util::Result<SDWANData> DecodeSDWANData(std::string_view bytes) {
+util::Result<SDWANData> decodeSDWANData(std::string_view bytes) {
   pugi::xml_document doc;
   // No attribute white-space conversion: values come back exactly as the
   // encoder escaped them. White-space-only text is kept so that a text field

@@ -120,7 +120,7 @@ struct SDWANData {
 // The document in its exact file layout. Text that XML cannot carry
 // (control characters other than tab/LF/CR, invalid UTF-8) is written as
 // U+FFFD. Never fails.
-std::string EncodeSDWANData(const SDWANData& data);
+std::string encodeSDWANData(const SDWANData& data);
 
 // Reads a document. Elements and attributes are matched by local name
 // (prefixes dropped); unknown ones are skipped and absent ones stay empty,
@@ -129,6 +129,6 @@ std::string EncodeSDWANData(const SDWANData& data);
 // decimal number in range (or a Go boolean word) fails the whole decode. The
 // error text is the reader's message, e.g. "expected element type
 // <sdwandata> but have <x>"; callers wrap it.
-util::Result<SDWANData> DecodeSDWANData(std::string_view bytes);
+util::Result<SDWANData> decodeSDWANData(std::string_view bytes);
 
 }  // namespace orvlib

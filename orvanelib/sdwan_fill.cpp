@@ -29,7 +29,7 @@ struct InterfaceRefs {
 // for it, and the suffix that names that variable.
 struct AddressKind {
   std::string_view suffix;  // after the interface's position
-  std::string_view field;   // for IsSameFieldValue
+  std::string_view field;   // for isSameFieldValue
   bool ipv6;
   std::string Params::*value;
   std::string InterfaceRefs::*reference;
@@ -133,7 +133,7 @@ SDWANTemplateDataInterface literalRecord(const Params* settings, const std::stri
 bool wanted(const Fill& fill, const SDWANTemplateInterface& iface, const AddressKind& kind) {
   if (kind.ipv6 && fill.noIPv6) return false;
   return !fill.noDefaultMeta ||
-         (iface.Parameters.size() > 2 && !IsSameFieldValue(iface.Parameters, kind.field));
+         (iface.Parameters.size() > 2 && !isSameFieldValue(iface.Parameters, kind.field));
 }
 
 // Counts a variable of a dry run: known names are not counted again.
@@ -142,7 +142,7 @@ void countName(Fill& fill, const Member& member, std::string_view kind, bool isW
                                  suffixOf(member.position, kind), 13, fill.collection);
   if (!name.isNew || !isWanted) return;
   log().debug("[DRYRUN] Creating Metafield %s", name.reference);
-  fill.collection.AddElement("", "", name.reference, "");
+  fill.collection.addElement("", "", name.reference, "");
   ++fill.count;
 }
 
@@ -231,7 +231,7 @@ util::Result<void> walkDevices(Fill& fill, Member& member) {
       ipv4Only = !fill.dryRun;
     }
     if (!ipv4Only) {
-      if (IsSameFieldValue(parameters, "Cost")) member.record.Cost = device->Cost;
+      if (isSameFieldValue(parameters, "Cost")) member.record.Cost = device->Cost;
       if (fill.dryRun) continue;
       for (const auto* kind : {&kIPv6Gateway, &kIPv6Source}) {
         if (auto done = applyDeviceValue(fill, member, physical, *device, *kind); !done)
@@ -337,7 +337,7 @@ util::Result<void> fillStaticInterface(Fill& fill, const Member& member) {
 
 }  // namespace
 
-bool IsLegacyAdom(const AdomStruct& adom) {
+bool isLegacyAdom(const AdomStruct& adom) {
   double version = 0;
   const char* begin = adom.OsVer.data();
   const char* end = begin + adom.OsVer.size();
@@ -373,7 +373,7 @@ util::Result<void> SDWANServerWriter::assign(const std::vector<SDWANScopeMember>
   return associateTemplateDevice(client_, scope, adom, templateName);
 }
 
-util::Result<bool> SDWANAdomLayout(OrvaneClient& client, const std::string& adom) {
+util::Result<bool> sdwanAdomLayout(OrvaneClient& client, const std::string& adom) {
   auto info = GetAdomInfo(client, adom);
   if (!info) return util::fail("impossible to retrieve adom infos");
   if (info->Result.empty() || info->Result.front().Data.is_null()) {
@@ -382,20 +382,20 @@ util::Result<bool> SDWANAdomLayout(OrvaneClient& client, const std::string& adom
   AdomStruct record;
   // A member of the wrong type only leaves its field empty.
   (void)decodeAdom(info->Result.front().Data, record);
-  return IsLegacyAdom(record);
+  return isLegacyAdom(record);
 }
 
-util::Result<void> SDWANFillTemplate(OrvaneClient& client, const SDWANTemplate& tmpl,
+util::Result<void> sdwanFillTemplate(OrvaneClient& client, const SDWANTemplate& tmpl,
                                      bool noDefaultMeta, bool noIPv6, bool dryRun, int& callCount,
                                      MetafieldColletcion& collection) {
-  auto legacy = SDWANAdomLayout(client, tmpl.Adom);
+  auto legacy = sdwanAdomLayout(client, tmpl.Adom);
   if (!legacy) return std::unexpected(legacy.error());
   SDWANServerWriter writer(client);
-  return SDWANFillTemplateIn(writer, tmpl, *legacy, noDefaultMeta, noIPv6, dryRun, callCount,
+  return sdwanFillTemplateIn(writer, tmpl, *legacy, noDefaultMeta, noIPv6, dryRun, callCount,
                              collection);
 }
 
-util::Result<void> SDWANFillTemplateIn(SDWANFillWriter& writer, const SDWANTemplate& tmpl,
+util::Result<void> sdwanFillTemplateIn(SDWANFillWriter& writer, const SDWANTemplate& tmpl,
                                        bool legacy, bool noDefaultMeta, bool noIPv6, bool dryRun,
                                        int& callCount, MetafieldColletcion& collection) {
   Fill fill{writer, tmpl, noDefaultMeta, noIPv6, dryRun, legacy, collection, {}, 0};

@@ -15,7 +15,7 @@ namespace orvlib {
 // The ADOM layout flag: true (members under virtual-wan-link, no zones in
 // members nor in variable names) unless mr > 2 and os_ver, read as a decimal
 // number (0 when it is not one), is greater than 5.0.
-bool IsLegacyAdom(const AdomStruct& adom);
+bool isLegacyAdom(const AdomStruct& adom);
 
 // Fills `tmpl` in its ADOM, which must exist already: deletes the template's
 // members, then per interface (zone by zone, in document order) declares the
@@ -33,7 +33,7 @@ bool IsLegacyAdom(const AdomStruct& adom);
 // they get no variable, no device value and no scope entry.
 //
 // Returns the first error; what was written before it stays on the server.
-util::Result<void> SDWANFillTemplate(OrvaneClient& client, const SDWANTemplate& tmpl,
+util::Result<void> sdwanFillTemplate(OrvaneClient& client, const SDWANTemplate& tmpl,
                                      bool noDefaultMeta, bool noIPv6, bool dryRun, int& callCount,
                                      MetafieldColletcion& collection);
 
@@ -79,13 +79,13 @@ class SDWANServerWriter : public SDWANFillWriter {
   OrvaneClient& client_;
 };
 
-// The fill's ADOM query: the layout flag of `adom` (IsLegacyAdom). Errors:
+// The fill's ADOM query: the layout flag of `adom` (isLegacyAdom). Errors:
 // "impossible to retrieve adom infos", with the reason when the server has
 // no such ADOM.
-util::Result<bool> SDWANAdomLayout(OrvaneClient& client, const std::string& adom);
+util::Result<bool> sdwanAdomLayout(OrvaneClient& client, const std::string& adom);
 
-// SDWANFillTemplate with the layout known and the changes sent to `writer`.
-util::Result<void> SDWANFillTemplateIn(SDWANFillWriter& writer, const SDWANTemplate& tmpl,
+// sdwanFillTemplate with the layout known and the changes sent to `writer`.
+util::Result<void> sdwanFillTemplateIn(SDWANFillWriter& writer, const SDWANTemplate& tmpl,
                                        bool legacy, bool noDefaultMeta, bool noIPv6, bool dryRun,
                                        int& callCount, MetafieldColletcion& collection);
 

@@ -19,9 +19,9 @@ class QuietLibraryLog {
   QuietLibraryLog() : previous_(log()) {
     quiet_.setLevel(util::Level::Critical);
     quiet_.setWriter([](std::string_view) {});
-    SetLogger(quiet_);
+    setLogger(quiet_);
   }
-  ~QuietLibraryLog() { SetLogger(previous_); }
+  ~QuietLibraryLog() { setLogger(previous_); }
   QuietLibraryLog(const QuietLibraryLog&) = delete;
   QuietLibraryLog& operator=(const QuietLibraryLog&) = delete;
 
@@ -317,13 +317,13 @@ void pretty(std::string& out, const boost::json::value& value, int depth) {
 
 }  // namespace
 
-bool SDWANSelected(const SDWANTemplate& tmpl, const std::string& adomFilter,
+bool sdwanSelected(const SDWANTemplate& tmpl, const std::string& adomFilter,
                    const std::string& templateName) {
   return (adomFilter.empty() || adomFilter == tmpl.Adom) &&
          (templateName.empty() || templateName == tmpl.Name);
 }
 
-SDWANTemplatePlan PlanSDWANTemplate(const SDWANTemplate& tmpl, bool legacy, bool noDefaultMeta,
+SDWANTemplatePlan planSDWANTemplate(const SDWANTemplate& tmpl, bool legacy, bool noDefaultMeta,
                                     bool noIPv6, MetafieldColletcion& known,
                                     const std::set<std::string>& serverNames) {
   SDWANTemplatePlan plan;
@@ -334,28 +334,28 @@ SDWANTemplatePlan PlanSDWANTemplate(const SDWANTemplate& tmpl, bool legacy, bool
   QuietLibraryLog quiet;
   int count = 0;
   // The recorder refuses nothing, so the fill runs to its end.
-  (void)SDWANFillTemplateIn(recorder, tmpl, legacy, noDefaultMeta, noIPv6, false, count, known);
+  (void)sdwanFillTemplateIn(recorder, tmpl, legacy, noDefaultMeta, noIPv6, false, count, known);
   return plan;
 }
 
-util::Result<void> BuildSDWANPlan(OrvaneClient& client, const SDWANData& document,
+util::Result<void> buildSDWANPlan(OrvaneClient& client, const SDWANData& document,
                                   const std::string& adomFilter, const std::string& templateName,
                                   const std::set<std::string>& serverNames, SDWANPlan& plan,
                                   std::vector<std::optional<bool>>& layouts) {
   MetafieldColletcion known;
-  known.NewMFC();
-  for (const auto& name : serverNames) known.AddElement(adomFilter, "", "$(" + name + ")", "");
+  known.newMFC();
+  for (const auto& name : serverNames) known.addElement(adomFilter, "", "$(" + name + ")", "");
   layouts.assign(document.Template.size(), std::nullopt);
   for (std::size_t i = 0; i < document.Template.size(); ++i) {
     const auto& tmpl = document.Template[i];
-    if (!SDWANSelected(tmpl, adomFilter, templateName)) continue;
-    auto legacy = SDWANAdomLayout(client, tmpl.Adom);
+    if (!sdwanSelected(tmpl, adomFilter, templateName)) continue;
+    auto legacy = sdwanAdomLayout(client, tmpl.Adom);
     if (!legacy) {
       return util::errorf("impossible to plan SDWAN template %s: %s", tmpl.Name, legacy.error());
     }
     layouts[i] = *legacy;
     auto templatePlan =
-        PlanSDWANTemplate(tmpl, *legacy, plan.NoDefaultMeta, plan.NoIPv6, known, serverNames);
+        planSDWANTemplate(tmpl, *legacy, plan.NoDefaultMeta, plan.NoIPv6, known, serverNames);
     if (plan.DryRun) {
       templatePlan.ExistingNote = "not read in a dry run";
     } else if (auto existing = SDWANGetAllMemberInterface(client, tmpl.Adom, *legacy, tmpl.Name);
@@ -369,7 +369,7 @@ util::Result<void> BuildSDWANPlan(OrvaneClient& client, const SDWANData& documen
   return {};
 }
 
-std::string RenderSDWANPlanText(const SDWANPlan& plan) {
+std::string renderSDWANPlanText(const SDWANPlan& plan) {
   std::string out = "SD-WAN restore plan\n";
   out += "File: " + plan.File + "\n";
   out += std::string("Run: ") + (plan.DryRun ? "dry run" : "restore") + "\n";
@@ -379,7 +379,7 @@ std::string RenderSDWANPlanText(const SDWANPlan& plan) {
   return out;
 }
 
-std::string RenderSDWANPlanJson(const SDWANPlan& plan) {
+std::string renderSDWANPlanJson(const SDWANPlan& plan) {
   boost::json::object o;
   o["file"] = plan.File;
   o["dry-run"] = plan.DryRun;
@@ -393,8 +393,8 @@ std::string RenderSDWANPlanJson(const SDWANPlan& plan) {
   return out + "\n";
 }
 
-std::string RenderSDWANPlanFor(const std::string& path, const SDWANPlan& plan) {
-  return path.ends_with(".json") ? RenderSDWANPlanJson(plan) : RenderSDWANPlanText(plan);
+std::string renderSDWANPlanFor(const std::string& path, const SDWANPlan& plan) {
+  return path.ends_with(".json") ? renderSDWANPlanJson(plan) : renderSDWANPlanText(plan);
 }
 
 }  // namespace orvlib

@@ -1,7 +1,7 @@
 // The migration plan of an SD-WAN restore: what the restore of a document
 // will write, template by template, worked out before anything is written.
 //
-// A template's plan is the fill itself (SDWANFillTemplateIn) run against a
+// A template's plan is the fill itself (sdwanFillTemplateIn) run against a
 // recorder instead of the server, so the variable names, the cuts and the
 // per-device values are the restore's own. The verification compares the
 // server with the same plan.
@@ -77,14 +77,14 @@ struct SDWANPlan {
 
 // Whether a restore takes `tmpl`: the ADOM filter and the template name,
 // each matching everything when empty.
-bool SDWANSelected(const SDWANTemplate& tmpl, const std::string& adomFilter,
+bool sdwanSelected(const SDWANTemplate& tmpl, const std::string& adomFilter,
                    const std::string& templateName);
 
 // Plans one template in an ADOM of the given layout. `known` is the run's
 // collection (server names and the names planned for earlier templates)
 // and grows like the restore's; `serverNames` are the bare names declared on
 // the server. Sends nothing and logs nothing.
-SDWANTemplatePlan PlanSDWANTemplate(const SDWANTemplate& tmpl, bool legacy, bool noDefaultMeta,
+SDWANTemplatePlan planSDWANTemplate(const SDWANTemplate& tmpl, bool legacy, bool noDefaultMeta,
                                     bool noIPv6, MetafieldColletcion& known,
                                     const std::set<std::string>& serverNames);
 
@@ -93,17 +93,17 @@ SDWANTemplatePlan PlanSDWANTemplate(const SDWANTemplate& tmpl, bool legacy, bool
 // the template's members; `layouts` receives each planned template's layout
 // flag by its index in the document, for the restore to reuse. A failed ADOM
 // query ends planning with "impossible to plan SDWAN template %s: %s".
-util::Result<void> BuildSDWANPlan(OrvaneClient& client, const SDWANData& document,
+util::Result<void> buildSDWANPlan(OrvaneClient& client, const SDWANData& document,
                                   const std::string& adomFilter, const std::string& templateName,
                                   const std::set<std::string>& serverNames, SDWANPlan& plan,
                                   std::vector<std::optional<bool>>& layouts);
 
 // The plan as text for a person, or as JSON (one object, indented). Both
 // depend on the plan alone: equal plans give equal bytes.
-std::string RenderSDWANPlanText(const SDWANPlan& plan);
-std::string RenderSDWANPlanJson(const SDWANPlan& plan);
+std::string renderSDWANPlanText(const SDWANPlan& plan);
+std::string renderSDWANPlanJson(const SDWANPlan& plan);
 
 // JSON when `path` ends in ".json", text otherwise.
-std::string RenderSDWANPlanFor(const std::string& path, const SDWANPlan& plan);
+std::string renderSDWANPlanFor(const std::string& path, const SDWANPlan& plan);
 
 }  // namespace orvlib

@@ -120,8 +120,8 @@ util::Result<Res> query(OrvaneClient& client, OrvaneRequest request,
 
 }  // namespace
 
-util::Result<SDWANProfiles_res> decodeSDWANProfiles(std::string_view body) {
-  return decodeAnswer<SDWANProfiles_res>(
+util::Result<SDWANProfilesAnswer> decodeSDWANProfiles(std::string_view body) {
+  return decodeAnswer<SDWANProfilesAnswer>(
       body, "SDWANProfiles_res", [](Decoder& d, const object& e, std::vector<SDWANProfile>& data) {
         listField(d, e, "data", data, "[]orvlib.SDWANProfile",
                   [](Decoder& dd, const value& v, SDWANProfile& p) {
@@ -133,8 +133,8 @@ util::Result<SDWANProfiles_res> decodeSDWANProfiles(std::string_view body) {
       });
 }
 
-util::Result<SDWANProfileDetail_res> decodeSDWANProfileDetail(std::string_view body) {
-  return decodeAnswer<SDWANProfileDetail_res>(
+util::Result<SDWANProfileDetailAnswer> decodeSDWANProfileDetail(std::string_view body) {
+  return decodeAnswer<SDWANProfileDetailAnswer>(
       body, "SDWANProfileDetail_res",
       [](Decoder& d, const object& e, SDWANProfileDetailData& data) {
         const value* member = findMember(e, "data");
@@ -161,8 +161,8 @@ util::Result<SDWANProfileDetail_res> decodeSDWANProfileDetail(std::string_view b
       });
 }
 
-util::Result<SDWANNormalized_res> decodeSDWANNormalized(std::string_view body) {
-  return decodeAnswer<SDWANNormalized_res>(
+util::Result<SDWANNormalizedAnswer> decodeSDWANNormalized(std::string_view body) {
+  return decodeAnswer<SDWANNormalizedAnswer>(
       body, "SDWANNormalized_res",
       [](Decoder& d, const object& e, std::vector<SDWANNormalizedMember>& data) {
         listField(d, e, "data", data, "[]orvlib.SDWANNormalizedMember",
@@ -185,8 +185,8 @@ util::Result<SDWANNormalized_res> decodeSDWANNormalized(std::string_view body) {
       });
 }
 
-util::Result<SDWANMapping_res> decodeSDWANMapping(std::string_view body) {
-  return decodeAnswer<SDWANMapping_res>(
+util::Result<SDWANMappingAnswer> decodeSDWANMapping(std::string_view body) {
+  return decodeAnswer<SDWANMappingAnswer>(
       body, "SDWANMapping_res",
       [](Decoder& d, const object& e, std::vector<SDWANNormalizedInterface>& data) {
         listField(
@@ -215,12 +215,12 @@ util::Result<SDWANMapping_res> decodeSDWANMapping(std::string_view body) {
       });
 }
 
-util::Result<SDWANProfiles_res> GetSDWANProfiles(OrvaneClient& client, const std::string& adom) {
+util::Result<SDWANProfilesAnswer> GetSDWANProfiles(OrvaneClient& client, const std::string& adom) {
   return query(client, makeRequest("get", "/pm/wanprof/adom/" + adom, client.Session, 1),
                &decodeSDWANProfiles);
 }
 
-util::Result<SDWANProfileDetail_res> GetSDWANProfileDetail(OrvaneClient& client,
+util::Result<SDWANProfileDetailAnswer> GetSDWANProfileDetail(OrvaneClient& client,
                                                            const std::string& adom,
                                                            const std::string& profile,
                                                            bool legacy) {
@@ -229,13 +229,13 @@ util::Result<SDWANProfileDetail_res> GetSDWANProfileDetail(OrvaneClient& client,
   return query(client, makeRequest("get", url, client.Session, 1), &decodeSDWANProfileDetail);
 }
 
-util::Result<SDWANNormalized_res> GetSDWANNormalizedIfaces(OrvaneClient& client,
+util::Result<SDWANNormalizedAnswer> GetSDWANNormalizedIfaces(OrvaneClient& client,
                                                            const std::string& adom) {
   std::string url = "/pm/config/adom/" + adom + "/obj/dynamic/virtual-wan-link/members";
   return query(client, makeRequest("get", url, client.Session, 1), &decodeSDWANNormalized);
 }
 
-util::Result<SDWANMapping_res> GetSDWANMapping(OrvaneClient& client, const std::string& adom,
+util::Result<SDWANMappingAnswer> GetSDWANMapping(OrvaneClient& client, const std::string& adom,
                                                const std::string& name) {
   OrvaneRequest request =
       makeRequest("get", "/pm/config/adom/" + adom + "/obj/dynamic/interface/", client.Session, 1);

@@ -46,7 +46,7 @@ struct SDWANProfilesResult {
   std::vector<SDWANProfile> Data;  // "data"
 };
 
-struct SDWANProfiles_res {
+struct SDWANProfilesAnswer {
   std::uint32_t Id = 0;           // "id"
   SDWANProfilesResult Result[1];  // first element of "result"
 };
@@ -79,7 +79,7 @@ struct SDWANProfileDetailResult {
   SDWANProfileDetailData Data;  // "data"
 };
 
-struct SDWANProfileDetail_res {
+struct SDWANProfileDetailAnswer {
   std::uint32_t Id = 0;
   SDWANProfileDetailResult Result[1];
 };
@@ -116,7 +116,7 @@ struct SDWANNormalizedResult {
   std::vector<SDWANNormalizedMember> Data;  // "data"
 };
 
-struct SDWANNormalized_res {
+struct SDWANNormalizedAnswer {
   std::uint32_t Id = 0;
   SDWANNormalizedResult Result[1];
 };
@@ -145,7 +145,7 @@ struct SDWANMappingResult {
   std::vector<SDWANNormalizedInterface> Data;  // "data"
 };
 
-struct SDWANMapping_res {
+struct SDWANMappingAnswer {
   std::uint32_t Id = 0;
   SDWANMappingResult Result[1];
 };
@@ -153,28 +153,28 @@ struct SDWANMapping_res {
 // ---- operations ------------------------------------------------------------
 
 // "/pm/wanprof/adom/" + adom
-util::Result<SDWANProfiles_res> GetSDWANProfiles(OrvaneClient& client, const std::string& adom);
+util::Result<SDWANProfilesAnswer> GetSDWANProfiles(OrvaneClient& client, const std::string& adom);
 
 // "/pm/config/adom/" + adom + "/wanprof/" + profile + "/system/sdwan", or
 // "/system/virtual-wan-link" when `legacy` (a 6.2 ADOM).
-util::Result<SDWANProfileDetail_res> GetSDWANProfileDetail(OrvaneClient& client,
+util::Result<SDWANProfileDetailAnswer> GetSDWANProfileDetail(OrvaneClient& client,
                                                            const std::string& adom,
                                                            const std::string& profile, bool legacy);
 
 // "/pm/config/adom/" + adom + "/obj/dynamic/virtual-wan-link/members"
-util::Result<SDWANNormalized_res> GetSDWANNormalizedIfaces(OrvaneClient& client,
+util::Result<SDWANNormalizedAnswer> GetSDWANNormalizedIfaces(OrvaneClient& client,
                                                            const std::string& adom);
 
 // "/pm/config/adom/" + adom + "/obj/dynamic/interface/" with the filter
 // [["name", "==", name]]; the name travels as one JSON string.
-util::Result<SDWANMapping_res> GetSDWANMapping(OrvaneClient& client, const std::string& adom,
+util::Result<SDWANMappingAnswer> GetSDWANMapping(OrvaneClient& client, const std::string& adom,
                                                const std::string& name);
 
 // The pure decoders behind the operations, for tests: the JSON reader's or
 // the type error's message on failure (without the "unmarshal error: " prefix).
-util::Result<SDWANProfiles_res> decodeSDWANProfiles(std::string_view body);
-util::Result<SDWANProfileDetail_res> decodeSDWANProfileDetail(std::string_view body);
-util::Result<SDWANNormalized_res> decodeSDWANNormalized(std::string_view body);
-util::Result<SDWANMapping_res> decodeSDWANMapping(std::string_view body);
+util::Result<SDWANProfilesAnswer> decodeSDWANProfiles(std::string_view body);
+util::Result<SDWANProfileDetailAnswer> decodeSDWANProfileDetail(std::string_view body);
+util::Result<SDWANNormalizedAnswer> decodeSDWANNormalized(std::string_view body);
+util::Result<SDWANMappingAnswer> decodeSDWANMapping(std::string_view body);
 
 }  // namespace orvlib

@@ -134,18 +134,18 @@ class Verifier {
  public:
   Verifier(OrvaneClient& client, bool noDefaultMeta, bool noIPv6)
       : client_(client), noDefaultMeta_(noDefaultMeta), noIPv6_(noIPv6) {
-    known_.NewMFC();
+    known_.newMFC();
   }
 
   void plan(const SDWANTemplate& tmpl) {
-    auto legacy = SDWANAdomLayout(client_, tmpl.Adom);
+    auto legacy = sdwanAdomLayout(client_, tmpl.Adom);
     if (!legacy) {
       differ(tmpl.Adom, tmpl.Name, "cannot read the ADOM: " + legacy.error().text);
       plans_.push_back(std::nullopt);
       return;
     }
     plans_.push_back(
-        PlanSDWANTemplate(tmpl, *legacy, noDefaultMeta_, noIPv6_, known_, std::set<std::string>{}));
+        planSDWANTemplate(tmpl, *legacy, noDefaultMeta_, noIPv6_, known_, std::set<std::string>{}));
     // Later templates may set the same variables; the last value stays.
     for (const auto& variable : plans_.back()->Variables) {
       for (const auto& value : variable.Values) {
@@ -338,7 +338,7 @@ std::map<std::string, std::string> metaFieldsOfAnswer(const boost::json::value& 
   return values;
 }
 
-SDWANVerifyReport SDWANVerify(OrvaneClient& client, const SDWANData& document,
+SDWANVerifyReport sdwanVerify(OrvaneClient& client, const SDWANData& document,
                               const std::string& adomFilter, const std::string& templateName,
                               bool noDefaultMeta, bool noIPv6) {
   Verifier verifier(client, noDefaultMeta, noIPv6);
@@ -346,7 +346,7 @@ SDWANVerifyReport SDWANVerify(OrvaneClient& client, const SDWANData& document,
   // Every plan first: a variable's expected value is the last one the whole
   // restore sets, which a later template may decide.
   for (const auto& tmpl : document.Template) {
-    if (!SDWANSelected(tmpl, adomFilter, templateName)) continue;
+    if (!sdwanSelected(tmpl, adomFilter, templateName)) continue;
     verifier.plan(tmpl);
     report.Verified.push_back({tmpl.Adom, tmpl.Name});
     ++report.Templates;

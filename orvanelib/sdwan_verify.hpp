@@ -47,7 +47,7 @@ struct SDWANVerifyReport {
 
 // Verifies the templates of `document` selected by `adomFilter` and
 // `templateName`, in document order, with the restore's switches.
-SDWANVerifyReport SDWANVerify(OrvaneClient& client, const SDWANData& document,
+SDWANVerifyReport sdwanVerify(OrvaneClient& client, const SDWANData& document,
                               const std::string& adomFilter, const std::string& templateName,
                               bool noDefaultMeta, bool noIPv6);
 

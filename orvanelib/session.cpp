@@ -122,7 +122,7 @@ util::Result<void> cloudLogin(const Auth& auth, OrvaneClient& client) {
   TlsOptions tls{auth.CABundle, auth.Insecure, auth.CAFile};
   const std::string url = "https://" + cloudSettings().TokenHost + "/api/v1/oauth/token/";
   if (!client.Config.HTTPCon) return util::fail("no HTTP client");
-  auto response = client.Config.HTTPCon->Post(url, "application/json", body, tls);
+  auto response = client.Config.HTTPCon->post(url, "application/json", body, tls);
   if (!response) {
     log().error("%s", response.error().text);
     return std::unexpected(response.error());
@@ -152,7 +152,7 @@ util::Result<void> cloudLogin(const Auth& auth, OrvaneClient& client) {
 
 }  // namespace
 
-void SetCloudSettings(CloudSettings settings) { cloudSettings() = std::move(settings); }
+void setCloudSettings(CloudSettings settings) { cloudSettings() = std::move(settings); }
 
 SessionVerdict checkSession(OrvaneClient& client, const std::string& session) {
   OrvaneRequest request = makeRequest("get", "/sys/status", session);
@@ -199,7 +199,7 @@ util::Result<void> Login(OrvaneClient& client) {
   return normalLogin(auth, client);
 }
 
-util::Result<OrvaneClient> NewClient(Auth& auth, HttpClient& http, const std::string& session) {
+util::Result<OrvaneClient> newClient(Auth& auth, HttpClient& http, const std::string& session) {
   OrvaneClient client;
   client.Config.Auth = &auth;
   client.Config.HTTPCon = &http;

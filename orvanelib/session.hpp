@@ -14,13 +14,13 @@ struct CloudSettings {
   std::string HostPattern;
   std::string TokenHost;
 };
-void SetCloudSettings(CloudSettings settings);
+void setCloudSettings(CloudSettings settings);
 
 // Reuses auth.Session, or a stored session that the server still accepts,
 // or logs in. The client keeps `auth` (borrowed, not copied): the login reads
 // its credentials, every request its TLS options. On failure logs "Failed to
 // connect %s" and returns the error.
-util::Result<OrvaneClient> NewClient(Auth& auth, HttpClient& http, const std::string& session);
+util::Result<OrvaneClient> newClient(Auth& auth, HttpClient& http, const std::string& session);
 
 struct SessionVerdict {
   bool Valid = false;

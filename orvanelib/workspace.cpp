@@ -28,7 +28,7 @@ const RE2& operationPattern() {
 
 }  // namespace
 
-bool IsWorkspaceMode(OrvaneClient& client, const std::string& adom) {
+bool isWorkspaceMode(OrvaneClient& client, const std::string& adom) {
   constexpr std::string_view kCannotState = "IsWorkspaceMode cannot state, returning false: %s";
   auto body = sendRequest(client, workspaceRequest(client, adom, "unlock"));
   if (!body) {
@@ -49,7 +49,7 @@ bool IsWorkspaceMode(OrvaneClient& client, const std::string& adom) {
   return answer->Result.front().Status.Message.find("invalid") == std::string::npos;
 }
 
-util::Result<void> AdomLocker(OrvaneClient& client, const std::string& adom,
+util::Result<void> adomLocker(OrvaneClient& client, const std::string& adom,
                               const std::string& operation) {
   if (!RE2::PartialMatch(operation, operationPattern())) {
     return util::errorf("wrong operation: %s", operation);

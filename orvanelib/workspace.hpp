@@ -14,9 +14,9 @@ namespace orvlib {
 // Probes with an unlock of `adom`. Returns false when the server's status
 // message contains "invalid" (workspace mode off); true for every other
 // answer. A failed exchange, an undecodable answer or one without any result
-// element is logged at ERROR ("IsWorkspaceMode cannot state, returning
+// element is logged at ERROR ("isWorkspaceMode cannot state, returning
 // false: %s") and reads as false. Never fails.
-bool IsWorkspaceMode(OrvaneClient& client, const std::string& adom);
+bool isWorkspaceMode(OrvaneClient& client, const std::string& adom);
 
 // Locks, unlocks or commits `adom`. The operation is accepted when "lock",
 // "unlock" or "commit" occurs anywhere in it; anything else fails with
@@ -24,7 +24,7 @@ bool IsWorkspaceMode(OrvaneClient& client, const std::string& adom);
 // request: %s", "cannot unmarshal %s response: %s", "cannot %s adom %s: %s"
 // (the server's message, or a note that the answer held no result; a
 // refusal keeps the server's code in the error). Logs nothing.
-util::Result<void> AdomLocker(OrvaneClient& client, const std::string& adom,
+util::Result<void> adomLocker(OrvaneClient& client, const std::string& adom,
                               const std::string& operation);
 
 }  // namespace orvlib

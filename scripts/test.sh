@@ -3,6 +3,7 @@
 # runs every unit and end-to-end test, then runs them all once more under
 # AddressSanitizer + UndefinedBehaviorSanitizer, runs a short fuzzing pass over
 # every decoder of outside input, and smoke-runs the benchmarks.
+# The naming check (scripts/check-names.sh) follows the first test pass.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -13,6 +14,8 @@ echo "== build (build/)"
 bash scripts/build.sh build
 echo "== tests"
 (cd build && ctest --output-on-failure -j2 --timeout 300)
+echo "== naming check (clang-tidy)"
+bash scripts/check-names.sh build
 
 echo "== build with sanitizers (build-asan/)"
 bash scripts/build.sh build-asan -DZUVEDUR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug

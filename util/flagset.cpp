@@ -113,9 +113,9 @@ Result<std::int64_t> parseGoInt(std::string_view text) {
   }
   auto magnitude = parseMagnitude(text, UINT64_MAX);
   if (!magnitude) return std::unexpected(magnitude.error());
-  constexpr std::uint64_t cutoff = std::uint64_t{1} << 63;
-  if (!negative && *magnitude >= cutoff) return fail(std::string(kRangeError));
-  if (negative && *magnitude > cutoff) return fail(std::string(kRangeError));
+  constexpr std::uint64_t kCutoff = std::uint64_t{1} << 63;
+  if (!negative && *magnitude >= kCutoff) return fail(std::string(kRangeError));
+  if (negative && *magnitude > kCutoff) return fail(std::string(kRangeError));
   if (negative) return static_cast<std::int64_t>(0 - *magnitude);
   return static_cast<std::int64_t>(*magnitude);
 }

@@ -501,7 +501,7 @@ void writeDocument(const fs::path& file) {
   orvlib::SDWANData document;
   document.Version = 1;
   document.Template = {tmpl};
-  writeFile(file, orvlib::EncodeSDWANData(document));
+  writeFile(file, orvlib::encodeSDWANData(document));
 }
 
 // ---------------------------------------------------------------- the runs

@@ -66,7 +66,7 @@ fs::path writeDocument(const TempDir& dir) {
     document.Template.push_back(tmpl);
   }
   const fs::path file = dir / "sdwan.xml";
-  writeFile(file, orvlib::EncodeSDWANData(document));
+  writeFile(file, orvlib::encodeSDWANData(document));
   return file;
 }
 

@@ -198,7 +198,7 @@ TEST(SdwanPlanVerify, RealRunWritesThePlanBeforeAnyChange) {
   document.Template.push_back(
       {"branch", "6.4", "short", {}, {{"averyveryverylongzonename_here", {iface}}}});
   const fs::path file = dir / "long.xml";
-  writeFile(file, orvlib::EncodeSDWANData(document));
+  writeFile(file, orvlib::encodeSDWANData(document));
 
   json::object fleet = demoFleet("fleet-sdwan70.json");
   fleet["sdwan70"].as_object()["workspace"] = false;

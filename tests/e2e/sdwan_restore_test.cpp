@@ -115,7 +115,7 @@ fs::path writeDocument(const TempDir& dir, std::vector<SDWANTemplate> templates)
   document.Version = 1;
   document.Template = std::move(templates);
   fs::path file = dir / "sdwan.xml";
-  writeFile(file, orvlib::EncodeSDWANData(document));
+  writeFile(file, orvlib::encodeSDWANData(document));
   return file;
 }
 

@@ -33,15 +33,15 @@ class TransportTest : public ::testing::Test {
     logger_.setLevel(util::Level::Trace);
     logger_.setWriter([this](std::string_view line) { logLines_.emplace_back(line); });
     previousLogger_ = &orvlib::log();
-    orvlib::SetLogger(logger_);
-    orvlib::SetCloudSettings({});
+    orvlib::setLogger(logger_);
+    orvlib::setCloudSettings({});
   }
 
   void TearDown() override {
     util::resetInterrupt();
-    orvlib::SetTransportLimits({});
-    orvlib::SetLogger(*previousLogger_);
-    orvlib::SetCloudSettings({});
+    orvlib::setTransportLimits({});
+    orvlib::setLogger(*previousLogger_);
+    orvlib::setCloudSettings({});
     if (savedCertFile_) {
       setenv("SSL_CERT_FILE", savedCertFile_->c_str(), 1);
     } else {
@@ -54,13 +54,13 @@ class TransportTest : public ::testing::Test {
 
   util::Result<orvlib::OrvaneClient> connect(const SimServer& sim, std::string stored = "",
                                              std::string passwd = std::string(kPassword)) {
-    auth_ = orvlib::NewAuth(sim.target(), std::string(kUser), std::move(passwd));
-    return orvlib::NewClient(auth_, *http_, stored);
+    auth_ = orvlib::newAuth(sim.target(), std::string(kUser), std::move(passwd));
+    return orvlib::newClient(auth_, *http_, stored);
   }
 
   // A client with a session string but no exchange yet.
   orvlib::OrvaneClient unconnected(const SimServer& sim, std::string session = "s") {
-    auth_ = orvlib::NewAuth(sim.target(), std::string(kUser), std::string(kPassword));
+    auth_ = orvlib::newAuth(sim.target(), std::string(kUser), std::string(kPassword));
     orvlib::OrvaneClient client;
     client.Config.Auth = &auth_;
     client.Config.HTTPCon = http_.get();
@@ -86,7 +86,7 @@ class TransportTest : public ::testing::Test {
   util::Logger logger_{"zuvedur"};
   std::vector<std::string> logLines_;
   orvlib::Auth auth_;
-  std::unique_ptr<orvlib::HttpClient> http_ = orvlib::NewHttpClient();
+  std::unique_ptr<orvlib::HttpClient> http_ = orvlib::newHttpClient();
 
  private:
   std::optional<std::string> savedCertFile_;
@@ -235,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(TransportTest, CloudLoginExchangesATokenForASession) {
   SimServer sim(Fleet{});
-  orvlib::SetCloudSettings({"127.0.0.1", sim.target()});
+  orvlib::setCloudSettings({"127.0.0.1", sim.target()});
   auto client = connect(sim);
   ASSERT_TRUE(client) << client.error().text;
   EXPECT_EQ(sim.sessions(), std::vector<std::string>{client->Session});
@@ -254,7 +254,7 @@ TEST_F(TransportTest, CloudLoginExchangesATokenForASession) {
 TEST_F(TransportTest, CloudTokenErrorIsTheLoginError) {
   SimServer sim(
       Fleet{}.set("cloud", json::object{{"token_mode", "error"}, {"error", "invalid_grant"}}));
-  orvlib::SetCloudSettings({"127.0.0.1", sim.target()});
+  orvlib::setCloudSettings({"127.0.0.1", sim.target()});
   auto client = connect(sim);
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().text, "invalid_grant");
@@ -263,7 +263,7 @@ TEST_F(TransportTest, CloudTokenErrorIsTheLoginError) {
 
 TEST_F(TransportTest, CloudAnswerWithoutTokenSendsNil) {
   SimServer sim(Fleet{}.set("cloud", json::object{{"token_mode", "empty"}}));
-  orvlib::SetCloudSettings({"127.0.0.1", sim.target()});
+  orvlib::setCloudSettings({"127.0.0.1", sim.target()});
   auto client = connect(sim);
   ASSERT_TRUE(client) << client.error().text;
   auto requests = sim.requests();
@@ -384,9 +384,9 @@ TEST_P(UntrustedTest, CertificateIsRejectedUnlessInsecure) {
   EXPECT_TRUE(logged("x509 error: ")) << allLogs();
   EXPECT_TRUE(sim.requests().empty());
 
-  auth_ = orvlib::NewAuth(sim.target(), std::string(kUser), std::string(kPassword));
+  auth_ = orvlib::newAuth(sim.target(), std::string(kUser), std::string(kPassword));
   auth_.Insecure = true;
-  auto insecure = orvlib::NewClient(auth_, *http_, "");
+  auto insecure = orvlib::newClient(auth_, *http_, "");
   EXPECT_TRUE(insecure) << insecure.error().text;
 }
 
@@ -403,9 +403,9 @@ INSTANTIATE_TEST_SUITE_P(Certificates, UntrustedTest,
 TEST_F(TransportTest, CaBundleAddsTrust) {
   SimServer sim(Fleet{});
   trust(tls().otherCa);
-  auth_ = orvlib::NewAuth(sim.target(), std::string(kUser), std::string(kPassword));
+  auth_ = orvlib::newAuth(sim.target(), std::string(kUser), std::string(kPassword));
   auth_.CABundle = tls().ca;
-  auto client = orvlib::NewClient(auth_, *http_, "");
+  auto client = orvlib::newClient(auth_, *http_, "");
   EXPECT_TRUE(client) << client.error().text;
 }
 
@@ -419,7 +419,7 @@ TEST_F(TransportTest, NoSecretInTraceLogs) {
   ASSERT_TRUE(
       orvlib::sendRequest(*again, orvlib::makeRequest("get", "/sys/status", again->Session)));
   ASSERT_TRUE(orvlib::Logout(*again));
-  orvlib::SetCloudSettings({"127.0.0.1", sim.target()});
+  orvlib::setCloudSettings({"127.0.0.1", sim.target()});
   auto cloud = connect(sim);
   ASSERT_TRUE(cloud);
 
@@ -790,7 +790,7 @@ TEST_F(TransportTest, StallOnAKeptAliveConnection) {
   SimServer sim(Fleet{}.fault({{"url", "/sys/status"}, {"action", "hang"}}));
   auto client = connect(sim);
   ASSERT_TRUE(client);
-  orvlib::SetTransportLimits({std::chrono::seconds(30), std::chrono::seconds(1), 1u << 30});
+  orvlib::setTransportLimits({std::chrono::seconds(30), std::chrono::seconds(1), 1u << 30});
   auto body =
       orvlib::sendRequest(*client, orvlib::makeRequest("get", "/sys/status", client->Session));
   ASSERT_FALSE(body);

@@ -65,7 +65,7 @@ TEST(DecodeTest, NonJsonAndEmptyBodiesFail) {
 TEST(SendRequestTest, PostsToJsonrpcWithTrailingQuestionMark) {
   testing_support::FakeHttp http;
   http.answer("<html>error</html>");
-  auto auth = orvlib::NewAuth("h:443", "admin", "pw");
+  auto auth = orvlib::newAuth("h:443", "admin", "pw");
   orvlib::OrvaneClient client;
   client.Config = {&auth, &http, auth.Hostname};
   auto body = orvlib::sendRequest(client, orvlib::makeRequest("get", "/sys/status", "S"));
@@ -79,7 +79,7 @@ TEST(SendRequestTest, PostsToJsonrpcWithTrailingQuestionMark) {
 TEST(SendRequestTest, ExchangeFailureIsWrapped) {
   testing_support::FakeHttp http;
   http.failWith("Post \"https://h:1/jsonrpc?\": connection refused");
-  auto auth = orvlib::NewAuth("h:1", "admin", "pw");
+  auto auth = orvlib::newAuth("h:1", "admin", "pw");
   orvlib::OrvaneClient client;
   client.Config = {&auth, &http, auth.Hostname};
   auto body = orvlib::sendRequest(client, orvlib::makeRequest("get", "/sys/status", "S"));

@@ -32,7 +32,7 @@ class FakeHttp : public orvlib::HttpClient {
   void answer(std::string body) { answers_.emplace_back(std::move(body)); }
   void failWith(std::string text) { answers_.emplace_back(Failure{std::move(text)}); }
 
-  util::Result<orvlib::HttpResponse> Post(const std::string& url, const std::string& contentType,
+  util::Result<orvlib::HttpResponse> post(const std::string& url, const std::string& contentType,
                                           const std::string& body,
                                           const orvlib::TlsOptions&) override {
     posts.push_back({url, contentType, body});
@@ -61,7 +61,7 @@ class ClientTest : public ::testing::Test {
   }
 
   FakeHttp http;
-  orvlib::Auth auth = orvlib::NewAuth("10.0.0.1:443", "admin", "pw");
+  orvlib::Auth auth = orvlib::newAuth("10.0.0.1:443", "admin", "pw");
   orvlib::OrvaneClient client;
   CapturedLog captured;
   std::string& logText = captured.text;

@@ -17,9 +17,9 @@ class CapturedLog {
       text.append(line);
       text += '\n';
     });
-    orvlib::SetLogger(logger_);
+    orvlib::setLogger(logger_);
   }
-  ~CapturedLog() { orvlib::SetLogger(previous_); }
+  ~CapturedLog() { orvlib::setLogger(previous_); }
   CapturedLog(const CapturedLog&) = delete;
   CapturedLog& operator=(const CapturedLog&) = delete;
 

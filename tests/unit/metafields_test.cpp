@@ -57,7 +57,7 @@ TEST(CreateTheRightName, CutsByBytes) {
 
 TEST(CreateTheRightName, KnownNamesAreNotNew) {
   MetafieldColletcion collection;
-  collection.AddElement("root", "", "$(1_Branch underlay 1if)", "");
+  collection.addElement("root", "", "$(1_Branch underlay 1if)", "");
   EXPECT_FALSE(orvlib::createTheRightName(1, "Branch", "underlay", "1if", 13, collection).isNew);
   // Lookups are exact: case counts.
   EXPECT_TRUE(orvlib::createTheRightName(1, "branch", "underlay", "1if", 13, collection).isNew);
@@ -66,13 +66,13 @@ TEST(CreateTheRightName, KnownNamesAreNotNew) {
 
 TEST(MetafieldCollection, AddAndGet) {
   MetafieldColletcion collection;
-  collection.AddElement("A", "", "$(x)", "");
-  collection.AddElement("B", "", "$(x)", "");  // no duplicate check
+  collection.addElement("A", "", "$(x)", "");
+  collection.addElement("B", "", "$(x)", "");  // no duplicate check
   EXPECT_EQ(collection.Count, 2);
-  ASSERT_NE(collection.GetElement("$(x)"), nullptr);
-  EXPECT_EQ(collection.GetElement("$(x)")->Adom, "A");  // the first one
-  EXPECT_EQ(collection.GetElement("$(X)"), nullptr);
-  collection.NewMFC();
+  ASSERT_NE(collection.getElement("$(x)"), nullptr);
+  EXPECT_EQ(collection.getElement("$(x)")->Adom, "A");  // the first one
+  EXPECT_EQ(collection.getElement("$(X)"), nullptr);
+  collection.newMFC();
   EXPECT_EQ(collection.Count, 0);
   EXPECT_TRUE(collection.Elements.empty());
 }
@@ -90,7 +90,7 @@ SDWANTemplateInterfaceParameters entry(std::string gateway, std::uint64_t cost) 
   return p;
 }
 
-TEST(IsSameFieldValue, Table) {
+TEST(isSameFieldValue, Table) {
   struct Case {
     const char* what;
     std::vector<SDWANTemplateInterfaceParameters> params;
@@ -116,7 +116,7 @@ TEST(IsSameFieldValue, Table) {
       {"unknown field, two entries", {entry("a", 1), entry("b", 2)}, "Colour", true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(orvlib::IsSameFieldValue(c.params, c.field), c.same) << c.what;
+    EXPECT_EQ(orvlib::isSameFieldValue(c.params, c.field), c.same) << c.what;
   }
 }
 

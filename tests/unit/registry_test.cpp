@@ -13,17 +13,17 @@
 namespace orvcli {
 namespace {
 
-class FakeCommand final : public commandInterface {
+class FakeCommand final : public CommandInterface {
  public:
   void parseParameters(const std::vector<std::string>&) override {}
   void init(orvlib::OrvaneClient&) override {}
-  int Do() override { return 0; }
+  int execute() override { return 0; }
 };
 
 // The three commands' names, in registration order, with fake objects.
 struct ThreeCommands {
-  commandRegistry registry;
-  std::vector<commandInterface*> objects;
+  CommandRegistry registry;
+  std::vector<CommandInterface*> objects;
   ThreeCommands() {
     for (const char* name : {"getConfigs", "listDevices", "workaroundSDWAN70"}) {
       auto command = std::make_unique<FakeCommand>();
@@ -35,12 +35,12 @@ struct ThreeCommands {
 
 TEST(RegistryTest, RegisteringLogsTheName) {
   CapturedLog log;
-  commandRegistry registry;
+  CommandRegistry registry;
   registry.add("x", "one line", "long text", std::make_unique<FakeCommand>());
   EXPECT_EQ(log.messages(), std::vector<std::string>{"Registering command \"x\""});
   ASSERT_EQ(registry.records().size(), 1u);
-  EXPECT_EQ(registry.records()[0].Short, "one line");
-  EXPECT_EQ(registry.records()[0].Long, "long text");
+  EXPECT_EQ(registry.records()[0].shortHelp, "one line");
+  EXPECT_EQ(registry.records()[0].longHelp, "long text");
 }
 
 TEST(RegistryTest, LookupTracesEveryComparison) {
@@ -69,7 +69,7 @@ TEST(RegistryTest, LookupTracesEveryComparison) {
   ThreeCommands three;
   for (const auto& c : cases) {
     CapturedLog log;
-    commandInterface* got = three.registry.find(c.wanted);
+    CommandInterface* got = three.registry.find(c.wanted);
     EXPECT_EQ(got, c.found < 0 ? nullptr : three.objects[static_cast<std::size_t>(c.found)])
         << c.wanted;
     EXPECT_EQ(log.messages(), c.trace) << c.wanted;
@@ -77,16 +77,16 @@ TEST(RegistryTest, LookupTracesEveryComparison) {
 }
 
 TEST(RegistryTest, FirstOfEqualNamesWins) {
-  commandRegistry registry;
+  CommandRegistry registry;
   auto first = std::make_unique<FakeCommand>();
-  commandInterface* expected = first.get();
+  CommandInterface* expected = first.get();
   registry.add("twice", "", "", std::move(first));
   registry.add("twice", "", "", std::make_unique<FakeCommand>());
   EXPECT_EQ(registry.find("twice"), expected);
 }
 
 TEST(RegistryTest, CommandListPadsNamesToThirtyColumns) {
-  commandRegistry registry;
+  CommandRegistry registry;
   registry.add(std::string(30, 'a'), "exactly thirty", "", std::make_unique<FakeCommand>());
   registry.add(std::string(31, 'b'), "longer", "", std::make_unique<FakeCommand>());
   registry.add("", "nameless", "", std::make_unique<FakeCommand>());
@@ -98,7 +98,7 @@ TEST(RegistryTest, CommandListPadsNamesToThirtyColumns) {
 }
 
 TEST(RegistryTest, EmptyCommandListIsTheHeadingOnly) {
-  commandRegistry registry;
+  CommandRegistry registry;
   std::ostringstream out;
   registry.help(out);
   EXPECT_EQ(out.str(), "Following commands are available:\n");
@@ -109,7 +109,7 @@ TEST(RegistryTest, ProgramCommandsRegisterInOrder) {
   std::ostringstream out;
   std::ostringstream err;
   CapturedLog log;
-  const commandRegistry registry = registerCommands(CommandContext{"", out, err});
+  const CommandRegistry registry = registerCommands(CommandContext{"", out, err});
   EXPECT_EQ(
       log.messages(),
       (std::vector<std::string>{
@@ -118,20 +118,20 @@ TEST(RegistryTest, ProgramCommandsRegisterInOrder) {
           "workaroundSDWAN70: registering myself", "Registering command \"workaroundSDWAN70\""}));
   const auto& records = registry.records();
   ASSERT_EQ(records.size(), 3u);
-  EXPECT_EQ(records[0].Long,
+  EXPECT_EQ(records[0].longHelp,
             "Retrieve config files from Vexors via Orvane.\n\nTunnel between Vexor and Orvane "
             "must be up for this to work.");
-  EXPECT_EQ(records[1].Long, "List devices managed by Orvane (with possible Excel export).");
-  EXPECT_EQ(records[2].Long,
+  EXPECT_EQ(records[1].longHelp, "List devices managed by Orvane (with possible Excel export).");
+  EXPECT_EQ(records[2].longHelp,
             "Generate an XML file containing the SD-WAN configuration from Orvane 6.4.x or "
             "restore an XML file to Orvane 7.0.x");
-  for (const commandInfo& record : records) {
+  for (const CommandInfo& record : records) {
     ASSERT_NE(record.command, nullptr);
     EXPECT_EQ(getCommand(registry, record.name), record.command);
     // The object keeps the same record as the registry.
     const auto& meta = dynamic_cast<const CommandBase&>(*record.command).meta;
-    EXPECT_EQ(std::tie(meta.name, meta.Short, meta.Long, meta.command),
-              std::tie(record.name, record.Short, record.Long, record.command));
+    EXPECT_EQ(std::tie(meta.name, meta.shortHelp, meta.longHelp, meta.command),
+              std::tie(record.name, record.shortHelp, record.longHelp, record.command));
   }
 
   std::ostringstream list;
@@ -160,8 +160,8 @@ TEST(RegistryTest, CommandsWriteUsageToTheirOwnErrorStream) {
   for (const auto& c : cases) {
     std::ostringstream out;
     std::ostringstream err;
-    const commandRegistry registry = registerCommands(CommandContext{"", out, err});
-    commandInterface* command = getCommand(registry, c.command);
+    const CommandRegistry registry = registerCommands(CommandContext{"", out, err});
+    CommandInterface* command = getCommand(registry, c.command);
     ASSERT_NE(command, nullptr);
     try {
       command->parseParameters({"-h"});

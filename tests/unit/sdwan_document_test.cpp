@@ -122,11 +122,11 @@ constexpr std::string_view kRich =
 
 TEST(SdwanDocument, EncodesEmptyDocumentOnOneLine) {
   EXPECT_EQ(
-      EncodeSDWANData(header()),
+      encodeSDWANData(header()),
       R"(<sdwandata version="1" hostname="10.0.0.1:443" platform="Orvane-VM64" serial="ORV-0001" firmware="6.4.5-build2020" generated="1700000000"></sdwandata>)");
   // Empty texts and zero numbers are still written.
   EXPECT_EQ(
-      EncodeSDWANData(SDWANData{}),
+      encodeSDWANData(SDWANData{}),
       R"(<sdwandata version="0" hostname="" platform="" serial="" firmware="" generated="0"></sdwandata>)");
 }
 
@@ -134,14 +134,14 @@ TEST(SdwanDocument, EncodesTemplateWithoutMembersOrZonesOnOneLine) {
   SDWANData d = header();
   d.Template.push_back(SDWANTemplate{"root", "6.2", "p", {}, {}});
   EXPECT_EQ(
-      EncodeSDWANData(d),
+      encodeSDWANData(d),
       R"(<sdwandata version="1" hostname="10.0.0.1:443" platform="Orvane-VM64" serial="ORV-0001" firmware="6.4.5-build2020" generated="1700000000">
  <template adom="root" version="6.2" name="p"></template>
 </sdwandata>)");
 }
 
 TEST(SdwanDocument, EncodesEveryEntryShapeByteForByte) {
-  EXPECT_EQ(EncodeSDWANData(rich()), kRich);
+  EXPECT_EQ(encodeSDWANData(rich()), kRich);
 }
 
 TEST(SdwanDocument, ReplacesCharactersXmlCannotCarry) {
@@ -151,7 +151,7 @@ TEST(SdwanDocument, ReplacesCharactersXmlCannotCarry) {
       "b\xff"
       "c\td",
       7);
-  std::string out = EncodeSDWANData(d);
+  std::string out = encodeSDWANData(d);
   EXPECT_NE(out.find(R"(hostname="a)"
                      "\xEF\xBF\xBD"
                      "b"
@@ -162,7 +162,7 @@ TEST(SdwanDocument, ReplacesCharactersXmlCannotCarry) {
 }
 
 TEST(SdwanDocument, RoundTripsRichDocument) {
-  auto decoded = DecodeSDWANData(EncodeSDWANData(rich()));
+  auto decoded = decodeSDWANData(encodeSDWANData(rich()));
   ASSERT_TRUE(decoded) << decoded.error().text;
   EXPECT_EQ(*decoded, rich());
 }
@@ -173,13 +173,13 @@ TEST(SdwanDocument, RoundTripsTextThatNeedsEscapes) {
   SDWANTemplateInterface iface;
   iface.Physical.push_back({"d\n1", "v", "device", "  spaced  "});
   d.Template.push_back(SDWANTemplate{"a", "6.4", "n", {}, {SDWANTemplateZone{"z", {iface}}}});
-  auto decoded = DecodeSDWANData(EncodeSDWANData(d));
+  auto decoded = decodeSDWANData(encodeSDWANData(d));
   ASSERT_TRUE(decoded) << decoded.error().text;
   EXPECT_EQ(*decoded, d);
 }
 
 TEST(SdwanDocument, RejectsOtherRootElement) {
-  auto decoded = DecodeSDWANData("<config version=\"1\"></config>");
+  auto decoded = decodeSDWANData("<config version=\"1\"></config>");
   ASSERT_FALSE(decoded);
   EXPECT_EQ(decoded.error().text, "expected element type <sdwandata> but have <config>");
 }
@@ -210,19 +210,19 @@ TEST(SdwanDocument, RejectsBadNumbersAndBooleans) {
        R"(strconv.ParseUint: parsing "-1": invalid syntax)"},
   };
   for (const auto& c : cases) {
-    auto decoded = DecodeSDWANData(c.document);
+    auto decoded = decodeSDWANData(c.document);
     ASSERT_FALSE(decoded) << c.document;
     EXPECT_EQ(decoded.error().text, c.error) << c.document;
   }
 }
 
 TEST(SdwanDocument, RejectsMalformedXml) {
-  EXPECT_FALSE(DecodeSDWANData(""));
-  EXPECT_FALSE(DecodeSDWANData("<sdwandata><template></sdwandata>"));
+  EXPECT_FALSE(decodeSDWANData(""));
+  EXPECT_FALSE(decodeSDWANData("<sdwandata><template></sdwandata>"));
 }
 
 TEST(SdwanDocument, ToleratesMissingUnknownAndPaddedValues) {
-  auto decoded = DecodeSDWANData(
+  auto decoded = decodeSDWANData(
       "<?xml version=\"1.0\"?>\n"
       "<x:sdwandata xmlns:x=\"urn:x\" version=\"7\" extra=\"1\">"
       "<note>ignored</note>"

@@ -8,7 +8,7 @@ namespace {
 
 using testing_support::FakeHttp;
 
-TEST(IsLegacyAdom, Table) {
+TEST(isLegacyAdom, Table) {
   struct Case {
     std::uint64_t mr;
     std::string osVer;
@@ -23,7 +23,7 @@ TEST(IsLegacyAdom, Table) {
     orvlib::AdomStruct adom;
     adom.Mr = c.mr;
     adom.OsVer = c.osVer;
-    EXPECT_EQ(orvlib::IsLegacyAdom(adom), c.legacy) << "mr " << c.mr << " os_ver " << c.osVer;
+    EXPECT_EQ(orvlib::isLegacyAdom(adom), c.legacy) << "mr " << c.mr << " os_ver " << c.osVer;
   }
 }
 
@@ -86,18 +86,18 @@ TEST_F(FillTest, CountsNewNamesOnly) {
       {"legacy", false, false, "7.0", 0, 5},
   };
   for (const auto& c : cases) {
-    collection.NewMFC();
+    collection.newMFC();
     http.posts.clear();
     int total = 0;
     answerAdom(c.osVer, c.mr);
-    ASSERT_TRUE(orvlib::SDWANFillTemplate(client, sampleTemplate(), c.noDefaultMeta, c.noIPv6, true,
+    ASSERT_TRUE(orvlib::sdwanFillTemplate(client, sampleTemplate(), c.noDefaultMeta, c.noIPv6, true,
                                           total, collection));
     EXPECT_EQ(total, c.expected) << c.what;
     EXPECT_EQ(collection.Count, c.expected) << c.what;
     EXPECT_EQ(http.posts.size(), 1u) << c.what;  // the ADOM query alone
     // The same template again in the same run finds every name known.
     answerAdom(c.osVer, c.mr);
-    ASSERT_TRUE(orvlib::SDWANFillTemplate(client, sampleTemplate(), c.noDefaultMeta, c.noIPv6, true,
+    ASSERT_TRUE(orvlib::sdwanFillTemplate(client, sampleTemplate(), c.noDefaultMeta, c.noIPv6, true,
                                           total, collection));
     EXPECT_EQ(total, c.expected) << c.what;
   }
@@ -110,16 +110,16 @@ TEST_F(FillTest, AdomErrors) {
   int total = 0;
   http.failWith("Post \"x\": refused");
   EXPECT_EQ(
-      orvlib::SDWANFillTemplate(client, sampleTemplate(), false, false, true, total, collection)
+      orvlib::sdwanFillTemplate(client, sampleTemplate(), false, false, true, total, collection)
           .error()
           .text,
       "impossible to retrieve adom infos");
   http.answer(R"({"result":[{"status":{"code":-3,"message":"Object does not exist"},"url":"u"}]})");
   EXPECT_FALSE(
-      orvlib::SDWANFillTemplate(client, sampleTemplate(), false, false, true, total, collection));
+      orvlib::sdwanFillTemplate(client, sampleTemplate(), false, false, true, total, collection));
   http.answer(R"({"result":[]})");
   EXPECT_FALSE(
-      orvlib::SDWANFillTemplate(client, sampleTemplate(), false, false, true, total, collection));
+      orvlib::sdwanFillTemplate(client, sampleTemplate(), false, false, true, total, collection));
   EXPECT_EQ(total, 0);
 }
 
@@ -150,7 +150,7 @@ TEST_F(FillTest, UnmappedMembersKeepShortNames) {
   http.answer(kOk);
   http.answer(kOk);
   int total = 0;
-  ASSERT_TRUE(orvlib::SDWANFillTemplate(client, tmpl, false, false, false, total, collection));
+  ASSERT_TRUE(orvlib::sdwanFillTemplate(client, tmpl, false, false, false, total, collection));
   ASSERT_EQ(http.posts.size(), 5u);
   EXPECT_EQ(memberInterfaceOf(http.posts[2].body), "abcdefghijklmn0");
   EXPECT_EQ(memberInterfaceOf(http.posts[3].body), "abcdefghijklmno");

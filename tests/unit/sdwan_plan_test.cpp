@@ -61,7 +61,7 @@ std::string valuesOf(const orvlib::SDWANTemplatePlan& plan, std::string_view ref
 orvlib::SDWANTemplatePlan planOf(const SDWANTemplate& tmpl, bool legacy, bool noDefaultMeta,
                                  bool noIPv6) {
   orvlib::MetafieldColletcion known;
-  return orvlib::PlanSDWANTemplate(tmpl, legacy, noDefaultMeta, noIPv6, known, {});
+  return orvlib::planSDWANTemplate(tmpl, legacy, noDefaultMeta, noIPv6, known, {});
 }
 
 TEST(SdwanPlan, VariablesValuesAndMemberFollowTheSwitches) {
@@ -128,12 +128,12 @@ TEST(SdwanPlan, NamesAreCutLikeTheRestoreCutsThem) {
 
 TEST(SdwanPlan, ReusedNamesSayWhereTheyComeFrom) {
   orvlib::MetafieldColletcion known;
-  known.AddElement("", "", "$(1_T wan 1g4)", "");
+  known.addElement("", "", "$(1_T wan 1g4)", "");
   const std::set<std::string> onServer = {"1_T wan 1g4"};
-  auto first = orvlib::PlanSDWANTemplate(templateOf("A", "T", "wan", {threeDevices()}), false,
+  auto first = orvlib::planSDWANTemplate(templateOf("A", "T", "wan", {threeDevices()}), false,
                                          false, false, known, onServer);
   // The same template name in another ADOM finds every name known.
-  auto second = orvlib::PlanSDWANTemplate(templateOf("B", "T", "wan", {threeDevices()}), false,
+  auto second = orvlib::planSDWANTemplate(templateOf("B", "T", "wan", {threeDevices()}), false,
                                           false, false, known, onServer);
   std::map<std::string, SDWANVariableOrigin> origins;
   for (const auto& v : first.Variables) origins[v.Reference] = v.Origin;
@@ -177,7 +177,7 @@ orvlib::SDWANPlan samplePlan() {
 }
 
 TEST(SdwanPlan, TextForm) {
-  EXPECT_EQ(orvlib::RenderSDWANPlanText(samplePlan()),
+  EXPECT_EQ(orvlib::renderSDWANPlanText(samplePlan()),
             "SD-WAN restore plan\n"
             "File: sdwan.xml\n"
             "Run: dry run\n"
@@ -207,8 +207,8 @@ TEST(SdwanPlan, TextForm) {
 }
 
 TEST(SdwanPlan, JsonFormHoldsTheSamePlan) {
-  const std::string text = orvlib::RenderSDWANPlanJson(samplePlan());
-  EXPECT_EQ(text, orvlib::RenderSDWANPlanJson(samplePlan()));
+  const std::string text = orvlib::renderSDWANPlanJson(samplePlan());
+  EXPECT_EQ(text, orvlib::renderSDWANPlanJson(samplePlan()));
   auto root = boost::json::parse(text).as_object();
   EXPECT_EQ(root.at("dry-run"), true);
   const auto& tmpl = root.at("templates").at(0).as_object();
@@ -218,8 +218,8 @@ TEST(SdwanPlan, JsonFormHoldsTheSamePlan) {
   EXPECT_EQ(tmpl.at("variables").at(0).at("name"), "1_T wan 1if");
   EXPECT_EQ(tmpl.at("variables").at(0).at("values").at(0).at("value"), "port1");
   EXPECT_EQ(tmpl.at("assign").at(0).at("name"), "FW1");
-  EXPECT_EQ(orvlib::RenderSDWANPlanFor("x.JSON.txt", samplePlan()).substr(0, 8), "SD-WAN r");
-  EXPECT_EQ(orvlib::RenderSDWANPlanFor("p.json", samplePlan()), text);
+  EXPECT_EQ(orvlib::renderSDWANPlanFor("x.JSON.txt", samplePlan()).substr(0, 8), "SD-WAN r");
+  EXPECT_EQ(orvlib::renderSDWANPlanFor("p.json", samplePlan()), text);
 }
 
 class BuildPlanTest : public testing_support::ClientTest {
@@ -247,7 +247,7 @@ TEST_F(BuildPlanTest, ReadsTheLayoutOfEachSelectedTemplateAndTheMembersOutsideAD
     plan.DryRun = dryRun;
     std::vector<std::optional<bool>> layouts;
     ASSERT_TRUE(
-        orvlib::BuildSDWANPlan(client, document, "A", dryRun ? "" : "U", {}, plan, layouts));
+        orvlib::buildSDWANPlan(client, document, "A", dryRun ? "" : "U", {}, plan, layouts));
     ASSERT_EQ(layouts.size(), 3u);
     EXPECT_FALSE(layouts[1]);
     if (dryRun) {

@@ -11,7 +11,7 @@ namespace {
 
 class SdwanQueriesTest : public ::testing::Test {
  protected:
-  SdwanQueriesTest() : auth(NewAuth("h:443", "admin", "pw")) {
+  SdwanQueriesTest() : auth(newAuth("h:443", "admin", "pw")) {
     client.Config.Auth = &auth;
     client.Config.HTTPCon = &http;
     client.Config.FwTarget = "h:443";

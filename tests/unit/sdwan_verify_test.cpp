@@ -111,7 +111,7 @@ TEST_F(VerifyTest, ListsEachDifference) {
     http.answer(state.tmpl);
     http.answer(ok(state.members));
     http.answer(state.values);
-    auto report = orvlib::SDWANVerify(client, oneDevice(), "", "", false, false);
+    auto report = orvlib::sdwanVerify(client, oneDevice(), "", "", false, false);
     EXPECT_EQ(report.Templates, 1u) << c.what;
     EXPECT_EQ(report.Differences, c.differences) << c.what;
     ASSERT_EQ(http.posts.size(), 4u) << c.what;
@@ -126,15 +126,15 @@ TEST_F(VerifyTest, AMissingTemplateStillChecksTheDeviceValues) {
   http.answer(ok(state.adom));
   http.answer(refused("Object does not exist"));
   http.answer(state.values);
-  auto report = orvlib::SDWANVerify(client, oneDevice(), "", "", false, false);
+  auto report = orvlib::sdwanVerify(client, oneDevice(), "", "", false, false);
   EXPECT_EQ(report.Differences, Strings{"A/T: missing template"});
   EXPECT_EQ(http.posts.size(), 3u);
 }
 
 TEST_F(VerifyTest, FiltersSelectTheTemplates) {
-  auto report = orvlib::SDWANVerify(client, oneDevice(), "B", "", false, false);
+  auto report = orvlib::sdwanVerify(client, oneDevice(), "B", "", false, false);
   EXPECT_EQ(report.Templates, 0u);
-  report = orvlib::SDWANVerify(client, oneDevice(), "A", "U", false, false);
+  report = orvlib::sdwanVerify(client, oneDevice(), "A", "U", false, false);
   EXPECT_EQ(report.Templates, 0u);
   EXPECT_TRUE(http.posts.empty());
 }

@@ -12,15 +12,15 @@ using testing_support::FakeHttp;
 class SessionTest : public testing_support::ClientTest {
  protected:
   void SetUp() override {
-    auth = orvlib::NewAuth("10.0.0.1:443", "admin", "pw-secret");
+    auth = orvlib::newAuth("10.0.0.1:443", "admin", "pw-secret");
     client.Session.clear();
-    orvlib::SetCloudSettings({});
+    orvlib::setCloudSettings({});
   }
   void TearDown() override {
     EXPECT_EQ(logText.find("pw-secret"), std::string::npos) << logText;
     EXPECT_EQ(logText.find("sess-secret"), std::string::npos) << logText;
     EXPECT_EQ(logText.find("tok-secret"), std::string::npos) << logText;
-    orvlib::SetCloudSettings({});
+    orvlib::setCloudSettings({});
   }
 };
 
@@ -29,7 +29,7 @@ constexpr const char* kLoginOk = R"({"result":[{"status":{"code":0,"message":"OK
 
 TEST_F(SessionTest, GivenSessionIsTakenWithoutRequest) {
   auth.Session = "sess-secret";
-  auto client = orvlib::NewClient(auth, http, "");
+  auto client = orvlib::newClient(auth, http, "");
   ASSERT_TRUE(client);
   EXPECT_EQ(client->Session, "sess-secret");
   EXPECT_TRUE(http.posts.empty());
@@ -37,7 +37,7 @@ TEST_F(SessionTest, GivenSessionIsTakenWithoutRequest) {
 
 TEST_F(SessionTest, NormalLoginSendsCredentialsAndKeepsSession) {
   http.answer(kLoginOk);
-  auto client = orvlib::NewClient(auth, http, "");
+  auto client = orvlib::newClient(auth, http, "");
   ASSERT_TRUE(client);
   EXPECT_EQ(client->Session, "sess-secret");
   EXPECT_TRUE(auth.Session.empty());
@@ -50,7 +50,7 @@ TEST_F(SessionTest, NormalLoginSendsCredentialsAndKeepsSession) {
 
 TEST_F(SessionTest, AcceptedStoredSessionNeedsNoLogin) {
   http.answer(R"({"result":[{"status":{"code":0,"message":"OK"}}]})");
-  auto client = orvlib::NewClient(auth, http, "sess-secret");
+  auto client = orvlib::newClient(auth, http, "sess-secret");
   ASSERT_TRUE(client);
   EXPECT_EQ(client->Session, "sess-secret");
   EXPECT_EQ(auth.Session, "sess-secret");
@@ -61,7 +61,7 @@ TEST_F(SessionTest, AcceptedStoredSessionNeedsNoLogin) {
 TEST_F(SessionTest, RejectedStoredSessionLeadsToLoginWithoutCritical) {
   http.answer(R"({"result":[{"status":{"code":-11,"message":"No permission"}}]})");
   http.answer(kLoginOk);
-  auto client = orvlib::NewClient(auth, http, "sess-secret-old");
+  auto client = orvlib::newClient(auth, http, "sess-secret-old");
   ASSERT_TRUE(client);
   EXPECT_EQ(http.posts.size(), 2u);
   EXPECT_EQ(logText.find("CRITICAL"), std::string::npos);
@@ -71,7 +71,7 @@ TEST_F(SessionTest, RejectedStoredSessionLeadsToLoginWithoutCritical) {
 TEST_F(SessionTest, OtherCheckCodeIsLoggedCriticalThenLogin) {
   http.answer(R"({"result":[{"status":{"code":-6,"message":"x"}}]})");
   http.answer(kLoginOk);
-  auto client = orvlib::NewClient(auth, http, "sess-secret-old");
+  auto client = orvlib::newClient(auth, http, "sess-secret-old");
   ASSERT_TRUE(client);
   EXPECT_NE(logText.find("Cannot check session *****: Failed to verify session, code: -6"),
             std::string::npos);
@@ -162,14 +162,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SessionTest, LoginFailureIsLoggedByNewClient) {
   http.answer(R"({"result":[{"status":{"code":-22}}]})");
-  auto client = orvlib::NewClient(auth, http, "");
+  auto client = orvlib::newClient(auth, http, "");
   ASSERT_FALSE(client);
   EXPECT_NE(logText.find("Failed to connect failed to login, please verify IP and credentials"),
             std::string::npos);
 }
 
 TEST_F(SessionTest, CloudLoginExchangesTokenForSession) {
-  orvlib::SetCloudSettings({"10.0.0", "token.example:8443"});
+  orvlib::setCloudSettings({"10.0.0", "token.example:8443"});
   http.answer(R"({"access_token":"tok-secret"})");
   http.answer(R"({"session":"sess-secret"})");
   ASSERT_TRUE(orvlib::Login(client));
@@ -185,7 +185,7 @@ TEST_F(SessionTest, CloudLoginExchangesTokenForSession) {
 }
 
 TEST_F(SessionTest, CloudTokenErrorIsReturnedAsItsText) {
-  orvlib::SetCloudSettings({"10.0.0", "token.example"});
+  orvlib::setCloudSettings({"10.0.0", "token.example"});
   http.answer(R"({"error":"invalid_grant"})");
   auto login = orvlib::Login(client);
   ASSERT_FALSE(login);
@@ -194,7 +194,7 @@ TEST_F(SessionTest, CloudTokenErrorIsReturnedAsItsText) {
 }
 
 TEST_F(SessionTest, CloudMissingTokenIsSentAsNil) {
-  orvlib::SetCloudSettings({"10.0.0", "token.example"});
+  orvlib::setCloudSettings({"10.0.0", "token.example"});
   http.answer(R"({})");
   http.answer(R"({"session":"sess-secret"})");
   ASSERT_TRUE(orvlib::Login(client));

@@ -21,7 +21,7 @@ class WorkspaceTest : public testing_support::ClientTest {
 
 TEST_F(WorkspaceTest, LockSendsExecToTheWorkspaceUrl) {
   http.answer(statusAnswer(0, "OK"));
-  ASSERT_TRUE(orvlib::AdomLocker(client, "A", "lock"));
+  ASSERT_TRUE(orvlib::adomLocker(client, "A", "lock"));
   ASSERT_EQ(http.posts.size(), 1u);
   EXPECT_EQ(http.posts[0].body,
             R"({"method":"exec","params":[{"url":"/dvmdb/adom/A/workspace/lock/","data":null,)"
@@ -42,7 +42,7 @@ TEST_F(WorkspaceTest, OperationIsCheckedBeforeSending) {
   for (const auto& c : cases) {
     http.posts.clear();
     if (c.accepted) http.answer(statusAnswer(0, "OK"));
-    auto result = orvlib::AdomLocker(client, "A", c.operation);
+    auto result = orvlib::adomLocker(client, "A", c.operation);
     EXPECT_EQ(result.has_value(), c.accepted) << c.operation;
     EXPECT_EQ(http.posts.size(), c.accepted ? 1u : 0u) << c.operation;
     if (!c.accepted) {
@@ -53,18 +53,18 @@ TEST_F(WorkspaceTest, OperationIsCheckedBeforeSending) {
 
 TEST_F(WorkspaceTest, LockerErrors) {
   http.answer(statusAnswer(-20, "locked by bob"));
-  auto refused = orvlib::AdomLocker(client, "A", "lock");
+  auto refused = orvlib::adomLocker(client, "A", "lock");
   EXPECT_EQ(refused.error().text, "cannot lock adom A: locked by bob");
   EXPECT_EQ(refused.error().serverCode, -20);
   http.answer("<html>");
-  EXPECT_TRUE(orvlib::AdomLocker(client, "A", "commit")
+  EXPECT_TRUE(orvlib::adomLocker(client, "A", "commit")
                   .error()
                   .text.starts_with("cannot unmarshal commit response: "));
   http.failWith("Post \"x\": connection refused");
-  EXPECT_EQ(orvlib::AdomLocker(client, "A", "unlock").error().text,
+  EXPECT_EQ(orvlib::adomLocker(client, "A", "unlock").error().text,
             "cannot send unlock request: send failed: Post \"x\": connection refused");
   http.answer(R"({"result":[]})");
-  EXPECT_EQ(orvlib::AdomLocker(client, "A", "lock").error().text,
+  EXPECT_EQ(orvlib::adomLocker(client, "A", "lock").error().text,
             "cannot lock adom A: the answer holds no result");
 }
 
@@ -81,7 +81,7 @@ TEST_F(WorkspaceTest, ProbeReadsOnlyLowerCaseInvalid) {
   };
   for (const auto& c : cases) {
     http.answer(c.answer);
-    EXPECT_EQ(orvlib::IsWorkspaceMode(client, "root"), c.workspace) << c.answer;
+    EXPECT_EQ(orvlib::isWorkspaceMode(client, "root"), c.workspace) << c.answer;
   }
   EXPECT_NE(http.posts.back().body.find(R"("url":"/dvmdb/adom/root/workspace/unlock/")"),
             std::string::npos);
@@ -92,7 +92,7 @@ TEST_F(WorkspaceTest, ProbeFailuresReadAsFalseAndAreLogged) {
   http.failWith("Post \"x\": connection refused");
   http.answer("not json");
   http.answer(R"({"result":[]})");
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(orvlib::IsWorkspaceMode(client, "root"));
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(orvlib::isWorkspaceMode(client, "root"));
   std::size_t lines = 0;
   for (std::size_t pos = 0; (pos = logText.find("IsWorkspaceMode cannot state, returning false: ",
                                                 pos)) != std::string::npos;

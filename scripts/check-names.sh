@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# The identifier-naming check of .clang-tidy over orvanelib/, orv-cli/ and
+# util/ (their .cpp files and the headers they include), two files at a time:
+# check-names.sh [BUILD_DIR]. Fails on any naming warning.
+# clang-tidy 14 predates C++23: it reads the code as c++2b with the concepts
+# level libstdc++'s <expected> asks for; the front-end errors left over are not
+# this check's business, only naming warnings count.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+dir=$root/${1:-build}
+tidy=$(command -v clang-tidy-14 || command -v clang-tidy || true)
+[ -n "$tidy" ] || { echo "check-names: clang-tidy not found" >&2; exit 1; }
+cmake -S "$root" -B "$dir" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+cd "$root"
+out=$(find orvanelib orv-cli util -name '*.cpp' | sort |
+  xargs -P2 -n1 "$tidy" -p "$dir" --quiet \
+    --extra-arg=-std=c++2b --extra-arg=-U__cpp_concepts --extra-arg=-D__cpp_concepts=202002L \
+    --header-filter="^$root/(orvanelib|orv-cli|util)/" 2>/dev/null || true)
+found=$(grep -A2 '\[readability-identifier-naming\]' <<<"$out" || true)
+if [ -n "$found" ]; then
+  printf '%s\n' "$found"
+  echo "check-names: names break the rules in .clang-tidy" >&2
+  exit 1
+fi
+echo "check-names: clean"
