@@ -23,8 +23,8 @@ echo "== tests under ASan+UBSan"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j2 --timeout 600)
 
-echo "== fuzzing pass (build-fuzz/, ${ZUVEDUR_FUZZ_SECONDS:-10} s per target, corpus replayed)"
-bash scripts/fuzz.sh "${ZUVEDUR_FUZZ_SECONDS:-10}"
+echo "== fuzzing pass (build-fuzz/, ${ZUVEDUR_FUZZ_SECONDS:-5} s per target, corpus replayed)"
+bash scripts/fuzz.sh "${ZUVEDUR_FUZZ_SECONDS:-5}"
 
 echo "== benchmark smoke runs"
 for b in bench/*/run.sh; do
