@@ -4,6 +4,7 @@
 #include <ctime>
 #include <iostream>
 
+#include <boost/json.hpp>
 #include <fmt/printf.h>
 
 #include "util/utf8.hpp"
@@ -34,25 +35,8 @@ std::string_view baseName(std::string_view path) {
 
 // The text as a JSON string holds it, without the quotes.
 std::string jsonQuoted(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (byte < 0x20) {
-      out += fmt::sprintf("\\u%04x", byte);
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  const std::string quoted = boost::json::serialize(boost::json::string(text));
+  return quoted.substr(1, quoted.size() - 2);
 }
 
 void maskAll(std::string& text, const std::string& secret) {
