@@ -6,11 +6,11 @@
 #include <functional>
 
 #include "fuzz/support.hpp"
-#include "orv-cli/backup_driver.hpp"
-#include "orvanelib/metafields.hpp"
-#include "orvanelib/queries.hpp"
-#include "orvanelib/sdwan_writes.hpp"
-#include "orvanelib/workspace.hpp"
+#include "orv-cli/backup/backup_driver.hpp"
+#include "orvanelib/sdwan/metafields.hpp"
+#include "orvanelib/inventory/queries.hpp"
+#include "orvanelib/sdwan/sdwan_writes.hpp"
+#include "orvanelib/sdwan/workspace.hpp"
 #include "util/exit.hpp"
 
 namespace {

@@ -3,10 +3,10 @@
 #include <cstdlib>
 
 #include "fuzz/support.hpp"
-#include "orvanelib/device_list.hpp"
-#include "orvanelib/devices.hpp"
-#include "orv-cli/xlsx_export.hpp"
-#include "orvanelib/jsondecode.hpp"
+#include "orvanelib/inventory/device_list.hpp"
+#include "orvanelib/inventory/devices.hpp"
+#include "orv-cli/inventory/xlsx_export.hpp"
+#include "orvanelib/transport/jsondecode.hpp"
 #include "util/gojson.hpp"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "fuzz/support.hpp"
-#include "orv-cli/backup_batch.hpp"
-#include "orvanelib/backup.hpp"
+#include "orv-cli/backup/backup_batch.hpp"
+#include "orvanelib/backup/backup.hpp"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 
 #include "fuzz/support.hpp"
-#include "orvanelib/sdwan_document.hpp"
-#include "orvanelib/sdwan_queries.hpp"
+#include "orvanelib/sdwan/sdwan_document.hpp"
+#include "orvanelib/sdwan/sdwan_queries.hpp"
 
 namespace {
 

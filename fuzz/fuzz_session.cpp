@@ -2,7 +2,7 @@
 // byte picks the exchange; the rest holds the answers (NUL separated: the
 // cloud login reads a token answer, then a session answer).
 #include "fuzz/support.hpp"
-#include "orvanelib/session.hpp"
+#include "orvanelib/transport/session.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

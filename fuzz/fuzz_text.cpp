@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "fuzz/support.hpp"
-#include "orvanelib/jsondecode.hpp"
+#include "orvanelib/transport/jsondecode.hpp"
 #include "util/gofmt.hpp"
 #include "util/tabwriter.hpp"
 #include "util/utf8.hpp"

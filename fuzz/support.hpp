@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "orvanelib/client.hpp"
-#include "orvanelib/http.hpp"
-#include "orvanelib/liblog.hpp"
+#include "orvanelib/transport/client.hpp"
+#include "orvanelib/transport/http.hpp"
+#include "orvanelib/transport/liblog.hpp"
 #include "util/log.hpp"
 
 namespace fuzzing {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "orv-cli/registry.hpp"
-#include "orvanelib/client.hpp"
+#include "orvanelib/transport/client.hpp"
 #include "util/flagset.hpp"
 
 namespace orvcli {

@@ -2,10 +2,10 @@
 
 #include <memory>
 
-#include "orv-cli/cmd_get_configs.hpp"
-#include "orv-cli/cmd_list_devices.hpp"
-#include "orv-cli/cmd_workaround_sdwan70.hpp"
-#include "orvanelib/liblog.hpp"
+#include "orv-cli/backup/cmd_get_configs.hpp"
+#include "orv-cli/inventory/cmd_list_devices.hpp"
+#include "orv-cli/sdwan/cmd_workaround_sdwan70.hpp"
+#include "orvanelib/transport/liblog.hpp"
 
 namespace orvcli {
 

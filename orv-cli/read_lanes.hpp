@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "orvanelib/client.hpp"
-#include "orvanelib/liblog.hpp"
+#include "orvanelib/transport/client.hpp"
+#include "orvanelib/transport/liblog.hpp"
 #include "util/log.hpp"
 
 namespace orvcli {

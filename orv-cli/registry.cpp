@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-#include "orvanelib/liblog.hpp"
+#include "orvanelib/transport/liblog.hpp"
 #include "util/gofmt.hpp"
 
 namespace orvcli {

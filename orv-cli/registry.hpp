@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "orvanelib/client.hpp"
+#include "orvanelib/transport/client.hpp"
 
 namespace orvcli {
 

@@ -5,7 +5,7 @@
 #include <ostream>
 #include <utility>
 
-#include "orvanelib/queries.hpp"
+#include "orvanelib/inventory/queries.hpp"
 #include "util/file.hpp"
 #include "util/gojson.hpp"
 

@@ -21,9 +21,9 @@
 #include <string>
 #include <string_view>
 
-#include "orv-cli/run_outcome.hpp"
-#include "orvanelib/client.hpp"
-#include "orvanelib/sdwan_verify.hpp"
+#include "orv-cli/backup/run_outcome.hpp"
+#include "orvanelib/transport/client.hpp"
+#include "orvanelib/sdwan/sdwan_verify.hpp"
 #include "util/error.hpp"
 
 namespace orvcli {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "harness.hpp"
-#include "orvanelib/sdwan_document.hpp"
+#include "orvanelib/sdwan/sdwan_document.hpp"
 
 namespace e2e {
 namespace {

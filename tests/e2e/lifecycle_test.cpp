@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "harness.hpp"
-#include "orvanelib/sdwan_document.hpp"
+#include "orvanelib/sdwan/sdwan_document.hpp"
 
 namespace e2e {
 namespace {

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "harness.hpp"
-#include "orvanelib/client.hpp"
-#include "orvanelib/envelope.hpp"
-#include "orvanelib/http.hpp"
-#include "orvanelib/liblog.hpp"
-#include "orvanelib/session.hpp"
+#include "orvanelib/transport/client.hpp"
+#include "orvanelib/transport/envelope.hpp"
+#include "orvanelib/transport/http.hpp"
+#include "orvanelib/transport/liblog.hpp"
+#include "orvanelib/transport/session.hpp"
 #include "tests/support/helpers.hpp"
 #include "util/interrupt.hpp"
 #include "util/log.hpp"

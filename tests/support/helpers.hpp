@@ -11,7 +11,7 @@
 
 #include <boost/json.hpp>
 
-#include "orvanelib/sdwan_document.hpp"
+#include "orvanelib/sdwan/sdwan_document.hpp"
 
 namespace testing_support {
 

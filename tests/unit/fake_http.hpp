@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "orvanelib/client.hpp"
-#include "orvanelib/http.hpp"
+#include "orvanelib/transport/client.hpp"
+#include "orvanelib/transport/http.hpp"
 #include "log_capture.hpp"
-#include "orvanelib/liblog.hpp"
+#include "orvanelib/transport/liblog.hpp"
 
 namespace testing_support {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "orvanelib/liblog.hpp"
+#include "orvanelib/transport/liblog.hpp"
 #include "util/log.hpp"
 
 class CapturedLog {

@@ -1,0 +1,313 @@
+#include "orv-cli/backup/backup_batch.hpp"
+
+#include <ctime>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "orv-cli/backup/run_outcome.hpp"
+#include "orvanelib/backup/backup_metadata.hpp"
+#include "orvanelib/transport/liblog.hpp"
+#include "util/file.hpp"
+
+namespace orvcli {
+
+using orvlib::AdomDeviceTuple;
+using orvlib::BackupMetadata;
+using orvlib::log;
+using Kind = DeviceOutcome::Kind;
+using Change = DeviceOutcome::Change;
+
+void storeConfig(AdomDeviceTuple& device, std::shared_ptr<orvlib::ReceivedConfig> config) {
+  config->end();
+  if (const auto& fault = config->fault()) {
+    log().error("decoding base64 failed, err :%s", fault->text());
+  }
+  log().debug("Config size: %d", config->size());
+  device.Config = std::move(config);
+}
+
+void assignAnswers(std::vector<orvlib::ProxyAnswer>& answers, std::span<AdomDeviceTuple> batch) {
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    orvlib::ProxyAnswer& answer = answers[i];
+    if (answer.Status.Code != 0) {
+      log().error("Backup of %s failed: %s", answer.Target, answer.Status.Message);
+      continue;
+    }
+    // Answers usually come in request order; an answer beyond the batch, or
+    // for another name, is looked up by name.
+    if (i < batch.size() && batch[i].Devicename == answer.Target) {
+      log().debug("Parsing ORV response, could retrieve %s config", answer.Target);
+      storeConfig(batch[i], answer.Response);
+      continue;
+    }
+    log().debug("Parsing ORV response, config order have changed");
+    std::vector<std::size_t> found;
+    for (std::size_t j = 0; j < batch.size(); ++j) {
+      if (batch[j].Devicename == answer.Target) {
+        log().debug("Found device %s at position %d instead of position %d", answer.Target, i, j);
+        found.push_back(j);
+      }
+    }
+    if (found.empty()) {
+      log().error("ORV added backup for target %s but it does not exist in requested VXR",
+                  answer.Target);
+      continue;
+    }
+    for (std::size_t j : found) storeConfig(batch[j], answer.Response);
+  }
+  // Configurations no device took are removed now.
+  answers.clear();
+}
+
+namespace {
+
+// Compares a received configuration with the newest intact earlier backup
+// of its device, logs the verdict and counts it; true when it is unchanged.
+// A newer copy that is missing or damaged makes it changed: the current
+// configuration would otherwise exist nowhere on disk.
+bool judgeChange(const AdomDeviceTuple& device, const std::string& sha1, BackupHistory& history,
+                 BackupTally& tally, DeviceOutcome& outcome) {
+  const BackupHistory::Basis basis = history.basis(device.Adom, device.Devicename);
+  if (!basis.defective.empty()) {
+    const auto& [stamp, defect] = basis.defective.front();
+    log().info("Device %s (%s): changed, the earlier copy %s is missing or damaged (%s)",
+               device.Devicename, device.Adom, stamp, defect);
+    ++tally.changed;
+    outcome.change = Change::Changed;
+    return false;
+  }
+  if (basis.intact == nullptr) {
+    log().info("Device %s (%s): first backup", device.Devicename, device.Adom);
+    ++tally.first;
+    outcome.change = Change::First;
+    return false;
+  }
+  if (basis.intact->sha1 == sha1) {
+    log().info("Device %s (%s): unchanged since %s", device.Devicename, device.Adom,
+               basis.intact->stamp);
+    ++tally.unchanged;
+    outcome.change = Change::Unchanged;
+    return true;
+  }
+  log().info("Device %s (%s): changed since %s", device.Devicename, device.Adom,
+             basis.intact->stamp);
+  ++tally.changed;
+  outcome.change = Change::Changed;
+  return false;
+}
+
+// Judges and saves one device's received configuration and its metadata,
+// filling `outcome`.
+void saveDevice(AdomDeviceTuple& device, BackupRun& run, BackupTally& tally,
+                DeviceOutcome& outcome) {
+  auto fail = [&](std::string reason) {
+    outcome.outcome = Kind::Failed;
+    outcome.reason = std::move(reason);
+  };
+  // Another device of the batch may hold the same answer: it then gets a copy.
+  const bool shared = device.Config.use_count() > 1;
+  orvlib::ReceivedConfig& config = *device.Config;
+  if (auto damage = config.damage()) {
+    log().error("Device %s (%s): configuration not saved: %s", device.Devicename, device.Adom,
+                *damage);
+    return fail(*damage);
+  }
+  const std::string stem = orvlib::backupStem(device.Adom, device.Devicename);
+  if (auto [owner, fresh] = run.claimed.try_emplace(stem, device.Adom, device.Devicename);
+      !fresh) {
+    const auto& [adom, name] = owner->second;
+    std::string reason = util::goSprintf(
+        "its files would be named \"%s-<stamp>\" as those of device %s (%s) of this run", stem,
+        name, adom);
+    log().error("Device %s (%s) not saved: %s", device.Devicename, device.Adom, reason);
+    return fail(std::move(reason));
+  }
+  const auto& digest = config.sha1();
+  if (digest) outcome.sha1 = *digest;
+  const std::time_t now = run.clock();
+  if (run.options.observer != nullptr) run.options.observer->received(device, now);
+  if (run.options.noFiles) {
+    outcome.outcome = Kind::Saved;
+    return;
+  }
+  if (run.history != nullptr && digest &&
+      judgeChange(device, *digest, *run.history, tally, outcome) && run.options.onlyChanged) {
+    ++tally.skippedUnchanged;
+    outcome.outcome = Kind::Unchanged;
+    return;
+  }
+  const std::string stamp = orvlib::backupTimestamp(now);
+  auto saved = saveConfig(run.folder, config, shared, device.Adom, device.Devicename, stamp);
+  if (!saved) {
+    // No metadata without its configuration file.
+    log().error("Fail to save backup configuration error: %s", saved.error());
+    return fail(saved.error().text);
+  }
+  outcome.files.push_back(orvlib::backupConfigFileName(device.Adom, device.Devicename, stamp));
+  BackupMetadata meta = device.Meta;
+  meta.Sha1 = std::move(*saved);
+  meta.Downloaded = std::to_string(static_cast<long long>(now));
+  meta.OrvHostname = run.server.hostname;
+  meta.OrvIp = run.server.ip;
+  meta.OrvSn = run.server.sn;
+  BackupHistory::Entry entry{stamp, static_cast<long long>(now), meta.Sha1};
+  if (auto written = saveMeta(run.folder, device.Adom, device.Devicename, stamp, std::move(meta));
+      !written) {
+    log().error("Fail to save metadata file error: %s", written.error());
+    return fail(written.error().text);
+  }
+  outcome.files.push_back(orvlib::backupMetadataFileName(device.Adom, device.Devicename, stamp));
+  outcome.outcome = Kind::Saved;
+  if (run.history != nullptr) {
+    run.history->add(device.Adom, device.Devicename, std::move(entry));
+    if (run.options.keep > 0) {
+      run.history->prune(device.Adom, device.Devicename,
+                         static_cast<std::size_t>(run.options.keep), stamp);
+    }
+  }
+}
+
+// The record the run's report, metrics and history are made from. A
+// configuration equal to the last backup is unchanged there even when this
+// run wrote it again.
+DeviceRecord recordOf(const DeviceOutcome& outcome) {
+  DeviceRecord record{outcome.adom, outcome.name, outcome.serial, RecordOutcome::Failed,
+                      outcome.reason, outcome.sha1, outcome.files};
+  switch (outcome.outcome) {
+    case Kind::Saved:
+      record.outcome = outcome.change == Change::Unchanged ? RecordOutcome::Unchanged
+                                                           : RecordOutcome::Saved;
+      break;
+    case Kind::Unchanged:
+      record.outcome = RecordOutcome::Unchanged;
+      break;
+    case Kind::Failed:
+      break;
+    case Kind::NotConnected:
+      record.outcome = RecordOutcome::NotConnected;
+      record.reason = "connection state: " + outcome.reason;
+      break;
+  }
+  return record;
+}
+
+void settled(BackupRun& run, BackupTally& tally, DeviceOutcome outcome) {
+  if (run.options.observer != nullptr) run.options.observer->settled(recordOf(outcome));
+  tally.devices.push_back(std::move(outcome));
+}
+
+}  // namespace
+
+BackupTally settleSlice(std::span<AdomDeviceTuple> batch,
+                        util::Result<std::vector<orvlib::ProxyAnswer>> reply, BackupRun& run) {
+  BackupTally tally;
+  tally.selected = batch.size();
+  std::vector<orvlib::ProxyAnswer> answers;
+  // Why a device got no configuration, for the observer: the batch's
+  // failure, or the refusal of its own answer.
+  std::string noConfig = "config file not retrieved";
+  std::map<std::string, std::string> refusals;
+  if (reply) {
+    answers = std::move(*reply);
+    for (const auto& answer : answers) {
+      if (answer.Status.Code == 0) continue;
+      refusals[answer.Target] = "backup failed: " + answer.Status.Message;
+    }
+  } else {
+    log().error("error to backup configuration error: %s", reply.error());
+    noConfig = "error to backup configuration error: " + reply.error().text;
+  }
+  assignAnswers(answers, batch);
+
+  for (AdomDeviceTuple& device : batch) {
+    DeviceOutcome outcome;
+    outcome.adom = device.Adom;
+    outcome.name = device.Devicename;
+    outcome.serial = device.Meta.Sn;
+    if (!device.Config) {
+      if (device.ConnStatus == "up") {
+        log().error("Device %s (%s) config file not retrieved", device.Devicename, device.Adom);
+        auto refusal = refusals.find(device.Devicename);
+        outcome.reason = refusal != refusals.end() ? refusal->second : noConfig;
+        ++tally.failed;
+      } else {
+        log().warning("Device %s (%s) was skipped due to connection state: %s", device.Devicename,
+                      device.Adom, device.ConnStatus);
+        outcome.outcome = Kind::NotConnected;
+        outcome.reason = device.ConnStatus;
+        ++tally.notConnected;
+      }
+      settled(run, tally, std::move(outcome));
+      continue;
+    }
+    saveDevice(device, run, tally, outcome);
+    switch (outcome.outcome) {
+      case Kind::Saved:
+        ++tally.saved;
+        tally.bytesSaved += device.Config->size();
+        break;
+      case Kind::Failed:
+        ++tally.failed;
+        break;
+      case Kind::Unchanged:
+      case Kind::NotConnected:
+        break;
+    }
+    settled(run, tally, std::move(outcome));
+    // Saved or not, this device is done with it; the last holder renames.
+    device.Config.reset();
+  }
+  return tally;
+}
+
+BackupTally getSliceConfig(orvlib::OrvaneClient& client, std::span<AdomDeviceTuple> batch,
+                           const std::string& orvIp, const std::string& orvSn,
+                           const std::string& orvHostname, BackupHistory* history,
+                           const BackupOptions& options) {
+  BackupRun run;
+  run.server = {orvIp, orvSn, orvHostname};
+  run.options = options;
+  run.history = history;
+  return settleSlice(batch, orvlib::VxrBackup(client, batch), run);
+}
+
+util::Result<std::string> saveConfig(const std::string& folder,
+                                     orvlib::ReceivedConfig& configuration, bool copy,
+                                     const std::string& adom, const std::string& device,
+                                     const std::string& stamp) {
+  const std::string name = orvlib::backupConfigFileName(adom, device, stamp);
+  log().debug("Destination: folder: %s, filename: %s", folder, name);
+  util::Result<void> written = orvlib::checkPlainFileName(name);
+  if (written) written = configuration.saveAs(name, 0644, copy);
+  if (!written) {
+    return util::errorf("fail to write config to file %s, error: %s", name, written.error());
+  }
+  log().info("Saved device %s: %s", device, name);
+  const auto& digest = configuration.sha1();
+  if (!digest) {
+    return util::errorf("fail to compute the SHA-1 of %s, error: %s", name, digest.error());
+  }
+  return *digest;
+}
+
+util::Result<void> saveMeta(const std::string& folder, const std::string& adom,
+                            const std::string& device, const std::string& stamp,
+                            BackupMetadata meta) {
+  meta.Adom = adom;
+  const std::string name = orvlib::backupMetadataFileName(adom, device, stamp);
+  log().debug("Destination: folder: %s, filename: %s", folder, name);
+  log().trace("Metadata: %v", meta);
+  util::Result<void> written = orvlib::checkPlainFileName(name);
+  if (written) {
+    written = util::writeFileAtomic(folder == "." ? name : folder + "/" + name,
+                                    orvlib::renderBackupMetadata(meta), 0644);
+  }
+  if (!written) {
+    return util::errorf("fail to write metadata to file %s, error: %s", name, written.error());
+  }
+  log().info("Saved metadata for device %s: %s", device, name);
+  return {};
+}
+
+}  // namespace orvcli

@@ -1,0 +1,92 @@
+// One batch of a getConfigs run: each answer of the proxy reply assigned to
+// its device, then each device in batch order judged, saved (configuration
+// and metadata files) or reported, and its outcome recorded.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "orv-cli/backup/backup_history.hpp"
+#include "orv-cli/backup/backup_outcome.hpp"
+#include "orvanelib/backup/backup.hpp"
+#include "orvanelib/transport/client.hpp"
+#include "util/error.hpp"
+
+namespace orvcli {
+
+// The server identity written into every metadata file.
+struct ServerIdentity {
+  std::string ip;
+  std::string sn;
+  std::string hostname;
+};
+
+// What every batch of one run shares.
+struct BackupRun {
+  ServerIdentity server;
+  std::string folder = ".";  // where the files go and the configurations arrive
+  BackupClock clock = [] { return std::time(nullptr); };
+  BackupOptions options;
+  BackupHistory* history = nullptr;  // null: no comparison, no retention
+  // The file-name stems ("<adom>-<device>") taken by devices of this run,
+  // with the ADOM and device that took each: two devices never share a file.
+  std::map<std::string, std::pair<std::string, std::string>> claimed;
+};
+
+// Everything after one batch's proxy answer (or its failure): assignment,
+// then each device in batch order, saved or its configuration removed.
+// Returns the tally of the batch's devices, one outcome record each.
+//
+// A configuration that is no configuration (ReceivedConfig::damage), or
+// whose file names would be those of an earlier device of the run, is not
+// written: one ERROR, the device counts as failed. With a history, each
+// configuration is compared with the newest intact earlier backup of its
+// device (INFO "changed since", "unchanged since", "first backup", or the
+// newer copy found missing or damaged: written as changed), `options`
+// apply and the history learns the new pair.
+BackupTally settleSlice(std::span<orvlib::AdomDeviceTuple> batch,
+                        util::Result<std::vector<orvlib::ProxyAnswer>> reply, BackupRun& run);
+
+// Runs one batch on the client's own connection, saving in the working
+// directory at the current time: requests the configurations and settles
+// them as settleSlice does. On return no configuration is held (one not
+// saved leaves no file).
+BackupTally getSliceConfig(orvlib::OrvaneClient& client, std::span<orvlib::AdomDeviceTuple> batch,
+                           const std::string& orvIp, const std::string& orvSn,
+                           const std::string& orvHostname, BackupHistory* history = nullptr,
+                           const BackupOptions& options = {});
+
+// Assigns each successful answer to its device of `batch` (by position, else
+// by name; an answer for a name listed twice goes to each) and stores its
+// configuration; failed and unknown answers are logged. Consumes `answers`.
+void assignAnswers(std::vector<orvlib::ProxyAnswer>& answers,
+                   std::span<orvlib::AdomDeviceTuple> batch);
+
+// Stores one answer's configuration into `device`, logging a Base64 fault at
+// ERROR and the size at DEBUG.
+void storeConfig(orvlib::AdomDeviceTuple& device, std::shared_ptr<orvlib::ReceivedConfig> config);
+
+// Saves `configuration` as the configuration file
+// "<adom>-<device>-<stamp>.conf" (mode 0644, replacing an existing file) in
+// `folder`, where it was received, and returns its SHA-1 as 40 lowercase hex
+// digits; with `copy` the received configuration stays for another device.
+// Fails with "fail to write config to file %s, error: %s" (also when the name
+// would not be a file directly in the folder, or the configuration could not
+// be stored as it arrived); nothing is written then.
+util::Result<std::string> saveConfig(const std::string& folder,
+                                     orvlib::ReceivedConfig& configuration, bool copy,
+                                     const std::string& adom, const std::string& device,
+                                     const std::string& stamp);
+
+// Writes the metadata file "<adom>-<device>-<stamp>.xml" for `meta` with its
+// Adom set to `adom` into `folder`. Fails with "fail to write metadata to
+// file %s, error: %s".
+util::Result<void> saveMeta(const std::string& folder, const std::string& adom,
+                            const std::string& device, const std::string& stamp,
+                            orvlib::BackupMetadata meta);
+
+}  // namespace orvcli

@@ -1,0 +1,273 @@
+#include "orv-cli/backup/backup_driver.hpp"
+
+#include "orv-cli/backup/run_outcome.hpp"
+
+#include <re2/re2.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <memory>
+
+#include "orv-cli/backup/backup_history.hpp"
+#include "orv-cli/backup/backup_lanes.hpp"
+#include "orvanelib/transport/envelope.hpp"
+#include "orvanelib/backup/backup_metadata.hpp"
+#include "orvanelib/inventory/devices.hpp"
+#include "orvanelib/transport/liblog.hpp"
+#include "orvanelib/inventory/queries.hpp"
+#include "util/file.hpp"
+
+namespace orvcli {
+
+using orvlib::AdomDeviceTuple;
+using orvlib::BackupMetadata;
+using orvlib::log;
+
+namespace {
+
+// The last pattern compiled. A run uses one pattern for every device record,
+// so compiling it once is enough; the match messages stay per record, and
+// `fresh` says whether this call compiled it (an invalid one is reported once).
+const RE2& compiledPattern(std::string_view pattern, bool& fresh) {
+  static std::string cachedPattern;
+  static std::unique_ptr<RE2> cached;
+  fresh = !cached || cachedPattern != pattern;
+  if (fresh) {
+    RE2::Options options;
+    options.set_log_errors(false);
+    cached = std::make_unique<RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
+    cachedPattern = std::string(pattern);
+  }
+  return *cached;
+}
+
+// Host part of "host:port": the text before the first colon.
+std::string hostPart(const std::string& target) { return target.substr(0, target.find(':')); }
+
+// The process's working directory.
+util::Result<std::string> currentDirectory() {
+  std::string buffer(PATH_MAX, '\0');
+  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE) return util::fail(std::strerror(errno));
+    buffer.resize(buffer.size() * 2);
+  }
+  buffer.resize(std::strlen(buffer.c_str()));
+  return buffer;
+}
+
+}  // namespace
+
+bool isMatching(std::string_view name, std::string_view devicePattern, std::string_view serial,
+                std::string_view snPattern) {
+  const bool bySerial = !snPattern.empty();
+  const std::string_view text = bySerial ? serial : name;
+  const std::string_view pattern = bySerial ? snPattern : devicePattern;
+  if (text == pattern) {
+    log().debug("'%s' matches: %s", pattern, text);
+    return true;
+  }
+  bool fresh = false;
+  const RE2& re = compiledPattern(pattern, fresh);
+  if (!re.ok()) {
+    if (fresh) log().error("Regex error: %s", re.error());
+    return false;
+  }
+  if (RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re)) {
+    log().debug(bySerial ? "[%s] serial regexp matches: %s" : "[%s] regexp matches: %s", pattern,
+                text);
+    return true;
+  }
+  log().trace(
+      bySerial ? "[%s] serial regexp does not matches: %s" : "[%s] regexp does not match:  %s",
+      pattern, text);
+  return false;
+}
+
+namespace {
+
+// The devices of `adom` in a device-list `reply`, selected by isMatching.
+util::Result<std::vector<AdomDeviceTuple>> selectAdomDevices(const boost::json::value& reply,
+                                                             const std::string& adom,
+                                                             const std::string& device,
+                                                             const std::string& sn) {
+  const boost::json::array* records = orvlib::deviceRecordsOf(reply);
+  if (records == nullptr) return util::errorf("retrieving devices in adom '%s' failed", adom);
+
+  std::vector<AdomDeviceTuple> selected;
+  std::vector<std::string> shown;
+  for (std::size_t i = 0; i < records->size(); ++i) {
+    const boost::json::object* record = (*records)[i].if_object();
+    if (record == nullptr) {
+      log().warning("Device entry %d in adom '%s' is not an object, skipped", i, adom);
+      continue;
+    }
+    const boost::json::value* nameValue = record->if_contains("name");
+    if (nameValue == nullptr || !nameValue->is_string()) {
+      log().warning("Device entry %d in adom '%s' has no text 'name', skipped", i, adom);
+      continue;
+    }
+    BackupMetadata meta;
+    meta.Hostname = orvlib::textOf(*record, "hostname");
+    meta.Ip = orvlib::textOf(*record, "ip");
+    meta.Device = std::string(nameValue->get_string());
+    meta.Sn = orvlib::textOf(*record, "sn");
+    meta.Platform = orvlib::textOf(*record, "platform_str");
+    if (!isMatching(meta.Device, device, meta.Sn, sn)) continue;
+
+    AdomDeviceTuple tuple;
+    tuple.Adom = adom;
+    tuple.Devicename = meta.Device;
+    tuple.ConnStatus = orvlib::textOf(*record, "conn_status");
+    tuple.Meta = std::move(meta);
+    shown.push_back(util::goSprintf("%s(%s)", tuple.Devicename, adom));
+    selected.push_back(std::move(tuple));
+  }
+  if (selected.empty()) {
+    log().debug("No device found in: %s", adom);
+  } else {
+    log().debug("List of found devices to backup: %v", shown);
+  }
+  return selected;
+}
+
+}  // namespace
+
+AdomListing listForRun(orvlib::OrvaneClient& client, const std::string& adom,
+                       const std::string& device, const std::string& sn) {
+  auto reply = orvlib::ListDeviceInAdom(client, adom);
+  if (!reply) return {util::errorf("List device error : %s", reply.error()), true};
+  if (auto verdict = orvlib::judgeAnswer(*reply); !verdict) {
+    return {std::unexpected(verdict.error()), false};
+  }
+  return {selectAdomDevices(*reply, adom, device, sn), false};
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> batchBounds(std::size_t count, std::size_t size) {
+  std::vector<std::pair<std::size_t, std::size_t>> bounds;
+  if (size == 0) return bounds;
+  for (std::size_t start = 0; start < count; start += size) {
+    bounds.emplace_back(start, std::min(start + size, count));
+    if (count - start <= size) break;  // no overflow of start + size near SIZE_MAX
+  }
+  return bounds;
+}
+
+util::Result<BackupTally> getConfigs(orvlib::OrvaneClient& client, const std::string& adom,
+                                     const std::string& device, const std::string& sn,
+                                     const std::string& dir, std::int64_t batch,
+                                     const BackupOptions& options) {
+  if (dir != ".") {
+    int cause = dir.find('\0') != std::string::npos ? EINVAL : 0;
+    if (cause == 0 && ::chdir(dir.c_str()) != 0) cause = errno;
+    if (cause != 0) {
+      return util::errorf("fail to change output dir to '%s', error: %s", dir,
+                          util::goSprintf("chdir %s: %s", dir, std::strerror(cause)));
+    }
+  }
+  auto folder = currentDirectory();
+  if (!folder) return util::errorf("fail to get current directory, error: %s", folder.error());
+  return backupConfigs(client, adom, device, sn, *folder, [] { return std::time(nullptr); }, batch,
+                       options);
+}
+
+util::Result<BackupTally> backupConfigs(orvlib::OrvaneClient& client, const std::string& adom,
+                                        const std::string& device, const std::string& sn,
+                                        const std::string& folder, const BackupClock& clock,
+                                        std::int64_t batch, const BackupOptions& options) {
+  if (batch < 1) return util::errorf("batch size must be at least 1, got %d", batch);
+  log().info("Saving configuration files and metadata in folder: '%s'", folder);
+  // Files a killed run left half-written; an hour is far beyond any run's
+  // own temporary file, so a concurrent run's are kept.
+  if (auto removed = util::removeStaleTemporaries(folder, ".tmp-", std::chrono::hours(1),
+                                                  std::chrono::system_clock::from_time_t(clock()))) {
+    log().info("Removed %d temporary files older than one hour left by an earlier run", removed);
+  }
+  log().debug("Parameters for getConfigs [adom: %s] [device: %s] [serial: %s]", adom, device, sn);
+
+  // Server identity.
+  auto info = orvlib::GetInfo(client);
+  if (!info) return util::errorf("fail to get Orvane informations, error: %s", info.error());
+  const std::string orvIp = hostPart(client.Config.Auth != nullptr ? client.Config.Auth->Hostname
+                                                                   : client.Config.FwTarget);
+  // A reply without a first result or with a non-object "data" reads as an
+  // identity without serial number and host name: the backups are still
+  // worth making, and the messages below say what is missing.
+  const boost::json::object* status = nullptr;
+  if (!info->Result.empty()) status = info->Result.front().Data.if_object();
+  auto identityText = [&](std::string_view key) -> const boost::json::string* {
+    if (status == nullptr) return nullptr;
+    const boost::json::value* value = status->if_contains(key);
+    return value != nullptr ? value->if_string() : nullptr;
+  };
+  std::string orvSn;
+  if (const auto* value = identityText("Serial Number")) {
+    orvSn = std::string(*value);
+    log().debug("OrvInfo: sn attribute: %s", orvSn);
+  } else {
+    log().error("OrvInfo does not contain string 'sn' attribute.");
+  }
+  std::string orvHostname;
+  if (const auto* value = identityText("Hostname")) {
+    orvHostname = std::string(*value);
+    log().debug("OrvInfo: hostname attribute: %s", orvHostname);
+  } else {
+    log().error("OrvInfo does not contain string 'hostname' attribute.");
+  }
+
+  if (options.observer != nullptr) options.observer->identified(orvIp, orvSn, orvHostname);
+
+  // Device list.
+  std::vector<AdomDeviceTuple> devices;
+  std::vector<AdomFailure> failedAdoms;
+  if (!adom.empty()) {
+    auto listed = listForRun(client, adom, device, sn);
+    if (!listed.devices) {
+      if (listed.requestFailed) return std::unexpected(listed.devices.error());
+      return util::errorf("list devices error: %s", listed.devices.error());
+    }
+    devices = std::move(*listed.devices);
+  } else {
+    auto adoms = orvlib::GetAcceptedAdoms(client);
+    if (!adoms) return util::errorf("List adom error : %s", adoms.error());
+    if (adoms->Result.empty()) {
+      log().warning("The ADOM list answer holds no result: no ADOM to back up");
+    }
+    for (const orvlib::AdomStruct& entry : orvlib::adomsOf(*adoms)) {
+      auto listed = listForRun(client, entry.Name, device, sn);
+      if (!listed.devices) {
+        if (listed.requestFailed) return std::unexpected(listed.devices.error());
+        // One ADOM's refusal leaves the others to back up.
+        log().error("Cannot back up the devices of ADOM %s: %s", entry.Name,
+                    listed.devices.error());
+        failedAdoms.push_back({entry.Name, listed.devices.error().text});
+        continue;
+      }
+      for (auto& tuple : *listed.devices) devices.push_back(std::move(tuple));
+    }
+  }
+
+  // A selection that selects nothing is a mistake to hear of, not a success.
+  if (devices.empty() && (!device.empty() || !sn.empty())) {
+    log().error("No device matches %s %q", sn.empty() ? "-device" : "-sn",
+                sn.empty() ? device : sn);
+  }
+
+  // One scan of the folder for the whole run, however many devices.
+  BackupHistory history = BackupHistory::scanDirectory(folder);
+  BackupRun run;
+  run.server = ServerIdentity{orvIp, orvSn, orvHostname};
+  run.folder = folder;
+  run.clock = clock;
+  run.options = options;
+  run.history = &history;
+  BackupTally tally = runBatches(client, devices, static_cast<std::size_t>(batch), run);
+  tally.failedAdoms = std::move(failedAdoms);
+  if (tally.interrupted) return tally;
+  log().info("%s", summaryLine(tally));
+  return tally;
+}
+
+}  // namespace orvcli

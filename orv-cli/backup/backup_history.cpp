@@ -1,0 +1,281 @@
+#include "orv-cli/backup/backup_history.hpp"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "orvanelib/backup/backup_metadata.hpp"
+#include "orvanelib/transport/liblog.hpp"
+#include "util/file.hpp"
+#include "util/gofmt.hpp"
+#include "util/sha1.hpp"
+
+namespace orvcli {
+
+using orvlib::log;
+
+namespace {
+
+// Metadata files are small; anything larger is not one of ours.
+constexpr std::size_t kMaxMetadataBytes = 64 * 1024;
+
+// A stamp is local time of whatever zone the run had, while Downloaded is
+// Unix time: reading the stamp as UTC is off by the zone's offset (-12 h to
+// +14 h). A file whose name reads more than this before the best Downloaded
+// time seen cannot be newer, with room to spare for zone changes between runs.
+constexpr long long kStampTolerance = 2 * 86400;
+
+constexpr std::string_view kMissing = "configuration missing";
+constexpr std::string_view kDamaged = "configuration damaged";
+
+// The SHA-1 of a file's bytes, read piece by piece (configurations can be large).
+util::Result<std::string> fileSha1(const std::string& path) {
+  auto file = util::openForReading(path);
+  if (!file) return std::unexpected(file.error());
+  util::Sha1Stream hash;
+  std::string block(64 * 1024, '\0');
+  for (;;) {
+    const ssize_t n = ::read(file->get(), block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return util::fail(std::strerror(errno));
+    if (n == 0) break;
+    hash.update(std::string_view(block.data(), static_cast<std::size_t>(n)));
+  }
+  return hash.hexDigest();
+}
+
+}  // namespace
+
+BackupHistory BackupHistory::scanDirectory(const std::string& folder) {
+  BackupHistory history;
+  history.folder_ = folder;
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder.c_str()), ::closedir);
+  if (!listing) {
+    log().debug("Cannot read the output folder for earlier backups: %s", std::strerror(errno));
+    return history;
+  }
+  while (const dirent* item = ::readdir(listing.get())) {
+    const std::string_view name = item->d_name;
+    if (!name.ends_with(".xml")) continue;
+    auto parsed = orvlib::parseBackupFileName(name);
+    if (!parsed) {
+      log().debug("Ignoring file %s: its name is not that of a backup", name);
+      continue;
+    }
+    auto group = history.groups_.find(parsed->stem);
+    if (group == history.groups_.end()) {
+      group = history.groups_.emplace(std::string(parsed->stem), Group{}).first;
+    }
+    group->second.times.push_back(parsed->time);
+  }
+  return history;
+}
+
+std::string BackupHistory::pathOf(const std::string& name) const {
+  return folder_ == "." ? name : folder_ + "/" + name;
+}
+
+BackupHistory::Group* BackupHistory::sortedGroup(const std::string& stem) {
+  auto found = groups_.find(stem);
+  if (found == groups_.end()) return nullptr;
+  Group& group = found->second;
+  if (!group.sorted) {
+    std::sort(group.times.begin(), group.times.end(), std::greater<>());
+    group.sorted = true;
+  }
+  return &group;
+}
+
+BackupHistory::Reading& BackupHistory::reading(const std::string& stem, Group& group,
+                                               std::uint64_t time) {
+  auto [slot, fresh] = group.readings.try_emplace(time);
+  Reading& result = slot->second;
+  if (!fresh) return result;
+  ++filesRead_;
+  const std::string name = util::goSprintf("%s-%s.xml", stem, orvlib::stampText(time));
+  auto content = util::readFile(pathOf(name), kMaxMetadataBytes);
+  if (!content) {
+    log().debug("Ignoring file %s: %s", name, content.error());
+    result.unreadable = true;
+    return result;
+  }
+  auto meta = orvlib::parseBackupMetadata(*content);
+  if (!meta) {
+    log().debug("Ignoring file %s: %s", name, meta.error());
+    result.unreadable = true;
+    return result;
+  }
+  if (orvlib::backupStem(meta->Adom, meta->Device) != stem) {
+    log().debug("Ignoring file %s: its name is not that of a backup of %s (%s)", name,
+                meta->Device, meta->Adom);
+    return result;
+  }
+  result.valid = true;
+  result.entry = Entry{orvlib::stampText(time), std::stoll(meta->Downloaded), std::move(meta->Sha1)};
+  result.adom = std::move(meta->Adom);
+  result.device = std::move(meta->Device);
+  return result;
+}
+
+const std::string& BackupHistory::defectOf(const std::string& adom, const std::string& device,
+                                           Reading& found) {
+  auto& defect = found.defect;
+  if (defect) return *defect;
+  const std::string name = orvlib::backupConfigFileName(adom, device, found.entry.stamp);
+  auto digest = fileSha1(pathOf(name));
+  if (!digest) {
+    log().debug("Cannot hash %s: %s", name, digest.error());
+    defect = std::string(kMissing);
+  } else if (*digest != found.entry.sha1) {
+    defect = std::string(kDamaged);
+  } else {
+    defect = std::string();
+  }
+  return *defect;
+}
+
+const BackupHistory::Entry* BackupHistory::newestExcept(
+    const std::string& adom, const std::string& device,
+    const std::function<bool(std::uint64_t)>& skip, std::uint64_t* bestTime) {
+  const std::string stem = orvlib::backupStem(adom, device);
+  Group* group = sortedGroup(stem);
+  if (group == nullptr) return nullptr;
+  const Entry* best = nullptr;
+  // Newest name first; on equal Downloaded times the newer name (met first) wins.
+  for (std::uint64_t time : group->times) {
+    if (best != nullptr && orvlib::stampSecondsAsUtc(time) + kStampTolerance < best->downloaded) {
+      break;
+    }
+    if (skip && skip(time)) continue;
+    const Reading& found = reading(stem, *group, time);
+    if (!found.belongsTo(adom, device)) continue;
+    if (best == nullptr || found.entry.downloaded > best->downloaded) {
+      best = &found.entry;
+      if (bestTime != nullptr) *bestTime = time;
+    }
+  }
+  return best;
+}
+
+const BackupHistory::Entry* BackupHistory::newest(const std::string& adom,
+                                                  const std::string& device) {
+  return newestExcept(adom, device, {});
+}
+
+BackupHistory::Basis BackupHistory::basis(const std::string& adom, const std::string& device) {
+  Basis basis;
+  std::vector<std::uint64_t> passed;
+  auto skip = [&](std::uint64_t time) {
+    return std::find(passed.begin(), passed.end(), time) != passed.end();
+  };
+  const std::string stem = orvlib::backupStem(adom, device);
+  for (;;) {
+    std::uint64_t time = 0;
+    const Entry* candidate = newestExcept(adom, device, skip, &time);
+    if (candidate == nullptr) return basis;
+    const std::string& defect = defectOf(adom, device, sortedGroup(stem)->readings.at(time));
+    if (defect.empty()) {
+      basis.intact = candidate;
+      return basis;
+    }
+    basis.defective.emplace_back(candidate->stamp, defect);
+    passed.push_back(time);
+  }
+}
+
+void BackupHistory::add(const std::string& adom, const std::string& device, Entry entry) {
+  const auto time = orvlib::stampTime(entry.stamp);
+  if (!time) return;  // not a name of ours: nothing later would find it
+  const std::string stem = orvlib::backupStem(adom, device);
+  Group* group = sortedGroup(stem);
+  if (group == nullptr) {
+    group = &groups_.emplace(stem, Group{}).first->second;
+    group->sorted = true;
+  }
+  auto at = std::lower_bound(group->times.begin(), group->times.end(), *time, std::greater<>());
+  if (at == group->times.end() || *at != *time) group->times.insert(at, *time);
+  Reading& slot = group->readings[*time];
+  slot = Reading{};
+  slot.valid = true;
+  slot.adom = adom;
+  slot.device = device;
+  slot.entry = std::move(entry);
+  slot.defect = std::string();  // just written and hashed as it was received
+}
+
+void BackupHistory::prune(const std::string& adom, const std::string& device, std::size_t keep,
+                          const std::string& ownStamp) {
+  const std::string stem = orvlib::backupStem(adom, device);
+  Group* group = sortedGroup(stem);
+  if (group == nullptr) return;
+  const auto ownTime = orvlib::stampTime(ownStamp);
+  long long ownDownloaded = 0;
+  if (ownTime) {
+    if (auto own = group->readings.find(*ownTime); own != group->readings.end()) {
+      ownDownloaded = own->second.entry.downloaded;
+    }
+  }
+  struct Ranked {
+    std::uint64_t time;
+    long long downloaded;
+    bool future;
+  };
+  std::vector<Ranked> ranked;
+  std::vector<std::string> defective;
+  std::vector<std::string> future;
+  for (std::uint64_t time : group->times) {
+    if (ownTime && time == *ownTime) continue;
+    Reading& found = reading(stem, *group, time);
+    if (found.unreadable) {
+      defective.push_back(orvlib::stampText(time) + " (metadata unreadable)");
+      continue;
+    }
+    if (!found.belongsTo(adom, device)) continue;
+    if (const std::string& defect = defectOf(adom, device, found); !defect.empty()) {
+      defective.push_back(util::goSprintf("%s (%s)", found.entry.stamp, defect));
+      continue;
+    }
+    const bool later = found.entry.downloaded > ownDownloaded;
+    if (later) future.push_back(found.entry.stamp);
+    ranked.push_back({time, found.entry.downloaded, later});
+  }
+  if (!defective.empty()) {
+    log().warning("Device %s (%s): earlier backups not intact, kept out of retention: %s", device,
+                  adom, util::goSprintf("%v", defective));
+  }
+  if (!future.empty()) {
+    log().warning(
+        "Device %s (%s): backups dated after this run's own (clock skew), ranked below it: %s",
+        device, adom, util::goSprintf("%v", future));
+  }
+  // The run's own pair is the first kept; pairs from a clock that was ahead
+  // come after every other, then newest Downloaded first (newer name on ties).
+  const std::size_t others = keep > 0 ? keep - 1 : 0;
+  if (ranked.size() <= others) return;
+  std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+    if (a.future != b.future) return !a.future;
+    return a.downloaded > b.downloaded;
+  });
+  for (std::size_t i = others; i < ranked.size(); ++i) {
+    const std::string stamp = orvlib::stampText(ranked[i].time);
+    for (const std::string& name : {orvlib::backupConfigFileName(adom, device, stamp),
+                                    orvlib::backupMetadataFileName(adom, device, stamp)}) {
+      if (::unlink(pathOf(name).c_str()) == 0) {
+        log().info("Deleted old backup of device %s: %s", device, name);
+      } else if (errno != ENOENT) {
+        log().error("Fail to delete old backup file %s, error: %s", name, std::strerror(errno));
+      }
+    }
+    group->readings.erase(ranked[i].time);
+  }
+  // The kept pairs, and files that were not the device's, stay known.
+  std::erase_if(group->times, [&](std::uint64_t time) {
+    return !group->readings.contains(time);
+  });
+}
+
+}  // namespace orvcli

@@ -1,0 +1,115 @@
+#include "orv-cli/backup/backup_lanes.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <memory>
+#include <vector>
+
+#include "orv-cli/backup/backup_driver.hpp"
+#include "orvanelib/transport/liblog.hpp"
+#include "util/interrupt.hpp"
+#include "util/progress.hpp"
+
+namespace orvcli {
+
+using orvlib::AdomDeviceTuple;
+using orvlib::log;
+
+namespace {
+
+// One connection of the session with at most one proxy request in flight.
+struct Lane {
+  std::unique_ptr<orvlib::HttpClient> ownHttp;  // null for the run's own connection
+  orvlib::OrvaneClient client;
+  std::future<orvlib::BackupFetch> job;
+};
+
+// Stops the lanes' transfers and waits for them, however the run leaves.
+class LaneStopper {
+ public:
+  LaneStopper(std::vector<Lane>& lanes, std::atomic<bool>& cancel)
+      : lanes_(lanes), cancel_(cancel) {}
+  ~LaneStopper() {
+    cancel_.store(true);
+    for (Lane& lane : lanes_) {
+      if (lane.job.valid()) lane.job.wait();
+    }
+  }
+  LaneStopper(const LaneStopper&) = delete;
+  LaneStopper& operator=(const LaneStopper&) = delete;
+
+ private:
+  std::vector<Lane>& lanes_;
+  std::atomic<bool>& cancel_;
+};
+
+std::vector<Lane> openLanes(orvlib::OrvaneClient& client, std::size_t count) {
+  std::vector<Lane> lanes(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    lanes[i].client = client;
+    if (i == 0) continue;  // the first lane uses the run's connection
+    lanes[i].ownHttp = orvlib::newHttpClient();
+    lanes[i].client.Config.HTTPCon = lanes[i].ownHttp.get();
+  }
+  return lanes;
+}
+
+}  // namespace
+
+BackupTally runBatches(orvlib::OrvaneClient& client, std::span<AdomDeviceTuple> devices,
+                       std::size_t batchSize, BackupRun& run) {
+  const auto bounds = batchBounds(devices.size(), batchSize);
+  auto slice = [&](std::size_t k) {
+    return devices.subspan(bounds[k].first, bounds[k].second - bounds[k].first);
+  };
+  BackupTally tally;
+  util::ProgressLine progress(log(), "devices", devices.size());
+  const std::size_t laneCount = std::min<std::size_t>(
+      static_cast<std::size_t>(std::max<std::int64_t>(run.options.parallel, 1)), bounds.size());
+  // Batch k's answer, logged and written in batch order however it was fetched.
+  auto settle = [&](std::size_t k, orvlib::BackupFetch fetch) {
+    orvlib::describeBackupRequest(client.Session, slice(k));
+    orvlib::logFetchFailure(fetch);
+    tally += settleSlice(slice(k), std::move(fetch.answers), run);
+    progress.update(tally.selected, tally.bytesSaved);
+  };
+  if (laneCount <= 1) {
+    for (std::size_t k = 0; k < bounds.size(); ++k) {
+      // A stop signal ends the run between batches; the files saved so far stay.
+      if (util::interruptRequested()) {
+        tally.interrupted = true;
+        return tally;
+      }
+      settle(k, orvlib::fetchBackups(client, orvlib::backupRequestBody(client.Session, slice(k)),
+                                     run.folder));
+    }
+    return tally;
+  }
+
+  std::atomic<bool> cancel{false};
+  std::vector<Lane> lanes = openLanes(client, laneCount);
+  LaneStopper stopper(lanes, cancel);
+  auto submit = [&](std::size_t k) {
+    Lane& lane = lanes[k % laneCount];
+    std::string body = orvlib::backupRequestBody(client.Session, slice(k));
+    lane.job = std::async(std::launch::async,
+                          [&lane, &cancel, folder = run.folder, body = std::move(body)] {
+                            return orvlib::fetchBackups(lane.client, body, folder, &cancel);
+                          });
+  };
+  for (std::size_t k = 0; k < laneCount; ++k) submit(k);
+  for (std::size_t k = 0; k < bounds.size(); ++k) {
+    if (util::interruptRequested()) {
+      tally.interrupted = true;
+      return tally;
+    }
+    orvlib::BackupFetch fetch = lanes[k % laneCount].job.get();
+    // The lane takes its next batch while this one is written.
+    if (k + laneCount < bounds.size() && !util::interruptRequested()) submit(k + laneCount);
+    settle(k, std::move(fetch));
+  }
+  return tally;
+}
+
+}  // namespace orvcli

@@ -1,0 +1,23 @@
+// The batch loop of a getConfigs run: one proxy request at a time, or up to
+// -parallel requests in flight, each lane on a connection of its own; the
+// answers are settled in batch order either way.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include "orv-cli/backup/backup_batch.hpp"
+#include "orv-cli/backup/backup_outcome.hpp"
+#include "orvanelib/backup/backup.hpp"
+#include "orvanelib/transport/client.hpp"
+
+namespace orvcli {
+
+// Runs every batch of `batchSize` devices of `devices`, with up to
+// `run.options.parallel` proxy requests in flight, and returns the tally.
+// Ends the run at an interrupt (between batches; the transfers in flight
+// stop and the configurations not saved leave no file).
+BackupTally runBatches(orvlib::OrvaneClient& client, std::span<orvlib::AdomDeviceTuple> devices,
+                       std::size_t batchSize, BackupRun& run);
+
+}  // namespace orvcli

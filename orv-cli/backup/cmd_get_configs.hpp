@@ -1,0 +1,40 @@
+// The getConfigs command: options, usage and the call of the backup driver.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "orv-cli/backup/backup_driver.hpp"
+#include "orv-cli/command_base.hpp"
+#include "orv-cli/backup/run_outcome.hpp"
+
+namespace orvcli {
+
+class CommandGetConfigs final : public CommandBase {
+ public:
+  using CommandBase::CommandBase;
+
+  std::string device;
+  std::string sn;
+  std::string dir;
+  std::int64_t batch = 0;
+  BackupOptions options;
+  BackupOutputOptions outputs;
+
+  // Options -device, -sn, -directory (default "."), -size (default 10),
+  // -only-changed, -keep (default 0), -parallel (default 1), -report,
+  // -metrics, -git, -no-files. Ends the process: 0 after -h/-help, 2 for a
+  // rejected option, 1 when both -device and -sn are given, -size is below
+  // 1, -keep negative, or -no-files given without -git.
+  void parseParameters(const std::vector<std::string>& args) override;
+  // Runs the driver with the -adom of the context; on its error logs the
+  // text at CRITICAL and ends the process with status 1, as when a selected,
+  // connected device's configuration was not saved (also in the -git
+  // repository only), or the report, metrics or commit failed. A run
+  // stopped by an interrupt ends with the interrupt's status. The report and
+  // the metrics are written on every one of these endings.
+  int execute() override;
+};
+
+}  // namespace orvcli

@@ -1,0 +1,133 @@
+#include "orvanelib/backup/received_config.hpp"
+
+#include "util/gofmt.hpp"
+
+namespace orvlib {
+
+namespace {
+
+// Decoded bytes are written in blocks of this size.
+constexpr std::size_t kBlockBytes = 64 * 1024;
+
+}  // namespace
+
+ReceivedConfig::ReceivedConfig(std::string folder)
+    : folder_(std::move(folder)), sha1_(util::fail("not received")) {}
+
+void ReceivedConfig::failWith(util::Error error) {
+  if (!error_) error_ = std::move(error);
+  pending_ = {};
+  (void)out_.close();
+}
+
+void ReceivedConfig::restart() {
+  started_ = true;
+  notText_ = false;
+  kind_ = Kind::Undecided;
+  decoder_.reset();
+  (void)hash_.hexDigest();  // starts the digest over
+  pending_.clear();
+  size_ = 0;
+  ended_ = false;
+  fault_.reset();
+  error_.reset();
+  (void)out_.close();
+  file_.reset();  // the earlier text's file goes
+}
+
+void ReceivedConfig::notText() {
+  restart();
+  started_ = false;
+  notText_ = true;
+}
+
+std::optional<std::string> ReceivedConfig::damage() const {
+  if (notText_) return "its \"response\" is not a text";
+  if (!started_) return "the answer holds no \"response\" text";
+  if (fault_) return util::goSprintf("its Base64 text is damaged: %s", fault_->text());
+  if (size_ == 0) return "it is empty after decoding";
+  return std::nullopt;
+}
+
+void ReceivedConfig::append(std::string_view piece) {
+  if (piece.empty() || ended_) return;
+  if (kind_ == Kind::Undecided) kind_ = piece.front() == '#' ? Kind::Plain : Kind::Base64;
+  if (kind_ == Kind::Plain) {
+    store(piece);
+    return;
+  }
+  decoder_.feed(piece, pending_);
+  if (pending_.size() >= kBlockBytes) flush();
+}
+
+void ReceivedConfig::store(std::string_view bytes) {
+  if (pending_.size() + bytes.size() < kBlockBytes) {
+    pending_.append(bytes);
+    return;
+  }
+  flush();
+  if (bytes.size() < kBlockBytes) {
+    pending_.append(bytes);
+    return;
+  }
+  size_ += bytes.size();
+  hash_.update(bytes);
+  if (error_) return;
+  if (auto written = util::writeAll(out_, bytes); !written) failWith(written.error());
+}
+
+// Hands the pending bytes to the digest and the file, creating the file on
+// the first write. After a write failure the bytes are still counted and
+// hashed, so the size and digest logged stay those of the configuration.
+void ReceivedConfig::flush() {
+  size_ += pending_.size();
+  hash_.update(pending_);
+  if (!error_ && !file_) {
+    auto created = util::PendingFile::createIn(folder_, ".tmp-");
+    if (!created) {
+      failWith(created.error());
+    } else {
+      file_.emplace(std::move(*created));
+      auto opened = util::openForWriting(file_->path());
+      if (opened) {
+        out_ = std::move(*opened);
+      } else {
+        failWith(opened.error());
+      }
+    }
+  }
+  if (!error_ && !pending_.empty()) {
+    if (auto written = util::writeAll(out_, pending_); !written) failWith(written.error());
+  }
+  pending_.clear();
+}
+
+void ReceivedConfig::end() {
+  if (ended_) return;
+  ended_ = true;
+  if (kind_ != Kind::Plain) fault_ = decoder_.finish();
+  flush();
+  if (!error_) {
+    if (auto closed = out_.close(); !closed) failWith(closed.error());
+  }
+  pending_ = {};  // releases the block
+  sha1_ = hash_.hexDigest();
+}
+
+util::Result<void> ReceivedConfig::saveAs(const std::string& target, mode_t mode, bool copy) {
+  end();
+  if (error_) return std::unexpected(*error_);
+  if (!file_) return util::fail("configuration not stored");
+  const std::string path = folder_ + "/" + target;
+  if (!copy) {
+    auto committed = file_->commitAs(path, util::umasked(mode));
+    file_.reset();  // saved, or removed after a failed rename
+    return committed;
+  }
+  auto duplicate = util::PendingFile::createIn(folder_, ".tmp-");
+  if (!duplicate) return std::unexpected(duplicate.error());
+  if (auto copied = util::copyContent(file_->path(), duplicate->path()); !copied) return copied;
+  return duplicate->commitAs(path, util::umasked(mode));
+}
+
+}  // namespace orvlib

@@ -1,0 +1,66 @@
+// The client handle and one HTTPS exchange. Every server call is one POST of
+// one JSON-RPC request; the answer body comes back unparsed.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "orvanelib/transport/envelope.hpp"
+#include "orvanelib/transport/http.hpp"
+#include "util/error.hpp"
+
+namespace orvlib {
+
+// Credentials and connection options.
+struct Auth {
+  std::string Hostname;  // host and port joined by a colon
+  std::string User;
+  std::string Passwd;
+  std::string CABundle;  // PEM file trusted in addition to the system store
+  bool Insecure = false;  // skip certificate verification
+  std::string CAFile;     // PEM file trusted in place of the system store
+  std::string Session;  // a session the caller already holds
+};
+
+Auth newAuth(std::string hostname, std::string user, std::string passwd);
+
+struct ClientConfig {
+  ::orvlib::Auth* Auth = nullptr;  // credentials and TLS options, shared with the caller
+  HttpClient* HTTPCon = nullptr;   // owned by the caller
+  std::string FwTarget;            // host:port
+};
+
+struct OrvaneClient {
+  ClientConfig Config;
+  std::string Session;
+};
+
+// The one exchange every call makes: one POST of `body` to `path` on the
+// client's connection, to "https://" + target + path + "?", under the TLS
+// options of the client's Auth. Returns the answer body whatever its HTTP
+// status, or the transport's error as it is. Logs the failure at ERROR
+// ("x509 error: %s" for certificate problems); callers word their own.
+util::Result<std::string> exchange(OrvaneClient& client, std::string_view path,
+                                   const std::string& body);
+
+// The same exchange with the answer body handed to `sink` piece by piece as
+// it arrives (for answers too large to hold whole); returns the HTTP status.
+util::Result<long> exchangeInto(OrvaneClient& client, std::string_view path,
+                                const std::string& body, BodySink& sink);
+
+// exchangeInto without any log line, for a transfer made outside the run's
+// log order; logExchangeFailure logs its failure later as exchangeInto would.
+util::Result<long> exchangeIntoUnlogged(OrvaneClient& client, std::string_view path,
+                                        const std::string& body, BodySink& sink);
+void logExchangeFailure(const util::Error& error);
+
+// Sends one JSON-RPC request to "/jsonrpc" and returns the whole answer body,
+// whatever its HTTP status. Fails with "cannot marshal the request: %s",
+// "send failed: %s" or "cannot read the answer from ORV: %s".
+util::Result<std::string> sendRequest(OrvaneClient& client, const OrvaneRequest& request);
+// sendRequest with the answer body handed to `sink` as it arrives (see
+// exchangeInto): the same failures; the HTTP status on success.
+util::Result<long> sendRequestInto(OrvaneClient& client, const OrvaneRequest& request,
+                                   BodySink& sink);
+
+}  // namespace orvlib

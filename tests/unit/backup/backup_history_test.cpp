@@ -1,0 +1,242 @@
+#include "orv-cli/backup/backup_history.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+
+#include "log_capture.hpp"
+#include "orvanelib/backup/backup_metadata.hpp"
+#include "tests/support/codec.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using orvcli::BackupHistory;
+
+// Unix seconds of a stamp read as UTC, plus `shift`.
+long long utcOf(const std::string& stamp, long long shift = 0) {
+  std::tm t{};
+  t.tm_mon = std::stoi(stamp.substr(0, 2)) - 1;
+  t.tm_mday = std::stoi(stamp.substr(2, 2));
+  const int year = std::stoi(stamp.substr(4, 2));
+  t.tm_year = year >= 69 ? year : year + 100;
+  t.tm_hour = std::stoi(stamp.substr(6, 2));
+  t.tm_min = std::stoi(stamp.substr(8, 2));
+  t.tm_sec = std::stoi(stamp.substr(10, 2));
+  return static_cast<long long>(::timegm(&t)) + shift;
+}
+
+// The SHA-1 recorded for the configuration "<sha>" (one byte): the pairs
+// written below are intact.
+std::string shaOf(char sha) { return testing_support::sha1Hex(std::string(1, sha)).value(); }
+
+std::string metadata(const std::string& adom, const std::string& device, long long downloaded,
+                     char sha) {
+  orvlib::BackupMetadata meta;
+  meta.Adom = adom;
+  meta.Device = device;
+  meta.Downloaded = std::to_string(downloaded);
+  meta.Sha1 = shaOf(sha);
+  return orvlib::renderBackupMetadata(meta);
+}
+
+// A backup pair named by the tool, whose Downloaded time is its stamp read
+// as UTC plus `shift` seconds.
+struct Pair {
+  std::string adom;
+  std::string device;
+  std::string stamp;
+  long long shift = 0;
+  char sha = 'a';
+  std::string name() const { return adom + "-" + device + "-" + stamp + ".xml"; }
+  std::string content() const { return metadata(adom, device, utcOf(stamp, shift), sha); }
+};
+
+class HistoryTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("backup_history_test_" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void write(const std::string& name, const std::string& content) {
+    std::ofstream file(dir_ / name, std::ios::binary);
+    file << content;
+    ASSERT_TRUE(file.flush()) << name;
+  }
+  void write(const Pair& pair) {
+    write(pair.name(), pair.content());
+    write(pair.name().substr(0, pair.name().size() - 4) + ".conf", std::string(1, pair.sha));
+  }
+  BackupHistory scan() const { return BackupHistory::scanDirectory(dir_.string()); }
+  std::set<std::string> files() const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  CapturedLog log_;
+
+ private:
+  fs::path dir_;
+};
+
+// The newest earlier backup is the one with the newest Downloaded time, found
+// without reading every file: the cases where names and contents disagree.
+TEST_F(HistoryTest, NewestTable) {
+  struct Case {
+    const char* name;
+    std::vector<Pair> pairs;
+    std::vector<std::pair<std::string, std::string>> others;  // name, content
+    std::string adom, device;
+    std::string stamp;  // "" = no earlier backup
+    char sha = 'a';
+    std::vector<std::string> debug;
+  };
+  const Case cases[] = {
+      {"stamps across a year boundary",
+       {{"root", "FW1", "123125235959", 0, 'a'}, {"root", "FW1", "010126000001", 0, 'b'}},
+       {}, "root", "FW1", "010126000001", 'b', {}},
+      {"two-digit years 99 and 00",
+       {{"root", "FW1", "123199120000", 0, 'a'}, {"root", "FW1", "010100120000", 0, 'b'}},
+       {}, "root", "FW1", "010100120000", 'b', {}},
+      {"a newer name with an older Downloaded time",
+       {{"root", "FW1", "010126000000", -4 * 3600, 'a'}, {"root", "FW1", "123125230000", 0, 'b'}},
+       {}, "root", "FW1", "123125230000", 'b', {}},
+      {"stamps of runs in different time zones (UTC+14, then UTC-12)",
+       {{"root", "FW1", "010126000000", -14 * 3600, 'a'},
+        {"root", "FW1", "123125080000", 12 * 3600, 'b'}},
+       {}, "root", "FW1", "123125080000", 'b', {}},
+      {"a name far ahead of its Downloaded time",
+       {{"root", "FW1", "061526010203", 0, 'b'}, {"root", "FW1", "061426010203", 0, 'c'}},
+       {{"root-FW1-010168000000.xml", metadata("root", "FW1", 1'000'000'000, 'a')}},
+       "root", "FW1", "061526010203", 'b', {}},
+      {"equal Downloaded times: the newer name",
+       {{"root", "FW1", "061526010203", 0, 'a'}, {"root", "FW1", "061526010204", -1, 'b'}},
+       {}, "root", "FW1", "061526010204", 'b', {}},
+      {"malformed and misnamed newer files are passed over",
+       {{"root", "FW1", "010126000000", 0, 'a'}},
+       {{"root-FW1-010326000000.xml", "<orvane><name>FW1</name>"},
+        {"root-FW1-010226000000.xml", metadata("root", "FW2", utcOf("010226000000"), 'b')},
+        {"root-FW1-010426000000.xml", metadata("root", "FW1", 12, 'x').substr(1)}},
+       "root", "FW1", "010126000000", 'a',
+       {"Ignoring file root-FW1-010326000000.xml: not XML",
+        "Ignoring file root-FW1-010226000000.xml: its name is not that of a backup of FW2 (root)",
+        "Ignoring file root-FW1-010426000000.xml: "}},
+      {"names that are not the tool's",
+       {},
+       {{"root-FW1-023026000000.xml", metadata("root", "FW1", 1, 'b')},
+        {"root-FW1-12345678901.xml", metadata("root", "FW1", 1, 'b')},
+        {"root-FW1-0101260000000.xml", metadata("root", "FW1", 1, 'b')},
+        {"root-FW1_010126000000.xml", metadata("root", "FW1", 1, 'b')},
+        {"notes.xml", metadata("root", "FW1", 1, 'b')}},
+       "root", "FW1", "", 'a',
+       {"Ignoring file root-FW1-023026000000.xml: its name is not that of a backup",
+        "Ignoring file root-FW1-12345678901.xml: its name is not that of a backup",
+        "Ignoring file notes.xml: its name is not that of a backup"}},
+      {"another device with a common prefix",
+       {{"root", "FW1", "010126000000", 0, 'a'}, {"root", "FW1-b", "010326000000", 0, 'b'}},
+       {}, "root", "FW1", "010126000000", 'a', {}},
+      {"the device with the longer name",
+       {{"root", "FW1", "010326000000", 0, 'a'}, {"root", "FW1-b", "010126000000", 0, 'b'}},
+       {}, "root", "FW1-b", "010126000000", 'b', {}},
+      {"two devices of one name stem",
+       {{"a-b", "c", "010326000000", 0, 'a'}, {"a", "b-c", "010126000000", 0, 'b'}},
+       {}, "a", "b-c", "010126000000", 'b', {}},
+      {"another ADOM",
+       {{"other", "FW1", "010326000000", 0, 'a'}}, {}, "root", "FW1", "", 'a', {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    log_.text.clear();
+    for (const auto& pair : c.pairs) write(pair);
+    for (const auto& [name, content] : c.others) write(name, content);
+    BackupHistory history = scan();
+    const BackupHistory::Entry* newest = history.newest(c.adom, c.device);
+    if (c.stamp.empty()) {
+      EXPECT_EQ(newest, nullptr);
+    } else {
+      ASSERT_NE(newest, nullptr);
+      EXPECT_EQ(newest->stamp, c.stamp);
+      EXPECT_EQ(newest->sha1, shaOf(c.sha));
+    }
+    for (const auto& line : c.debug) EXPECT_NE(log_.text.find(line), std::string::npos) << line;
+    TearDown();
+  }
+}
+
+// A year of nightly pairs for two devices: the newest is found by reading a
+// few files, whatever the time zone the stamps were written in, and -keep
+// deletes the older pairs of that device only.
+TEST_F(HistoryTest, YearOfNightlyPairs) {
+  constexpr long long kDay = 86400;
+  const long long start = utcOf("010125023000");
+  for (const char* device : {"FW1", "FW1-b"}) {
+    for (long long d = 0; d < 365; ++d) {
+      // Stamps in UTC+10: Downloaded is ten hours before the stamp read as UTC.
+      const std::time_t stampAsUtc = static_cast<std::time_t>(start + d * kDay);
+      std::tm t{};
+      ::gmtime_r(&stampAsUtc, &t);
+      char stamp[16];
+      std::strftime(stamp, sizeof stamp, "%m%d%y%H%M%S", &t);
+      write(Pair{"root", device, stamp, -10 * 3600, d == 364 ? 'f' : 'a'});
+    }
+  }
+  write("root-FW1-010203040506.xml", "<orvane><name>FW1</name>");  // malformed, old
+  write("root-FW1-010203040506.conf", "not deleted with unreadable metadata");
+  write("notes.xml", "foreign");
+
+  BackupHistory history = scan();
+  const BackupHistory::Entry* newest = history.newest("root", "FW1");
+  ASSERT_NE(newest, nullptr);
+  EXPECT_EQ(newest->stamp, "123125023000");
+  EXPECT_EQ(newest->sha1, shaOf('f'));
+  EXPECT_LE(history.filesRead(), 3u);
+  EXPECT_EQ(log_.text.find("Ignoring file root-FW1-010203040506.xml"), std::string::npos);
+
+  // A pair written now is the newest, without reading it back.
+  const std::size_t read = history.filesRead();
+  history.add("root", "FW1", {"010126023000", utcOf("010126023000"), std::string(40, 'e')});
+  EXPECT_EQ(history.newest("root", "FW1")->sha1, std::string(40, 'e'));
+  // The same stamp again replaces it.
+  history.add("root", "FW1", {"010126023000", utcOf("010126023000"), std::string(40, 'd')});
+  EXPECT_EQ(history.newest("root", "FW1")->sha1, std::string(40, 'd'));
+  EXPECT_EQ(history.filesRead(), read);
+
+  history.prune("root", "FW1", 2, "010126023000");
+  std::set<std::string> expected = {"root-FW1-010203040506.xml", "root-FW1-010203040506.conf",
+                                    "notes.xml", "root-FW1-123125023000.xml",
+                                    "root-FW1-123125023000.conf"};
+  std::size_t others = 0;
+  for (const auto& name : files()) {
+    if (name.starts_with("root-FW1-b-")) {
+      ++others;
+    } else {
+      EXPECT_TRUE(expected.erase(name) == 1) << name;
+    }
+  }
+  EXPECT_TRUE(expected.empty());
+  EXPECT_EQ(others, 2u * 365);
+  EXPECT_NE(log_.text.find("Ignoring file root-FW1-010203040506.xml: not XML"), std::string::npos);
+  EXPECT_NE(log_.text.find("Deleted old backup of device FW1: root-FW1-123025023000.conf"),
+            std::string::npos);
+  EXPECT_NE(log_.text.find("Deleted old backup of device FW1: root-FW1-123025023000.xml"),
+            std::string::npos);
+  // The pair written now is not in the folder; the kept one still is.
+  EXPECT_EQ(history.newest("root", "FW1")->sha1, std::string(40, 'd'));
+  history.prune("root", "FW1", 1, "010126023000");
+  EXPECT_FALSE(files().contains("root-FW1-123125023000.xml"));
+  EXPECT_EQ(history.newest("root", "FW1-b")->stamp, "123125023000");
+}
+
+}  // namespace

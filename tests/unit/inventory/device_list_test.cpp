@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "orvanelib/inventory/device_list.hpp"
+
+namespace {
+
+namespace json = boost::json;
+
+// The tree way, as the answer was read before: a body that is not JSON is null.
+orvlib::DeviceList fromTree(std::string_view body) {
+  // Parsed as ListDeviceInAdom parses it: bytes that are not UTF-8 are kept.
+  json::parse_options options;
+  options.allow_invalid_utf8 = true;
+  json::error_code ec;
+  json::value answer = json::parse(body, ec, {}, options);
+  if (ec) answer = nullptr;
+  return orvlib::deviceListOf(answer, "root");
+}
+
+std::string verdictText(const orvlib::DeviceList& list) {
+  if (list.verdict) return "ok";
+  const auto& error = list.verdict.error();
+  return error.text + " / " + (error.serverCode ? std::to_string(*error.serverCode) : "-");
+}
+
+// What a test sees of a list: one line per entry.
+std::vector<std::string> linesOf(const orvlib::DeviceList& list) {
+  std::vector<std::string> lines;
+  for (const auto& entry : list.entries) {
+    if (!entry) {
+      lines.emplace_back("(not an object)");
+      continue;
+    }
+    std::string line = entry->name + "|" + entry->platform + "|" + entry->sn + "|" + entry->ip +
+                       "|" + entry->adom + "|" + entry->version + "|" + orvlib::buildText(*entry) +
+                       "|" + entry->haName + "|" + std::string(orvlib::roleOf(*entry)) + "|" +
+                       entry->connStatus + "|" + orvlib::vdomColumn(*entry) + "|" +
+                       entry->vdomList + "|";
+    for (const auto& sn : entry->memberSns) line += sn + ",";
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::string answerWith(std::string_view data) {
+  return R"({"id":1,"result":[{"status":{"code":0,"message":"OK"},"url":"/d","data":)" +
+         std::string(data) + "}]}";
+}
+
+struct ListCase {
+  const char* name;
+  std::string body;
+  std::vector<std::string> lines;  // what the streaming read gives
+  const char* verdict = "ok";
+};
+
+const ListCase kLists[] = {
+    {"WellFormedRecords",
+     answerWith(R"([{"name":"fw1","platform_str":"FGT","sn":"S1","ip":"10.0.0.1","os_ver":"7.0",)"
+                R"("mr":2,"patch":5,"build":1234,"ha_group_name":"cl","conn_status":"up",)"
+                R"("flags":["x","vdom_enabled"],"vdom":[{"name":"root"},{"id":3},{"name":"dmz"}],)"
+                R"("ha_slave":[{"role":"slave","sn":"S2"},{"role":"master","sn":"S1"},5,)"
+                R"({"role":"slave"}],"extra":{"deep":[[{"name":"no"}]]}},)"
+                R"({"name":"fw2","ha_group_name":"","build":"b7","flags":"vdom_enabled","vdom":3}])"),
+     {"fw1|FGT|S1|10.0.0.1|root|7.2.5|1234|cl|master|up|enabled(3)|root dmz|S2,,",
+      "fw2||||root||b7||standalone||enabled(0)||"}},
+    {"WrongTypesFallBack",
+     answerWith(R"([{"name":5,"platform_str":null,"sn":["x"],"ip":{},"os_ver":7,"mr":2,)"
+                R"("build":true,"ha_group_name":0,"flags":{"vdom_enabled":1},"vdom":{},)"
+                R"("ha_slave":{"role":"slave"}}])"),
+     {"||||root||||master||disabled||"}},
+    {"LastOfDuplicateMembersWins",
+     answerWith(R"([{"name":"a","name":"b","flags":["vdom_enabled"],"flags":"no","vdom":[{}],)"
+                R"("ha_slave":[{"role":"slave","sn":"A","role":"master"}],"mr":1,"mr":"x",)"
+                R"("os_ver":"6","ha_group_name":"","ha_group_name":"g"}])"),
+     {"b||||root|||g|master||disabled||"}},
+    {"NamesMatchOnlyInTheirOwnLetterCase",
+     answerWith(R"([{"Name":"a","SN":"b","name":"c","IP":"d","Flags":"vdom_enabled"}])"),
+     {"c||||root||||master||disabled||"}},
+    {"EscapedNamesAndTexts",
+     answerWith(R"([{"n\u0061me":"f\u00e9\"1\\","sn":"\ud83d\ude00","ip":"a\/b"}])"),
+     {"f\u00e9\"1\\||\U0001F600|a/b|root||||master||disabled||"}},
+    {"EntriesThatAreNotObjects",
+     answerWith(R"([1,"x",null,[{"name":"in-array"}],{"name":"ok"},true])"),
+     {"(not an object)", "(not an object)", "(not an object)", "(not an object)",
+      "ok||||root||||master||disabled||", "(not an object)"}},
+    {"LastDataAndLastResultWin",
+     R"({"result":[{"data":[{"name":"old"}]}],"result":[{"data":[{"name":"a"}],"data":[{"name":"b"}]},)"
+     R"({"data":[{"name":"second result"}]}]})",
+     {"b||||root||||master||disabled||"}},
+    {"DataThatIsNotAList", answerWith(R"({"name":"x"})"), {}},
+    {"NoResult", R"({"id":1,"data":[{"name":"x"}]})", {}},
+    {"FirstResultNotAnObject", R"({"result":[[{"data":[{"name":"x"}]}],{"data":[]}]})", {}},
+    {"AnswerNotAnObject", R"([{"result":[{"data":[{"name":"x"}]}]}])", {}},
+    {"NotJson", "{\"result\":[{\"data\":[{\"name\":\"x\"}]}]", {}, "unmarshal error: the answer is not JSON / -"},
+    {"TrailingText", answerWith(R"([{"name":"x"}])") + " x", {}, "unmarshal error: the answer is not JSON / -"},
+    {"TrailingBlanks", answerWith(R"([{"name":"x"}])") + " \n", {"x||||root||||master||disabled||"}},
+    // Bytes that are not UTF-8 are kept as they are.
+    {"InvalidUtf8", answerWith("[{\"name\":\"\xff\"}]"), {"\xff||||root||||master||disabled||"}},
+    {"EmptyBody", "", {}, "unmarshal error: the answer is not JSON / -"},
+    {"TooDeep", answerWith("[{\"name\":\"x\",\"more\":" + std::string(40, '[') + std::string(40, ']') + "}]"),
+     {}, "unmarshal error: the answer is not JSON / -"},
+    {"DeepButAllowed",
+     answerWith("[{\"name\":\"x\",\"more\":" + std::string(20, '[') + std::string(20, ']') + "}]"),
+     {"x||||root||||master||disabled||"}},
+    {"RefusedWithStatus",
+     R"({"result":[{"Status":{"CODE":-11,"message":"No permission"},"data":[{"name":"x"}]}]})",
+     {},
+     "error status -11 : No permission / -11"},
+    {"ExactStatusWinsOverOtherCase",
+     R"({"result":[{"STATUS":{"code":-3,"message":"no"},"status":{"code":0},"data":[{"name":"x"}]}]})",
+     {"x||||root||||master||disabled||"}},
+};
+
+class DeviceListTest : public testing::TestWithParam<ListCase> {};
+
+TEST_P(DeviceListTest, StreamingReadMatchesTheTree) {
+  const ListCase& c = GetParam();
+  const orvlib::DeviceList streamed = orvlib::deviceListOf(c.body, "root");
+  EXPECT_EQ(linesOf(streamed), c.lines);
+  EXPECT_EQ(verdictText(streamed), c.verdict);
+
+  const orvlib::DeviceList tree = fromTree(c.body);
+  EXPECT_EQ(linesOf(streamed), linesOf(tree));
+  EXPECT_EQ(verdictText(streamed), verdictText(tree));
+}
+
+// The answer as the transport hands it over: in pieces cut anywhere, inside
+// names, escapes, numbers and UTF-8 sequences. One reader serves every cut,
+// as one serves every ADOM of a run.
+TEST_P(DeviceListTest, AnswerInPiecesGivesTheSameList) {
+  const ListCase& c = GetParam();
+  const std::string_view body = c.body;
+  orvlib::DeviceListReader reader("root");
+  auto read = [&](const std::vector<std::string_view>& pieces) {
+    reader.start(body.size());
+    for (auto piece : pieces) EXPECT_TRUE(reader.write(piece));
+    return reader.finish();
+  };
+  for (std::size_t cut = 0; cut <= body.size(); ++cut) {
+    const orvlib::DeviceList list = read({body.substr(0, cut), body.substr(cut)});
+    EXPECT_EQ(linesOf(list), c.lines) << "cut at " << cut;
+    EXPECT_EQ(verdictText(list), c.verdict) << "cut at " << cut;
+  }
+  std::vector<std::string_view> bytes;
+  for (std::size_t i = 0; i < body.size(); ++i) bytes.push_back(body.substr(i, 1));
+  const orvlib::DeviceList list = read(bytes);
+  EXPECT_EQ(linesOf(list), c.lines);
+  EXPECT_EQ(verdictText(list), c.verdict);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, DeviceListTest, testing::ValuesIn(kLists),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DeviceListTree, ObserverSeesEveryEntryInOrder) {
+  const json::value answer = json::parse(answerWith(R"([{"name":"a"},7,{"name":"b"}])"));
+  std::vector<std::string> seen;
+  (void)orvlib::deviceListOf(answer, "root",
+                             [&](const json::value& entry) { seen.push_back(json::serialize(entry)); });
+  EXPECT_EQ(seen, (std::vector<std::string>{R"({"name":"a"})", "7", R"({"name":"b"})"}));
+}
+
+TEST(DeviceListTree, RefusedAnswerIsNotWalked) {
+  const json::value answer =
+      json::parse(R"({"result":[{"status":{"code":-6,"message":"bad"},"data":[{"name":"a"}]}]})");
+  int seen = 0;
+  const auto list = orvlib::deviceListOf(answer, "root", [&](const json::value&) { ++seen; });
+  EXPECT_EQ(seen, 0);
+  EXPECT_TRUE(list.entries.empty());
+  EXPECT_FALSE(list.verdict);
+}
+
+}  // namespace
