@@ -93,6 +93,25 @@ json::object* findTemplate(State& state, const std::string& adom, const std::str
   return nullptr;
 }
 
+// The routes below one template (ADOM in the first group of the URL, the
+// template's name in the second): a missing template is refused before the
+// route runs, and a route that changes it first checks that the ADOM may be
+// written.
+enum class Access { Read, Write };
+template <typename Route>
+Handler onTemplate(Access access, Route route) {
+  return [access, route](State& state, const Call& call,
+                         const std::smatch& match) -> std::optional<Answer> {
+    const std::string adom = match[1].str();
+    if (access == Access::Write) {
+      if (auto refused = checkWritable(state, call, adom)) return refused;
+    }
+    auto* tmpl = findTemplate(state, adom, match[2].str());
+    if (tmpl == nullptr) return refuse(call, kNotFound, "Object does not exist");
+    return route(state, call, match, *tmpl);
+  };
+}
+
 // Declared names, hashed: a restore checks every value it sets against
 // thousands of declarations. The index is rebuilt whenever the list was
 // changed behind its back (a preloaded or replaced fleet).
@@ -218,34 +237,34 @@ void registerTemplates(Router& router) {
                return ok(call.url);
              });
 
-  router.add("update", "/pm/wanprof/adom/([^/]+)/([^/]+)/?",
-             [](State& state, const Call& call, const std::smatch& match) -> std::optional<Answer> {
-               const std::string adom = match[1].str();
-               if (auto refused = checkWritable(state, call, adom)) return refused;
-               auto* tmpl = findTemplate(state, adom, match[2].str());
-               if (tmpl == nullptr) return refuse(call, kNotFound, "Object does not exist");
-               if (!call.data.is_object()) return refuse(call, kBadData, "data missing");
-               const auto* scope = call.data.get_object().if_contains("scope member");
-               if (scope != nullptr && !scope->is_array()) {
-                 return refuse(call, kBadData, "scope member is not a list");
-               }
-               if (scope != nullptr) {
-                 auto* adomObject = findAdom(state, adom);
-                 for (const auto& entry : scope->get_array()) {
-                   auto* device = findDevice(*adomObject, textOf(entry, "name"));
-                   if (device == nullptr || !deviceHasVdom(*device, textOf(entry, "vdom"))) {
-                     return refuse(call, kNotFound,
-                                   "scope member " + textOf(entry, "name") + "/" +
-                                       textOf(entry, "vdom") + " does not exist");
+  router.add(
+      "update", "/pm/wanprof/adom/([^/]+)/([^/]+)/?",
+      onTemplate(Access::Write,
+                 [](State& state, const Call& call, const std::smatch& match,
+                    json::object& tmpl) -> std::optional<Answer> {
+                   if (!call.data.is_object()) return refuse(call, kBadData, "data missing");
+                   const auto* scope = call.data.get_object().if_contains("scope member");
+                   if (scope != nullptr && !scope->is_array()) {
+                     return refuse(call, kBadData, "scope member is not a list");
                    }
-                 }
-                 (*tmpl)["scope member"] = *scope;
-               }
-               if (const auto* description = call.data.get_object().if_contains("description")) {
-                 (*tmpl)["description"] = *description;
-               }
-               return ok(call.url);
-             });
+                   if (scope != nullptr) {
+                     auto* adomObject = findAdom(state, match[1].str());
+                     for (const auto& entry : scope->get_array()) {
+                       auto* device = findDevice(*adomObject, textOf(entry, "name"));
+                       if (device == nullptr || !deviceHasVdom(*device, textOf(entry, "vdom"))) {
+                         return refuse(call, kNotFound,
+                                       "scope member " + textOf(entry, "name") + "/" +
+                                           textOf(entry, "vdom") + " does not exist");
+                       }
+                     }
+                     tmpl["scope member"] = *scope;
+                   }
+                   if (const auto* description =
+                           call.data.get_object().if_contains("description")) {
+                     tmpl["description"] = *description;
+                   }
+                   return ok(call.url);
+                 }));
 
   // The read side of the same objects, so that a restore can be checked
   // afterwards: the template list of an ADOM (when no 6.4 profile list
@@ -263,64 +282,58 @@ void registerTemplates(Router& router) {
              });
 
   router.add("get", "/pm/wanprof/adom/([^/]+)/([^/]+)/?",
-             [](State& state, const Call& call, const std::smatch& match) -> std::optional<Answer> {
-               auto* tmpl = findTemplate(state, match[1].str(), match[2].str());
-               if (tmpl == nullptr) return refuse(call, kNotFound, "Object does not exist");
-               return ok(call.url, templateView(*tmpl));
-             });
+             onTemplate(Access::Read,
+                        [](State&, const Call& call, const std::smatch&, json::object& tmpl)
+                            -> std::optional<Answer> { return ok(call.url, templateView(tmpl)); }));
 
-  router.add("get", std::string(kMembersUrl) + "/([0-9]+)/?",
-             [](State& state, const Call& call, const std::smatch& match) -> std::optional<Answer> {
-               auto* tmpl = findTemplate(state, match[1].str(), match[2].str());
-               if (tmpl == nullptr) return refuse(call, kNotFound, "Object does not exist");
-               const std::uint64_t seq = std::stoull(match[4].str());
-               for (const auto& member : arrayIn(*tmpl, "members")) {
-                 if (member.is_object() && counterOf(member.get_object(), "seq-num") == seq) {
-                   return ok(call.url, publicView(member));
-                 }
-               }
-               return refuse(call, kNotFound, "Object does not exist");
-             });
+  router.add(
+      "get", std::string(kMembersUrl) + "/([0-9]+)/?",
+      onTemplate(Access::Read,
+                 [](State&, const Call& call, const std::smatch& match,
+                    json::object& tmpl) -> std::optional<Answer> {
+                   const std::uint64_t seq = std::stoull(match[4].str());
+                   for (const auto& member : arrayIn(tmpl, "members")) {
+                     if (member.is_object() && counterOf(member.get_object(), "seq-num") == seq) {
+                       return ok(call.url, publicView(member));
+                     }
+                   }
+                   return refuse(call, kNotFound, "Object does not exist");
+                 }));
 
   router.add("get", std::string(kMembersUrl) + "/?",
-             [](State& state, const Call& call, const std::smatch& match) -> std::optional<Answer> {
-               auto* tmpl = findTemplate(state, match[1].str(), match[2].str());
-               if (tmpl == nullptr) return refuse(call, kNotFound, "Object does not exist");
-               return ok(call.url, memberList(*tmpl));
-             });
+             onTemplate(Access::Read,
+                        [](State&, const Call& call, const std::smatch&, json::object& tmpl)
+                            -> std::optional<Answer> { return ok(call.url, memberList(tmpl)); }));
 
   router.add("add", std::string(kMembersUrl) + "/?",
-             [](State& state, const Call& call, const std::smatch& match) -> std::optional<Answer> {
-               const std::string adom = match[1].str();
-               if (auto refused = checkWritable(state, call, adom)) return refused;
-               auto* tmpl = findTemplate(state, adom, match[2].str());
-               if (tmpl == nullptr) return refuse(call, kNotFound, "Object does not exist");
-               if (!call.data.is_object()) return refuse(call, kBadData, "data missing");
-               json::object member = call.data.get_object();
-               const std::uint64_t seq = std::max<std::uint64_t>(counterOf(*tmpl, "_next_seq"), 1);
-               member["seq-num"] = seq;
-               member["_via"] = match[3].str();  // which member path was used
-               (*tmpl)["_next_seq"] = seq + 1;
-               arrayIn(*tmpl, "members").push_back(std::move(member));
-               return ok(call.url, json::object{{"seq-num", seq}});
-             });
+             onTemplate(Access::Write,
+                        [](State&, const Call& call, const std::smatch& match,
+                           json::object& tmpl) -> std::optional<Answer> {
+                          if (!call.data.is_object()) return refuse(call, kBadData, "data missing");
+                          json::object member = call.data.get_object();
+                          const std::uint64_t seq =
+                              std::max<std::uint64_t>(counterOf(tmpl, "_next_seq"), 1);
+                          member["seq-num"] = seq;
+                          member["_via"] = match[3].str();  // which member path was used
+                          tmpl["_next_seq"] = seq + 1;
+                          arrayIn(tmpl, "members").push_back(std::move(member));
+                          return ok(call.url, json::object{{"seq-num", seq}});
+                        }));
 
   router.add("delete", std::string(kMembersUrl) + "/([0-9]+)",
-             [](State& state, const Call& call, const std::smatch& match) -> std::optional<Answer> {
-               const std::string adom = match[1].str();
-               if (auto refused = checkWritable(state, call, adom)) return refused;
-               auto* tmpl = findTemplate(state, adom, match[2].str());
-               if (tmpl == nullptr) return refuse(call, kNotFound, "Object does not exist");
-               const std::uint64_t seq = std::stoull(match[4].str());
-               auto& members = arrayIn(*tmpl, "members");
-               for (auto it = members.begin(); it != members.end(); ++it) {
-                 if (it->is_object() && counterOf(it->get_object(), "seq-num") == seq) {
-                   members.erase(it);
-                   return ok(call.url);
-                 }
-               }
-               return refuse(call, kNotFound, "Object does not exist");
-             });
+             onTemplate(Access::Write,
+                        [](State&, const Call& call, const std::smatch& match,
+                           json::object& tmpl) -> std::optional<Answer> {
+                          const std::uint64_t seq = std::stoull(match[4].str());
+                          auto& members = arrayIn(tmpl, "members");
+                          for (auto it = members.begin(); it != members.end(); ++it) {
+                            if (it->is_object() && counterOf(it->get_object(), "seq-num") == seq) {
+                              members.erase(it);
+                              return ok(call.url);
+                            }
+                          }
+                          return refuse(call, kNotFound, "Object does not exist");
+                        }));
 }
 
 void registerMetafields(Router& router) {
@@ -384,7 +397,7 @@ void registerMetafields(Router& router) {
         const std::string adom = match[1].str();
         const std::string deviceName = match[2].str();
         const std::string vdom = match[3].str();
-        auto* adomObject = findAdom(state, adom);
+        auto* adomObject = findAdom(state, match[1].str());
         auto* device = adomObject == nullptr ? nullptr : findDevice(*adomObject, deviceName);
         if (device == nullptr || !deviceHasVdom(*device, vdom)) {
           return refuse(call, kNotFound, "Object does not exist");

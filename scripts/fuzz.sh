@@ -28,8 +28,10 @@ esac
 
 bash scripts/install-deps.sh --fuzz
 build=$root/build-fuzz
+# Line tables are all a finding's stack trace needs.
 CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$build" -DZUVEDUR_FUZZ=ON \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" >/dev/null
 cmake --build "$build" -j"$(nproc)" --target fuzzers >/dev/null
 
 # The dictionaries of each target (concatenated when several).

@@ -18,7 +18,10 @@ echo "== naming check (clang-tidy)"
 bash scripts/check-names.sh build
 
 echo "== build with sanitizers (build-asan/)"
-bash scripts/build.sh build-asan -DZUVEDUR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+# Line tables are all a sanitizer's report needs (file:line in every frame),
+# and they compile noticeably faster than full debug information.
+bash scripts/build.sh build-asan -DZUVEDUR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
 echo "== tests under ASan+UBSan"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j2 --timeout 600)

@@ -5,9 +5,8 @@
 #include <memory>
 
 #include "orvanelib/backup/received_config.hpp"
-#include "util/interrupt.hpp"
-
 #include "orvanelib/transport/liblog.hpp"
+#include "util/interrupt.hpp"
 
 namespace orvlib {
 
@@ -70,16 +69,12 @@ class BackupReplyHandler {
         stack_.push_back(Ctx::Status);
         break;
       default:
-        wrongKind(slot);
-        stack_.push_back(Ctx::Skip);
+        skipWrongKind(slot);
         break;
     }
     return true;
   }
-  bool on_object_end(std::size_t, boost::json::error_code&) {
-    stack_.pop_back();
-    return true;
-  }
+  bool on_object_end(std::size_t, boost::json::error_code&) { return leaveContainer(); }
 
   bool on_array_begin(boost::json::error_code&) {
     Slot slot = slotOfValue();
@@ -94,16 +89,12 @@ class BackupReplyHandler {
         stack_.push_back(Ctx::DataArr);
         break;
       default:
-        wrongKind(slot);
-        stack_.push_back(Ctx::Skip);
+        skipWrongKind(slot);
         break;
     }
     return true;
   }
-  bool on_array_end(std::size_t, boost::json::error_code&) {
-    stack_.pop_back();
-    return true;
-  }
+  bool on_array_end(std::size_t, boost::json::error_code&) { return leaveContainer(); }
 
   bool on_key_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
     key_.append(s.data(), s.size());
@@ -234,6 +225,15 @@ class BackupReplyHandler {
     if (slot == Slot::DataElem) data.push_back(policy_.newElement());
     if (slot == Slot::Response) policy_.wrongResponse(current());
   }
+  // A container where something else belongs: noted, then passed over whole.
+  void skipWrongKind(Slot slot) {
+    wrongKind(slot);
+    stack_.push_back(Ctx::Skip);
+  }
+  bool leaveContainer() {
+    stack_.pop_back();
+    return true;
+  }
 
   void appendString(boost::json::string_view s) {
     if (!inString_) {
@@ -342,8 +342,7 @@ BackupResultStruct decodeBackupResult(std::string_view body) {
 }
 
 struct ProxyReplySink::Parser {
-  explicit Parser(std::string folder)
-      : json(replyParseOptions(), DiskPolicy{std::move(folder)}) {}
+  explicit Parser(std::string folder) : json(replyParseOptions(), DiskPolicy{std::move(folder)}) {}
   boost::json::basic_parser<BackupReplyHandler<DiskPolicy>> json;
   bool malformed = false;
 };
@@ -385,8 +384,8 @@ std::vector<ProxyAnswer> ProxyReplySink::finish() {
 
 namespace {
 
-OrvaneRequest buildBackupRequest(const std::string& session,
-                                 std::span<const AdomDeviceTuple> batch, bool describe) {
+OrvaneRequest buildBackupRequest(const std::string& session, std::span<const AdomDeviceTuple> batch,
+                                 bool describe) {
   boost::json::array targets;
   for (const auto& device : batch) {
     if (device.ConnStatus == "up") {
