@@ -47,12 +47,6 @@ std::function<void(pid_t, std::string_view)> signalOnRequest(const SimServer& si
   };
 }
 
-Fleet slowFleet(int delayMs) {
-  Fleet fleet;
-  fleet.value()["server"].as_object()["delay_ms"] = delayMs;
-  return fleet;
-}
-
 // Templates in ADOMs A and B, with no interfaces: each is a lock, an add and
 // two commits.
 fs::path writeDocument(const TempDir& dir) {
@@ -71,15 +65,18 @@ fs::path writeDocument(const TempDir& dir) {
 }
 
 TEST(Lifecycle, InterruptedRestoreUnlocksLogsOutAndEndsWith130) {
-  Fleet fleet = slowFleet(150);
+  Fleet fleet;
   for (const char* adom : {"A", "B"}) fleet.adom(adom, {{"os_ver", "6.0"}, {"mr", 4}});
   fleet.set("sdwan70", json::object{{"workspace", true}});
+  // A is locked, then its template's answer never comes: the signal finds
+  // the run there, whatever the machine's speed.
+  fleet.fault({{"method", "add"}, {"url", "/pm/wanprof/adom/A"}, {"action", "hang"}});
   SimServer sim(fleet);
   TempDir dir;
   const fs::path file = writeDocument(dir);
 
   RunOptions options;
-  options.whileRunning = signalOnRequest(sim, "/adom/A/workspace/lock/", SIGINT);
+  options.whileRunning = signalOnRequest(sim, "/pm/wanprof/adom/A", SIGINT);
   auto run = runZuvedur(withLogin(sim, {"workaroundSDWAN70", "-restore", "-file", file.string()}),
                         options);
 
@@ -95,8 +92,10 @@ TEST(Lifecycle, InterruptedRestoreUnlocksLogsOutAndEndsWith130) {
 }
 
 TEST(Lifecycle, TerminatedBackupLogsOutAndEndsWith143) {
-  Fleet fleet = slowFleet(100);
+  Fleet fleet;
   fleet.adom("root");
+  // The first batch's answer never comes: the signal finds the run there.
+  fleet.fault({{"url", "/sys/proxy/json"}, {"action", "hang"}});
   for (const char* device : {"FW1", "FW2", "FW3", "FW4"}) fleet.device("root", deviceRecord(device));
   SimServer sim(fleet);
   TempDir dir;

@@ -158,7 +158,11 @@ TEST(ParallelReads, ListingMatchesOneAtATime) {
 
 TEST(ParallelReads, InterruptedListingStopsEveryLaneAndLogsOutOnce) {
   Fleet fleet = listingFleet();
-  fleet.value()["server"].as_object()["delay_ms"] = 300;
+  // Every device list but the refused one is never answered: each lane waits
+  // on its first ADOM when the signal comes.
+  auto& faults = fleet.value()["faults"].as_array();
+  faults.insert(faults.begin(), json::object{{"url_regex", "/dvmdb/adom/adom-[0-35-8]/device"},
+                                             {"action", "hang"}});
   SimServer sim(fleet);
   RunOptions options;
   options.whileRunning = signalOnRequest(sim, "/dvmdb/adom/adom-2/device", SIGINT);
@@ -273,7 +277,11 @@ TEST(ParallelReads, CollectMatchesOneAtATime) {
 
 TEST(ParallelReads, InterruptedCollectWritesNothingAndLogsOutOnce) {
   json::object fleet = collectFleet();
-  fleet["server"].as_object()["delay_ms"] = 100;
+  // No profile list of a branch ADOM is answered: the lanes wait there when
+  // the signal comes.
+  auto& faults = fleet["faults"].as_array();
+  faults.insert(faults.begin(),
+                json::object{{"url_regex", "/pm/wanprof/adom/branch[0-9]*"}, {"action", "hang"}});
   SimServer sim(fleet);
   TempDir dir;
   const fs::path file = dir / "never.xml";
