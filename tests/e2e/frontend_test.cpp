@@ -14,6 +14,7 @@
 #include <algorithm>
 
 #include "harness.hpp"
+#include "tests/support/helpers.hpp"
 
 extern char** environ;
 
@@ -21,6 +22,7 @@ namespace e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::text;
 
 const std::string kUsage =
     std::string("Usage of ") + ZUVEDUR_BIN +
@@ -81,16 +83,8 @@ bool hasMessage(std::string_view err, std::string_view message) {
 
 std::vector<std::string> urls(const SimServer& sim) {
   std::vector<std::string> out;
-  for (const auto& request : sim.requests()) {
-    const auto* url = request.if_contains("url");
-    out.push_back(url != nullptr && url->is_string() ? std::string(url->get_string()) : "");
-  }
+  for (const auto& request : sim.requests()) out.push_back(text(request, "url"));
   return out;
-}
-
-std::string sessionOf(const json::object& request) {
-  const auto* session = request.if_contains("session");
-  return session != nullptr && session->is_string() ? std::string(session->get_string()) : "";
 }
 
 bool serverKnowsSession(const SimServer& sim, std::string_view session) {
@@ -322,7 +316,7 @@ TEST_F(FrontendServerTest, AcceptedSessionIsReusedWithoutLogin) {
   auto requests = sim.requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(urls(sim)[0], "/sys/status");
-  EXPECT_EQ(sessionOf(requests.front()), stored);
+  EXPECT_EQ(text(requests.front(), "session"), stored);
   auto seen = urls(sim);
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "sys/login/user"), 0);
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "sys/logout"), 0);
@@ -347,7 +341,7 @@ TEST_F(FrontendServerTest, RefusedStoredSessionIsReplaced) {
     auto seen = urls(sim);
     ASSERT_GE(seen.size(), 2u);
     EXPECT_EQ(seen[0], "/sys/status");
-    EXPECT_EQ(sessionOf(requests[0]), content);
+    EXPECT_EQ(text(requests[0], "session"), content);
     EXPECT_EQ(seen[1], "sys/login/user");
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "sys/logout"), 0);
     const std::string replaced = readFile(file);
