@@ -17,36 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 
-std::size_t countLines(std::string_view text, std::string_view part) {
-  const auto all = lines(text);
-  return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const auto& line) {
-    return line.find(part) != std::string::npos;
-  }));
-}
-
-bool anyRequestTo(const SimServer& sim, std::string_view urlPart) {
-  for (const auto& request : sim.requests()) {
-    const auto* url = request.if_contains("url");
-    if (url != nullptr && url->is_string() &&
-        std::string_view(url->get_string()).find(urlPart) != std::string_view::npos) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// Sends `signal` once, as soon as the simulator has received a request whose
-// url holds `urlPart`.
-std::function<void(pid_t, std::string_view)> signalOnRequest(const SimServer& sim,
-                                                             std::string urlPart, int signal) {
-  auto sent = std::make_shared<bool>(false);
-  return [&sim, urlPart, signal, sent](pid_t pid, std::string_view) {
-    if (*sent || !anyRequestTo(sim, urlPart)) return;
-    ::kill(pid, signal);
-    *sent = true;
-  };
-}
-
 // Templates in ADOMs A and B, with no interfaces: each is a lock, an add and
 // two commits.
 fs::path writeDocument(const TempDir& dir) {
