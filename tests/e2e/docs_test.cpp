@@ -74,10 +74,10 @@ std::vector<std::string> sectionOf(const std::vector<std::string>& page, std::st
   std::vector<std::string> out;
   bool inside = false;
   for (const auto& line : page) {
-    const bool heading_line = !line.empty() && indentOf(line) <= indent;
-    if (inside && heading_line) break;
+    const bool headingLine = !line.empty() && indentOf(line) <= indent;
+    if (inside && headingLine) break;
     if (inside) out.push_back(line);
-    if (heading_line && indentOf(line) == indent && line.substr(indent) == heading) inside = true;
+    if (headingLine && indentOf(line) == indent && line.substr(indent) == heading) inside = true;
   }
   return out;
 }

@@ -151,6 +151,8 @@ struct Call {
   // stays a refusal), so what is checked is the client's reading.
   bool applied = false;
   RefusalKind refusalKind = RefusalKind::Status;
+  // A url the run never sends, whatever the fault (null: none).
+  const char* neverSent = nullptr;
 };
 
 Outcome expected(const Call& call, Fault fault) {
@@ -271,7 +273,8 @@ const Call kCalls[] = {
      fails("List adom error : cannot send request: " SEND_FAILED),
      fails("List adom error : unmarshal error: "),
      succeeds("The ADOM list answer holds no result: no ADOM to back up"),
-     fails("List adom error : error status -20 : Internal failure")},
+     fails("List adom error : error status -20 : Internal failure"),
+     {}, false, false, RefusalKind::Status, "/sys/proxy/json"},
     {"AdomListOfListing", Command::List, {"get", "/dvmdb/adom"},
      fails("Cannot retrieve adoms : cannot send request: " SEND_FAILED),
      fails("Cannot retrieve adoms : unmarshal error: "),
@@ -290,7 +293,8 @@ const Call kCalls[] = {
     {"DeviceListOfBackup", Command::Backup, {"get", "/dvmdb/adom/root/device"},
      fails("List device error : impossible to send request: " SEND_FAILED),
      fails(UNSELECTED), fails(UNSELECTED),
-     fails("Cannot back up the devices of ADOM root: error status -20 : Internal failure")},
+     fails("Cannot back up the devices of ADOM root: error status -20 : Internal failure"),
+     {}, false, false, RefusalKind::Status, "/sys/proxy/json"},
     // The listing reads the first result's device list; a JSON answer
     // without one lists no device of that ADOM.
     {"DeviceListOfListing", Command::List, {"get", "/dvmdb/adom/root/device"},
@@ -591,6 +595,7 @@ class FaultMatrixTest : public ::testing::TestWithParam<Call> {
     Fleet fleet = fleetFor(call.command);
     fleet.fault(entry);
     sim_->replaceFleet(fleet.value());
+    sim_->clearRequests();
   }
 
   RunResult run(Fault fault, const fs::path& cell) {
@@ -665,6 +670,11 @@ TEST_P(FaultMatrixTest, EndsWithTheCallsOwnError) {
       EXPECT_NE(result.err.find(std::string("] ") + line), std::string::npos)
           << line << "\n" << result.err;
     }
+    if (call.opensConnection && connectionLevel(fault)) {
+      // The address that could not be reached is named.
+      EXPECT_NE(result.err.find("127.0.0.1:" + std::to_string(portFor(fault))), std::string::npos)
+          << result.err;
+    }
     EXPECT_EQ(result.err.find("runtime error:"), std::string::npos) << result.err;
     EXPECT_EQ(result.err.find("Sanitizer"), std::string::npos) << result.err;
 
@@ -676,6 +686,10 @@ TEST_P(FaultMatrixTest, EndsWithTheCallsOwnError) {
     const json::object& state = sim_->state();
     if (!call.opensConnection || !connectionLevel(fault)) {
       EXPECT_EQ(faultHits(state), 1) << "the failed request was sent again";
+    }
+    EXPECT_LE(sim_->requests("sys/logout").size(), 1u) << "the logout was sent again";
+    if (call.neverSent != nullptr) {
+      EXPECT_TRUE(sim_->requests(call.neverSent).empty()) << call.neverSent << " was sent";
     }
     EXPECT_EQ(heldLocks(state), want.lockHeld ? Strings{"branch"} : Strings{});
     if (call.command != Command::ListWithSession) {

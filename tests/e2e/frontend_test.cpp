@@ -14,6 +14,7 @@
 #include <algorithm>
 
 #include "harness.hpp"
+#include "tests/support/helpers.hpp"
 
 extern char** environ;
 
@@ -21,6 +22,7 @@ namespace e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::text;
 
 const std::string kUsage =
     std::string("Usage of ") + ZUVEDUR_BIN +
@@ -81,16 +83,8 @@ bool hasMessage(std::string_view err, std::string_view message) {
 
 std::vector<std::string> urls(const SimServer& sim) {
   std::vector<std::string> out;
-  for (const auto& request : sim.requests()) {
-    const auto* url = request.if_contains("url");
-    out.push_back(url != nullptr && url->is_string() ? std::string(url->get_string()) : "");
-  }
+  for (const auto& request : sim.requests()) out.push_back(text(request, "url"));
   return out;
-}
-
-std::string sessionOf(const json::object& request) {
-  const auto* session = request.if_contains("session");
-  return session != nullptr && session->is_string() ? std::string(session->get_string()) : "";
 }
 
 bool serverKnowsSession(const SimServer& sim, std::string_view session) {
@@ -242,10 +236,12 @@ TEST_F(FrontendServerTest, UnknownCommandIsCaseSensitive) {
   EXPECT_EQ(urls(sim), (std::vector<std::string>{"sys/login/user", "sys/logout"}));
 }
 
+// Each comparison of the lookup is the registry's unit test; here the
+// lookup's trace reaches the log, and the logout follows the failed lookup.
 TEST_F(FrontendServerTest, LookupTraces) {
   auto run = runZuvedur(withLogin(sim, {"-loglevel", "trace", "ListDevices"}));
   EXPECT_EQ(run.status, 1);
-  auto messages = logMessages(run.err);
+  const auto messages = logMessages(run.err);
   ASSERT_GE(messages.size(), 6u);
   // The lookup, then the logout that ends every run after a login.
   EXPECT_TRUE(messages.back().starts_with("Logout request {exec [{sys/logout ")) << messages.back();
@@ -256,14 +252,6 @@ TEST_F(FrontendServerTest, LookupTraces) {
           "Found different command \"listDevices\"",
           "Found different command \"workaroundSDWAN70\"", "Command \"ListDevices\" unknown"}));
   EXPECT_NE(run.err.find("Unknown command \"ListDevices\"\n\n" + kCommandList), std::string::npos);
-
-  run = runZuvedur(withLogin(sim, {"-loglevel", "trace", "listDevices"}));
-  EXPECT_EQ(run.status, 0) << run.err;
-  messages = logMessages(run.err);
-  auto looking = std::find(messages.begin(), messages.end(), "Looking for command \"listDevices\"");
-  ASSERT_LE(looking + 3, messages.end());
-  EXPECT_EQ(*(looking + 1), "Found different command \"getConfigs\"");
-  EXPECT_EQ(*(looking + 2), "Found command \"listDevices\"");
 }
 
 TEST_F(FrontendServerTest, OneLogoutAfterTheCommandWithoutSessionFile) {
@@ -297,14 +285,6 @@ TEST_F(FrontendServerTest, LoginFailure) {
   EXPECT_EQ(urls(sim), std::vector<std::string>{"sys/login/user"});
 }
 
-TEST_F(FrontendServerTest, UnreachableServer) {
-  const int port = sim.port();
-  sim.stop();
-  auto run = runZuvedur({"-host", "127.0.0.1", "-port", std::to_string(port), "listDevices"});
-  EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.err.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << run.err;
-}
-
 // --------------------------------------------------------------- sessions
 
 TEST_F(FrontendServerTest, MissingSessionFileIsCreatedWithTheSession) {
@@ -336,7 +316,7 @@ TEST_F(FrontendServerTest, AcceptedSessionIsReusedWithoutLogin) {
   auto requests = sim.requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(urls(sim)[0], "/sys/status");
-  EXPECT_EQ(sessionOf(requests.front()), stored);
+  EXPECT_EQ(text(requests.front(), "session"), stored);
   auto seen = urls(sim);
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "sys/login/user"), 0);
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "sys/logout"), 0);
@@ -361,7 +341,7 @@ TEST_F(FrontendServerTest, RefusedStoredSessionIsReplaced) {
     auto seen = urls(sim);
     ASSERT_GE(seen.size(), 2u);
     EXPECT_EQ(seen[0], "/sys/status");
-    EXPECT_EQ(sessionOf(requests[0]), content);
+    EXPECT_EQ(text(requests[0], "session"), content);
     EXPECT_EQ(seen[1], "sys/login/user");
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "sys/logout"), 0);
     const std::string replaced = readFile(file);

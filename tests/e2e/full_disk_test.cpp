@@ -52,6 +52,9 @@ struct FullDiskCase {
   Strings filesLeft;  // regular expressions, one per file the run leaves, sorted
 };
 
+// gtest shows a case by its name in test listings.
+void PrintTo(const FullDiskCase& c, std::ostream* out) { *out << c.name; }
+
 std::string expand(std::string text, const fs::path& dir) {
   for (auto at = text.find("@DIR@"); at != std::string::npos; at = text.find("@DIR@", at)) {
     text.replace(at, 5, dir.string());

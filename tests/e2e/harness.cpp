@@ -166,6 +166,33 @@ std::vector<std::string> lines(std::string_view text) {
   return out;
 }
 
+std::size_t countLines(std::string_view text, std::string_view part) {
+  std::size_t n = 0;
+  for (const auto& line : lines(text)) n += line.find(part) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+bool anyRequestTo(const SimServer& sim, std::string_view urlPart) {
+  for (const auto& request : sim.requests()) {
+    const auto* url = request.if_contains("url");
+    if (url != nullptr && url->is_string() &&
+        std::string_view(url->get_string()).find(urlPart) != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::function<void(pid_t, std::string_view)> signalOnRequest(const SimServer& sim,
+                                                             std::string urlPart, int signal) {
+  auto sent = std::make_shared<bool>(false);
+  return [&sim, urlPart = std::move(urlPart), signal, sent](pid_t pid, std::string_view) {
+    if (*sent || !anyRequestTo(sim, urlPart)) return;
+    ::kill(pid, signal);
+    *sent = true;
+  };
+}
+
 // The build makes the TLS material once (ZUVEDUR_TEST_CERT_DIR), so that each
 // test process does not pay for key generation; without it, a temporary set.
 const TlsFiles& tls() {

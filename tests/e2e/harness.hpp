@@ -203,5 +203,15 @@ std::vector<std::string> withLogin(const SimServer& sim, std::vector<std::string
 
 // Every line of `text`, without line breaks.
 std::vector<std::string> lines(std::string_view text);
+// How many lines of `text` hold `part`.
+std::size_t countLines(std::string_view text, std::string_view part);
+
+// Whether `sim` has received a JSON-RPC request whose url holds `urlPart`.
+bool anyRequestTo(const SimServer& sim, std::string_view urlPart);
+// For RunOptions::whileRunning: sends `signal` to the run once, as soon as
+// `sim` has received a request whose url holds `urlPart`. `sim` must outlive
+// the run.
+std::function<void(pid_t, std::string_view)> signalOnRequest(const SimServer& sim,
+                                                             std::string urlPart, int signal);
 
 }  // namespace e2e

@@ -17,42 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 
-std::size_t countLines(std::string_view text, std::string_view part) {
-  const auto all = lines(text);
-  return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const auto& line) {
-    return line.find(part) != std::string::npos;
-  }));
-}
-
-bool anyRequestTo(const SimServer& sim, std::string_view urlPart) {
-  for (const auto& request : sim.requests()) {
-    const auto* url = request.if_contains("url");
-    if (url != nullptr && url->is_string() &&
-        std::string_view(url->get_string()).find(urlPart) != std::string_view::npos) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// Sends `signal` once, as soon as the simulator has received a request whose
-// url holds `urlPart`.
-std::function<void(pid_t, std::string_view)> signalOnRequest(const SimServer& sim,
-                                                             std::string urlPart, int signal) {
-  auto sent = std::make_shared<bool>(false);
-  return [&sim, urlPart, signal, sent](pid_t pid, std::string_view) {
-    if (*sent || !anyRequestTo(sim, urlPart)) return;
-    ::kill(pid, signal);
-    *sent = true;
-  };
-}
-
-Fleet slowFleet(int delayMs) {
-  Fleet fleet;
-  fleet.value()["server"].as_object()["delay_ms"] = delayMs;
-  return fleet;
-}
-
 // Templates in ADOMs A and B, with no interfaces: each is a lock, an add and
 // two commits.
 fs::path writeDocument(const TempDir& dir) {
@@ -71,15 +35,18 @@ fs::path writeDocument(const TempDir& dir) {
 }
 
 TEST(Lifecycle, InterruptedRestoreUnlocksLogsOutAndEndsWith130) {
-  Fleet fleet = slowFleet(150);
+  Fleet fleet;
   for (const char* adom : {"A", "B"}) fleet.adom(adom, {{"os_ver", "6.0"}, {"mr", 4}});
   fleet.set("sdwan70", json::object{{"workspace", true}});
+  // A is locked, then its template's answer never comes: the signal finds
+  // the run there, whatever the machine's speed.
+  fleet.fault({{"method", "add"}, {"url", "/pm/wanprof/adom/A"}, {"action", "hang"}});
   SimServer sim(fleet);
   TempDir dir;
   const fs::path file = writeDocument(dir);
 
   RunOptions options;
-  options.whileRunning = signalOnRequest(sim, "/adom/A/workspace/lock/", SIGINT);
+  options.whileRunning = signalOnRequest(sim, "/pm/wanprof/adom/A", SIGINT);
   auto run = runZuvedur(withLogin(sim, {"workaroundSDWAN70", "-restore", "-file", file.string()}),
                         options);
 
@@ -95,8 +62,10 @@ TEST(Lifecycle, InterruptedRestoreUnlocksLogsOutAndEndsWith130) {
 }
 
 TEST(Lifecycle, TerminatedBackupLogsOutAndEndsWith143) {
-  Fleet fleet = slowFleet(100);
+  Fleet fleet;
   fleet.adom("root");
+  // The first batch's answer never comes: the signal finds the run there.
+  fleet.fault({{"url", "/sys/proxy/json"}, {"action", "hang"}});
   for (const char* device : {"FW1", "FW2", "FW3", "FW4"}) fleet.device("root", deviceRecord(device));
   SimServer sim(fleet);
   TempDir dir;

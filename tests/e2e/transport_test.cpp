@@ -113,6 +113,9 @@ struct LoginFailureCase {
   const char* session;
 };
 
+// gtest shows a case by its name in test listings.
+void PrintTo(const LoginFailureCase& c, std::ostream* out) { *out << c.name; }
+
 class LoginAnswerTest : public TransportTest,
                         public ::testing::WithParamInterface<LoginFailureCase> {};
 
@@ -193,6 +196,8 @@ struct StaleSessionCase {
   json::object fault;    // on the session check; empty: the real -11
   const char* critical;  // expected CRITICAL text, empty for none
 };
+
+void PrintTo(const StaleSessionCase& c, std::ostream* out) { *out << c.name; }
 
 class StaleSessionTest : public TransportTest,
                          public ::testing::WithParamInterface<StaleSessionCase> {};
@@ -369,6 +374,8 @@ struct UntrustedCase {
   const char* advice;   // what the error tells the user to check
 };
 
+void PrintTo(const UntrustedCase& c, std::ostream* out) { *out << c.name; }
+
 class UntrustedTest : public TransportTest, public ::testing::WithParamInterface<UntrustedCase> {};
 
 TEST_P(UntrustedTest, CertificateIsRejectedUnlessInsecure) {
@@ -510,6 +517,8 @@ struct RunFailureCase {
   const char* cause;  // in the failure line; "{target}" stands for host:port
 };
 
+void PrintTo(const RunFailureCase& c, std::ostream* out) { *out << c.name; }
+
 class TransportRunTest : public ::testing::TestWithParam<RunFailureCase> {};
 
 // The run fails on the login with status 1 and a line that says why; the
@@ -581,6 +590,8 @@ struct SlowButAliveCase {
   const char* name;
   json::object loginFault;
 };
+
+void PrintTo(const SlowButAliveCase& c, std::ostream* out) { *out << c.name; }
 
 class SlowButAliveTest : public ::testing::TestWithParam<SlowButAliveCase> {};
 
@@ -680,6 +691,8 @@ struct TlsRunCase {
   bool trustOther;  // only the unrelated CA is trusted
   const char* cause;
 };
+
+void PrintTo(const TlsRunCase& c, std::ostream* out) { *out << c.name; }
 
 class TlsRunTest : public ::testing::TestWithParam<TlsRunCase> {};
 

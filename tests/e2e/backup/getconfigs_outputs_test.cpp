@@ -140,7 +140,6 @@ TEST_F(GetConfigsOutputsTest, NoFilesWritesOnlyTheRepository) {
 
 TEST_F(GetConfigsOutputsTest, InterruptedRunLeavesHeadAndIndexAsTheyWere) {
   Fleet fleet;
-  fleet.value()["server"].as_object()["delay_ms"] = 100;
   fleet.adom("root");
   for (const char* name : {"FW1", "FW2", "FW3"}) fleet.device("root", deviceRecord(name));
   SimServer sim(fleet);
@@ -148,9 +147,17 @@ TEST_F(GetConfigsOutputsTest, InterruptedRunLeavesHeadAndIndexAsTheyWere) {
   const std::string head = GitInspect(out / "repo").head();
   const std::string index = readFile(out / "repo/.git/index");
   const std::string fw3 = sim.config("root", "FW3").value();
+  // New configurations, and the first batch's answer never comes: the
+  // signal finds the run there.
+  Fleet changed;
+  changed.adom("root");
   for (const char* name : {"FW1", "FW2", "FW3"}) {
-    sim.updateDevice("root", name, {{"_sim", {{"config_text", std::string("new ") + name}}}});
+    json::object record = deviceRecord(name);
+    record["_sim"] = json::object{{"config_text", std::string("new ") + name}};
+    changed.device("root", std::move(record));
   }
+  changed.fault({{"url", "/sys/proxy/json"}, {"action", "hang"}});
+  sim.replaceFleet(changed.value());
   sim.clearRequests();
 
   RunOptions options;

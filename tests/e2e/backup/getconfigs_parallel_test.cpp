@@ -199,7 +199,12 @@ TEST(GetConfigsParallel, InterruptStopsEveryLane) {
   for (int i = 1; i <= 12; ++i) {
     fleet.device("root", withSim(deviceRecord("FW" + std::to_string(i)), {{"config_size", 300000}}));
   }
-  fleet.set("backup", json::object{{"delay_ms_per_device", 150}});
+  // Each answer's first piece comes at once and the rest a second apart, so
+  // the signal finds every lane in the middle of a configuration.
+  fleet.fault({{"url", "/sys/proxy/json"},
+               {"action", "drip"},
+               {"bytes", 65536},
+               {"interval_ms", 1000}});
   SimServer sim(fleet);
   TempDir dir;
   RunOptions options;

@@ -321,21 +321,6 @@ TEST_F(GetConfigsTest, OnlyTheGivenAdom) {
   EXPECT_TRUE(sim.requests("/dvmdb/adom/root/device").empty());
 }
 
-TEST_F(GetConfigsTest, RefusedAdomListEndsTheRunWithoutBackup) {
-  Fleet fleet;
-  fleet.adom("root").device("root", deviceRecord("R1"));
-  fleet.fault({{"method", "get"}, {"url", "/dvmdb/adom"}, {"code", -11},
-               {"message", "No permission for the resource"}});
-  SimServer sim(fleet);
-
-  auto result = run(sim, {});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_TRUE(has(result.err, "List adom error : error status -11 : No permission for the resource"))
-      << result.err;
-  EXPECT_TRUE(sim.requests("/sys/proxy/json").empty());
-  EXPECT_EQ(sim.requests("sys/logout").size(), 1u);  // a failed run closes its session too
-}
-
 // A device list that cannot be requested at all ends the run with the
 // request's own message, with or without -adom.
 TEST_F(GetConfigsTest, UnrequestableDeviceListEndsTheRun) {

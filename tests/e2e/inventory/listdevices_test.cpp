@@ -253,6 +253,8 @@ TEST_F(ListDevicesTest, FailedAdomListEndsWithoutTable) {
 
 // A device list that fails costs its ADOM's lines only: the others are
 // listed, one ERROR names the ADOM and the cause, and the run ends with 1.
+// A refusal and a dropped connection stand for the faults; the message of
+// each fault is the fault matrix's DeviceListOfListing row.
 TEST_F(ListDevicesTest, FailedDeviceListLeavesItsAdomOut) {
   struct Case {
     const char* name;
@@ -263,16 +265,6 @@ TEST_F(ListDevicesTest, FailedDeviceListLeavesItsAdomOut) {
       {"Refused",
        {{"url", "/dvmdb/adom/beta/device"}, {"code", -11}, {"message", "No permission"}},
        "] Cannot list the devices of ADOM beta: error status -11 : No permission\n"},
-      {"NotJson",
-       {{"url", "/dvmdb/adom/beta/device"}, {"action", "raw"}, {"body", "oops"}},
-       "] Cannot list the devices of ADOM beta: unmarshal error: "},
-      {"Html500",
-       {{"url", "/dvmdb/adom/beta/device"},
-        {"action", "raw"},
-        {"http_status", 500},
-        {"content_type", "text/html"},
-        {"body", "<html>boom</html>"}},
-       "] Cannot list the devices of ADOM beta: "},
       {"ConnectionDropped",
        {{"url", "/dvmdb/adom/beta/device"}, {"action", "close"}},
        "] Cannot list the devices of ADOM beta: impossible to send request: "},

@@ -30,12 +30,6 @@ std::string withoutTimes(const std::string& text) {
   return std::regex_replace(text, stamp, "[T");
 }
 
-std::size_t countLines(std::string_view text, std::string_view part) {
-  const auto all = lines(text);
-  return static_cast<std::size_t>(std::count_if(
-      all.begin(), all.end(), [&](const auto& line) { return line.find(part) != std::string::npos; }));
-}
-
 // How many requests went to each url holding `part`, and over how many
 // client connections (the simulator logs the client's port).
 struct Traffic {
@@ -55,16 +49,6 @@ Traffic traffic(const SimServer& sim, std::string_view part) {
     }
   }
   return t;
-}
-
-std::function<void(pid_t, std::string_view)> signalOnRequest(const SimServer& sim,
-                                                             std::string urlPart, int signal) {
-  auto sent = std::make_shared<bool>(false);
-  return [&sim, urlPart, signal, sent](pid_t pid, std::string_view) {
-    if (*sent || traffic(sim, urlPart).perUrl.empty()) return;
-    ::kill(pid, signal);
-    *sent = true;
-  };
 }
 
 // The workbook's parts but its creation time, as "name: bytes" lines.
@@ -158,7 +142,11 @@ TEST(ParallelReads, ListingMatchesOneAtATime) {
 
 TEST(ParallelReads, InterruptedListingStopsEveryLaneAndLogsOutOnce) {
   Fleet fleet = listingFleet();
-  fleet.value()["server"].as_object()["delay_ms"] = 300;
+  // Every device list but the refused one is never answered: each lane waits
+  // on its first ADOM when the signal comes.
+  auto& faults = fleet.value()["faults"].as_array();
+  faults.insert(faults.begin(), json::object{{"url_regex", "/dvmdb/adom/adom-[0-35-8]/device"},
+                                             {"action", "hang"}});
   SimServer sim(fleet);
   RunOptions options;
   options.whileRunning = signalOnRequest(sim, "/dvmdb/adom/adom-2/device", SIGINT);
@@ -273,7 +261,11 @@ TEST(ParallelReads, CollectMatchesOneAtATime) {
 
 TEST(ParallelReads, InterruptedCollectWritesNothingAndLogsOutOnce) {
   json::object fleet = collectFleet();
-  fleet["server"].as_object()["delay_ms"] = 100;
+  // No profile list of a branch ADOM is answered: the lanes wait there when
+  // the signal comes.
+  auto& faults = fleet["faults"].as_array();
+  faults.insert(faults.begin(),
+                json::object{{"url_regex", "/pm/wanprof/adom/branch[0-9]*"}, {"action", "hang"}});
   SimServer sim(fleet);
   TempDir dir;
   const fs::path file = dir / "never.xml";

@@ -50,12 +50,6 @@ std::string normalized(std::string document, const SimServer& sim, std::int64_t 
   return document;
 }
 
-std::size_t countLines(const std::string& text, std::string_view needle) {
-  std::size_t n = 0;
-  for (const auto& line : lines(text)) n += line.find(needle) != std::string::npos;
-  return n;
-}
-
 bool hasRequest(const SimServer& sim, std::string_view url) { return !sim.requests(url).empty(); }
 
 TEST(SdwanCollect, WritesWholeDocument) {

@@ -51,6 +51,10 @@ TEST(RegistryTest, LookupTracesEveryComparison) {
   };
   const Case cases[] = {
       {"getConfigs", 0, {"Looking for command \"getConfigs\"", "Found command \"getConfigs\""}},
+      {"listDevices",
+       1,
+       {"Looking for command \"listDevices\"", "Found different command \"getConfigs\"",
+        "Found command \"listDevices\""}},
       {"workaroundSDWAN70",
        2,
        {"Looking for command \"workaroundSDWAN70\"", "Found different command \"getConfigs\"",

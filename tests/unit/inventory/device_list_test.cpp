@@ -59,6 +59,9 @@ struct ListCase {
   const char* verdict = "ok";
 };
 
+// gtest shows a case by its name in test listings.
+void PrintTo(const ListCase& c, std::ostream* out) { *out << c.name; }
+
 const ListCase kLists[] = {
     {"WellFormedRecords",
      answerWith(R"([{"name":"fw1","platform_str":"FGT","sn":"S1","ip":"10.0.0.1","os_ver":"7.0",)"

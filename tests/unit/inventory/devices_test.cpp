@@ -25,6 +25,9 @@ struct RowCase {
   std::vector<std::string> members;
 };
 
+// gtest shows a case by its name in test listings.
+void PrintTo(const RowCase& c, std::ostream* out) { *out << c.name; }
+
 // Every derived column, from well-formed and from malformed records.
 const RowCase kRows[] = {
     {"ThreePartVersion",

@@ -3,10 +3,12 @@
 #include "fake_http.hpp"
 #include "orvanelib/transport/liblog.hpp"
 #include "orvanelib/sdwan/sdwan_fill.hpp"
+#include "tests/support/helpers.hpp"
 
 namespace {
 
 using testing_support::FakeHttp;
+using testing_support::params;
 
 TEST(isLegacyAdom, Table) {
   struct Case {
@@ -27,25 +29,15 @@ TEST(isLegacyAdom, Table) {
   }
 }
 
-orvlib::SDWANTemplateInterfaceParameters params(bool isDefault, std::string device,
-                                                std::string gateway) {
-  orvlib::SDWANTemplateInterfaceParameters p;
-  p.Default = isDefault;
-  p.Device = std::move(device);
-  p.Vdom = p.Device.empty() ? "" : "root";
-  p.Gateway = std::move(gateway);
-  p.Status = "enable";
-  return p;
-}
-
 orvlib::SDWANTemplate sampleTemplate() {
   orvlib::SDWANTemplateInterface mapped;
   mapped.Member = "wan1";
   mapped.Physical = {{"FW1", "root", "device", "port1"}, {"FW2", "root", "device", "port2"}};
-  mapped.Parameters = {params(true, "", "10.0.0.254"), params(false, "FW1", "10.0.1.254")};
+  mapped.Parameters = {params("", "10.0.0.254", "", "", ""),
+                       params("FW1", "10.0.1.254", "", "", "")};
   orvlib::SDWANTemplateInterface unmapped;
   unmapped.Member = "lost";
-  unmapped.Parameters = {params(true, "", "")};
+  unmapped.Parameters = {params("", "", "", "", "")};
   orvlib::SDWANTemplate tmpl;
   tmpl.Adom = "root";
   tmpl.Name = "Branch";

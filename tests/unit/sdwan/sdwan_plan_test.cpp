@@ -16,8 +16,9 @@ using orvlib::SDWANVariableOrigin;
 using Strings = std::vector<std::string>;
 
 // The defaults' IPv6 settings, with the given IPv4 ones.
-SDWANTemplateInterfaceParameters params(std::string device, std::string gateway,
-                                        std::string source = "0.0.0.0", std::uint64_t cost = 5) {
+SDWANTemplateInterfaceParameters ipv4Params(std::string device, std::string gateway,
+                                            std::string source = "0.0.0.0",
+                                            std::uint64_t cost = 5) {
   return testing_support::params(std::move(device), std::move(gateway), "2001:db8::1",
                                  std::move(source), "::", cost);
 }
@@ -29,8 +30,8 @@ SDWANTemplateInterface threeDevices() {
   iface.Physical = {{"FW1", "root", "device", "port1"},
                     {"FW2", "root", "device", "port2"},
                     {"FW3", "root", "device", "port3"}};
-  iface.Parameters = {params("", "192.0.2.1"), params("FW1", "192.0.2.1", "0.0.0.0", 9),
-                      params("FW2", "198.51.100.1", "0.0.0.0", 9)};
+  iface.Parameters = {ipv4Params("", "192.0.2.1"), ipv4Params("FW1", "192.0.2.1", "0.0.0.0", 9),
+                      ipv4Params("FW2", "198.51.100.1", "0.0.0.0", 9)};
   return iface;
 }
 
@@ -149,7 +150,7 @@ TEST(SdwanPlan, ReusedNamesSayWhereTheyComeFrom) {
 TEST(SdwanPlan, InterfacesWithoutDevicesAreAddedByName) {
   SDWANTemplateInterface unmapped;
   unmapped.Member = "a-very-long-member-name";
-  unmapped.Parameters = {params("", "10.0.0.1")};
+  unmapped.Parameters = {ipv4Params("", "10.0.0.1")};
   SDWANTemplateInterface statik;
   statik.Physical = {{"", "", "static", "port7"}};
   auto plan = planOf(templateOf("A", "T", "wan", {unmapped, statik}), false, false, false);
@@ -170,7 +171,7 @@ orvlib::SDWANPlan samplePlan() {
   SDWANTemplateInterface iface;
   iface.Member = "wan1";
   iface.Physical = {{"FW1", "root", "device", "port1"}};
-  iface.Parameters = {params("", "192.0.2.1")};
+  iface.Parameters = {ipv4Params("", "192.0.2.1")};
   plan.Templates.push_back(planOf(templateOf("A", "T", "wan", {iface}), false, false, false));
   plan.Templates.back().ExistingNote = "not read in a dry run";
   return plan;

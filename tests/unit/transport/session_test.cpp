@@ -84,6 +84,9 @@ struct CheckCase {
   const char* error;  // "" for none
 };
 
+// gtest shows a case by its name in test listings.
+void PrintTo(const CheckCase& c, std::ostream* out) { *out << c.name; }
+
 class CheckSessionTest : public SessionTest, public ::testing::WithParamInterface<CheckCase> {};
 
 TEST_P(CheckSessionTest, GivesVerdict) {
@@ -126,6 +129,8 @@ struct LoginCase {
   const char* error;    // "" for success
   const char* session;  // expected session on success
 };
+
+void PrintTo(const LoginCase& c, std::ostream* out) { *out << c.name; }
 
 class LoginTest : public SessionTest, public ::testing::WithParamInterface<LoginCase> {};
 

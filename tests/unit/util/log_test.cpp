@@ -41,6 +41,9 @@ struct FormatCase {
   std::string expected;  // with @ standing for the time stamp
 };
 
+// gtest shows a case by its name in test listings.
+void PrintTo(const FormatCase& c, std::ostream* out) { *out << c.name; }
+
 std::string expand(std::string text) {
   std::string out;
   for (char c : text) {
@@ -115,6 +118,8 @@ struct EscapeCase {
   std::string text;
   std::string shown;
 };
+
+void PrintTo(const EscapeCase& c, std::ostream* out) { *out << c.name; }
 
 class EscapeControlsTest : public ::testing::TestWithParam<EscapeCase> {};
 

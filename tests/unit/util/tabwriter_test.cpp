@@ -12,6 +12,9 @@ struct LayoutCase {
   const char* output;
 };
 
+// gtest shows a case by its name in test listings.
+void PrintTo(const LayoutCase& c, std::ostream* out) { *out << c.name; }
+
 // Widths: largest cell + 1, rounded up to a multiple of 8; one TAB per 8
 // columns still missing, at least one; the last field unpadded.
 const LayoutCase kLayouts[] = {
