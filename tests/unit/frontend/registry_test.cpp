@@ -8,14 +8,15 @@
 #include "log_capture.hpp"
 #include "orv-cli/commands.hpp"
 #include "orvanelib/transport/liblog.hpp"
-#include "util/exit.hpp"
 
 namespace orvcli {
 namespace {
 
 class FakeCommand final : public CommandInterface {
  public:
-  void parseParameters(const std::vector<std::string>&) override {}
+  std::optional<int> parseParameters(const std::vector<std::string>&) override {
+    return std::nullopt;
+  }
   void init(orvlib::OrvaneClient&) override {}
   int execute() override { return 0; }
 };
@@ -163,12 +164,7 @@ TEST(RegistryTest, CommandsWriteUsageToTheirOwnErrorStream) {
     const CommandRegistry registry = registerCommands(CommandContext{"", out, err});
     CommandInterface* command = getCommand(registry, c.command);
     ASSERT_NE(command, nullptr);
-    try {
-      command->parseParameters({"-h"});
-      ADD_FAILURE() << "no exit for " << c.command;
-    } catch (const util::ExitRequest& exit) {
-      EXPECT_EQ(exit.status, c.status) << c.command;
-    }
+    EXPECT_EQ(command->parseParameters({"-h"}), c.status) << c.command;
     EXPECT_TRUE(err.str().find("\n\nUsage of " + c.command + ":\n") != std::string::npos)
         << err.str();
     EXPECT_EQ(out.str(), "") << c.command;
