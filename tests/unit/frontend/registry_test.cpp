@@ -171,5 +171,34 @@ TEST(RegistryTest, CommandsWriteUsageToTheirOwnErrorStream) {
   }
 }
 
+// A command line is run, or stopped with its status; nothing ends the process.
+TEST(RegistryTest, CommandLinesThatStopTheRunGiveTheirStatus) {
+  struct Case {
+    std::string command;
+    std::vector<std::string> args;
+    std::optional<int> status;
+  };
+  const Case cases[] = {
+      {"getConfigs", {}, std::nullopt},
+      {"getConfigs", {"-zzz"}, 2},
+      {"getConfigs", {"-parallel", "0"}, 1},
+      {"listDevices", {"-format", "csv"}, std::nullopt},
+      {"listDevices", {"-format", "xml"}, 2},
+      {"listDevices", {"-parallel", "0"}, 2},
+      {"workaroundSDWAN70", {"-file", "f.xml", "-collect"}, std::nullopt},
+      {"workaroundSDWAN70", {"-zzz"}, 1},
+      {"workaroundSDWAN70", {"-collect"}, 1},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out;
+    std::ostringstream err;
+    const CommandRegistry registry = registerCommands(CommandContext{"", out, err});
+    CommandInterface* command = getCommand(registry, c.command);
+    ASSERT_NE(command, nullptr);
+    EXPECT_EQ(command->parseParameters(c.args), c.status) << c.command << " " << c.args.size();
+    EXPECT_EQ(err.str().empty(), !c.status.has_value()) << c.command << ": " << err.str();
+  }
+}
+
 }  // namespace
 }  // namespace orvcli

@@ -4,7 +4,6 @@
 
 #include <sstream>
 
-
 namespace {
 
 using util::FlagSet;
