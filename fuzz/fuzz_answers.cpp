@@ -11,7 +11,6 @@
 #include "orvanelib/inventory/queries.hpp"
 #include "orvanelib/sdwan/sdwan_writes.hpp"
 #include "orvanelib/sdwan/workspace.hpp"
-#include "util/exit.hpp"
 
 namespace {
 
@@ -69,10 +68,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)orvlib::decodePostResult(body, &partial);
   }
   fuzzing::ScriptedClient scripted(fuzzing::splitAnswers(body, 8));
-  try {
-    call(scripted.client);
-  } catch (const util::ExitRequest&) {
-    // A refused request ends the tool's run here; that is a handled outcome.
-  }
+  call(scripted.client);
   return 0;
 }

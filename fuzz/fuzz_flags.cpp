@@ -5,14 +5,13 @@
 #include <vector>
 
 #include "fuzz/support.hpp"
-#include "util/exit.hpp"
 #include "util/flagset.hpp"
 
 namespace {
 
 void parseGlobal(std::span<const std::string> args, std::ostream& out,
                  std::vector<std::string>& rest) {
-  util::FlagSet set("zuvedur", util::ErrorHandling::ContinueOnError, out);
+  util::FlagSet set("zuvedur", out);
   set.boolFlag("version", false, "Show version and exit");
   set.stringFlag("loglevel", "info", "Log level");
   set.stringFlag("host", "", "Set host");
@@ -22,15 +21,12 @@ void parseGlobal(std::span<const std::string> args, std::ostream& out,
 }
 
 void parseCommand(std::span<const std::string> args, std::ostream& out) {
-  util::FlagSet set("getConfigs", util::ErrorHandling::ExitOnError, out, 2);
+  util::FlagSet set("getConfigs", out, 2);
   set.stringFlag("device", "", "Device name");
   set.intFlag("size", 10, "Number of devices at a time");
   set.boolFlag("only-master", false, "Masters only");
-  try {
-    (void)set.parse(args);
-  } catch (const util::ExitRequest&) {
-    // Help and rejected options end the run through the one exit seam.
-  }
+  // Help and rejected options give the status the run would end with.
+  if (auto parsed = set.parse(args); !parsed) (void)set.failureStatus(parsed.error());
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <ostream>
 
 #include "orvanelib/transport/liblog.hpp"
-#include "util/exit.hpp"
 
 namespace orvcli {
 
@@ -37,27 +36,26 @@ std::string globalOptionHint(const util::FlagSet& globals,
 
 void CommandBase::init(orvlib::OrvaneClient& client) { client_ = &client; }
 
-util::FlagSet CommandBase::newFlagSet(const std::vector<std::string>& args, int errorStatus) const {
+util::FlagSet CommandBase::newFlagSet(const std::vector<std::string>& args) const {
   orvlib::log().trace("%s: parsing parameters: %v", meta.name, args);
-  util::FlagSet flags(meta.name, util::ErrorHandling::ExitOnError, context_.err, errorStatus);
+  util::FlagSet flags(meta.name, context_.err);
   if (const util::FlagSet* globals = context_.globals) {
     flags.setUndefinedNote([globals](const std::string& name) { return globalHintFor(*globals, name); });
   }
   return flags;
 }
 
-void CommandBase::describeUsage(util::FlagSet& flags, bool refuseOnUsage) const {
-  flags.setUsage([this, &flags, refuseOnUsage] {
+void CommandBase::describeUsage(util::FlagSet& flags) const {
+  flags.setUsage([this, &flags] {
     flags.output() << meta.longHelp << "\n\n";
     standardUsage(flags);
-    if (refuseOnUsage) util::exitProcess(1);
   });
 }
 
-void CommandBase::refuse(util::FlagSet& flags, std::string_view message) {
+int CommandBase::refuse(util::FlagSet& flags, std::string_view message) {
   flags.output() << message;
   standardUsage(flags);
-  util::exitProcess(1);
+  return 1;
 }
 
 }  // namespace orvcli

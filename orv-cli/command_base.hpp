@@ -45,15 +45,15 @@ class CommandBase : public CommandInterface {
 
  protected:
   // Logs "<name>: parsing parameters: %v" at TRACE and returns a parser named
-  // after the command that writes to the error stream; a rejected option
-  // ends the process with `errorStatus`.
-  util::FlagSet newFlagSet(const std::vector<std::string>& args, int errorStatus = 2) const;
+  // after the command that writes to the error stream; its failureStatus for
+  // a rejected option is 2.
+  util::FlagSet newFlagSet(const std::vector<std::string>& args) const;
   // Makes the usage text of `flags` the long help, a blank line and the
-  // standard listing; with `refuseOnUsage` every way into it, -h included,
-  // ends the process with status 1.
-  void describeUsage(util::FlagSet& flags, bool refuseOnUsage = false) const;
-  // Writes `message`, the standard listing, and ends the process with status 1.
-  [[noreturn]] static void refuse(util::FlagSet& flags, std::string_view message);
+  // standard listing.
+  void describeUsage(util::FlagSet& flags) const;
+  // Writes `message` and the standard listing; returns 1, the status of the
+  // refused command line.
+  static int refuse(util::FlagSet& flags, std::string_view message);
 
   const CommandContext& context() const { return context_; }
   orvlib::OrvaneClient& client() const { return *client_; }

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <optional>
 #include <ostream>
 
@@ -18,7 +19,6 @@
 #include "orvanelib/transport/http.hpp"
 #include "orvanelib/transport/liblog.hpp"
 #include "orvanelib/transport/session.hpp"
-#include "util/exit.hpp"
 #include "util/file.hpp"
 #include "util/flagset.hpp"
 #include "util/gofmt.hpp"
@@ -51,17 +51,25 @@ util::Logger& programLogger() {
   return logger;
 }
 
-// Ends the run after a stop signal when nothing is left to release.
-void stopIfInterrupted() {
-  if (!util::interruptRequested()) return;
+// What a step before the command gives: its value, or the status the run
+// ends with at once (the reason already written).
+template <class T>
+using OrStop = std::expected<T, int>;
+
+std::unexpected<int> stop(int status) { return std::unexpected(status); }
+
+// The status the run ends with after a stop signal, when nothing is left to
+// release; nothing when no signal came.
+std::optional<int> interruptStop() {
+  if (!util::interruptRequested()) return std::nullopt;
   programLogger().warning("Interrupted by %s: the run was stopped", util::interruptSignalName());
-  util::exitProcess(util::interruptStatus());
+  return util::interruptStatus();
 }
 
 // Declares the global options on `set` (in their declaration order; the
-// listing sorts them), parses `args` and returns their values. A rejected
-// option ends the process.
-GlobalOptions parseGlobalOptions(util::FlagSet& set, std::span<const std::string> args) {
+// listing sorts them), parses `args` and returns their values; after -h or a
+// rejected option, the parser's status.
+OrStop<GlobalOptions> parseGlobalOptions(util::FlagSet& set, std::span<const std::string> args) {
   bool& version = set.boolFlag("version", false, "Show version and exit");
   std::string& loglevel =
       set.stringFlag("loglevel", "info", "Log level (trace|debug|info|warn|error|critical)");
@@ -80,7 +88,7 @@ GlobalOptions parseGlobalOptions(util::FlagSet& set, std::span<const std::string
       "profile", "", "Apply the global options of profile `name` from the configuration file");
   std::string& caFile = set.stringFlag(
       "ca-file", "", "Trust only the CA certificates in `file` (PEM) for the server's certificate");
-  (void)set.parse(args);  // ExitOnError: a rejected option ends the process
+  if (auto parsed = set.parse(args); !parsed) return stop(set.failureStatus(parsed.error()));
   GlobalOptions options;
   options.version = version;
   options.loglevel = loglevel;
@@ -132,14 +140,15 @@ util::Result<std::string> promptForPassword(const GlobalOptions& options, std::o
 
 // The password of the run, from the first source that gives one:
 // -read-password, -password-file, -password, then the environment.
-std::string choosePassword(const GlobalOptions& options, std::ostream& out, std::ostream& err) {
+OrStop<std::string> choosePassword(const GlobalOptions& options, std::ostream& out,
+                                   std::ostream& err) {
   util::Logger& log = programLogger();
   if (options.readPassword) {
     auto typed = promptForPassword(options, out, err);
     if (!typed) {
-      stopIfInterrupted();
+      if (auto interrupted = interruptStop()) return stop(*interrupted);
       log.critical("Cannot read password from command line: %s", typed.error());
-      util::exitProcess(1);
+      return stop(1);
     }
     return std::move(*typed);
   }
@@ -147,7 +156,7 @@ std::string choosePassword(const GlobalOptions& options, std::ostream& out, std:
     auto kept = readPasswordFile(options.passwordFile);
     if (!kept) {
       log.critical("%s", kept.error());
-      util::exitProcess(1);
+      return stop(1);
     }
     return std::move(*kept);
   }
@@ -157,7 +166,7 @@ std::string choosePassword(const GlobalOptions& options, std::ostream& out, std:
     auto kept = readPasswordFile(options.profilePasswordFile);
     if (!kept) {
       log.critical("%s", kept.error());
-      util::exitProcess(1);
+      return stop(1);
     }
     return std::move(*kept);
   }
@@ -165,26 +174,26 @@ std::string choosePassword(const GlobalOptions& options, std::ostream& out, std:
 }
 
 // The profile the run uses, if any; a configuration file that cannot be
-// used, or a named profile it lacks, ends the run.
-std::optional<Profile> chooseProfile(const std::string& wanted) {
+// used, or a named profile it lacks, ends the run with status 1.
+OrStop<std::optional<Profile>> chooseProfile(const std::string& wanted) {
   util::Logger& log = programLogger();
   const auto candidates = configFileCandidates(std::getenv);
   auto loaded = loadProfiles(candidates);
   if (!loaded) {
     log.critical("%s", loaded.error());
-    util::exitProcess(1);
+    return stop(1);
   }
   if (!*loaded) {
     if (wanted.empty()) return std::nullopt;
     std::string places;
     for (const auto& place : candidates) places += (places.empty() ? "" : ", ") + place;
     log.critical("Cannot apply profile %q: no configuration file (looked for %s)", wanted, places);
-    util::exitProcess(1);
+    return stop(1);
   }
   auto chosen = selectProfile((*loaded)->second, wanted, (*loaded)->first);
   if (!chosen) {
     log.critical("%s", chosen.error());
-    util::exitProcess(1);
+    return stop(1);
   }
   return *chosen;
 }
@@ -204,11 +213,12 @@ void applyProfile(const util::FlagSet& flags, const Profile& profile, GlobalOpti
   options.profilePasswordFile = profile.passwordFile.value_or("");
 }
 
-[[noreturn]] void usageFailure(std::ostream& err, util::FlagSet& flags, std::string_view message) {
+// The run's status after a missing global option.
+int usageFailure(std::ostream& err, util::FlagSet& flags, std::string_view message) {
   err << message;
   flags.usage();
   err.flush();
-  util::exitProcess(1);
+  return 1;
 }
 
 // The run's status after a missing or unknown command.
@@ -220,20 +230,20 @@ int commandListFailure(const CommandRegistry& commands, std::ostream& err,
 }
 
 // The stored session: the file's whole content, or empty when there is no
-// file to read.
-std::string readStoredSession(const std::string& path) {
+// file to read; a file that cannot be read ends the run with status 1.
+OrStop<std::string> readStoredSession(const std::string& path) {
   auto& log = orvlib::log();
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
     log.trace("Session file %s does not exist", path);
-    return "";
+    return std::string();
   }
   log.trace("Session file %s exists", path);
   // A FIFO or a device named by mistake is refused, not waited on.
   auto content = util::readRegularFile(path, kMaxSessionFileBytes);
   if (!content) {
     log.critical("Error reading session file %s: %v", path, content.error());
-    util::exitProcess(1);
+    return stop(1);
   }
   return std::move(*content);
 }
@@ -249,11 +259,13 @@ std::optional<std::string> hostMistake(std::string_view host) {
   return std::nullopt;
 }
 
-void checkHost(const std::string& host) {
+// False, the reason logged, when -host is not just a host name.
+bool checkHost(const std::string& host) {
   if (auto mistake = hostMistake(host)) {
     programLogger().critical("Invalid -host %q: it %s; use -host NAME -port N", host, *mistake);
-    util::exitProcess(1);
+    return false;
   }
+  return true;
 }
 
 
@@ -275,8 +287,9 @@ int finishRun(orvlib::OrvaneClient& client, bool logoutAtEnd, int status) {
 }
 
 // Everything after the login: the session file, the command lookup and the
-// command itself. Returns the run's status: the command's, or when that is
-// a success, that of its standard output.
+// command itself. Returns the run's status: the command's (or the status its
+// command line stopped it with), or when that is a success, that of its
+// standard output.
 int runCommand(const GlobalOptions& options, std::span<const std::string> rest,
                const CommandRegistry& commands, orvlib::OrvaneClient& client, std::ostream& out,
                std::ostream& err) {
@@ -296,7 +309,10 @@ int runCommand(const GlobalOptions& options, std::span<const std::string> rest,
                               util::goSprintf("Unknown command \"%s\"\n\n", rest.front()));
   }
 
-  command->parseParameters(std::vector<std::string>(rest.begin() + 1, rest.end()));
+  if (auto stopped = command->parseParameters({rest.begin() + 1, rest.end()})) {
+    // A command line stopped by -h is a success that still owes its output.
+    return *stopped != 0 ? *stopped : outputStatus(out);
+  }
   command->init(client);
   const int status = command->execute();
   return status != 0 ? status : outputStatus(out);
@@ -306,25 +322,28 @@ int runCommand(const GlobalOptions& options, std::span<const std::string> rest,
 
 int runMain(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
   const std::string program = args.empty() ? kProgramName : args.front();
-  util::FlagSet flags(program, util::ErrorHandling::ExitOnError, err);
-  GlobalOptions options = parseGlobalOptions(flags, args.empty() ? args : args.subspan(1));
+  util::FlagSet flags(program, err);
+  auto parsed = parseGlobalOptions(flags, args.empty() ? args : args.subspan(1));
+  if (!parsed) return parsed.error();
+  GlobalOptions options = std::move(*parsed);
 
   if (options.version) {
     out << util::goSprintf("%s\n", kVersion);
-    if (const int status = outputStatus(out); status != 0) util::exitProcess(status);
-    return 0;
+    return outputStatus(out);
   }
 
   util::Logger& log = programLogger();
   // The profile may set the level; its own errors show in the usual format.
   log.setLevel(util::parseLevel(options.loglevel).value_or(util::Level::Info));
-  if (auto profile = chooseProfile(options.profile)) applyProfile(flags, *profile, options);
+  auto profile = chooseProfile(options.profile);
+  if (!profile) return profile.error();
+  if (*profile) applyProfile(flags, **profile, options);
 
   const auto level = util::parseLevel(options.loglevel);
   if (!level) {
     err << util::goSprintf("Invalid log level: %s", options.loglevel);
     err.flush();
-    util::exitProcess(1);
+    return 1;
   }
   log.setLevel(*level);
   orvlib::setLogger(log);
@@ -340,41 +359,45 @@ int runMain(std::span<const std::string> args, std::ostream& out, std::ostream& 
 
   if (options.commands) {
     helpCommands(commands, err);
-    util::exitProcess(0);
+    return 0;
   }
   if (options.host.empty())
-    usageFailure(err, flags, "Orvane host must be specified!\n" + misplacedLine + "\n");
+    return usageFailure(err, flags, "Orvane host must be specified!\n" + misplacedLine + "\n");
   if (options.user.empty())
-    usageFailure(err, flags, "Orvane username must be specified!\n" + misplacedLine + "\n");
-  checkHost(options.host);
+    return usageFailure(err, flags, "Orvane username must be specified!\n" + misplacedLine + "\n");
+  if (!checkHost(options.host)) return 1;
   // Read before the password prompt so that a mistake shows before any typing.
   auto limits = orvlib::transportLimitsFromEnvironment(std::getenv);
   if (!limits) {
     log.critical("%s", limits.error());
-    util::exitProcess(1);
+    return 1;
   }
   orvlib::setTransportLimits(*limits);
   if (!options.caFile.empty()) {
     if (auto usable = orvlib::checkCAFile(options.caFile); !usable) {
       log.critical("%s", usable.error());
-      util::exitProcess(1);
+      return 1;
     }
   }
   util::installInterruptHandlers();
 
-  options.password = choosePassword(options, out, err);
+  auto password = choosePassword(options, out, err);
+  if (!password) return password.error();
+  options.password = std::move(*password);
 
-  const std::string stored = options.session.empty() ? "" : readStoredSession(options.session);
-  stopIfInterrupted();
+  auto stored =
+      options.session.empty() ? OrStop<std::string>() : readStoredSession(options.session);
+  if (!stored) return stored.error();
+  if (auto interrupted = interruptStop()) return *interrupted;
 
   orvlib::Auth auth = orvlib::newAuth(util::goSprintf("%s:%d", options.host, options.port),
                                       options.user, options.password);
   auth.CAFile = options.caFile;
   // Owned here for the whole run; the client and the commands borrow it.
   const auto http = orvlib::newHttpClient();
-  auto connected = orvlib::newClient(auth, *http, stored);
+  auto connected = orvlib::newClient(auth, *http, *stored);
   if (!connected) {
-    stopIfInterrupted();
+    if (auto interrupted = interruptStop()) return *interrupted;
     if (options.password.empty()) {
       log.critical("%s (the password was empty: give -password or -read-password)",
                    connected.error());
@@ -382,18 +405,12 @@ int runMain(std::span<const std::string> args, std::ostream& out, std::ostream& 
       log.critical("%s", connected.error());
     }
     if (!misplaced.empty()) log.error("%s", misplaced);
-    util::exitProcess(1);
+    return 1;
   }
   orvlib::OrvaneClient& client = *connected;
 
   const bool logoutAtEnd = options.session.empty();
-  int status = 0;
-  try {
-    status = runCommand(options, flags.args(), commands, client, out, err);
-  } catch (const util::ExitRequest& request) {
-    // The command's option parser ended the run; a success still owes its output.
-    status = request.status == 0 ? outputStatus(out) : request.status;
-  }
+  const int status = runCommand(options, flags.args(), commands, client, out, err);
   return finishRun(client, logoutAtEnd, status);
 }
 

@@ -42,12 +42,15 @@ inline constexpr const char* kPasswordVariable = "ZUVEDUR_PASSWORD";
 // password prompt when standard input and output are both terminals, `err`
 // the usage listing, the usage messages, the command list and the prompt
 // when only standard input is a terminal (log lines go to the process's
-// standard error). Returns the command's status (after the logout when no
-// session file is used), and 0 after -version; a failed write to `out` fails
-// the run: status 1 with an ERROR, or 141 without one when the reader has
-// gone (EPIPE). An ending before the command runs, or a command line the
-// command refuses, goes through util::exitProcess with its status: 0 after
-// -commands and -h, 2 for an option the parser rejects, 1 for every failure.
+// standard error). Returns the status the process ends with; nothing here
+// ends it. After the login: the command's status, or the one its command
+// line stopped it with (0 after its -h, else its refusal's), always after
+// the logout when no session file is used. Before the login, without
+// logging in: 0 after -version, -commands and -h, 2 for a global option the
+// parser rejects, 1 for every failure, the interrupt's status after a stop
+// signal. A failed write to `out` fails a run that would end with 0 (after
+// -version or a command): status 1 with an ERROR, or 141 without one when
+// the reader has gone (EPIPE).
 int runMain(std::span<const std::string> args, std::ostream& out, std::ostream& err);
 
 }  // namespace orvcli

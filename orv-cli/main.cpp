@@ -1,5 +1,6 @@
-// Process entry: the only place where util::ExitRequest is caught, so that
-// every ending of the run flushes the output streams and yields its status.
+// Process entry: the only place that ends the process (a second stop signal
+// apart, see util/interrupt.hpp). Every ending of the run comes back here as
+// a status, so the output streams are flushed first.
 #include <malloc.h>
 #include <unistd.h>
 
@@ -11,7 +12,6 @@
 #include <vector>
 
 #include "orv-cli/frontend.hpp"
-#include "util/exit.hpp"
 #include "util/output_buffer.hpp"
 
 namespace {
@@ -40,8 +40,6 @@ int main(int argc, char** argv) {
   int status = 0;
   try {
     status = orvcli::runMain(args, out, std::cerr);
-  } catch (const util::ExitRequest& exit) {
-    status = exit.status;
   } catch (const std::exception& e) {
     // A fault of the program itself: end with a failure status and a reason
     // rather than an abort.

@@ -8,6 +8,7 @@
 
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,13 +19,14 @@ namespace orvcli {
 
 // What every command provides. The front end calls each operation once, in
 // this order: parseParameters, init, execute. execute returns the run's exit status (0
-// when done, 1 for a failure, the interrupt status after a stop); a rejected
-// option ends the process while parsing (see util::FlagSet).
+// when done, 1 for a failure, the interrupt status after a stop).
 class CommandInterface {
  public:
   virtual ~CommandInterface() = default;
-  // `args`: the command-line words after the command name.
-  virtual void parseParameters(const std::vector<std::string>& args) = 0;
+  // `args`: the command-line words after the command name. Returns nothing
+  // when the command is to run, or the status the run ends with at once
+  // without running it (0 after -h/-help, otherwise a refused command line).
+  virtual std::optional<int> parseParameters(const std::vector<std::string>& args) = 0;
   // The client (and the Auth it holds) is owned by the front end and
   // outlives the command's execute.
   virtual void init(orvlib::OrvaneClient& client) = 0;

@@ -6,7 +6,6 @@
 #include <stdexcept>
 #include <variant>
 
-#include "util/exit.hpp"
 #include "util/gofmt.hpp"
 
 namespace util {
@@ -229,14 +228,15 @@ std::string replaceAll(std::string_view text, std::string_view from, std::string
 // Ends a parse step with an error.
 struct ParseFailure {
   std::string text;
-  bool help = false;
 };
+
+// The error of a parse that met -h or -help (Go's flag.ErrHelp).
+constexpr std::string_view kHelpRequested = "flag: help requested";
 
 }  // namespace
 
 struct FlagSet::Impl {
   std::string name;
-  ErrorHandling handling;
   std::ostream* output;
   int errorStatus;
   std::map<std::string, Flag> formal;  // sorted by name, as the listing wants
@@ -260,10 +260,9 @@ struct FlagSet::Impl {
   }
 };
 
-FlagSet::FlagSet(std::string name, ErrorHandling handling, std::ostream& output, int errorStatus)
+FlagSet::FlagSet(std::string name, std::ostream& output, int errorStatus)
     : impl_(std::make_unique<Impl>()) {
   impl_->name = std::move(name);
-  impl_->handling = handling;
   impl_->output = &output;
   impl_->errorStatus = errorStatus;
 }
@@ -384,7 +383,7 @@ Result<void> FlagSet::parse(std::span<const std::string> arguments) {
     if (found == self.formal.end()) {
       if (name == "help" || name == "h") {
         usage();
-        return std::unexpected(ParseFailure{"flag: help requested", true});
+        return std::unexpected(ParseFailure{std::string(kHelpRequested)});
       }
       const std::string note = self.undefinedNote ? self.undefinedNote(name) : std::string();
       return std::unexpected(failf(goSprintf("flag provided but not defined: -%s", name), note));
@@ -417,11 +416,12 @@ Result<void> FlagSet::parse(std::span<const std::string> arguments) {
     if (step && *step) continue;
     self.args.erase(self.args.begin(), self.args.begin() + static_cast<std::ptrdiff_t>(next));
     if (step) return {};
-    if (self.handling == ErrorHandling::ExitOnError) {
-      exitProcess(step.error().help ? 0 : self.errorStatus);
-    }
     return fail(std::move(step.error().text));
   }
+}
+
+int FlagSet::failureStatus(const Error& error) const {
+  return error.text == kHelpRequested ? 0 : impl_->errorStatus;
 }
 
 bool FlagSet::isSet(const std::string& name) const { return impl_->given.contains(name); }

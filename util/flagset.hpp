@@ -16,15 +16,11 @@
 
 namespace util {
 
-enum class ErrorHandling {
-  ContinueOnError,  // parse returns the error
-  ExitOnError,      // parse ends the process: 0 after help, errorStatus otherwise
-};
-
 class FlagSet {
  public:
-  // `errorStatus` is the exit status of a rejected option under ExitOnError.
-  FlagSet(std::string name, ErrorHandling handling, std::ostream& output, int errorStatus = 2);
+  // `errorStatus` is the status a run ends with after a rejected option
+  // (see failureStatus).
+  FlagSet(std::string name, std::ostream& output, int errorStatus = 2);
   ~FlagSet();
   FlagSet(FlagSet&&) noexcept;
 
@@ -47,12 +43,15 @@ class FlagSet {
   // The listing of every option in alphabetical order.
   void printDefaults();
 
-  // Parses the arguments (without the program or command name). With
-  // ExitOnError the process ends through util::exitProcess on -h/-help
-  // (status 0, after the usage) and on a rejected option (the diagnostic line,
-  // the usage, then errorStatus). With ContinueOnError the error is returned;
-  // help gives the text "flag: help requested".
+  // Parses the arguments (without the program or command name). As Go's
+  // ContinueOnError: -h/-help runs the usage routine and fails with the text
+  // "flag: help requested"; a rejected option writes its diagnostic line,
+  // runs the usage routine and fails with that line. The caller decides how
+  // the run ends (see failureStatus).
   Result<void> parse(std::span<const std::string> arguments);
+  // The status a run ends with after parse failed with `error`: 0 for
+  // -h/-help, the set's errorStatus for a rejected option.
+  int failureStatus(const Error& error) const;
 
   // True when the last parse gave the option a value (as Go's flag.Visit
   // sees it), even one equal to its default.

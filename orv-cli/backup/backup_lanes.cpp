@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <vector>
@@ -25,7 +27,9 @@ struct Lane {
   std::future<orvlib::BackupFetch> job;
 };
 
-// Stops the lanes' transfers and waits for them, however the run leaves.
+// Stops the lanes' transfers and waits for them, however the run leaves. A
+// fetch not started yet (a single lane's, made when its answer is taken) is
+// dropped unsent.
 class LaneStopper {
  public:
   LaneStopper(std::vector<Lane>& lanes, std::atomic<bool>& cancel)
@@ -33,7 +37,9 @@ class LaneStopper {
   ~LaneStopper() {
     cancel_.store(true);
     for (Lane& lane : lanes_) {
-      if (lane.job.valid()) lane.job.wait();
+      if (!lane.job.valid()) continue;
+      if (lane.job.wait_for(std::chrono::seconds(0)) == std::future_status::deferred) continue;
+      lane.job.wait();
     }
   }
   LaneStopper(const LaneStopper&) = delete;
@@ -59,33 +65,19 @@ std::vector<Lane> openLanes(orvlib::OrvaneClient& client, std::size_t count) {
 
 BackupTally runBatches(orvlib::OrvaneClient& client, std::span<AdomDeviceTuple> devices,
                        std::size_t batchSize, BackupRun& run) {
+  assert(run.options.parallel >= 1);  // checked with the command's options
   const auto bounds = batchBounds(devices.size(), batchSize);
   auto slice = [&](std::size_t k) {
     return devices.subspan(bounds[k].first, bounds[k].second - bounds[k].first);
   };
   BackupTally tally;
   util::ProgressLine progress(log(), "devices", devices.size());
-  const std::size_t laneCount = std::min<std::size_t>(
-      static_cast<std::size_t>(std::max<std::int64_t>(run.options.parallel, 1)), bounds.size());
-  // Batch k's answer, logged and written in batch order however it was fetched.
-  auto settle = [&](std::size_t k, orvlib::BackupFetch fetch) {
-    orvlib::describeBackupRequest(client.Session, slice(k));
-    orvlib::logFetchFailure(fetch);
-    tally += settleSlice(slice(k), std::move(fetch.answers), run);
-    progress.update(tally.selected, tally.bytesSaved);
-  };
-  if (laneCount <= 1) {
-    for (std::size_t k = 0; k < bounds.size(); ++k) {
-      // A stop signal ends the run between batches; the files saved so far stay.
-      if (util::interruptRequested()) {
-        tally.interrupted = true;
-        return tally;
-      }
-      settle(k, orvlib::fetchBackups(client, orvlib::backupRequestBody(client.Session, slice(k)),
-                                     run.folder));
-    }
-    return tally;
-  }
+  const std::size_t laneCount =
+      std::min(static_cast<std::size_t>(run.options.parallel), bounds.size());
+  // A single lane needs no thread: its fetch is made on this one when its
+  // answer is taken, so each request goes out after the batch before it is
+  // written, as one at a time would.
+  const std::launch policy = laneCount == 1 ? std::launch::deferred : std::launch::async;
 
   std::atomic<bool> cancel{false};
   std::vector<Lane> lanes = openLanes(client, laneCount);
@@ -93,13 +85,13 @@ BackupTally runBatches(orvlib::OrvaneClient& client, std::span<AdomDeviceTuple> 
   auto submit = [&](std::size_t k) {
     Lane& lane = lanes[k % laneCount];
     std::string body = orvlib::backupRequestBody(client.Session, slice(k));
-    lane.job = std::async(std::launch::async,
-                          [&lane, &cancel, folder = run.folder, body = std::move(body)] {
-                            return orvlib::fetchBackups(lane.client, body, folder, &cancel);
-                          });
+    lane.job = std::async(policy, [&lane, &cancel, folder = run.folder, body = std::move(body)] {
+      return orvlib::fetchBackups(lane.client, body, folder, &cancel);
+    });
   };
   for (std::size_t k = 0; k < laneCount; ++k) submit(k);
   for (std::size_t k = 0; k < bounds.size(); ++k) {
+    // A stop signal ends the run between batches; the files saved so far stay.
     if (util::interruptRequested()) {
       tally.interrupted = true;
       return tally;
@@ -107,7 +99,11 @@ BackupTally runBatches(orvlib::OrvaneClient& client, std::span<AdomDeviceTuple> 
     orvlib::BackupFetch fetch = lanes[k % laneCount].job.get();
     // The lane takes its next batch while this one is written.
     if (k + laneCount < bounds.size() && !util::interruptRequested()) submit(k + laneCount);
-    settle(k, std::move(fetch));
+    // Batch k's answer, logged and written in batch order however it was fetched.
+    orvlib::describeBackupRequest(client.Session, slice(k));
+    orvlib::logFetchFailure(fetch);
+    tally += settleSlice(slice(k), std::move(fetch.answers), run);
+    progress.update(tally.selected, tally.bytesSaved);
   }
   return tally;
 }

@@ -1,6 +1,7 @@
-// The batch loop of a getConfigs run: one proxy request at a time, or up to
-// -parallel requests in flight, each lane on a connection of its own; the
-// answers are settled in batch order either way.
+// The batch loop of a getConfigs run: up to -parallel proxy requests in
+// flight, each lane on a connection of its own (one lane is the run's own
+// connection, fetching on the main thread); the answers are settled in batch
+// order either way.
 #pragma once
 
 #include <cstddef>
@@ -14,7 +15,8 @@
 namespace orvcli {
 
 // Runs every batch of `batchSize` devices of `devices`, with up to
-// `run.options.parallel` proxy requests in flight, and returns the tally.
+// `run.options.parallel` (at least 1) proxy requests in flight, and returns
+// the tally.
 // Ends the run at an interrupt (between batches; the transfers in flight
 // stop and the configurations not saved leave no file).
 BackupTally runBatches(orvlib::OrvaneClient& client, std::span<orvlib::AdomDeviceTuple> devices,

@@ -9,7 +9,7 @@
 
 namespace orvcli {
 
-void CommandGetConfigs::parseParameters(const std::vector<std::string>& args) {
+std::optional<int> CommandGetConfigs::parseParameters(const std::vector<std::string>& args) {
   util::FlagSet flags = newFlagSet(args);
   describeUsage(flags);
   std::string& deviceFlag =
@@ -34,16 +34,17 @@ void CommandGetConfigs::parseParameters(const std::vector<std::string>& args) {
       "git", "", "Git repository (created if missing) of each device's latest configuration");
   bool& noFilesFlag =
       flags.boolFlag("no-files", false, "With -git, write no files into the -directory folder");
-  (void)flags.parse(args);  // ExitOnError: a rejected option ends the process
+  if (auto parsed = flags.parse(args); !parsed) return flags.failureStatus(parsed.error());
 
   if (!deviceFlag.empty() && !snFlag.empty()) {
-    refuse(flags, "Parameters -device and -sn are mutually exclusive!\n\n");
+    return refuse(flags, "Parameters -device and -sn are mutually exclusive!\n\n");
   }
   // Batches need at least one device each.
-  if (sizeFlag < 1) refuse(flags, "Parameter -size must be at least 1!\n\n");
-  if (parallelFlag < 1) refuse(flags, "Parameter -parallel must be at least 1!\n\n");
-  if (keepFlag < 0) refuse(flags, "Parameter -keep must not be negative!\n\n");
-  if (noFilesFlag && gitFlag.empty()) refuse(flags, "Parameter -no-files needs -git!\n\n");
+  if (sizeFlag < 1) return refuse(flags, "Parameter -size must be at least 1!\n\n");
+  // The one check of -parallel: the batch loop takes it as given.
+  if (parallelFlag < 1) return refuse(flags, "Parameter -parallel must be at least 1!\n\n");
+  if (keepFlag < 0) return refuse(flags, "Parameter -keep must not be negative!\n\n");
+  if (noFilesFlag && gitFlag.empty()) return refuse(flags, "Parameter -no-files needs -git!\n\n");
   device = deviceFlag;
   sn = snFlag;
   dir = dirFlag;
@@ -52,6 +53,7 @@ void CommandGetConfigs::parseParameters(const std::vector<std::string>& args) {
   options.keep = keepFlag;
   options.parallel = parallelFlag;
   outputs = {reportFlag, metricsFlag, gitFlag, noFilesFlag};
+  return std::nullopt;
 }
 
 int CommandGetConfigs::execute() {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,12 +25,12 @@ class CommandGetConfigs final : public CommandBase {
 
   // Options -device, -sn, -directory (default "."), -size (default 10),
   // -only-changed, -keep (default 0), -parallel (default 1), -report,
-  // -metrics, -git, -no-files. Ends the process: 0 after -h/-help, 2 for a
-  // rejected option, 1 when both -device and -sn are given, -size is below
-  // 1, -keep negative, or -no-files given without -git.
-  void parseParameters(const std::vector<std::string>& args) override;
+  // -metrics, -git, -no-files. Stops the run with status 0 after -h/-help,
+  // 2 for a rejected option, 1 when both -device and -sn are given, -size or
+  // -parallel is below 1, -keep negative, or -no-files given without -git.
+  std::optional<int> parseParameters(const std::vector<std::string>& args) override;
   // Runs the driver with the -adom of the context; on its error logs the
-  // text at CRITICAL and ends the process with status 1, as when a selected,
+  // text at CRITICAL and returns status 1, as when a selected,
   // connected device's configuration was not saved (also in the -git
   // repository only), or the report, metrics or commit failed. A run
   // stopped by an interrupt ends with the interrupt's status. The report and

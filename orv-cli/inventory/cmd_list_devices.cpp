@@ -10,7 +10,6 @@
 #include "orvanelib/inventory/devices.hpp"
 #include "orvanelib/transport/liblog.hpp"
 #include "orvanelib/inventory/queries.hpp"
-#include "util/exit.hpp"
 #include "util/flagset.hpp"
 #include "util/gojson.hpp"
 #include "util/interrupt.hpp"
@@ -59,7 +58,7 @@ constexpr std::string_view kHeader =
 
 }  // namespace
 
-void CommandListDevices::parseParameters(const std::vector<std::string>& args) {
+std::optional<int> CommandListDevices::parseParameters(const std::vector<std::string>& args) {
   util::FlagSet flags = newFlagSet(args);
   describeUsage(flags);
   bool& onlyMasterFlag =
@@ -69,7 +68,7 @@ void CommandListDevices::parseParameters(const std::vector<std::string>& args) {
       flags.stringFlag("format", "table", "Output format: table, csv or json");
   std::int64_t& parallelFlag =
       flags.intFlag("parallel", 1, "Number of ADOMs read at once, each on its own connection");
-  (void)flags.parse(args);  // ExitOnError: a rejected option ends the process
+  if (auto parsed = flags.parse(args); !parsed) return flags.failureStatus(parsed.error());
   if (formatFlag == "table") {
     format = ListFormat::Table;
   } else if (formatFlag == "csv") {
@@ -80,16 +79,17 @@ void CommandListDevices::parseParameters(const std::vector<std::string>& args) {
     flags.output() << "invalid value \"" << formatFlag
                    << "\" for flag -format: accepted values are table, csv, json\n";
     flags.usage();
-    util::exitProcess(2);
+    return 2;
   }
   if (parallelFlag < 1) {
     flags.output() << "Parameter -parallel must be at least 1!\n\n";
     flags.usage();
-    util::exitProcess(2);
+    return 2;
   }
   onlyMaster = onlyMasterFlag;
   excel = excelFlag;
   parallel = parallelFlag;
+  return std::nullopt;
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,10 +26,10 @@ class CommandListDevices final : public CommandBase {
   std::int64_t parallel = 1;
 
   // Options -only-master, -excel, -format (table, csv or json) and -parallel.
-  // Ends the process: 0 after -h/-help, 2 for a rejected option, an unknown
-  // format or -parallel below 1.
+  // Stops the run with status 0 after -h/-help, 2 for a rejected option, an
+  // unknown format or -parallel below 1.
   // Remaining arguments are ignored.
-  void parseParameters(const std::vector<std::string>& args) override;
+  std::optional<int> parseParameters(const std::vector<std::string>& args) override;
   // Prints the listing in the chosen format on the context's output stream (the table in one flush
   // at the end), after the workbook export when -excel is set. An ADOM whose device list cannot be
   // read or is refused (a first result with a status code other than 0) gets one ERROR line and no

@@ -12,10 +12,9 @@
 
 namespace orvcli {
 
-void CommandWorkaroundSDWAN70::parseParameters(const std::vector<std::string>& args) {
-  // Every way into the usage text, -h included, is a refusal: status 1.
-  util::FlagSet flags = newFlagSet(args, 1);
-  describeUsage(flags, true);
+std::optional<int> CommandWorkaroundSDWAN70::parseParameters(const std::vector<std::string>& args) {
+  util::FlagSet flags = newFlagSet(args);
+  describeUsage(flags);
   bool& collectFlag =
       flags.boolFlag("collect", false, "Retrieves SD-WAN configuration from Orvane v6.4");
   bool& restoreFlag = flags.boolFlag(
@@ -34,18 +33,22 @@ void CommandWorkaroundSDWAN70::parseParameters(const std::vector<std::string>& a
       "report", "", "With -verify, file to write its report to, as JSON (- for standard output)");
   std::int64_t& parallelFlag = flags.intFlag(
       "parallel", 1, "Number of ADOMs -collect reads at once, each on its own connection");
-  (void)flags.parse(args);
+  // Every way into the usage text, -h included, is a refusal: status 1.
+  if (!flags.parse(args)) return 1;
 
-  if (fileFlag.empty()) refuse(flags, "Parameter -file is mandatory!\n\n");
+  if (fileFlag.empty()) return refuse(flags, "Parameter -file is mandatory!\n\n");
   if (verifyFlag && (collectFlag || restoreFlag))
-    refuse(flags, "Use -verify without -collect and -restore!\n\n");
+    return refuse(flags, "Use -verify without -collect and -restore!\n\n");
   if (!collectFlag && !restoreFlag && !verifyFlag)
-    refuse(flags, "Either -collect or -restore must be specified!\n\n");
-  if (!planFlag.empty() && !restoreFlag) refuse(flags, "Parameter -plan needs -restore!\n\n");
-  if (!reportFlag.empty() && !verifyFlag) refuse(flags, "Parameter -report needs -verify!\n\n");
-  if (parallelFlag < 1) refuse(flags, "Parameter -parallel must be at least 1!\n\n");
+    return refuse(flags, "Either -collect or -restore must be specified!\n\n");
+  if (!planFlag.empty() && !restoreFlag)
+    return refuse(flags, "Parameter -plan needs -restore!\n\n");
+  if (!reportFlag.empty() && !verifyFlag)
+    return refuse(flags, "Parameter -report needs -verify!\n\n");
+  if (parallelFlag < 1) return refuse(flags, "Parameter -parallel must be at least 1!\n\n");
   // The restore's writes stay one at a time.
-  if (parallelFlag != 1 && !collectFlag) refuse(flags, "Parameter -parallel needs -collect!\n\n");
+  if (parallelFlag != 1 && !collectFlag)
+    return refuse(flags, "Parameter -parallel needs -collect!\n\n");
   parallel_ = static_cast<std::size_t>(parallelFlag);
   filename_ = fileFlag;
   plan_ = planFlag;
@@ -57,6 +60,7 @@ void CommandWorkaroundSDWAN70::parseParameters(const std::vector<std::string>& a
   ndf_ = ndfFlag;
   no6_ = no6Flag;
   dr_ = drFlag;
+  return std::nullopt;
 }
 
 int CommandWorkaroundSDWAN70::execute() {

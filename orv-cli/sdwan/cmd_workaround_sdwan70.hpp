@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,12 +18,12 @@ class CommandWorkaroundSDWAN70 final : public CommandBase {
   using CommandBase::CommandBase;
 
   // Parses and checks the command's options. Every option error, -h and
-  // -help, a missing -file and a missing -collect/-restore end the process
+  // -help, a missing -file and a missing -collect/-restore stop the run
   // with status 1 after the usage text on the context's error stream.
-  void parseParameters(const std::vector<std::string>& args) override;
+  std::optional<int> parseParameters(const std::vector<std::string>& args) override;
   // Runs the requested halves with the context's -adom value. A failure is
-  // logged at CRITICAL and ends the process with status 1; a restore stopped
-  // by an interrupt ends it with the interrupt's status.
+  // logged at CRITICAL and gives status 1; a restore stopped by an interrupt
+  // gives the interrupt's status.
   int execute() override;
 
  private:

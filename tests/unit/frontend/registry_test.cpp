@@ -8,14 +8,15 @@
 #include "log_capture.hpp"
 #include "orv-cli/commands.hpp"
 #include "orvanelib/transport/liblog.hpp"
-#include "util/exit.hpp"
 
 namespace orvcli {
 namespace {
 
 class FakeCommand final : public CommandInterface {
  public:
-  void parseParameters(const std::vector<std::string>&) override {}
+  std::optional<int> parseParameters(const std::vector<std::string>&) override {
+    return std::nullopt;
+  }
   void init(orvlib::OrvaneClient&) override {}
   int execute() override { return 0; }
 };
@@ -167,15 +168,39 @@ TEST(RegistryTest, CommandsWriteUsageToTheirOwnErrorStream) {
     const CommandRegistry registry = registerCommands(CommandContext{"", out, err});
     CommandInterface* command = getCommand(registry, c.command);
     ASSERT_NE(command, nullptr);
-    try {
-      command->parseParameters({"-h"});
-      ADD_FAILURE() << "no exit for " << c.command;
-    } catch (const util::ExitRequest& exit) {
-      EXPECT_EQ(exit.status, c.status) << c.command;
-    }
+    EXPECT_EQ(command->parseParameters({"-h"}), c.status) << c.command;
     EXPECT_TRUE(err.str().find("\n\nUsage of " + c.command + ":\n") != std::string::npos)
         << err.str();
     EXPECT_EQ(out.str(), "") << c.command;
+  }
+}
+
+// A command line is run, or stopped with its status; nothing ends the process.
+TEST(RegistryTest, CommandLinesThatStopTheRunGiveTheirStatus) {
+  struct Case {
+    std::string command;
+    std::vector<std::string> args;
+    std::optional<int> status;
+  };
+  const Case cases[] = {
+      {"getConfigs", {}, std::nullopt},
+      {"getConfigs", {"-zzz"}, 2},
+      {"getConfigs", {"-parallel", "0"}, 1},
+      {"listDevices", {"-format", "csv"}, std::nullopt},
+      {"listDevices", {"-format", "xml"}, 2},
+      {"listDevices", {"-parallel", "0"}, 2},
+      {"workaroundSDWAN70", {"-file", "f.xml", "-collect"}, std::nullopt},
+      {"workaroundSDWAN70", {"-zzz"}, 1},
+      {"workaroundSDWAN70", {"-collect"}, 1},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out;
+    std::ostringstream err;
+    const CommandRegistry registry = registerCommands(CommandContext{"", out, err});
+    CommandInterface* command = getCommand(registry, c.command);
+    ASSERT_NE(command, nullptr);
+    EXPECT_EQ(command->parseParameters(c.args), c.status) << c.command << " " << c.args.size();
+    EXPECT_EQ(err.str().empty(), !c.status.has_value()) << c.command << ": " << err.str();
   }
 }
 

@@ -4,11 +4,8 @@
 
 #include <sstream>
 
-#include "util/exit.hpp"
-
 namespace {
 
-using util::ErrorHandling;
 using util::FlagSet;
 
 // Go's integer syntax: what parses, and the reason given when it does not.
@@ -116,8 +113,8 @@ struct Fixture {
   std::int64_t& num;
   std::uint64_t& port;
 
-  explicit Fixture(ErrorHandling handling = ErrorHandling::ContinueOnError, int status = 2)
-      : set("prog", handling, out, status),
+  explicit Fixture(int status = 2)
+      : set("prog", out, status),
         str(set.stringFlag("s", "dflt", "a text")),
         flag(set.boolFlag("b", false, "a switch")),
         num(set.intFlag("n", 0, "a number")),
@@ -203,14 +200,14 @@ TEST(FlagSetParse, HelpRunsUsageOnly) {
 
 TEST(FlagSetParse, DeclaredHIsAnOrdinaryOption) {
   std::ostringstream out;
-  FlagSet set("prog", ErrorHandling::ContinueOnError, out);
+  FlagSet set("prog", out);
   bool& h = set.boolFlag("h", false, "own meaning");
   ASSERT_TRUE(set.parse(std::vector<std::string>{"-h"}).has_value());
   EXPECT_TRUE(h);
   EXPECT_EQ(out.str(), "");
 }
 
-TEST(FlagSetParse, ExitOnErrorStatuses) {
+TEST(FlagSetParse, FailureStatuses) {
   struct Case {
     std::vector<std::string> args;
     int errorStatus;
@@ -220,37 +217,29 @@ TEST(FlagSetParse, ExitOnErrorStatuses) {
       {{"-x"}, 2, 2}, {{"-x"}, 7, 7}, {{"-n", "z"}, 2, 2}, {{"-help"}, 2, 0}, {{"-h"}, 7, 0},
   };
   for (const auto& c : cases) {
-    Fixture f(ErrorHandling::ExitOnError, c.errorStatus);
-    try {
-      (void)f.parse(c.args);
-      ADD_FAILURE() << "no exit for " << c.args[0];
-    } catch (const util::ExitRequest& exit) {
-      EXPECT_EQ(exit.status, c.expected) << c.args[0];
-    }
+    Fixture f(c.errorStatus);
+    auto result = f.parse(c.args);
+    ASSERT_FALSE(result.has_value()) << c.args[0];
+    EXPECT_EQ(f.set.failureStatus(result.error()), c.expected) << c.args[0];
   }
-  Fixture fine(ErrorHandling::ExitOnError);
+  Fixture fine;
   EXPECT_TRUE(fine.parse({"-b", "rest"}).has_value());
 }
 
-TEST(FlagSetParse, UsageRoutineMayEndTheProcessItself) {
+TEST(FlagSetParse, OwnUsageRoutineFollowsTheDiagnostic) {
   std::ostringstream out;
-  FlagSet set("cmd", ErrorHandling::ExitOnError, out);
-  set.setUsage([&] {
-    out << "own usage\n";
-    util::exitProcess(1);
-  });
-  try {
-    (void)set.parse(std::vector<std::string>{"-zzz"});
-    ADD_FAILURE() << "no exit";
-  } catch (const util::ExitRequest& exit) {
-    EXPECT_EQ(exit.status, 1);
-  }
+  FlagSet set("cmd", out, 1);
+  set.setUsage([&] { out << "own usage\n"; });
+  auto result = set.parse(std::vector<std::string>{"-zzz"});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text, "flag provided but not defined: -zzz");
+  EXPECT_EQ(set.failureStatus(result.error()), 1);
   EXPECT_EQ(out.str(), "flag provided but not defined: -zzz\nown usage\n");
 }
 
 TEST(FlagSetUsage, DefaultListingLikeGo) {
   std::ostringstream out;
-  FlagSet set("./bin/tool", ErrorHandling::ContinueOnError, out);
+  FlagSet set("./bin/tool", out);
   set.boolFlag("verbose", true, "talk more");
   set.boolFlag("v", false, "short switch");
   set.boolFlag("q", true, "quiet");
@@ -280,7 +269,7 @@ TEST(FlagSetUsage, DefaultListingLikeGo) {
 
 TEST(FlagSetUsage, DiagnosticThenDefaultUsage) {
   std::ostringstream out;
-  FlagSet set("prog", ErrorHandling::ContinueOnError, out);
+  FlagSet set("prog", out);
   set.stringFlag("host", "", "Set host");
   ASSERT_FALSE(set.parse(std::vector<std::string>{"-hots", "x"}).has_value());
   EXPECT_EQ(out.str(),
@@ -291,14 +280,14 @@ TEST(FlagSetUsage, DiagnosticThenDefaultUsage) {
 
 TEST(FlagSetUsage, NamelessSet) {
   std::ostringstream out;
-  FlagSet set("", ErrorHandling::ContinueOnError, out);
+  FlagSet set("", out);
   set.usage();
   EXPECT_EQ(out.str(), "Usage:\n");
 }
 
 TEST(FlagSetDeclare, RedefinitionIsAProgrammingError) {
   std::ostringstream out;
-  FlagSet set("prog", ErrorHandling::ContinueOnError, out);
+  FlagSet set("prog", out);
   set.boolFlag("a", false, "");
   EXPECT_THROW(set.stringFlag("a", "", ""), std::logic_error);
   EXPECT_EQ(out.str(), "prog flag redefined: a\n");
