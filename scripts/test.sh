@@ -8,31 +8,35 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
+started=$(date +%s)
+# Each step's heading says how long the run has taken so far.
+step() { echo "== [$(($(date +%s) - started)) s] $*"; }
+
 bash scripts/install-deps.sh
 
-echo "== build (build/)"
+step "build (build/)"
 bash scripts/build.sh build
-echo "== tests"
+step "tests"
 (cd build && ctest --output-on-failure -j2 --timeout 300)
-echo "== naming check (clang-tidy)"
+step "naming check (clang-tidy)"
 bash scripts/check-names.sh build
 
-echo "== build with sanitizers (build-asan/)"
+step "build with sanitizers (build-asan/)"
 # Line tables are all a sanitizer's report needs (file:line in every frame),
 # and they compile noticeably faster than full debug information.
 bash scripts/build.sh build-asan -DZUVEDUR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
-echo "== tests under ASan+UBSan"
+step "tests under ASan+UBSan"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j2 --timeout 600)
 
-echo "== fuzzing pass (build-fuzz/, ${ZUVEDUR_FUZZ_SECONDS:-5} s per target, corpus replayed)"
+step "fuzzing pass (build-fuzz/, ${ZUVEDUR_FUZZ_SECONDS:-5} s per target, corpus replayed)"
 bash scripts/fuzz.sh "${ZUVEDUR_FUZZ_SECONDS:-5}"
 
-echo "== benchmark smoke runs"
+step "benchmark smoke runs"
 for b in bench/*/run.sh; do
   [ -f "$b" ] || continue
   echo "-- $b --smoke"
   bash "$b" --smoke
 done
-echo "== all tests passed"
+step "all tests passed"
