@@ -14,7 +14,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 dir=$root/${1:-build}
 tidy=$(command -v clang-tidy-14 || command -v clang-tidy || true)
 [ -n "$tidy" ] || { echo "check-names: clang-tidy not found" >&2; exit 1; }
-cmake -S "$root" -B "$dir" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+# Every build directory has its compile_commands.json (CMakeLists.txt).
+[ -f "$dir/compile_commands.json" ] || cmake -S "$root" -B "$dir" >/dev/null
 cd "$root"
 # A header given alone is checked with the flags of a source file beside it.
 filter="^$root/(orvanelib|orv-cli|util|orvane-sim|tests/support|tests/unit/[^/]*\\.hpp|tests/e2e/harness\\.)"
