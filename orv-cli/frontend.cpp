@@ -138,6 +138,16 @@ util::Result<std::string> promptForPassword(const GlobalOptions& options, std::o
   return typed;
 }
 
+// A password file's password; one that cannot be used ends the run.
+OrStop<std::string> passwordFromFile(const std::string& path) {
+  auto kept = readPasswordFile(path);
+  if (!kept) {
+    programLogger().critical("%s", kept.error());
+    return stop(1);
+  }
+  return std::move(*kept);
+}
+
 // The password of the run, from the first source that gives one:
 // -read-password, -password-file, -password, then the environment.
 OrStop<std::string> choosePassword(const GlobalOptions& options, std::ostream& out,
@@ -152,24 +162,10 @@ OrStop<std::string> choosePassword(const GlobalOptions& options, std::ostream& o
     }
     return std::move(*typed);
   }
-  if (!options.passwordFile.empty()) {
-    auto kept = readPasswordFile(options.passwordFile);
-    if (!kept) {
-      log.critical("%s", kept.error());
-      return stop(1);
-    }
-    return std::move(*kept);
-  }
+  if (!options.passwordFile.empty()) return passwordFromFile(options.passwordFile);
   if (!options.password.empty()) return options.password;
   if (auto given = environment(kPasswordVariable); !given.empty()) return given;
-  if (!options.profilePasswordFile.empty()) {
-    auto kept = readPasswordFile(options.profilePasswordFile);
-    if (!kept) {
-      log.critical("%s", kept.error());
-      return stop(1);
-    }
-    return std::move(*kept);
-  }
+  if (!options.profilePasswordFile.empty()) return passwordFromFile(options.profilePasswordFile);
   return "";
 }
 
