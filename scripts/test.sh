@@ -3,7 +3,7 @@
 # runs every unit and end-to-end test, then runs them all once more under
 # AddressSanitizer + UndefinedBehaviorSanitizer, runs a short fuzzing pass over
 # every decoder of outside input, and smoke-runs the benchmarks.
-# The naming check (scripts/check-names.sh) runs beside the first test pass.
+# The naming check (scripts/check-names.sh) follows the first test pass.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -16,20 +16,10 @@ bash scripts/install-deps.sh
 
 step "build (build/)"
 bash scripts/build.sh build
-# The naming check reads the sources while the tests mostly wait on their
-# simulators; its report follows the tests'.
-step "tests, and the naming check (clang-tidy) beside them"
-names_log=$(mktemp)
-trap 'rm -f "$names_log"' EXIT
-bash scripts/check-names.sh build >"$names_log" 2>&1 &
-names_pid=$!
-tests_status=0
-(cd build && ctest --output-on-failure -j2 --timeout 300) || tests_status=$?
-names_status=0
-wait "$names_pid" || names_status=$?
-step "naming check"
-cat "$names_log"
-[ "$tests_status" -eq 0 ] && [ "$names_status" -eq 0 ]
+step "tests"
+(cd build && ctest --output-on-failure -j2 --timeout 300)
+step "naming check (clang-tidy)"
+bash scripts/check-names.sh build
 
 step "build with sanitizers (build-asan/)"
 # Line tables are all a sanitizer's report needs (file:line in every frame),
