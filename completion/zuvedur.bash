@@ -10,8 +10,8 @@ _zuvedur_global_options="-adom -ca-file -commands -host -loglevel -password -pas
 _zuvedur_global_valued="-adom -ca-file -host -loglevel -password -password-file -port -profile -session -user"
 _zuvedur_commands="getConfigs listDevices workaroundSDWAN70"
 
-_zuvedur_options_getConfigs="-device -directory -git -keep -metrics -no-files -only-changed -parallel -report -size -sn"
-_zuvedur_valued_getConfigs="-device -directory -git -keep -metrics -parallel -report -size -sn"
+_zuvedur_options_getConfigs="-device -diff -directory -git -ignore-secrets -keep -metrics -no-files -only-changed -parallel -redact -report -size -sn"
+_zuvedur_valued_getConfigs="-device -diff -directory -git -keep -metrics -parallel -report -size -sn"
 _zuvedur_options_listDevices="-excel -format -only-master -parallel"
 _zuvedur_valued_listDevices="-excel -format -parallel"
 _zuvedur_options_workaroundSDWAN70="-collect -dry-run -file -no-default-meta -no-ipv6 -parallel -plan -report -restore -template -verify"
@@ -32,7 +32,7 @@ _zuvedur_values() {
   case $option in
     -loglevel)
       mapfile -t COMPREPLY < <(compgen -W "$_zuvedur_log_levels" -- "$cur") ;;
-    -file | -excel | -session | -plan | -password-file | -ca-file | -report | -metrics)
+    -file | -excel | -session | -plan | -password-file | -ca-file | -report | -metrics | -diff)
       compopt -o filenames 2>/dev/null
       mapfile -t COMPREPLY < <(compgen -f -- "$cur") ;;
     -directory | -git)

@@ -85,14 +85,16 @@ RunReport backupReport(const RunRecord& run) {
   for (const DeviceRecord& device : run.devices) {
     json::array files;
     for (const auto& file : device.files) files.emplace_back(file);
-    report.records.push_back(json::object{{"kind", "device"},
-                                          {"adom", device.adom},
-                                          {"name", device.name},
-                                          {"serial", device.serial},
-                                          {"outcome", outcomeName(device.outcome)},
-                                          {"reason", textOrNull(device.reason)},
-                                          {"sha1", textOrNull(device.sha1)},
-                                          {"files", std::move(files)}});
+    json::object record{{"kind", "device"},
+                        {"adom", device.adom},
+                        {"name", device.name},
+                        {"serial", device.serial},
+                        {"outcome", outcomeName(device.outcome)},
+                        {"reason", textOrNull(device.reason)},
+                        {"sha1", textOrNull(device.sha1)},
+                        {"files", std::move(files)}};
+    if (device.onlySecretsDiffer) record["only_secrets_differ"] = true;
+    report.records.push_back(std::move(record));
   }
   return report;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "configs.hpp"
+#include "secrets.hpp"
 #include "sim.hpp"
 
 namespace sim {
@@ -90,7 +91,7 @@ class BackupStream {
 // answer, or a plain text answered in Base64 (wrapped like the generated
 // ones). Nothing when the device is left out of the answer.
 std::optional<json::object> fixedElement(const json::object& settings, std::string name,
-                                         std::size_t wrap) {
+                                         std::size_t wrap, std::uint64_t seed) {
   if (flagOf(settings, "backup_omit")) return std::nullopt;
   if (settings.contains("backup_target")) name = textOf(settings, "backup_target");
   if (const auto* status = settings.if_contains("backup_status")) {
@@ -103,12 +104,24 @@ std::optional<json::object> fixedElement(const json::object& settings, std::stri
     element["response"] = *config;
   } else if (settings.contains("config_text")) {
     std::string wrapped;
-    LineWrapper(wrap, "\n").append(wrapped, base64Encode(textOf(settings, "config_text")));
+    LineWrapper(wrap, "\n").append(
+        wrapped, base64Encode(reencryptSecrets(textOf(settings, "config_text"), seed)));
     element["response"] = std::move(wrapped);
   } else {
     element["status"] = statusOf(-1, "No configuration available");
   }
   return element;
+}
+
+// The seed of this export of a device (see reencryptSecrets): a new one per
+// export unless the fleet keeps its secrets stable. Remembered, so that
+// GET /_sim/config shows what was served last.
+std::uint64_t exportSeed(State& state, const std::string& adom, const std::string& device) {
+  const json::object* settings = backupSettings(state);
+  const bool stable = settings != nullptr && textOf(*settings, "secrets") == "stable";
+  const std::uint64_t seed = stable ? 0 : ++state.exports;
+  state.exportSeeds[adom + "\n" + device] = seed;
+  return seed;
 }
 
 // The answer element for one requested target, as pieces.
@@ -137,6 +150,7 @@ void answerTarget(State& state, const json::value& target, std::size_t wrap,
     fixed({{"target", name}, {"status", statusOf(-1, "No configuration available")}});
     return;
   }
+  const std::uint64_t seed = exportSeed(state, match[1].str(), name);
   auto size = countOf(*settings, "config_size");
   bool generated = size && !settings->contains("config") && !settings->contains("config_text") &&
                    !settings->contains("backup_status") && !flagOf(*settings, "backup_omit");
@@ -148,22 +162,26 @@ void answerTarget(State& state, const json::value& target, std::size_t wrap,
     head.pop_back();  // reopen the object for the streamed "response"
     pieces.push_back({textPiece(head + ",\"response\":\""), nullptr});
     pieces.push_back({nullptr, std::make_shared<const GeneratedConfig>(
-                                   name, textOf(*device, "platform_str"), *size)});
+                                   name, textOf(*device, "platform_str"), *size, seed)});
     pieces.push_back({textPiece("\"}"), nullptr});
     return;
   }
-  // Built once per device until the fleet changes.
-  std::string key = "backup\n" + match[1].str() + "\n" + name + "\n" + std::to_string(wrap);
-  auto element = state.cache.get(key, [&] {
-    auto object = fixedElement(*settings, name, wrap);
+  auto build = [&] {
+    auto object = fixedElement(*settings, name, wrap, seed);
     return object ? json::serialize(*object) : std::string();  // empty: left out
-  });
+  };
+  // Built once per device until the fleet changes, unless its secrets are
+  // encrypted afresh for this export.
+  const bool fresh = seed != 0 && settings->contains("config_text") &&
+                     holdsSecrets(textOf(*settings, "config_text"));
+  std::string key = "backup\n" + match[1].str() + "\n" + name + "\n" + std::to_string(wrap);
+  auto element = fresh ? textPiece(build()) : state.cache.get(key, build);
   if (!element->empty()) pieces.push_back({element, nullptr});
 }
 
 }  // namespace
 
-std::optional<std::string> deviceConfigText(const json::object& device) {
+std::optional<std::string> deviceConfigText(const json::object& device, std::uint64_t seed) {
   const json::object* settings = simSettings(device);
   if (settings == nullptr) return std::nullopt;
   if (const auto* config = settings->if_contains("config"); config && config->is_string()) {
@@ -171,9 +189,12 @@ std::optional<std::string> deviceConfigText(const json::object& device) {
     if (text.starts_with("#")) return std::string(text);
     return base64Decode(text);
   }
-  if (settings->contains("config_text")) return textOf(*settings, "config_text");
+  if (settings->contains("config_text")) {
+    return reencryptSecrets(textOf(*settings, "config_text"), seed);
+  }
   if (auto size = countOf(*settings, "config_size")) {
-    return GeneratedConfig(textOf(device, "name"), textOf(device, "platform_str"), *size).text();
+    return GeneratedConfig(textOf(device, "name"), textOf(device, "platform_str"), *size, seed)
+        .text();
   }
   return std::nullopt;
 }

@@ -1,5 +1,7 @@
 #include "configs.hpp"
 
+#include "secrets.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
@@ -48,7 +50,15 @@ std::shared_ptr<const CommonBody> commonBody(std::size_t atLeast) {
 
 // The device's own lines, padded with a comment line to a multiple of 3
 // bytes so that the body's Base64 follows the head's without a seam.
-std::string headOf(std::string_view name, std::string_view platform, std::size_t size) {
+// One device in three (by name) holds a certificate's private key as well.
+bool holdsPrivateKey(std::string_view name) {
+  std::uint32_t hash = 2166136261u;
+  for (char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  return hash % 3 == 0;
+}
+
+std::string headOf(std::string_view name, std::string_view platform, std::size_t size,
+                   std::uint64_t seed) {
   char line[1024];
   std::snprintf(line, sizeof line,
                 "#config-version=%.*s-7.0.12-FW-build0523-230919:opmode=0:vdom=1:user=admin\n"
@@ -58,6 +68,7 @@ std::string headOf(std::string_view name, std::string_view platform, std::size_t
   head += "config system global\n    set hostname \"";
   head += name;
   head += "\"\nend\n";
+  head += deviceSecretSection(name, holdsPrivateKey(name), seed);
   std::size_t withPad = head.size() + 2;  // at least "#\n"
   head.append(1 + (3 - withPad % 3) % 3, '#');
   head += "\nconfig firewall address\n";
@@ -126,8 +137,9 @@ void LineWrapper::append(std::string& out, std::string_view text) {
   }
 }
 
-GeneratedConfig::GeneratedConfig(std::string_view name, std::string_view platform, std::size_t size)
-    : head_(headOf(name, platform.empty() ? "VX-100F" : platform, size)), size_(size) {
+GeneratedConfig::GeneratedConfig(std::string_view name, std::string_view platform, std::size_t size,
+                                 std::uint64_t seed)
+    : head_(headOf(name, platform.empty() ? "VX-100F" : platform, size, seed)), size_(size) {
   if (head_.size() > size_) head_.resize(size_);
 }
 

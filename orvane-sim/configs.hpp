@@ -1,13 +1,15 @@
 // Device configurations as the backup answers carry them: Base64, line
 // wrapping, and deterministic generated configurations of any size.
 //
-// A generated configuration is a short head naming the device followed by a
-// body common to every device (the same lines, cut to length). The body and
+// A generated configuration is a short head naming the device and holding its
+// encrypted secrets, followed by a body common to every device (the same
+// lines, cut to length). The body and
 // its Base64 are built once and shared, so answering a batch of large
 // configurations costs no generation and no copy.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,8 +44,10 @@ struct CommonBody {
 
 class GeneratedConfig {
  public:
-  // Exactly `size` bytes for the device `name` of platform `platform`.
-  GeneratedConfig(std::string_view name, std::string_view platform, std::size_t size);
+  // Exactly `size` bytes for the device `name` of platform `platform`, its
+  // encrypted secrets drawn for `seed` (see reencryptSecrets).
+  GeneratedConfig(std::string_view name, std::string_view platform, std::size_t size,
+                  std::uint64_t seed = 0);
 
   std::string text() const;
 

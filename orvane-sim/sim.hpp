@@ -73,6 +73,10 @@ struct State {
   std::set<std::string> sessions;
   std::set<std::string> tokens;  // cloud access tokens handed out
   AnswerCache cache;             // cleared whenever the fleet is replaced or edited
+  // Configuration exports so far, and the seed of each device's last one
+  // ("ADOM\nDEVICE"), whose encrypted secrets GET /_sim/config shows.
+  std::uint64_t exports = 0;
+  std::map<std::string, std::uint64_t> exportSeeds;
   std::mutex mutex;
 };
 
@@ -152,8 +156,10 @@ PlainAnswer cloudToken(State& state, const boost::json::value& body);
 PlainAnswer cloudSession(State& state, const boost::json::value& body);
 
 // The configuration a client should store for this device record after a
-// successful backup (plain text, Base64 already decoded); nullopt when the
-// record has none. Served by GET /_sim/config for test assertions.
-std::optional<std::string> deviceConfigText(const boost::json::object& device);
+// successful backup (plain text, Base64 already decoded), its encrypted
+// secrets as the export of `seed` drew them; nullopt when the record has
+// none. Served by GET /_sim/config for test assertions.
+std::optional<std::string> deviceConfigText(const boost::json::object& device,
+                                            std::uint64_t seed = 0);
 
 }  // namespace sim

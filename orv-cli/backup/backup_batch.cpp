@@ -5,7 +5,9 @@
 #include <memory>
 #include <vector>
 
+#include "orv-cli/backup/backup_diff.hpp"
 #include "orv-cli/backup/run_outcome.hpp"
+#include "orvanelib/backup/config_secrets.hpp"
 #include "orvanelib/backup/backup_metadata.hpp"
 #include "orvanelib/transport/liblog.hpp"
 #include "util/file.hpp"
@@ -62,39 +64,83 @@ void assignAnswers(std::vector<orvlib::ProxyAnswer>& answers, std::span<AdomDevi
 
 namespace {
 
+// The earlier pair's configuration and the one received, whole; nullopt
+// when either cannot be read (then nothing is taken as equal).
+std::optional<std::pair<std::string, std::string>> readBoth(const BackupRun& run,
+                                                              const AdomDeviceTuple& device,
+                                                              const std::string& stamp) {
+  const std::string earlier = orvlib::backupConfigFileName(device.Adom, device.Devicename, stamp);
+  auto old = util::readFile(run.folder == "." ? earlier : run.folder + "/" + earlier);
+  auto current = util::readFile(device.Config->storedPath());
+  if (!old || !current) return std::nullopt;
+  return std::pair{std::move(*old), std::move(*current)};
+}
+
+// A configuration whose SHA-1 differs from its basis's: compared once more
+// without its encrypted secrets (a device encrypts them afresh on every
+// export), and shown in the night's diff. True when only secrets differ.
+bool compareContent(const AdomDeviceTuple& device, const std::string& stamp, const BackupRun& run,
+                    BackupTally& tally, DeviceOutcome& outcome) {
+  auto texts = readBoth(run, device, stamp);
+  if (!texts) return false;
+  const bool onlySecrets = orvlib::onlySecretsDiffer(texts->first, texts->second);
+  if (onlySecrets) {
+    ++tally.onlySecretsDiffer;
+    outcome.onlySecretsDiffer = true;
+  } else if (run.options.diff != nullptr) {
+    run.options.diff->changed(device.Adom, device.Devicename, texts->first, texts->second);
+  }
+  return onlySecrets;
+}
+
 // Compares a received configuration with the newest intact earlier backup
 // of its device, logs the verdict and counts it; true when it is unchanged.
 // A newer copy that is missing or damaged makes it changed: the current
 // configuration would otherwise exist nowhere on disk.
-bool judgeChange(const AdomDeviceTuple& device, const std::string& sha1, BackupHistory& history,
+bool judgeChange(const AdomDeviceTuple& device, const std::string& sha1, BackupRun& run,
                  BackupTally& tally, DeviceOutcome& outcome) {
-  const BackupHistory::Basis basis = history.basis(device.Adom, device.Devicename);
+  const BackupHistory::Basis basis = run.history->basis(device.Adom, device.Devicename);
+  auto changed = [&] {
+    ++tally.changed;
+    outcome.change = Change::Changed;
+    return false;
+  };
   if (!basis.defective.empty()) {
     const auto& [stamp, defect] = basis.defective.front();
     log().info("Device %s (%s): changed, the earlier copy %s is missing or damaged (%s)",
                device.Devicename, device.Adom, stamp, defect);
-    ++tally.changed;
-    outcome.change = Change::Changed;
-    return false;
+    if (run.options.diff == nullptr) return changed();
+    if (basis.intact == nullptr) {
+      run.options.diff->withoutBasis(device.Adom, device.Devicename);
+    } else if (auto texts = readBoth(run, device, basis.intact->stamp)) {
+      run.options.diff->changed(device.Adom, device.Devicename, texts->first, texts->second);
+    }
+    return changed();
   }
   if (basis.intact == nullptr) {
     log().info("Device %s (%s): first backup", device.Devicename, device.Adom);
     ++tally.first;
     outcome.change = Change::First;
+    if (run.options.diff != nullptr) run.options.diff->first(device.Adom, device.Devicename);
     return false;
   }
-  if (basis.intact->sha1 == sha1) {
-    log().info("Device %s (%s): unchanged since %s", device.Devicename, device.Adom,
-               basis.intact->stamp);
+  const bool same = basis.intact->sha1 == sha1;
+  const bool onlySecrets = !same && compareContent(device, basis.intact->stamp, run, tally, outcome);
+  if (same || (onlySecrets && run.options.ignoreSecrets)) {
+    if (same) {
+      log().info("Device %s (%s): unchanged since %s", device.Devicename, device.Adom,
+                 basis.intact->stamp);
+    } else {
+      log().info("Device %s (%s): unchanged since %s but for its encrypted secrets",
+                 device.Devicename, device.Adom, basis.intact->stamp);
+    }
     ++tally.unchanged;
     outcome.change = Change::Unchanged;
     return true;
   }
   log().info("Device %s (%s): changed since %s", device.Devicename, device.Adom,
              basis.intact->stamp);
-  ++tally.changed;
-  outcome.change = Change::Changed;
-  return false;
+  return changed();
 }
 
 // Judges and saves one device's received configuration and its metadata,
@@ -132,7 +178,7 @@ void saveDevice(AdomDeviceTuple& device, BackupRun& run, BackupTally& tally,
     return;
   }
   if (run.history != nullptr && digest &&
-      judgeChange(device, *digest, *run.history, tally, outcome) && run.options.onlyChanged) {
+      judgeChange(device, *digest, run, tally, outcome) && run.options.onlyChanged) {
     ++tally.skippedUnchanged;
     outcome.outcome = Kind::Unchanged;
     return;
@@ -172,8 +218,9 @@ void saveDevice(AdomDeviceTuple& device, BackupRun& run, BackupTally& tally,
 // configuration equal to the last backup is unchanged there even when this
 // run wrote it again.
 DeviceRecord recordOf(const DeviceOutcome& outcome) {
-  DeviceRecord record{outcome.adom, outcome.name, outcome.serial, RecordOutcome::Failed,
-                      outcome.reason, outcome.sha1, outcome.files};
+  DeviceRecord record{outcome.adom,  outcome.name,  outcome.serial,
+                      RecordOutcome::Failed, outcome.reason, outcome.sha1,
+                      outcome.files, outcome.onlySecretsDiffer};
   switch (outcome.outcome) {
     case Kind::Saved:
       record.outcome = outcome.change == Change::Unchanged ? RecordOutcome::Unchanged

@@ -267,6 +267,12 @@ util::Result<BackupTally> backupConfigs(orvlib::OrvaneClient& client, const std:
   tally.failedAdoms = std::move(failedAdoms);
   if (tally.interrupted) return tally;
   log().info("%s", summaryLine(tally));
+  if (tally.onlySecretsDiffer > 0 && !options.ignoreSecrets) {
+    log().info(
+        "%d configurations differed from their last backup only in their encrypted secrets "
+        "(encrypted afresh on every export); -ignore-secrets counts them as unchanged",
+        tally.onlySecretsDiffer);
+  }
   return tally;
 }
 

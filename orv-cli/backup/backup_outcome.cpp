@@ -13,6 +13,7 @@ BackupTally& BackupTally::operator+=(const BackupTally& o) {
   unchanged += o.unchanged;
   first += o.first;
   skippedUnchanged += o.skippedUnchanged;
+  onlySecretsDiffer += o.onlySecretsDiffer;
   bytesSaved += o.bytesSaved;
   devices.insert(devices.end(), o.devices.begin(), o.devices.end());
   failedAdoms.insert(failedAdoms.end(), o.failedAdoms.begin(), o.failedAdoms.end());

@@ -12,6 +12,7 @@
 
 namespace orvcli {
 
+class BackupDiff;
 class BackupObserver;
 
 // What a run does beyond saving every configuration it receives.
@@ -26,6 +27,11 @@ struct BackupOptions {
   BackupObserver* observer = nullptr;
   // The folder gets no files: the observer keeps the configurations.
   bool noFiles = false;
+  // A configuration that differs from the last backup only in its encrypted
+  // secrets counts as unchanged.
+  bool ignoreSecrets = false;
+  // Collects what changed against the last intact backup; may be null.
+  BackupDiff* diff = nullptr;
 };
 
 // The time of each pair a run writes (its stamp and Downloaded time).
@@ -44,6 +50,8 @@ struct DeviceOutcome {
   std::string reason;              // Failed: why; NotConnected: the connection state
   std::string sha1;                // of the configuration received intact, else empty
   std::vector<std::string> files;  // the names this run wrote for it, in the folder
+  // It differed from the last backup, but only in its encrypted secrets.
+  bool onlySecretsDiffer = false;
 };
 
 // An ADOM whose devices could not be listed: none of them was backed up.
@@ -65,6 +73,7 @@ struct BackupTally {
   std::size_t unchanged = 0;
   std::size_t first = 0;
   std::size_t skippedUnchanged = 0;  // unchanged and not written (onlyChanged)
+  std::size_t onlySecretsDiffer = 0;  // differed from the last backup only in their secrets
   std::uint64_t bytesSaved = 0;      // of the configuration files written
   bool interrupted = false;  // a stop request ended the run before its last batch
   std::vector<DeviceOutcome> devices;     // in the order the devices were handled

@@ -1,9 +1,12 @@
 #include "orv-cli/backup/cmd_get_configs.hpp"
 
+#include <filesystem>
 #include <optional>
 
+#include "orv-cli/backup/backup_diff.hpp"
 #include "orv-cli/backup/backup_driver.hpp"
 #include "orvanelib/transport/liblog.hpp"
+#include "util/file.hpp"
 #include "util/flagset.hpp"
 #include "util/interrupt.hpp"
 
@@ -34,6 +37,13 @@ std::optional<int> CommandGetConfigs::parseParameters(const std::vector<std::str
       "git", "", "Git repository (created if missing) of each device's latest configuration");
   bool& noFilesFlag =
       flags.boolFlag("no-files", false, "With -git, write no files into the -directory folder");
+  bool& ignoreSecretsFlag = flags.boolFlag(
+      "ignore-secrets", false,
+      "Count a configuration that differs only in its encrypted secrets as unchanged");
+  bool& redactFlag = flags.boolFlag(
+      "redact", false, "With -git, the repository's configurations hold no encrypted secrets");
+  std::string& diffFlag = flags.stringFlag(
+      "diff", "", "File to write the changes to, as a unified diff (- for standard output)");
   if (auto parsed = flags.parse(args); !parsed) return flags.failureStatus(parsed.error());
 
   if (!deviceFlag.empty() && !snFlag.empty()) {
@@ -45,6 +55,10 @@ std::optional<int> CommandGetConfigs::parseParameters(const std::vector<std::str
   if (parallelFlag < 1) return refuse(flags, "Parameter -parallel must be at least 1!\n\n");
   if (keepFlag < 0) return refuse(flags, "Parameter -keep must not be negative!\n\n");
   if (noFilesFlag && gitFlag.empty()) return refuse(flags, "Parameter -no-files needs -git!\n\n");
+  if (redactFlag && gitFlag.empty()) return refuse(flags, "Parameter -redact needs -git!\n\n");
+  if (reportFlag == "-" && diffFlag == "-") {
+    return refuse(flags, "Parameters -report and -diff cannot both write to standard output!\n\n");
+  }
   device = deviceFlag;
   sn = snFlag;
   dir = dirFlag;
@@ -52,7 +66,9 @@ std::optional<int> CommandGetConfigs::parseParameters(const std::vector<std::str
   options.onlyChanged = onlyChangedFlag;
   options.keep = keepFlag;
   options.parallel = parallelFlag;
-  outputs = {reportFlag, metricsFlag, gitFlag, noFilesFlag};
+  options.ignoreSecrets = ignoreSecretsFlag;
+  outputs = {reportFlag, metricsFlag, gitFlag, noFilesFlag, redactFlag};
+  diff = diffFlag;
   return std::nullopt;
 }
 
@@ -68,6 +84,13 @@ int CommandGetConfigs::execute() {
     options.observer = &extra->observer();
     options.noFiles = outputs.noFiles;
   }
+  std::optional<BackupDiff> changes;
+  if (!diff.empty()) options.diff = &changes.emplace();
+  // Named from where the run started: the driver moves into its folder.
+  if (!diff.empty() && diff != "-") {
+    std::error_code ec;
+    if (auto absolute = std::filesystem::absolute(diff, ec); !ec) diff = absolute.lexically_normal();
+  }
   auto done = getConfigs(client(), context().adom, device, sn, dir, batch, options);
   int status = 0;
   if (!done) {
@@ -81,10 +104,24 @@ int CommandGetConfigs::execute() {
   } else if (done->selected == 0 && (!device.empty() || !sn.empty())) {
     status = 1;  // -device or -sn that matched nothing (logged by the driver)
   }
+  // What changed is told also after a partial run: each part of it holds.
+  if (changes && done && !writeDiff(changes->text())) status = 1;
   if (extra) {
     status = extra->finish(status, done && done->interrupted, done ? "" : done.error().text);
   }
   return status;
+}
+
+bool CommandGetConfigs::writeDiff(const std::string& text) {
+  if (diff == "-") {
+    context().out << text;
+    return true;
+  }
+  if (auto written = util::writeFileAtomic(diff, text, 0644); !written) {
+    orvlib::log().error("Cannot write the diff %s: %s", diff, written.error());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace orvcli

@@ -22,12 +22,15 @@ class CommandGetConfigs final : public CommandBase {
   std::int64_t batch = 0;
   BackupOptions options;
   BackupOutputOptions outputs;
+  std::string diff;  // -diff: a file, "-" for standard output; empty: none
 
   // Options -device, -sn, -directory (default "."), -size (default 10),
   // -only-changed, -keep (default 0), -parallel (default 1), -report,
-  // -metrics, -git, -no-files. Stops the run with status 0 after -h/-help,
-  // 2 for a rejected option, 1 when both -device and -sn are given, -size or
-  // -parallel is below 1, -keep negative, or -no-files given without -git.
+  // -metrics, -git, -no-files, -ignore-secrets, -redact, -diff. Stops the run
+  // with status 0 after -h/-help, 2 for a rejected option, 1 when both
+  // -device and -sn are given, -size or -parallel is below 1, -keep
+  // negative, -no-files or -redact given without -git, or -report and -diff
+  // both write to standard output.
   std::optional<int> parseParameters(const std::vector<std::string>& args) override;
   // Runs the driver with the -adom of the context; on its error logs the
   // text at CRITICAL and returns status 1, as when a selected,
@@ -36,6 +39,11 @@ class CommandGetConfigs final : public CommandBase {
   // stopped by an interrupt ends with the interrupt's status. The report and
   // the metrics are written on every one of these endings.
   int execute() override;
+
+ private:
+  // Writes the night's diff where -diff names; false (logged) when it could
+  // not be written.
+  bool writeDiff(const std::string& text);
 };
 
 }  // namespace orvcli

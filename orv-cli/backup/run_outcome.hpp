@@ -40,6 +40,7 @@ struct DeviceRecord {
   std::string reason;              // why it failed, or its connection state
   std::string sha1;                // of the configuration received; empty when none
   std::vector<std::string> files;  // written by this run, absolute paths
+  bool onlySecretsDiffer = false;  // differed from the last backup only in its secrets
 };
 
 // The server a run talked to.
@@ -118,6 +119,7 @@ struct BackupOutputOptions {
   std::string metrics;   // -metrics FILE
   std::string git;       // -git DIR
   bool noFiles = false;  // -no-files: the folder gets no backup files
+  bool redact = false;   // -redact: the repository's copies hold no encrypted secret
   bool any() const { return !report.empty() || !metrics.empty() || !git.empty(); }
 };
 

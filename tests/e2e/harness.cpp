@@ -429,9 +429,22 @@ json::object deviceRecord(std::string_view name, std::string_view connStatus) {
 
 SimServer::SimServer(const Fleet& fleet, SimOptions options) : SimServer(fleet.value(), options) {}
 
+namespace {
+
+// Tests compare answers byte for byte unless they ask for a device's habit
+// of encrypting its secrets afresh on every export ("secrets": "fresh").
+json::object withStableSecrets(json::object fleet) {
+  auto* backup = fleet.if_contains("backup");
+  if (backup == nullptr || !backup->is_object()) backup = &(fleet["backup"] = json::object{});
+  if (!backup->as_object().contains("secrets")) backup->as_object()["secrets"] = "stable";
+  return fleet;
+}
+
+}  // namespace
+
 SimServer::SimServer(const json::object& fleet, SimOptions options) {
   auto file = dir_ / "fleet.json";
-  writeFile(file, json::serialize(fleet));
+  writeFile(file, json::serialize(withStableSecrets(fleet)));
   start(file, options);
 }
 
@@ -598,7 +611,7 @@ json::object SimServer::updateDevice(std::string_view adom, std::string_view dev
 }
 
 void SimServer::replaceFleet(const json::object& fleet) {
-  auto answer = post("/_sim/fleet", json::serialize(fleet));
+  auto answer = post("/_sim/fleet", json::serialize(withStableSecrets(fleet)));
   if (answer.status != 200) throw std::runtime_error("POST /_sim/fleet failed: " + answer.error);
 }
 

@@ -1,0 +1,39 @@
+// What changed tonight (getConfigs -diff): one unified diff, three lines of
+// context, per device whose configuration changed against its last intact
+// backup, with "--- a/ADOM/DEVICE.conf" and "+++ b/ADOM/DEVICE.conf"
+// headers; a device backed up for the first time is named on one line. Both
+// sides are redacted first (orvlib::redactSecrets): the diff holds no
+// encrypted secret, and a configuration whose secrets alone were encrypted
+// afresh adds nothing. No change, no text: a quiet night's diff is empty.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "util/error.hpp"
+
+namespace orvcli {
+
+class BackupDiff {
+ public:
+  // The device changed from `earlier` to `current` (whole configurations).
+  void changed(const std::string& adom, const std::string& device, std::string_view earlier,
+               std::string_view current);
+  // "new device: ADOM/DEVICE".
+  void first(const std::string& adom, const std::string& device);
+  // Changed, but no intact earlier copy is left to compare with:
+  // "no intact earlier copy: ADOM/DEVICE".
+  void withoutBasis(const std::string& adom, const std::string& device);
+
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// The diff of `earlier` and `current` (taken as they are) under the name
+// `path`: empty when they are equal. Made by libgit2's patch of two buffers.
+util::Result<std::string> unifiedDiff(std::string_view path, std::string_view earlier,
+                                      std::string_view current);
+
+}  // namespace orvcli
