@@ -542,6 +542,7 @@ void ageNewPairs(const fs::path& dir, const std::vector<std::string>& before,
                  const std::string& stamp, long long downloaded) {
   for (const auto& name : filesIn(dir)) {
     if (std::find(before.begin(), before.end(), name) != before.end()) continue;
+    if (!name.ends_with(".conf") && !name.ends_with(".xml")) continue;  // a report, say
     const std::size_t dot = name.rfind('.');
     std::string aged = name;
     aged.replace(dot - 12, 12, stamp);
@@ -839,6 +840,129 @@ TEST_F(GetConfigsTest, ArchiveSoundness) {
       const std::string content = readFile(dir / name);
       EXPECT_EQ(content, good) << name;
     }
+  }
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// The encrypted values a configuration holds: the tokens after "ENC " and
+// the lines of its private-key bodies.
+std::vector<std::string> secretTokens(const std::string& config) {
+  std::vector<std::string> tokens;
+  bool inKey = false;
+  for (const auto& line : lines(config)) {
+    if (inKey && line.starts_with("-----END")) inKey = false;
+    if (inKey) tokens.push_back(line);
+    if (line.ends_with("-----BEGIN ENCRYPTED PRIVATE KEY-----")) inKey = true;
+    if (auto enc = line.find(" ENC "); enc != line.npos) tokens.push_back(line.substr(enc + 5));
+  }
+  return tokens;
+}
+
+// A fleet whose devices encrypt their secrets afresh on every export, as
+// real devices do; CERT-FW's holds a private key as well.
+Fleet reencryptingFleet() {
+  Fleet fleet;
+  fleet.set("backup", json::object{{"secrets", "fresh"}});
+  fleet.adom("root");
+  for (const char* name : {"FW1", "CERT-FW"}) {
+    auto record = deviceRecord(name);
+    record["_sim"] = json::object{{"config_size", 4000}};
+    fleet.device("root", std::move(record));
+  }
+  return fleet;
+}
+
+// Nights without a real change: the bytes differ on every export, only in
+// the encrypted secrets. Without -ignore-secrets each night writes again and
+// says why; with it nothing is written; the diff stays empty either way.
+TEST_F(GetConfigsTest, ReencryptedSecretsAloneAreNoChangeToReport) {
+  SimServer sim(reencryptingFleet());
+  auto first = run(sim, {"-only-changed", "-diff", "-"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, "new device: root/FW1\nnew device: root/CERT-FW\n");
+  // The folder holds what was served, secrets and all.
+  const Backup night1 = backupIn(out.path());
+  for (const char* name : {"FW1", "CERT-FW"}) {
+    EXPECT_EQ(night1.conf.at(name), sim.config("root", name).value());
+    EXPECT_EQ(secretTokens(night1.conf.at(name)).size(), name == std::string("FW1") ? 2u : 23u)
+        << name;
+  }
+  ageNewPairs(out.path(), {}, "010125000000", 1735689600);
+
+  const auto before = filesIn(out.path());
+  auto second = run(sim, {"-only-changed", "-diff", "-", "-report", "r.json"});
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(filesIn(out.path()).size(), before.size() + 4 + 1) << "both pairs and the report";
+  EXPECT_EQ(countLines(second.err, "] 2 configurations differed from their last backup only in "
+                                   "their encrypted secrets (encrypted afresh on every export); "
+                                   "-ignore-secrets counts them as unchanged"),
+            1u)
+      << second.err;
+  auto report = json::parse(readFile(out / "r.json"));
+  for (const auto& record : report.at("records").as_array()) {
+    EXPECT_EQ(record.at("outcome"), "saved");
+    EXPECT_EQ(record.at("only_secrets_differ"), true);
+  }
+
+  ageNewPairs(out.path(), before, "010225000000", 1735776000);
+  const auto settled = filesIn(out.path());
+  auto third = run(sim, {"-only-changed", "-ignore-secrets", "-diff", "-", "-report", "r.json"});
+  ASSERT_EQ(third.status, 0) << third.err;
+  EXPECT_EQ(third.out, "");
+  EXPECT_EQ(filesIn(out.path()), settled);
+  EXPECT_EQ(countLines(third.err, "): unchanged since 010225000000 but for its encrypted secrets"),
+            2u)
+      << third.err;
+  EXPECT_EQ(countLines(third.err, "configurations differed"), 0u);
+  report = json::parse(readFile(out / "r.json"));
+  EXPECT_EQ(report.at("summary").at("unchanged"), 2);
+  EXPECT_EQ(report.at("records").at(0).at("only_secrets_differ"), true);
+}
+
+// A real change beside re-encrypted secrets is written and diffed, with no
+// secret of either export in the diff.
+TEST_F(GetConfigsTest, RealChangeBesideReencryptedSecretsIsDiffedWithoutSecrets) {
+  const std::string config =
+      "config system admin\n    edit \"admin\"\n        set password ENC SH2" +
+      std::string(60, 'A') + "\n    next\nend\nconfig system interface\n    edit \"port1\"\n" +
+      "        set ip 192.0.2.1 255.255.255.0\n    next\nend\n";
+  Fleet fleet;
+  fleet.set("backup", json::object{{"secrets", "fresh"}});
+  fleet.adom("root");
+  auto record = deviceRecord("FW1");
+  record["_sim"] = json::object{{"config_text", config}};
+  fleet.device("root", std::move(record));
+  SimServer sim(fleet);
+  ASSERT_EQ(run(sim, {}).status, 0);
+  const std::string night1 = sim.config("root", "FW1").value();
+  ageNewPairs(out.path(), {}, "010125000000", 1735689600);
+
+  std::string changed = config;
+  changed.replace(changed.find("192.0.2.1"), 9, "192.0.2.9");
+  sim.updateDevice("root", "FW1", {{"_sim", {{"config_text", changed}}}});
+  auto second = run(sim, {"-only-changed", "-ignore-secrets", "-diff", "diff.txt"});
+  ASSERT_EQ(second.status, 0) << second.err;
+  const std::string night2 = sim.config("root", "FW1").value();
+  EXPECT_TRUE(has(second.err, "Device FW1 (root): changed since 010125000000")) << second.err;
+  for (const auto& name : filesIn(out.path())) {
+    if (name.ends_with(".conf") && !has(name, "010125000000")) {
+      EXPECT_EQ(readFile(out / name), night2) << name;
+    }
+  }
+  EXPECT_EQ(readFile(out / "diff.txt"),
+            "--- a/root/FW1.conf\n+++ b/root/FW1.conf\n"
+            "@@ -5,6 +5,6 @@ config system admin\n"
+            " end\n config system interface\n     edit \"port1\"\n"
+            "-        set ip 192.0.2.1 255.255.255.0\n+        set ip 192.0.2.9 255.255.255.0\n"
+            "     next\n end\n");
+  for (const auto& token : secretTokens(night1 + night2)) {
+    EXPECT_FALSE(has(readFile(out / "diff.txt"), token)) << token;
   }
 }
 
