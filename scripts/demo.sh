@@ -61,6 +61,31 @@ ls -l "$out/configs"
 first_meta=$(ls "$out/configs"/*.xml | head -n 1)
 printf '\n%s:\n' "$first_meta"; cat "$first_meta"; echo
 
+# The nights after: every device encrypts its secrets afresh on each export,
+# so without -ignore-secrets every configuration looks changed.
+sleep 1  # pairs are stamped to the second
+step getConfigs -directory demo-out/configs -only-changed -git demo-out/history -redact
+zuvedur getConfigs -directory "$out/configs" -only-changed -git "$out/history" -redact 2>&1 |
+  grep -E 'encrypted secrets|Git:|Backup summary'
+sleep 1
+step getConfigs -directory demo-out/configs -only-changed -ignore-secrets -git demo-out/history -redact -diff -
+zuvedur getConfigs -directory "$out/configs" -only-changed -ignore-secrets -git "$out/history" -redact \
+  -diff - 2>&1 | grep -E 'Git:|Backup summary'
+echo "(an empty diff: nothing really changed)"
+# A real change on one device, beside its re-encrypted secrets.
+hq=$(curl -s --cacert "$SSL_CERT_FILE" "https://127.0.0.1:$port/_sim/config?adom=root&device=HQ-FW-A")
+python3 -c 'import json, sys; print(json.dumps({"adom": "root", "device": "HQ-FW-A",
+  "set": {"_sim": {"config_text": sys.argv[1].replace("set timezone 28", "set timezone 80", 1)
+  .replace("end\n", "end\nconfig system dns\n    set primary 192.0.2.53\nend\n", 1)}}}))' "$hq" |
+  curl -s --cacert "$SSL_CERT_FILE" -H 'Content-Type: application/json' --data-binary @- \
+    "https://127.0.0.1:$port/_sim/device" >/dev/null
+sleep 1
+step getConfigs -directory demo-out/configs -only-changed -ignore-secrets -git demo-out/history -redact -diff -
+zuvedur getConfigs -directory "$out/configs" -only-changed -ignore-secrets -git "$out/history" -redact \
+  -diff - 2>&1 | grep -vE '^\[.*\] (Device|Saved|Getting|Fetching)'
+step "git -C demo-out/history log --stat"
+git -C "$out/history" log --stat | cat
+
 start_sim sdwan64 demo/fleet-sdwan64.json
 echo
 echo "orvane-sim (6.4 SD-WAN server) on 127.0.0.1:$port"

@@ -15,7 +15,8 @@ step() { echo "== [$(($(date +%s) - started)) s] $*"; }
 bash scripts/install-deps.sh
 
 step "build (build/)"
-bash scripts/build.sh build
+# A warning fails CI's builds; local builds only show it.
+bash scripts/build.sh build -DZUVEDUR_WERROR=ON
 step "tests"
 (cd build && ctest --output-on-failure -j2 --timeout 300)
 step "naming check (clang-tidy)"
@@ -24,7 +25,7 @@ bash scripts/check-names.sh build
 step "build with sanitizers (build-asan/)"
 # Line tables are all a sanitizer's report needs (file:line in every frame),
 # and they compile noticeably faster than full debug information.
-bash scripts/build.sh build-asan -DZUVEDUR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
+bash scripts/build.sh build-asan -DZUVEDUR_SANITIZE=ON -DZUVEDUR_WERROR=ON -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
 step "tests under ASan+UBSan"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
