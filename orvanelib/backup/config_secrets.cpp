@@ -82,9 +82,11 @@ std::string redactSecrets(std::string_view config) {
     auto value = setValue(line, &offset);
     if (value && opensPrivateKey(*value)) {
       inKey = true;
-      out.append(kRedacted);
       std::string_view end = lineEnd(line);
-      out.append(end.empty() ? std::string_view("\n") : end);
+      if (end.empty()) end = "\n";  // the text ends on the BEGIN line
+      if (!line.ends_with('\n')) out.append(end);
+      out.append(kRedacted);
+      out.append(end);
     }
   }
   return out;
