@@ -347,5 +347,100 @@ TEST_F(GetConfigsOutputsTest, MetricsReadByAPrometheusParser) {
   }
 }
 
+// What git itself prints for `args` in `repo` (standard output).
+std::string gitOutput(const fs::path& repo, Strings args) {
+  Strings argv{"/usr/bin/git", "-C", repo.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runProcess(argv[0], argv).out;
+}
+
+// The encrypted values of a configuration: tokens after "ENC " and the lines
+// of its private-key bodies.
+Strings secretTokens(const std::string& config) {
+  Strings tokens;
+  bool inKey = false;
+  for (const auto& line : lines(config)) {
+    if (inKey && line.starts_with("-----END")) inKey = false;
+    if (inKey) tokens.push_back(line);
+    if (line.ends_with("-----BEGIN ENCRYPTED PRIVATE KEY-----")) inKey = true;
+    if (auto enc = line.find(" ENC "); enc != line.npos) tokens.push_back(line.substr(enc + 5));
+  }
+  return tokens;
+}
+
+// Devices that encrypt their secrets afresh on every export, as real ones
+// do (CERT-FW's configuration holds a private key as well). With -redact the
+// history holds no secret and two quiet nights make one commit; the
+// repository gains no object on the quiet night; a real change is committed
+// and, with -no-files, diffed against the repository's copy.
+TEST_F(GetConfigsOutputsTest, RedactedHistoryOfReencryptingDevices) {
+  Fleet fleet;
+  fleet.set("backup", json::object{{"secrets", "fresh"}});
+  fleet.adom("root");
+  for (const char* name : {"FW1", "CERT-FW"}) {
+    fleet.device("root", withSim(deviceRecord(name), {{"config_size", 4000}}));
+  }
+  SimServer sim(fleet);
+  const fs::path repo = out / "history";
+  Strings served;
+  auto night = [&](Strings extra) {
+    Strings args{"-git", "history", "-redact", "-no-files"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto result = run(sim, args);
+    for (const char* name : {"FW1", "CERT-FW"}) {
+      for (auto& token : secretTokens(sim.config("root", name).value())) served.push_back(token);
+    }
+    return result;
+  };
+  auto first = night({});
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string objects = gitOutput(repo, {"count-objects", "-v"});
+  auto second = night({"-diff", "-"});
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(GitInspect(repo).commits(), 1u);
+  EXPECT_EQ(gitOutput(repo, {"count-objects", "-v"}), objects);
+  const std::string redacted = GitInspect(repo).file("root/CERT-FW.conf").value_or("");
+  EXPECT_TRUE(has(redacted, "        set password ENC <redacted>\n")) << redacted;
+  EXPECT_TRUE(has(redacted, "KEY-----\n<redacted>\n-----END ENCRYPTED PRIVATE KEY-----\"\n"));
+  // The metadata records the whole configuration's SHA-1.
+  const std::string whole = sim.config("root", "CERT-FW").value();
+  EXPECT_TRUE(has(GitInspect(repo).file("root/CERT-FW.xml").value_or(""),
+                  "<sha1>" + testing_support::sha1Hex(whole).value() + "</sha1>"));
+
+  std::string changed = whole;
+  changed.replace(changed.find("hq-tunnel"), 9, "hq-tunnel-2");
+  sim.updateDevice("root", "CERT-FW", {{"_sim", {{"config_text", changed}}}});
+  auto third = night({"-diff", "-"});
+  ASSERT_EQ(third.status, 0) << third.err;
+  EXPECT_EQ(GitInspect(repo).commits(), 2u);
+  EXPECT_TRUE(has(third.out, "--- a/root/CERT-FW.conf\n+++ b/root/CERT-FW.conf\n@@ ")) << third.out;
+  EXPECT_TRUE(has(third.out, "\n-    edit \"hq-tunnel\"\n+    edit \"hq-tunnel-2\"\n"));
+  const std::string history = gitOutput(repo, {"log", "-p", "--all"}) + third.out;
+  ASSERT_FALSE(served.empty());
+  for (const auto& token : served) EXPECT_FALSE(has(history, token)) << token;
+  EXPECT_EQ(gitOutput(repo, {"fsck", "--full"}), "");
+}
+
+// Without -redact the history keeps the secrets, but -ignore-secrets still
+// commits only real changes.
+TEST_F(GetConfigsOutputsTest, IgnoreSecretsKeepsTheEarlierFileInTheRepository) {
+  Fleet fleet;
+  fleet.set("backup", json::object{{"secrets", "fresh"}});
+  fleet.adom("root");
+  fleet.device("root", withSim(deviceRecord("FW1"), {{"config_size", 3000}}));
+  SimServer sim(fleet);
+  ASSERT_EQ(run(sim, {"-git", "h", "-no-files", "-ignore-secrets"}).status, 0);
+  const std::string kept = GitInspect(out / "h").file("root/FW1.conf").value_or("");
+  auto second = run(sim, {"-git", "h", "-no-files", "-ignore-secrets", "-report", "r.json"});
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(GitInspect(out / "h").commits(), 1u);
+  EXPECT_EQ(GitInspect(out / "h").file("root/FW1.conf"), kept);
+  EXPECT_NE(sim.config("root", "FW1").value(), kept);
+  const auto record = json::parse(readFile(out / "r.json")).at("records").at(0);
+  EXPECT_EQ(record.at("outcome"), "unchanged");
+  EXPECT_EQ(record.at("only_secrets_differ"), true);
+}
+
 }  // namespace
 }  // namespace e2e
