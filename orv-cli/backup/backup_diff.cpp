@@ -50,7 +50,8 @@ util::Result<std::string> unifiedDiff(std::string_view path, std::string_view ea
                                       std::string_view current) {
   if (earlier == current) return std::string();
   GitLibrary library;
-  git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+  git_diff_options options;
+  git_diff_options_init(&options, GIT_DIFF_OPTIONS_VERSION);
   options.context_lines = 3;
   options.flags = GIT_DIFF_FORCE_TEXT;
   const std::string oldName = "a/" + std::string(path);
