@@ -34,12 +34,13 @@ std::string reason(const util::Error& error) {
 // Reads the whole document file: "error opening the XML conf file: %s" or
 // "error reading file: %s".
 util::Result<std::string> readDocument(const std::string& filename) {
-  auto file = util::openForReading(filename);
+  // A FIFO or a device is refused at once, not waited on.
+  auto file = util::openRegularFile(filename);
   if (!file) {
     return util::errorf("error opening the XML conf file: %s",
                         util::goSprintf("open %s: %s", filename, reason(file.error())));
   }
-  auto bytes = util::readAll(*file);
+  auto bytes = util::readAll(file->file);
   if (!bytes) {
     return util::errorf("error reading file: %s",
                         util::goSprintf("read %s: %s", filename, reason(bytes.error())));

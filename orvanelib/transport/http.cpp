@@ -578,11 +578,11 @@ class CurlHttpClient final : public HttpClient {
 util::Result<void> checkCAFile(const std::string& path) {
   // A bundle of every public CA is a few hundred KiB.
   constexpr std::size_t kMaxCAFileBytes = 16 << 20;
-  struct stat info {};
-  if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+  // A FIFO or a device is refused at once, not waited on.
+  auto content = util::readRegularFile(path, kMaxCAFileBytes);
+  if (!content && content.error().text == "not a regular file") {
     return util::errorf("CA file %s is not a regular file", path);
   }
-  auto content = util::readFile(path, kMaxCAFileBytes);
   if (!content) return util::errorf("CA file %s: %s", path, content.error());
   BIO* bio = BIO_new_mem_buf(content->data(), static_cast<int>(content->size()));
   if (bio == nullptr) return util::errorf("CA file %s: out of memory", path);
