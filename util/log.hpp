@@ -59,6 +59,13 @@ std::string forLogLine(const T& value) {
 inline Error forLogLine(const Error& error) {
   return Error{escapeControls(error.text), error.serverCode};
 }
+// A list of texts (device names, say) is escaped element by element.
+inline std::vector<std::string> forLogLine(const std::vector<std::string>& values) {
+  std::vector<std::string> out;
+  out.reserve(values.size());
+  for (const auto& value : values) out.push_back(escapeControls(value));
+  return out;
+}
 
 // A format text together with the place where the logging call is written.
 struct LogFormat {

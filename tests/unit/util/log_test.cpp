@@ -249,3 +249,16 @@ TEST(LoggerTest, ShortSecretsAreMaskedAsWholeValuesOnly) {
     EXPECT_TRUE(lines[0].ends_with("] " + c.expected)) << lines[0];
   }
 }
+
+// Bytes that are not UTF-8 never pass raw, whatever the argument's shape.
+TEST(LoggerTest, ListsOfTextsAreEscapedToo) {
+  util::Logger logger("zuvedur");
+  logger.setLevel(util::Level::Debug);
+  std::vector<std::string> lines;
+  logger.setWriter([&](std::string_view text) { lines.emplace_back(text); });
+  logger.debug("List of found devices to backup: %v",
+               std::vector<std::string>{"FW\xff(root)", "FW\n2(root)"});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with("] List of found devices to backup: [FW\\xff(root) FW\\n2(root)]"))
+      << lines[0];
+}
