@@ -407,6 +407,15 @@ int runMain(std::span<const std::string> args, std::ostream& out, std::ostream& 
     return 1;
   }
   orvlib::OrvaneClient& client = *connected;
+  if (!options.session.empty()) {
+    // The session file follows the run's session when the server ends it
+    // and the run logs in again.
+    auth.SessionRenewed = [path = options.session](const std::string& session) {
+      if (auto written = util::writeFileAtomic(path, session, kSessionFileMode); !written) {
+        programLogger().warning("Cannot update session file %s: %v", path, written.error());
+      }
+    };
+  }
 
   const bool logoutAtEnd = options.session.empty();
   const int status = runCommand(options, flags.args(), commands, client, out, err);

@@ -187,6 +187,9 @@ util::Result<RestoreEnd> restoreSdWAN(orvlib::OrvaneClient& client, const std::s
   auto document = orvlib::decodeSDWANData(*bytes);
   if (!document) return util::errorf("error unmarshaling file: %s", document.error());
 
+  // The locks of a restore belong to its session: when the server ends it,
+  // the restore stops rather than carry on under a new one.
+  if (client.Config.Auth != nullptr) client.Config.Auth->RenewEndedSession = false;
   auto target = checkRestoreTarget(client);
   if (!target) return std::unexpected(target.error());
   if (!*target) return RestoreEnd::Failed;

@@ -234,6 +234,54 @@ util::Result<OrvaneClient> newClient(Auth& auth, HttpClient& http, const std::st
   return client;
 }
 
+namespace {
+
+std::string refusalText(const StatusStruct& refusal) {
+  return util::goSprintf("error status %d : %s", refusal.Code, refusal.Message);
+}
+
+}  // namespace
+
+util::Result<bool> renewEndedSession(OrvaneClient& client, const std::string& refusedSession,
+                                     const StatusStruct& refusal) {
+  const std::string refused = refusalText(refusal);
+  if (client.Config.Auth == nullptr || !client.Config.Auth->RenewEndedSession) return false;
+  // Sent before the run logged in again: the new session is there already.
+  if (refusedSession != client.Session) return true;
+  SessionVerdict verdict = checkSession(client, client.Session);
+  if (verdict.Valid) return false;
+  if (verdict.Err) {
+    return std::unexpected(util::Error(
+        util::goSprintf("the server refused a request (%s) and the session could not be "
+                        "checked: %s",
+                        refused, verdict.Err->text),
+        refusal.Code));
+  }
+  log().warning("The server ended the session (%s): logging in again", refused);
+  Auth& auth = *client.Config.Auth;
+  if (auto login = Login(client); !login) {
+    util::Error error(
+        util::goSprintf("the server ended the session (%s) and logging in again failed: %s",
+                        refused, login.error().text),
+        refusal.Code);
+    auth.SessionLost = error.text;
+    return std::unexpected(std::move(error));
+  }
+  log().addSecret(client.Session);
+  // A session given by the caller is the one the run holds: replaced too.
+  if (!auth.Session.empty()) auth.Session = client.Session;
+  if (auth.SessionRenewed) auth.SessionRenewed(client.Session);
+  return true;
+}
+
+util::Error refusedAfterRenewal(const StatusStruct& refusal) {
+  return util::Error(
+      util::goSprintf("the server ended the session (%s) and refused the request again after a "
+                      "new login",
+                      refusalText(refusal)),
+      refusal.Code);
+}
+
 util::Result<void> Logout(OrvaneClient& client) {
   OrvaneRequest request = makeRequest("exec", "sys/logout", client.Session);
   log().trace("Logout request %v", renderRequestMasked(request));
