@@ -92,9 +92,13 @@ class HeadKeeper final : public BodySink {
 util::Result<std::optional<OrvaneRequest>> againAfterRefusal(OrvaneClient& client,
                                                              const OrvaneRequest& request,
                                                              std::string_view answer) {
-  if (request.Method != "get") return std::nullopt;
   auto refusal = noPermission(answer);
-  if (!refusal) return std::nullopt;
+  Auth* auth = client.Config.Auth;
+  if (!refusal) {
+    if (auth != nullptr) auth->SessionWorked = true;
+    return std::nullopt;
+  }
+  if (request.Method != "get" || auth == nullptr || !auth->SessionWorked) return std::nullopt;
   auto renewed = renewEndedSession(client, request.Session, *refusal);
   if (!renewed) return std::unexpected(renewed.error());
   if (!*renewed) return std::nullopt;

@@ -21,6 +21,9 @@ struct Auth {
   bool Insecure = false;  // skip certificate verification
   std::string CAFile;     // PEM file trusted in place of the system store
   std::string Session;  // a session the caller already holds
+  // Set once the server accepted a request of the run's session: a refusal
+  // after that can mean the session ended, one before it cannot.
+  bool SessionWorked = false;
   // Set when the server ended the session and no new one could be had: why.
   // From then on no request but the clean-up is sent.
   std::string SessionLost;

@@ -245,18 +245,15 @@ std::string refusalText(const StatusStruct& refusal) {
 util::Result<bool> renewEndedSession(OrvaneClient& client, const std::string& refusedSession,
                                      const StatusStruct& refusal) {
   const std::string refused = refusalText(refusal);
-  if (client.Config.Auth == nullptr || !client.Config.Auth->RenewEndedSession) return false;
+  const Auth* given = client.Config.Auth;
+  // A session never accepted did not end: it never began.
+  if (given == nullptr || !given->RenewEndedSession || !given->SessionWorked) return false;
   // Sent before the run logged in again: the new session is there already.
   if (refusedSession != client.Session) return true;
+  // A session still accepted, or one that cannot be checked, leaves the
+  // refusal as the server gave it.
   SessionVerdict verdict = checkSession(client, client.Session);
-  if (verdict.Valid) return false;
-  if (verdict.Err) {
-    return std::unexpected(util::Error(
-        util::goSprintf("the server refused a request (%s) and the session could not be "
-                        "checked: %s",
-                        refused, verdict.Err->text),
-        refusal.Code));
-  }
+  if (verdict.Valid || verdict.Err) return false;
   log().warning("The server ended the session (%s): logging in again", refused);
   Auth& auth = *client.Config.Auth;
   if (auto login = Login(client); !login) {

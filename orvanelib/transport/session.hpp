@@ -39,6 +39,7 @@ inline constexpr std::int64_t kNoPermissionCode = -11;
 // Auth's password (never a stored session). Returns true when the refused
 // request is to be sent again with client.Session (a new session, or one
 // made after `refusedSession` already), false when the session still works
+// or cannot be checked
 // (the refusal is about the resource; nothing is sent again), or the error
 // that ends the run, carrying the server's code and message ("the server
 // ended the session (error status -11 : ...) and ...").
