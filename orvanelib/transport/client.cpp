@@ -48,9 +48,9 @@ util::Result<void> stillSending(const OrvaneClient& client) {
     return util::errorf("interrupted by %s", util::interruptSignalName());
   }
   const Auth* auth = client.Config.Auth;
-  if (auth != nullptr && !auth->SessionLost.empty() && !util::CleanupScope::active()) {
-    return util::fail(auth->SessionLost);
-  }
+  if (auth == nullptr || util::CleanupScope::active()) return {};
+  std::lock_guard lock(sessionStateMutex());
+  if (!auth->SessionLost.empty()) return util::fail(auth->SessionLost);
   return {};
 }
 
@@ -95,7 +95,9 @@ util::Result<std::optional<OrvaneRequest>> againAfterRefusal(OrvaneClient& clien
   auto refusal = noPermission(answer);
   Auth* auth = client.Config.Auth;
   if (!refusal) {
-    if (auth != nullptr) auth->SessionWorked = true;
+    // Set before any lane thread starts (the run's first reads are made
+    // alone), so lanes only read it.
+    if (auth != nullptr && !auth->SessionWorked) auth->SessionWorked = true;
     return std::nullopt;
   }
   if (request.Method != "get" || auth == nullptr || !auth->SessionWorked) return std::nullopt;
@@ -112,7 +114,10 @@ util::Result<void> checkResent(OrvaneClient& client, std::string_view answer) {
   auto refusal = noPermission(answer);
   if (!refusal) return {};
   util::Error error = refusedAfterRenewal(*refusal);
-  if (client.Config.Auth != nullptr) client.Config.Auth->SessionLost = error.text;
+  if (client.Config.Auth != nullptr) {
+    std::lock_guard lock(sessionStateMutex());
+    client.Config.Auth->SessionLost = error.text;
+  }
   return std::unexpected(std::move(error));
 }
 

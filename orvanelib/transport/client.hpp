@@ -25,8 +25,10 @@ struct Auth {
   // after that can mean the session ended, one before it cannot.
   bool SessionWorked = false;
   // Set when the server ended the session and no new one could be had: why.
-  // From then on no request but the clean-up is sent.
+  // From then on no request but the clean-up is sent. With Renewed (the
+  // session the last renewal made), guarded by sessionStateMutex().
   std::string SessionLost;
+  std::string Renewed;
   // Told of the new session after the run logged in again because the
   // server ended the old one (renewEndedSession); may be empty.
   std::function<void(const std::string& session)> SessionRenewed;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "orvanelib/transport/client.hpp"
@@ -47,6 +48,9 @@ util::Result<bool> renewEndedSession(OrvaneClient& client, const std::string& re
                                      const StatusStruct& refusal);
 // The error of a read refused again after a new login: the run stops.
 util::Error refusedAfterRenewal(const StatusStruct& refusal);
+// Guards Auth's SessionLost and Renewed, which connections on several
+// threads share.
+std::recursive_mutex& sessionStateMutex();
 
 // Logs in with the credentials of the client's Auth.
 util::Result<void> Login(OrvaneClient& client);

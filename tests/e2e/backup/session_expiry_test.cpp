@@ -133,20 +133,30 @@ TEST_F(SessionExpiryTest, NoNewSessionStopsTheRunWithTheServersWords) {
   }
 }
 
-// A device list read with an ended session is read again after a new login.
+// A device list read with an ended session is read again after a new login,
+// also by lanes reading ADOMs side by side; the logout ends the new session.
 TEST_F(SessionExpiryTest, DeviceListIsReadAgain) {
-  Fleet fleet = sixDevices();
-  fleet.adom("other");
-  fleet.device("other", deviceRecord("FW9"));
-  fleet.fault(
-      {{"url_regex", "/dvmdb/adom/.*/device"}, {"action", "end_session"}, {"after", 1}, {"times", 1}});
-  SimServer sim(fleet);
-  RunResult run = runZuvedur(withLogin(sim, {"listDevices"}));
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(countLines(run.err, kEnded), 1u) << run.err;
-  EXPECT_NE(run.out.find("FW9"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("FW6"), std::string::npos) << run.out;
-  EXPECT_EQ(sim.requests("sys/login/user").size(), 2u);
+  for (const char* parallel : {"1", "3"}) {
+    SCOPED_TRACE(parallel);
+    Fleet fleet = sixDevices();
+    for (const char* adom : {"a2", "a3", "a4"}) {
+      fleet.adom(adom);
+      fleet.device(adom, deviceRecord(std::string("FW-") + adom));
+    }
+    fleet.fault({{"url_regex", "/dvmdb/adom/.*/device"},
+                 {"action", "end_session"},
+                 {"after", 1},
+                 {"times", 1}});
+    SimServer sim(fleet);
+    RunResult run = runZuvedur(withLogin(sim, {"listDevices", "-parallel", parallel}));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(countLines(run.err, kEnded), 1u) << run.err;
+    for (const char* name : {"FW6", "FW-a2", "FW-a3", "FW-a4"}) {
+      EXPECT_NE(run.out.find(name), std::string::npos) << name << "\n" << run.out;
+    }
+    EXPECT_EQ(sim.requests("sys/login/user").size(), 2u);
+    EXPECT_TRUE(sim.sessions().empty());
+  }
 }
 
 }  // namespace
