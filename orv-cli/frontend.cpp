@@ -141,6 +141,8 @@ util::Result<std::string> promptForPassword(const GlobalOptions& options, std::o
 // A password file's password; one that cannot be used ends the run.
 OrStop<std::string> passwordFromFile(const std::string& path) {
   auto kept = readPasswordFile(path);
+  // A stop signal during the read ends the run as a signal does.
+  if (auto interrupted = interruptStop()) return stop(*interrupted);
   if (!kept) {
     programLogger().critical("%s", kept.error());
     return stop(1);
@@ -237,6 +239,7 @@ OrStop<std::string> readStoredSession(const std::string& path) {
   log.trace("Session file %s exists", path);
   // A FIFO or a device named by mistake is refused, not waited on.
   auto content = util::readRegularFile(path, kMaxSessionFileBytes);
+  if (auto interrupted = interruptStop()) return stop(*interrupted);
   if (!content) {
     log.critical("Error reading session file %s: %v", path, content.error());
     return stop(1);
@@ -404,6 +407,15 @@ int runMain(std::span<const std::string> args, std::ostream& out, std::ostream& 
     return 1;
   }
   orvlib::OrvaneClient& client = *connected;
+  if (!options.session.empty()) {
+    // The session file follows the run's session when the server ends it
+    // and the run logs in again.
+    auth.SessionRenewed = [path = options.session](const std::string& session) {
+      if (auto written = util::writeFileAtomic(path, session, kSessionFileMode); !written) {
+        programLogger().warning("Cannot update session file %s: %v", path, written.error());
+      }
+    };
+  }
 
   const bool logoutAtEnd = options.session.empty();
   const int status = runCommand(options, flags.args(), commands, client, out, err);

@@ -112,26 +112,28 @@ util::Result<std::string> readPassword() {
 }
 
 util::Result<std::string> readPasswordFile(const std::string& path) {
-  // Checked before opening: opening a FIFO would wait for a writer.
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    return util::errorf("password file %s: %s", path, std::strerror(errno));
+  // Opened so that a FIFO or a device is refused at once, not waited on; the
+  // checks apply to what was opened, not to what the name meant before.
+  auto opened = util::openRegularFile(path);
+  if (!opened) {
+    if (opened.error().text == "not a regular file") {
+      return util::errorf("password file %s is not a regular file", path);
+    }
+    return util::errorf("password file %s: %s", path, opened.error());
   }
-  auto file = util::openForReading(path);
-  if (!file) return util::errorf("password file %s: %s", path, file.error());
-  // The checks apply to what was opened, not to what the name meant before.
-  if (::fstat(file->get(), &info) != 0) {
-    return util::errorf("password file %s: %s", path, std::strerror(errno));
+  const struct stat& info = opened->info;
+  // As ssh treats a private key: a secret others can read, replace or own
+  // is not kept.
+  if (auto owned = util::checkOwner("password file", path, info, ::geteuid()); !owned) {
+    return std::unexpected(owned.error());
   }
-  if (!S_ISREG(info.st_mode)) return util::errorf("password file %s is not a regular file", path);
-  // As ssh treats a private key: a secret others can read or replace is not kept.
   if ((info.st_mode & 066) != 0) {
     return util::errorf(
         "password file %s is readable or writable by group or others (mode %04o); "
         "run: chmod 600 %s",
         path, static_cast<unsigned>(info.st_mode & 07777), path);
   }
-  auto content = util::readAll(*file, kMaxPasswordFileBytes);
+  auto content = util::readAll(opened->file, kMaxPasswordFileBytes);
   if (!content) return util::errorf("password file %s: %s", path, content.error());
   std::string line = content->substr(0, content->find('\n'));
   if (!line.empty() && line.back() == '\r') line.pop_back();

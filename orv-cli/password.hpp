@@ -19,8 +19,10 @@ util::Result<std::string> readPassword();
 
 // The password kept in the file at `path`: its first line, without the line
 // ending. Refused, with a reason that names the file, when the file is not a
-// regular file, cannot be read, is readable or writable by group or others
-// (the reason says which chmod fixes it), or has an empty first line.
+// regular file (at once: a FIFO is not waited on), cannot be read, is owned
+// by a user other than the one running or root (the reason gives the chown),
+// is readable or writable by group or others (the reason says which chmod
+// fixes it), or has an empty first line.
 util::Result<std::string> readPasswordFile(const std::string& path);
 
 }  // namespace orvcli

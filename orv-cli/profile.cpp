@@ -1,6 +1,7 @@
 #include "orv-cli/profile.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -130,6 +131,53 @@ class ProfileReader {
   std::string name_;
 };
 
+// The folders whose writers could replace the file: the one it is named in,
+// and the one it really is in when a link leads elsewhere.
+std::vector<std::string> foldersHolding(const std::string& path) {
+  const std::filesystem::path named = std::filesystem::path(path).parent_path();
+  std::vector<std::string> out{named.empty() ? std::string(".") : named.string()};
+  std::error_code failed;
+  const auto real = std::filesystem::canonical(path, failed).parent_path();
+  if (failed) return out;
+  const auto namedReal = std::filesystem::canonical(out.front(), failed);
+  if (failed || namedReal != real) out.push_back(real.string());
+  return out;
+}
+
+// The configuration file's text. The file names the server and the files
+// the password is read from, so whoever can change it could have the
+// password sent elsewhere: as OpenSSH does, a file (or a folder holding it)
+// that a user other than the one running or root owns, or that group or
+// others may write, is refused. Opened so that a FIFO is refused, not waited
+// on.
+util::Result<std::string> readTrustedConfig(const std::string& path) {
+  auto opened = util::openRegularFile(path);
+  if (!opened) {
+    if (opened.error().text == "not a regular file") {
+      return util::errorf("configuration file %s is not a regular file", path);
+    }
+    return util::errorf("configuration file %s: %s", path, opened.error());
+  }
+  const uid_t user = ::geteuid();
+  if (auto trusted = util::checkTrusted("configuration file", path, opened->info, user);
+      !trusted) {
+    return std::unexpected(trusted.error());
+  }
+  for (const auto& folder : foldersHolding(path)) {
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0) {
+      return util::errorf("configuration file %s: folder %s: %s", path, folder,
+                          std::strerror(errno));
+    }
+    if (auto trusted = util::checkTrusted("configuration folder", folder, info, user); !trusted) {
+      return util::errorf("configuration file %s: %s", path, trusted.error());
+    }
+  }
+  auto text = util::readAll(opened->file, kMaxConfigFileBytes);
+  if (!text) return util::errorf("configuration file %s: %s", path, text.error());
+  return text;
+}
+
 }  // namespace
 
 std::vector<std::string> configFileCandidates(
@@ -192,11 +240,8 @@ util::Result<std::optional<std::pair<std::string, Profiles>>> loadProfiles(
       if (errno == ENOENT || errno == ENOTDIR) continue;
       return util::errorf("configuration file %s: %s", path, std::strerror(errno));
     }
-    if (!S_ISREG(info.st_mode)) {
-      return util::errorf("configuration file %s is not a regular file", path);
-    }
-    auto text = util::readFile(path, kMaxConfigFileBytes);
-    if (!text) return util::errorf("configuration file %s: %s", path, text.error());
+    auto text = readTrustedConfig(path);
+    if (!text) return std::unexpected(text.error());
     auto profiles = parseProfiles(*text, path);
     if (!profiles) return std::unexpected(profiles.error());
     return std::make_optional(std::make_pair(path, std::move(*profiles)));

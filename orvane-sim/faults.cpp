@@ -20,6 +20,7 @@ constexpr std::pair<std::string_view, FaultAction> kActions[] = {
     {"drip", FaultAction::Drip},
     {"redirect", FaultAction::Redirect},
     {"oversized", FaultAction::Oversized},
+    {"end_session", FaultAction::EndSession},
 };
 
 FaultAction actionNamed(std::string_view name) {
@@ -54,6 +55,7 @@ Fault compile(const json::object& entry, std::size_t index) {
     }
   }
   if (entry.contains("times")) fault.times = countOf(entry, "times").value_or(0);
+  if (entry.contains("after")) fault.after = countOf(entry, "after").value_or(0);
 
   fault.actionName = entry.contains("action") ? textOf(entry, "action") : "status";
   fault.action = actionNamed(fault.actionName);
@@ -98,6 +100,13 @@ std::shared_ptr<const Fault> FaultTable::take(json::object& fleet, std::string_v
     auto& entry = entries[fault->index].get_object();
     std::uint64_t hits = countOf(entry, "hits").value_or(0);
     if (fault->times && hits >= *fault->times) continue;
+    if (fault->after) {
+      const std::uint64_t passed = countOf(entry, "passed").value_or(0);
+      if (passed < *fault->after) {
+        entry["passed"] = passed + 1;
+        continue;
+      }
+    }
     entry["hits"] = hits + 1;
     return fault;
   }

@@ -26,6 +26,7 @@ enum class FaultAction {
   Drip,       // a valid answer, one byte at a time
   Redirect,   // an HTTP redirect to the entry's location
   Oversized,  // a body of the entry's size, generated as it is sent
+  EndSession, // the caller's session ends (as if it expired), then the routes answer
   Unknown,
 };
 
@@ -37,6 +38,7 @@ struct Fault {
   std::optional<std::regex> urlRegex;
   bool unusable = false;  // a pattern that does not compile: never matches
   std::optional<std::uint64_t> times;
+  std::optional<std::uint64_t> after;  // matching requests let through before the first use
   std::size_t index = 0;  // position in the fleet's list, where "hits" is kept
 
   // The answer.

@@ -229,6 +229,7 @@ void sendFault(Exchange& exchange, const Fault& fault, std::string_view url,
       sendStream(exchange, std::move(body), SIZE_MAX, std::chrono::milliseconds(0));
       return;
     }
+    case FaultAction::EndSession:  // answered by the routes
     case FaultAction::Unknown:
       break;
   }

@@ -7,9 +7,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -70,21 +73,53 @@ class Simulator {
       std::cerr << "orvane-sim: cannot bind 127.0.0.1:" << options_.port << '\n';
       return 1;
     }
-    std::printf("%d\n", port_);
-    std::fflush(stdout);
-    return server_.listen_after_bind() ? 0 : 1;
+    return listenAndAnnounce() ? 0 : 1;
   }
 
   // Handlers waiting on purpose (delays, drips, hung connections) give up
   // first; idle keep-alive connections would hold their worker threads (and
   // so the end of the process) until the keep-alive timeout: end them too.
+  // The HTTP library ignores a stop before its accept loop runs, so the
+  // request is also kept for listenAndAnnounce to honour.
   void stop() {
     stop_.raise();
-    server_.stop();
+    stopServer(true);
     if (port_ > 0) dropConnections(port_, std::nullopt);
   }
 
  private:
+  // The port line goes out once the accept loop runs, so that a client (or
+  // a stop signal) that follows it finds a server that answers.
+  bool listenAndAnnounce() {
+    std::atomic<bool> ended{false};
+    bool listened = false;
+    std::thread listener([&] {
+      listened = server_.listen_after_bind();
+      ended.store(true);
+    });
+    while (!server_.is_running() && !ended.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!stopServer(false) && !ended.load()) {
+      std::printf("%d\n", port_);
+      std::fflush(stdout);
+    }
+    listener.join();
+    return listened;
+  }
+
+  // Stops the accept loop once, when a stop was asked for (`request` asks
+  // now) and the loop runs; true when a stop was asked for.
+  bool stopServer(bool request) {
+    std::lock_guard lock(stopMutex_);
+    stopRequested_ = stopRequested_ || request;
+    if (stopRequested_ && !serverStopped_ && server_.is_running()) {
+      server_.stop();
+      serverStopped_ = true;
+    }
+    return stopRequested_;
+  }
+
   void configure() {
     // cpp-httplib's defaults (Nagle on, few keep-alive requests) would stall
     // every request of a keep-alive client by tens of milliseconds.
@@ -137,6 +172,12 @@ class Simulator {
       std::lock_guard lock(state_.mutex);
       delay = answerDelay(state_.fleet);
       fault = faults_.take(state_.fleet, req.path, call.method, call.url);
+      if (fault && fault->action == FaultAction::EndSession) {
+        // The session is gone before the call is judged: the routes answer
+        // as they do for any session the server no longer knows.
+        state_.sessions.erase(call.session);
+        fault = nullptr;
+      }
       if (!fault || fault->apply || dripsRouteAnswer(*fault)) {
         reply = dispatch(router_, state_, envelope);
       }
@@ -205,6 +246,9 @@ class Simulator {
   FaultTable faults_;
   RequestLog log_;
   StopSignal stop_;
+  std::mutex stopMutex_;
+  bool stopRequested_ = false;
+  bool serverStopped_ = false;
   int port_ = 0;
 };
 

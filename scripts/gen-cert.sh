@@ -5,6 +5,8 @@
 #                                   IP 127.0.0.1 and DNS localhost
 #   DIR/wrong-host.pem, .key        from the same CA, for another name only
 #   DIR/other-ca.pem                an unrelated CA, trusted by nobody
+#   DIR/expired.pem, .key           from the test CA for 127.0.0.1, valid
+#                                   only on 2020-01-01
 # Keys are unencrypted; the material is valid for 30 days. Nothing outside
 # DIR is written.
 set -eu
@@ -38,8 +40,40 @@ EXT
   rm -f "$1.csr" "$1.ext"
 }
 
+# A certificate of the past: `openssl x509` cannot date one back.
+newexpired() {
+  openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+    -keyout expired.key -out expired.csr -subj "/CN=localhost" 2>/dev/null
+  : > expired.index
+  echo 01 > expired.serial
+  cat > expired.cnf <<CNF
+[ca]
+default_ca = test
+[test]
+database = expired.index
+new_certs_dir = .
+certificate = ca.pem
+private_key = ca.key
+default_md = sha256
+policy = any
+serial = expired.serial
+x509_extensions = ext
+[any]
+commonName = supplied
+[ext]
+basicConstraints=critical,CA:FALSE
+keyUsage=critical,digitalSignature
+extendedKeyUsage=serverAuth
+subjectAltName=IP:127.0.0.1,DNS:localhost
+CNF
+  openssl ca -batch -config expired.cnf -in expired.csr -out expired.pem -notext \
+    -startdate 20200101000000Z -enddate 20200102000000Z 2>/dev/null
+  rm -f expired.csr expired.cnf expired.index* expired.serial* 01.pem
+}
+
 newca ca "/CN=zuvedur test CA"
 newcert server "/CN=localhost" "IP:127.0.0.1,DNS:localhost"
 newcert wrong-host "/CN=wrong.example" "DNS:wrong.example"
+newexpired
 newca other-ca "/CN=zuvedur untrusted CA"
 rm -f other-ca.key ca.srl

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -102,14 +103,59 @@ Result<std::string> readFile(const std::string& path, std::size_t maxBytes) {
   return readAll(*file, maxBytes);
 }
 
-Result<std::string> readRegularFile(const std::string& path, std::size_t maxBytes) {
+Result<RegularFile> openRegularFile(const std::string& path) {
   auto file = openFile(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!file) return std::unexpected(file.error());
-  struct stat info {};
-  if (::fstat(file->get(), &info) != 0) return systemError(errno);
-  if (S_ISDIR(info.st_mode)) return systemError(EISDIR);
-  if (!S_ISREG(info.st_mode)) return fail("not a regular file");
-  return readAll(*file, maxBytes);
+  RegularFile out{std::move(*file), {}};
+  if (::fstat(out.file.get(), &out.info) != 0) return systemError(errno);
+  if (S_ISDIR(out.info.st_mode)) return systemError(EISDIR);
+  if (!S_ISREG(out.info.st_mode)) return fail("not a regular file");
+  // A regular file's reads never wait for a writer; the flag only mattered
+  // for the open.
+  const int flags = ::fcntl(out.file.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(out.file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return systemError(errno);
+  }
+  return out;
+}
+
+Result<std::string> readRegularFile(const std::string& path, std::size_t maxBytes) {
+  auto opened = openRegularFile(path);
+  if (!opened) return std::unexpected(opened.error());
+  return readAll(opened->file, maxBytes);
+}
+
+namespace {
+
+// A user's name for a chown command line, its number when it has none.
+std::string userName(uid_t user) {
+  std::string buffer(4096, '\0');
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+    return found->pw_name;
+  }
+  return std::to_string(user);
+}
+
+}  // namespace
+
+Result<void> checkOwner(std::string_view what, const std::string& path, const struct stat& info,
+                        uid_t user) {
+  if (info.st_uid == user || info.st_uid == 0) return {};
+  const std::string owners = user == 0 ? "root" : "root or " + userName(user);
+  return errorf("%s %s is owned by %s; only %s may own it; run: chown %s %s", what, path,
+                userName(info.st_uid), owners, userName(user), path);
+}
+
+Result<void> checkTrusted(std::string_view what, const std::string& path,
+                          const struct stat& info, uid_t user) {
+  if (auto owned = checkOwner(what, path, info, user); !owned) return owned;
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return errorf("%s %s is writable by group or others (mode %04o); run: chmod go-w %s", what,
+                  path, static_cast<unsigned>(info.st_mode & 07777), path);
+  }
+  return {};
 }
 
 std::size_t removeStaleTemporaries(const std::string& folder, std::string_view prefix,

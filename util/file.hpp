@@ -4,6 +4,7 @@
 // the rename survives a crash. Error texts are the system's cause (strerror).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -39,15 +40,37 @@ class FileDescriptor {
 inline constexpr std::size_t kNoSizeLimit = std::numeric_limits<std::size_t>::max();
 
 Result<FileDescriptor> openForReading(const std::string& path);
+
+// A regular file open for reading, and what fstat said of it.
+struct RegularFile {
+  FileDescriptor file;
+  struct stat info;
+};
+// Opens `path` for reading so that the open itself cannot block (a FIFO
+// without a writer, a device) nor make a terminal the controlling one, then
+// checks what was opened before a byte is read: a folder fails with EISDIR's
+// text, anything else but a regular file with "not a regular file". Reads
+// from the result then behave as usual.
+Result<RegularFile> openRegularFile(const std::string& path);
+
 // The rest of the file. More than `maxBytes` fails with "file too large".
 Result<std::string> readAll(const FileDescriptor& file, std::size_t maxBytes = kNoSizeLimit);
 // Opens and reads a whole file byte for byte.
 Result<std::string> readFile(const std::string& path, std::size_t maxBytes = kNoSizeLimit);
-// readFile for a path that must name a regular file: the open cannot block
-// (a FIFO, a device), a folder fails with EISDIR's text and anything else
-// with "not a regular file".
+// readFile for a path that must name a regular file, opened by
+// openRegularFile (with its refusals).
 Result<std::string> readRegularFile(const std::string& path,
                                     std::size_t maxBytes = kNoSizeLimit);
+
+// Whether a file (or folder) that decides what a run does can be trusted, as
+// OpenSSH judges its own files: owned by `user` or root, and writable by
+// neither group nor others. Otherwise the reason, naming `path` as `what`
+// and giving the chmod or chown that mends it.
+Result<void> checkTrusted(std::string_view what, const std::string& path,
+                          const struct stat& info, uid_t user);
+// checkOwner alone: the owner is `user` or root.
+Result<void> checkOwner(std::string_view what, const std::string& path, const struct stat& info,
+                        uid_t user);
 
 // Opens an existing file for writing, emptied.
 Result<FileDescriptor> openForWriting(const std::string& path);

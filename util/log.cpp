@@ -1,6 +1,7 @@
 #include "log.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <ctime>
 #include <iostream>
 
@@ -37,6 +38,38 @@ std::string_view baseName(std::string_view path) {
 std::string jsonQuoted(std::string_view text) {
   const std::string quoted = boost::json::serialize(boost::json::string(text));
   return quoted.substr(1, quoted.size() - 2);
+}
+
+void maskAllQuoted(std::string& text, const std::string& quoted) {
+  constexpr std::string_view kMask = "\"*****\"";
+  for (auto pos = text.find(quoted); pos != std::string::npos;
+       pos = text.find(quoted, pos + kMask.size())) {
+    text.replace(pos, quoted.size(), kMask);
+  }
+}
+
+// Whether text[begin, end) is the value of a header line: the line starts
+// with a header name (letters, digits, '-') and ": ", the value runs to the
+// line's end.
+bool isHeaderValue(std::string_view text, std::size_t begin, std::size_t end) {
+  if (end != text.size() && text[end] != '\n' && text[end] != '\r') return false;
+  if (begin < 3 || text.substr(begin - 2, 2) != ": ") return false;
+  const std::size_t lineStart = text.rfind('\n', begin - 1) + 1;  // npos + 1 is 0
+  const std::string_view name = text.substr(lineStart, begin - 2 - lineStart);
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-';
+  });
+}
+
+// A short secret in a finished line: as a JSON string's whole content
+// ("x", which %q writes the same way) or as a header's value.
+void maskShortIn(std::string& text, const std::string& secret) {
+  constexpr std::string_view kMask = "*****";
+  maskAllQuoted(text, '"' + jsonQuoted(secret) + '"');
+  for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 1)) {
+    if (!isHeaderValue(text, pos, pos + secret.size())) continue;
+    text.replace(pos, secret.size(), kMask);
+  }
 }
 
 void maskAll(std::string& text, const std::string& secret) {
@@ -157,6 +190,14 @@ std::string_view Logger::withoutTrailingNewline(std::string_view text) {
 void Logger::addSecret(std::string_view secret) {
   if (secret.empty()) return;
   std::lock_guard lock(mutex_);
+  if (secret.size() < kShortSecretBytes) {
+    for (std::string form : {std::string(secret), escapeControls(secret)}) {
+      if (std::find(shortSecrets_.begin(), shortSecrets_.end(), form) == shortSecrets_.end()) {
+        shortSecrets_.push_back(std::move(form));
+      }
+    }
+    return;
+  }
   for (std::string form : {std::string(secret), escapeControls(secret), jsonQuoted(secret)}) {
     if (std::find(secrets_.begin(), secrets_.end(), form) != secrets_.end()) continue;
     secrets_.push_back(std::move(form));
@@ -164,6 +205,13 @@ void Logger::addSecret(std::string_view secret) {
   // A secret inside a longer one must not cut it before the longer is found.
   std::stable_sort(secrets_.begin(), secrets_.end(),
                    [](const auto& a, const auto& b) { return a.size() > b.size(); });
+}
+
+void Logger::maskWholeValue(std::string& text) {
+  std::lock_guard lock(mutex_);
+  if (std::find(shortSecrets_.begin(), shortSecrets_.end(), text) != shortSecrets_.end()) {
+    text = "*****";
+  }
 }
 
 namespace {
@@ -187,9 +235,10 @@ void Logger::emit(Level level, const std::source_location& where, std::string_vi
   // Whatever the source of a text (a server quoting the request, an error
   // cause), the run's secrets never reach a line.
   std::string masked;
-  if (!secrets_.empty()) {
+  if (!secrets_.empty() || !shortSecrets_.empty()) {
     masked = std::string(message);
     for (const auto& secret : secrets_) maskAll(masked, secret);
+    for (const auto& secret : shortSecrets_) maskShortIn(masked, secret);
     message = masked;
   }
   LogEntry entry{level, name_, where.file_name(), static_cast<unsigned>(where.line()),

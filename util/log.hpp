@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <concepts>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -58,6 +59,13 @@ std::string forLogLine(const T& value) {
 inline Error forLogLine(const Error& error) {
   return Error{escapeControls(error.text), error.serverCode};
 }
+// A list of texts (device names, say) is escaped element by element.
+inline std::vector<std::string> forLogLine(const std::vector<std::string>& values) {
+  std::vector<std::string> out;
+  out.reserve(values.size());
+  for (const auto& value : values) out.push_back(escapeControls(value));
+  return out;
+}
 
 // A format text together with the place where the logging call is written.
 struct LogFormat {
@@ -109,10 +117,16 @@ class Logger {
   // line on the same screen takes itself away there. One at a time; an
   // empty function removes it.
   void setBeforeLine(std::function<void()> beforeLine);
-  // From now on every line shows "*****" wherever `secret` occurs in it, as
-  // it is, as a log argument shows it, or as JSON text quotes it. Empty: no
+  // From now on every line shows "*****" in place of `secret`, as it is, as
+  // a log argument shows it, or as JSON text quotes it. A secret of 8 bytes
+  // or more is masked wherever it occurs; a shorter one (a short password,
+  // which is also a word of ordinary text: "x", "login") only where it
+  // stands as a whole value: a log argument's whole text, a JSON string's
+  // whole content, the value of a header line ("Name: value"). Empty: no
   // effect.
   void addSecret(std::string_view secret);
+  // Below this length a secret is masked only as a whole value.
+  static constexpr std::size_t kShortSecretBytes = 8;
 
   template <class... Args>
   void log(Level level, LogFormat format, const Args&... args) {
@@ -121,7 +135,7 @@ class Logger {
       emit(level, format.where, format.text);
     } else {
       emit(level, format.where,
-           goSprintf(withoutTrailingNewline(format.text), forLogLine(args)...));
+           goSprintf(withoutTrailingNewline(format.text), shownArgument(args)...));
     }
   }
   // Writes lines kept by a DeferredLines, as they were formatted.
@@ -141,6 +155,22 @@ class Logger {
   void critical(LogFormat f, const Args&... a) { log(Level::Critical, f, a...); }
 
  private:
+  // forLogLine, with a text that is wholly a short secret masked.
+  template <class T>
+  decltype(auto) shownArgument(const T& value) {
+    if constexpr (std::convertible_to<const T&, std::string_view>) {
+      std::string shown = forLogLine(value);
+      maskWholeValue(shown);
+      return shown;
+    } else if constexpr (std::same_as<T, Error>) {
+      Error shown = forLogLine(value);
+      maskWholeValue(shown.text);
+      return shown;
+    } else {
+      return forLogLine(value);
+    }
+  }
+  void maskWholeValue(std::string& text);
   static std::string_view withoutTrailingNewline(std::string_view text);
   void emit(Level level, const std::source_location& where, std::string_view message);
 
@@ -149,7 +179,8 @@ class Logger {
   Writer writer_;
   bool writesToStandardError_ = true;
   std::function<void()> beforeLine_;
-  std::vector<std::string> secrets_;  // longest first
+  std::vector<std::string> secrets_;       // masked wherever they occur, longest first
+  std::vector<std::string> shortSecrets_;  // masked as whole values only (raw and escaped forms)
   std::mutex mutex_;
 };
 

@@ -266,6 +266,7 @@ util::Result<BackupTally> backupConfigs(orvlib::OrvaneClient& client, const std:
   BackupTally tally = runBatches(client, devices, static_cast<std::size_t>(batch), run);
   tally.failedAdoms = std::move(failedAdoms);
   if (tally.interrupted) return tally;
+  if (!tally.stoppedBy.empty()) return util::fail(tally.stoppedBy);
   log().info("%s", summaryLine(tally));
   if (tally.onlySecretsDiffer > 0 && !options.ignoreSecrets) {
     log().info(

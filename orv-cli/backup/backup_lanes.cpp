@@ -10,6 +10,7 @@
 
 #include "orv-cli/backup/backup_driver.hpp"
 #include "orvanelib/transport/liblog.hpp"
+#include "orvanelib/transport/session.hpp"
 #include "util/interrupt.hpp"
 #include "util/progress.hpp"
 
@@ -25,6 +26,7 @@ struct Lane {
   std::unique_ptr<orvlib::HttpClient> ownHttp;  // null for the run's own connection
   orvlib::OrvaneClient client;
   std::future<orvlib::BackupFetch> job;
+  std::string session;  // the one the job's request carries
 };
 
 // Stops the lanes' transfers and waits for them, however the run leaves. A
@@ -61,6 +63,31 @@ std::vector<Lane> openLanes(orvlib::OrvaneClient& client, std::size_t count) {
   return lanes;
 }
 
+// A batch the server refused with its no-permission code: when the session
+// ended, the run logs in again (on the lane's connection, idle now) and
+// sends the batch again, once; the server refused it, so it was not carried
+// out. Sets `stop` to the reason the run ends when that does not work.
+orvlib::BackupFetch afterRefusal(Lane& lane, orvlib::OrvaneClient& client,
+                                 std::span<AdomDeviceTuple> batch, orvlib::BackupFetch fetch,
+                                 const std::string& folder, std::string& stop) {
+  if (fetch.status.Code != orvlib::kNoPermissionCode) return fetch;
+  const orvlib::StatusStruct refusal{fetch.status.Code, fetch.status.Message};
+  lane.client.Session = client.Session;
+  auto renewed = orvlib::renewEndedSession(lane.client, lane.session, refusal);
+  client.Session = lane.client.Session;
+  if (!renewed) {
+    stop = renewed.error().text;
+    return fetch;
+  }
+  if (!*renewed) return fetch;
+  fetch = orvlib::fetchBackups(lane.client, orvlib::backupRequestBody(client.Session, batch),
+                               folder);
+  if (fetch.status.Code == orvlib::kNoPermissionCode) {
+    stop = orvlib::refusedAfterRenewal(refusal).text;
+  }
+  return fetch;
+}
+
 }  // namespace
 
 BackupTally runBatches(orvlib::OrvaneClient& client, std::span<AdomDeviceTuple> devices,
@@ -85,6 +112,7 @@ BackupTally runBatches(orvlib::OrvaneClient& client, std::span<AdomDeviceTuple> 
   auto submit = [&](std::size_t k) {
     Lane& lane = lanes[k % laneCount];
     std::string body = orvlib::backupRequestBody(client.Session, slice(k));
+    lane.session = client.Session;
     lane.job = std::async(policy, [&lane, &cancel, folder = run.folder, body = std::move(body)] {
       return orvlib::fetchBackups(lane.client, body, folder, &cancel);
     });
@@ -96,7 +124,16 @@ BackupTally runBatches(orvlib::OrvaneClient& client, std::span<AdomDeviceTuple> 
       tally.interrupted = true;
       return tally;
     }
-    orvlib::BackupFetch fetch = lanes[k % laneCount].job.get();
+    Lane& lane = lanes[k % laneCount];
+    std::string stop;
+    orvlib::BackupFetch fetch =
+        afterRefusal(lane, client, slice(k), lane.job.get(), run.folder, stop);
+    if (!stop.empty()) {
+      // The batches in flight carry the ended session: their answers are
+      // not waited for (the lanes' stopper cancels them).
+      tally.stoppedBy = stop;
+      return tally;
+    }
     // The lane takes its next batch while this one is written.
     if (k + laneCount < bounds.size() && !util::interruptRequested()) submit(k + laneCount);
     // Batch k's answer, logged and written in batch order however it was fetched.

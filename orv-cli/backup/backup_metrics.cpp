@@ -112,7 +112,7 @@ util::Result<void> writeBackupMetrics(const std::string& path, const RunRecord& 
   double lastSuccess = 0;
   if (!run.succeeded()) {
     // An earlier file is small; anything larger is not one of ours.
-    if (auto earlier = util::readFile(path, 1 << 20)) {
+    if (auto earlier = util::readRegularFile(path, 1 << 20)) {
       lastSuccess = lastSuccessIn(*earlier, run.server.target).value_or(0);
     }
   }

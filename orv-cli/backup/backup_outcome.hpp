@@ -76,6 +76,10 @@ struct BackupTally {
   std::size_t onlySecretsDiffer = 0;  // differed from the last backup only in their secrets
   std::uint64_t bytesSaved = 0;      // of the configuration files written
   bool interrupted = false;  // a stop request ended the run before its last batch
+  // Why the run ended before its last batch otherwise (the server ended the
+  // session and a new one could not be had), with the server's code and
+  // message; empty when it did not.
+  std::string stoppedBy;
   std::vector<DeviceOutcome> devices;     // in the order the devices were handled
   std::vector<AdomFailure> failedAdoms;   // in the server's order
 

@@ -251,9 +251,11 @@ util::Result<void> exportToExcel(const std::deque<PackedRow>& rows, const std::s
   auto closed = writeWorkbook(rows, temp->path(), fileName, widths, onlyMaster);
   if (!closed) return closed;
 
+  // A new workbook is a file like the others the tool writes (0644 under the
+  // umask); one replaced keeps the mode it was given.
   struct stat existing {};
   const mode_t mode = ::stat(fileName.c_str(), &existing) == 0 ? (existing.st_mode & 07777)
-                                                                : util::umasked(0777);
+                                                                : util::umasked(0644);
   if (kind->contentType != kSheetContentType) {
     auto bytes = util::readFile(temp->path());
     if (!bytes) return util::fail(saveError(fileName, bytes.error().text));

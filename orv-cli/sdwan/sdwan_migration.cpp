@@ -36,7 +36,7 @@ util::Result<bool> verifySdWAN(orvlib::OrvaneClient& client, const std::string& 
                                const std::string& filename, const std::string& templateName,
                                bool noDefaultMeta, bool noIpv6, std::ostream& out,
                                orvlib::SDWANVerifyReport* keep) {
-  auto bytes = util::readFile(filename);
+  auto bytes = util::readRegularFile(filename);
   if (!bytes) return util::errorf("error reading file: %s", bytes.error());
   auto document = orvlib::decodeSDWANData(*bytes);
   if (!document) return util::errorf("error unmarshaling file: %s", document.error());

@@ -34,12 +34,13 @@ std::string reason(const util::Error& error) {
 // Reads the whole document file: "error opening the XML conf file: %s" or
 // "error reading file: %s".
 util::Result<std::string> readDocument(const std::string& filename) {
-  auto file = util::openForReading(filename);
+  // A FIFO or a device is refused at once, not waited on.
+  auto file = util::openRegularFile(filename);
   if (!file) {
     return util::errorf("error opening the XML conf file: %s",
                         util::goSprintf("open %s: %s", filename, reason(file.error())));
   }
-  auto bytes = util::readAll(*file);
+  auto bytes = util::readAll(file->file);
   if (!bytes) {
     return util::errorf("error reading file: %s",
                         util::goSprintf("read %s: %s", filename, reason(bytes.error())));
@@ -63,10 +64,31 @@ struct RestoreRun {
   bool stepFailed = false;                   // a commit or unlock failed (logged)
 };
 
-// A lock's result is not examined: a server that refuses it refuses the
-// writes too, and that error is the one the user needs to see.
-void lockAdom(RestoreRun& run, const std::string& adom) {
-  (void)orvlib::adomLocker(run.client, adom, "lock");
+// Whether a refused lock is the server saying the ADOM is locked already.
+// The server gives that refusal no code of its own, so its message tells.
+bool heldElsewhere(const util::Error& refusal) {
+  if (!refusal.serverCode) return false;
+  std::string text = refusal.text;
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text.find("locked by") != std::string::npos;
+}
+
+// Takes the ADOM's lock for the writes. An ADOM another session holds ends
+// the restore with what the user can do about it; any other failure is not
+// examined: a server that refuses the lock refuses the writes too, and that
+// error is the one the user needs to see.
+util::Result<void> lockAdom(RestoreRun& run, const std::string& adom) {
+  auto locked = orvlib::adomLocker(run.client, adom, "lock");
+  if (!locked && heldElsewhere(locked.error())) {
+    return util::errorf(
+        "%s (code %d): ADOM %s is locked by another session (for example that of an earlier "
+        "run that was killed); the lock goes when that session ends or an administrator "
+        "unlocks it; a rerun with -session and the session file of the run that took the lock "
+        "reuses the session that holds it",
+        locked.error().text, *locked.error().serverCode, adom);
+  }
+  run.pendingUnlocks.push_back(adom);
+  return {};
 }
 
 // A commit or unlock that fails leaves the writes uncommitted or the ADOM
@@ -114,8 +136,7 @@ util::Result<void> restoreTemplates(RestoreRun& run, const orvlib::SDWANData& do
     if (!run.adom.empty() && run.adom != tmpl.Adom) continue;
     if (util::interruptRequested()) return util::errorf("interrupted by %s", util::interruptSignalName());
     if (writing) {
-      lockAdom(run, tmpl.Adom);
-      run.pendingUnlocks.push_back(tmpl.Adom);
+      if (auto locked = lockAdom(run, tmpl.Adom); !locked) return locked;
     }
     if (!run.templateName.empty() && run.templateName != tmpl.Name) continue;
     if (!run.dryRun) {
@@ -166,6 +187,9 @@ util::Result<RestoreEnd> restoreSdWAN(orvlib::OrvaneClient& client, const std::s
   auto document = orvlib::decodeSDWANData(*bytes);
   if (!document) return util::errorf("error unmarshaling file: %s", document.error());
 
+  // The locks of a restore belong to its session: when the server ends it,
+  // the restore stops rather than carry on under a new one.
+  if (client.Config.Auth != nullptr) client.Config.Auth->RenewEndedSession = false;
   auto target = checkRestoreTarget(client);
   if (!target) return std::unexpected(target.error());
   if (!*target) return RestoreEnd::Failed;

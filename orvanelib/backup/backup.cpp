@@ -44,9 +44,10 @@ class BackupReplyHandler {
 
   explicit BackupReplyHandler(Policy policy) : policy_(std::move(policy)) {}
 
-  // The reply's first result ("data" list), when it has one.
+  // The reply's first result ("data" list, "status"), when it has one.
   bool hasResult = false;
   std::vector<Element> data;
+  BackupStatus resultStatus;
 
   bool on_document_begin(boost::json::error_code&) { return true; }
   bool on_document_end(boost::json::error_code&) { return true; }
@@ -67,6 +68,9 @@ class BackupReplyHandler {
         break;
       case Slot::Status:
         stack_.push_back(Ctx::Status);
+        break;
+      case Slot::ResultStatus:
+        stack_.push_back(Ctx::ResultStatus);
         break;
       default:
         skipWrongKind(slot);
@@ -124,6 +128,8 @@ class BackupReplyHandler {
     Slot slot = slotOfValue();
     if (slot == Slot::Code) {
       current().Status.Code = i;
+    } else if (slot == Slot::ResultCode) {
+      resultStatus.Code = i;
     } else {
       wrongKind(slot);
     }
@@ -154,7 +160,7 @@ class BackupReplyHandler {
   bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
 
  private:
-  enum class Ctx { Top, ResultArr, ResultElem, DataArr, Backup, Status, Skip };
+  enum class Ctx { Top, ResultArr, ResultElem, DataArr, Backup, Status, ResultStatus, Skip };
   enum class Slot {
     None,
     Root,
@@ -167,7 +173,10 @@ class BackupReplyHandler {
     Status,
     Target,
     Code,
-    Message
+    Message,
+    ResultStatus,
+    ResultCode,
+    ResultMessage
   };
 
   // Which field the value that starts now belongs to. Called once per value.
@@ -203,6 +212,11 @@ class BackupReplyHandler {
         break;
       case Ctx::ResultElem:
         if (equalFold(key, "data")) return Slot::Data;
+        if (equalFold(key, "status")) return Slot::ResultStatus;
+        break;
+      case Ctx::ResultStatus:
+        if (equalFold(key, "code")) return Slot::ResultCode;
+        if (equalFold(key, "message")) return Slot::ResultMessage;
         break;
       case Ctx::Backup:
         if (equalFold(key, "response")) return Slot::Response;
@@ -252,6 +266,10 @@ class BackupReplyHandler {
           stringTarget_ = StringTarget::Message;
           current().Status.Message.clear();
           break;
+        case Slot::ResultMessage:
+          stringTarget_ = StringTarget::ResultMessage;
+          resultStatus.Message.clear();
+          break;
         default:
           wrongKind(slot);
           stringTarget_ = StringTarget::None;
@@ -268,6 +286,9 @@ class BackupReplyHandler {
       case StringTarget::Message:
         current().Status.Message.append(s.data(), s.size());
         break;
+      case StringTarget::ResultMessage:
+        resultStatus.Message.append(s.data(), s.size());
+        break;
       case StringTarget::None:
         break;
     }
@@ -276,14 +297,16 @@ class BackupReplyHandler {
   void clearResults() {
     hasResult = false;
     data.clear();
+    resultStatus = {};
   }
   void resetFirstResult() {
     hasResult = true;
     data.clear();
+    resultStatus = {};
   }
   Element& current() { return data.back(); }
 
-  enum class StringTarget { None, Response, Target, Message };
+  enum class StringTarget { None, Response, Target, Message, ResultMessage };
 
   Policy policy_;
   std::vector<Ctx> stack_;
@@ -375,6 +398,7 @@ std::vector<ProxyAnswer> ProxyReplySink::finish() {
   std::vector<ProxyAnswer> answers;
   if (!parser_->malformed && !ec && parser_->json.done() && handler.hasResult) {
     answers = std::move(handler.data);
+    status_ = handler.resultStatus;
   }
   handler.data.clear();
   // An answer without a "response" text is an empty configuration.
@@ -443,6 +467,7 @@ BackupFetch fetchBackups(OrvaneClient& client, const std::string& body, const st
     return fetch;
   }
   fetch.answers = sink.finish();
+  fetch.status = sink.resultStatus();
   return fetch;
 }
 

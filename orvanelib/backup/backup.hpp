@@ -95,10 +95,14 @@ class ProxyReplySink final : public BodySink {
   // configuration complete; empty when the reply has none or is not
   // well-formed (the files received are removed then).
   std::vector<ProxyAnswer> finish();
+  // After finish: the status of the reply's first result (code 0 when the
+  // reply has none or is not well-formed).
+  const BackupStatus& resultStatus() const { return status_; }
 
  private:
   struct Parser;
   std::unique_ptr<Parser> parser_;
+  BackupStatus status_;
   const std::atomic<bool>* cancel_;
 };
 
@@ -107,6 +111,7 @@ class ProxyReplySink final : public BodySink {
 struct BackupFetch {
   util::Result<std::vector<ProxyAnswer>> answers;
   bool transportFailed = false;  // the failure comes from the exchange itself
+  BackupStatus status;           // of the reply's first result
 };
 BackupFetch fetchBackups(OrvaneClient& client, const std::string& body,
                          const std::string& folder = ".",

@@ -2,6 +2,7 @@
 // one JSON-RPC request; the answer body comes back unparsed.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,20 @@ struct Auth {
   bool Insecure = false;  // skip certificate verification
   std::string CAFile;     // PEM file trusted in place of the system store
   std::string Session;  // a session the caller already holds
+  // Set once the server accepted a request of the run's session: a refusal
+  // after that can mean the session ended, one before it cannot.
+  bool SessionWorked = false;
+  // Set when the server ended the session and no new one could be had: why.
+  // From then on no request but the clean-up is sent. With Renewed (the
+  // session the last renewal made), guarded by sessionStateMutex().
+  std::string SessionLost;
+  std::string Renewed;
+  // Told of the new session after the run logged in again because the
+  // server ended the old one (renewEndedSession); may be empty.
+  std::function<void(const std::string& session)> SessionRenewed;
+  // False: a read the server refuses because the session ended is not sent
+  // again after a new login (a restore, whose locks went with the session).
+  bool RenewEndedSession = true;
 };
 
 Auth newAuth(std::string hostname, std::string user, std::string passwd);
@@ -57,6 +72,10 @@ void logExchangeFailure(const util::Error& error);
 // Sends one JSON-RPC request to "/jsonrpc" and returns the whole answer body,
 // whatever its HTTP status. Fails with "cannot marshal the request: %s",
 // "send failed: %s" or "cannot read the answer from ORV: %s".
+// A read ("get") that the server refuses because the session ended is sent
+// again, once, after a new login (see renewEndedSession); when that fails
+// the error says why, with the server's code and message, and the run sends
+// nothing more but its clean-up.
 util::Result<std::string> sendRequest(OrvaneClient& client, const OrvaneRequest& request);
 // sendRequest with the answer body handed to `sink` as it arrives (see
 // exchangeInto): the same failures; the HTTP status on success.

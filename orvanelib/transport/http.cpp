@@ -182,7 +182,20 @@ std::string certificateNames(X509* cert) {
 struct PeerCheck {
   bool chainRejected = false;
   std::string names;  // of the server's own certificate
+  // When the chain was rejected because a certificate of it expired: when,
+  // and how far from the server's own certificate it is (0: that one).
+  std::string expiredAt;
+  int expiredDepth = 0;
 };
+
+// "2026-01-31 23:59:59 UTC".
+std::string timeText(const ASN1_TIME* time) {
+  std::tm parts{};
+  if (time == nullptr || ASN1_TIME_to_tm(time, &parts) != 1) return "an unknown time";
+  char text[64];
+  const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
+  return std::string(text, n);
+}
 
 int peerCheckIndex() {
   static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
@@ -198,6 +211,12 @@ int notePeer(int preverifyOk, X509_STORE_CTX* store) {
                     : nullptr;
   if (check) {
     if (!preverifyOk) check->chainRejected = true;
+    if (!preverifyOk && X509_STORE_CTX_get_error(store) == X509_V_ERR_CERT_HAS_EXPIRED &&
+        check->expiredAt.empty()) {
+      X509* cert = X509_STORE_CTX_get_current_cert(store);
+      check->expiredAt = timeText(cert ? X509_get0_notAfter(cert) : nullptr);
+      check->expiredDepth = X509_STORE_CTX_get_error_depth(store);
+    }
     if (X509_STORE_CTX_get_error_depth(store) == 0) {
       if (X509* cert = X509_STORE_CTX_get_current_cert(store)) check->names = certificateNames(cert);
     }
@@ -522,6 +541,8 @@ class CurlHttpClient final : public HttpClient {
                              kConnectTimeoutVariable);
     }
     if (code == CURLE_PEER_FAILED_VERIFICATION) {
+      // An expired certificate was issued all right: the CA hint would mislead.
+      if (!trust_.peer.expiredAt.empty()) return "x509: " + reason + expiryText();
       if (trust_.peer.chainRejected) return "x509: " + reason + untrustedHint();
       return util::goSprintf("x509: %s; asked for %q, the certificate is for %s", reason,
                              hostOf(endpoint),
@@ -532,6 +553,15 @@ class CurlHttpClient final : public HttpClient {
                              endpoint);
     }
     return reason;
+  }
+
+  std::string expiryText() const {
+    if (trust_.peer.expiredDepth == 0) {
+      return util::goSprintf("; the server's certificate expired on %s", trust_.peer.expiredAt);
+    }
+    return util::goSprintf(
+        "; a CA certificate of the server's chain (%d above the server's own) expired on %s",
+        trust_.peer.expiredDepth, trust_.peer.expiredAt);
   }
 
   // What to do about a chain no trust anchor vouches for.
@@ -578,11 +608,11 @@ class CurlHttpClient final : public HttpClient {
 util::Result<void> checkCAFile(const std::string& path) {
   // A bundle of every public CA is a few hundred KiB.
   constexpr std::size_t kMaxCAFileBytes = 16 << 20;
-  struct stat info {};
-  if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+  // A FIFO or a device is refused at once, not waited on.
+  auto content = util::readRegularFile(path, kMaxCAFileBytes);
+  if (!content && content.error().text == "not a regular file") {
     return util::errorf("CA file %s is not a regular file", path);
   }
-  auto content = util::readFile(path, kMaxCAFileBytes);
   if (!content) return util::errorf("CA file %s: %s", path, content.error());
   BIO* bio = BIO_new_mem_buf(content->data(), static_cast<int>(content->size()));
   if (bio == nullptr) return util::errorf("CA file %s: out of memory", path);

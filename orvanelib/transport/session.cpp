@@ -234,8 +234,74 @@ util::Result<OrvaneClient> newClient(Auth& auth, HttpClient& http, const std::st
   return client;
 }
 
+namespace {
+
+std::string refusalText(const StatusStruct& refusal) {
+  return util::goSprintf("error status %d : %s", refusal.Code, refusal.Message);
+}
+
+}  // namespace
+
+util::Result<bool> renewEndedSession(OrvaneClient& client, const std::string& refusedSession,
+                                     const StatusStruct& refusal) {
+  const std::string refused = refusalText(refusal);
+  if (client.Config.Auth == nullptr) return false;
+  Auth& auth = *client.Config.Auth;
+  // Connections of the run on other threads (lanes) share the Auth: one
+  // renewal at a time, and the others take the session it made.
+  std::lock_guard lock(sessionStateMutex());
+  // A session never accepted did not end: it never began.
+  if (!auth.RenewEndedSession || !auth.SessionWorked) return false;
+  if (!auth.SessionLost.empty()) return util::fail(auth.SessionLost);
+  // Sent before the run logged in again: the new session is there already.
+  if (!auth.Renewed.empty() && refusedSession != auth.Renewed) {
+    client.Session = auth.Renewed;
+    return true;
+  }
+  if (refusedSession != client.Session) return true;
+  // A session still accepted, or one that cannot be checked, leaves the
+  // refusal as the server gave it.
+  SessionVerdict verdict = checkSession(client, client.Session);
+  if (verdict.Valid || verdict.Err) return false;
+  log().warning("The server ended the session (%s): logging in again", refused);
+  if (auto login = Login(client); !login) {
+    util::Error error(
+        util::goSprintf("the server ended the session (%s) and logging in again failed: %s",
+                        refused, login.error().text),
+        refusal.Code);
+    auth.SessionLost = error.text;
+    return std::unexpected(std::move(error));
+  }
+  log().addSecret(client.Session);
+  // A session given by the caller is the one the run holds: replaced too.
+  if (!auth.Session.empty()) auth.Session = client.Session;
+  auth.Renewed = client.Session;
+  if (auth.SessionRenewed) auth.SessionRenewed(client.Session);
+  return true;
+}
+
+std::recursive_mutex& sessionStateMutex() {
+  // Recursive: a renewal holds it while its own login and check are sent.
+  static std::recursive_mutex mutex;
+  return mutex;
+}
+
+util::Error refusedAfterRenewal(const StatusStruct& refusal) {
+  return util::Error(
+      util::goSprintf("the server ended the session (%s) and refused the request again after a "
+                      "new login",
+                      refusalText(refusal)),
+      refusal.Code);
+}
+
 util::Result<void> Logout(OrvaneClient& client) {
-  OrvaneRequest request = makeRequest("exec", "sys/logout", client.Session);
+  // The session the run holds now: a lane may have made it.
+  std::string session = client.Session;
+  if (client.Config.Auth != nullptr) {
+    std::lock_guard lock(sessionStateMutex());
+    if (!client.Config.Auth->Renewed.empty()) session = client.Config.Auth->Renewed;
+  }
+  OrvaneRequest request = makeRequest("exec", "sys/logout", session);
   log().trace("Logout request %v", renderRequestMasked(request));
   // Ending the session is due after an interrupt too.
   util::CleanupScope cleanup;

@@ -160,6 +160,36 @@ TEST(Guards, EchoedSecretsAreMasked) {
   }
 }
 
+// A short password is also a word or a letter of ordinary text: the log
+// keeps that text whole and masks the password only where it stands alone.
+TEST(Guards, ShortPasswordsDoNotGarbleTheLog) {
+  struct Case {
+    const char* password;
+    bool loginWorks;
+    bool wrongHost;   // a certificate for another name: an "x509 error" line
+    const char* kept;  // a text of the log that holds the password's letters
+  };
+  const Case cases[] = {
+      {"x", false, true, "x509 error: "},
+      {"login", false, false, "failed to login, please verify IP and credentials"},
+      {"e", true, false, "] Request {\"method\":\"get\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.password);
+    Fleet fleet;
+    fleet.adom("root");
+    fleet.user("short", c.loginWorks ? c.password : "another");
+    SimOptions options;
+    if (c.wrongHost) options = {tls().wrongHostCert, tls().wrongHostKey};
+    SimServer sim(fleet, options);
+    auto run = runZuvedur({"-host", sim.host(), "-port", std::to_string(sim.port()), "-user",
+                           "short", "-password", c.password, "-loglevel", "trace",
+                           "listDevices"});
+    EXPECT_EQ(run.status, c.loginWorks ? 0 : 1) << run.err;
+    EXPECT_NE(run.err.find(c.kept), std::string::npos) << run.err;
+  }
+}
+
 // A device list cut short, by an interrupt or by a failed ADOM, leaves an
 // earlier workbook as it was and no temporary file beside it.
 TEST(Guards, IncompleteListKeepsTheEarlierWorkbook) {

@@ -200,10 +200,12 @@ const TlsFiles& tls() {
   static TlsFiles files = []() -> TlsFiles {
 #ifdef ZUVEDUR_TEST_CERT_DIR
     const std::filesystem::path prepared = ZUVEDUR_TEST_CERT_DIR;
-    if (std::filesystem::exists(prepared / "other-ca.pem")) {
+    if (std::filesystem::exists(prepared / "other-ca.pem") &&
+        std::filesystem::exists(prepared / "expired.pem")) {
       auto at = [&](std::string_view name) { return (prepared / name).string(); };
       return TlsFiles{at("ca.pem"),         at("server.pem"),     at("server.key"),
-                      at("wrong-host.pem"), at("wrong-host.key"), at("other-ca.pem")};
+                      at("wrong-host.pem"), at("wrong-host.key"), at("other-ca.pem"),
+                      at("expired.pem"),    at("expired.key")};
     }
 #endif
     RunOptions options;
@@ -215,7 +217,8 @@ const TlsFiles& tls() {
     if (result.status != 0) throw std::runtime_error("gen-cert.sh failed: " + result.err);
     auto at = [](std::string_view name) { return (dir.path() / name).string(); };
     return TlsFiles{at("ca.pem"),         at("server.pem"),     at("server.key"),
-                    at("wrong-host.pem"), at("wrong-host.key"), at("other-ca.pem")};
+                    at("wrong-host.pem"), at("wrong-host.key"), at("other-ca.pem"),
+                    at("expired.pem"),    at("expired.key")};
   }();
   return files;
 }

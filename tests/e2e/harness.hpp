@@ -49,6 +49,8 @@ struct TlsFiles {
   std::string wrongHostCert;  // from the test CA, for another host name only
   std::string wrongHostKey;
   std::string otherCa;  // an unrelated CA
+  std::string expiredCert;  // from the test CA for 127.0.0.1, expired on 2020-01-02
+  std::string expiredKey;
 };
 const TlsFiles& tls();
 

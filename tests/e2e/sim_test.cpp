@@ -77,6 +77,36 @@ TEST(SimTest, LoginStatusLogout) {
   EXPECT_EQ(sim.stop(), 0);
 }
 
+TEST(SimTest, EndSessionFaultExpiresTheSessionAfterItsCount) {
+  Fleet fleet;
+  fleet.fault({{"url", "/sys/status"}, {"action", "end_session"}, {"after", 2}, {"times", 1}});
+  SimServer sim(fleet);
+  std::string session = login(sim);
+  EXPECT_EQ(codeOf(rpc(sim, "get", "/sys/status", session)), 0);
+  EXPECT_EQ(codeOf(rpc(sim, "get", "/sys/status", session)), 0);
+  auto ended = rpc(sim, "get", "/sys/status", session);
+  EXPECT_EQ(codeOf(ended), -11);
+  EXPECT_EQ(ended.at("result").at(0).at("status").at("message"), "No permission for the resource");
+  EXPECT_EQ(codeOf(rpc(sim, "get", "/dvmdb/adom", session)), -11);  // the session is gone
+  // A new login works, and the entry is used up.
+  std::string renewed = login(sim);
+  EXPECT_EQ(codeOf(rpc(sim, "get", "/sys/status", renewed)), 0);
+  const auto& entry = sim.state().at("fleet").at("faults").at(0);
+  EXPECT_EQ(entry.at("passed"), 2);
+  EXPECT_EQ(entry.at("hits"), 1);
+}
+
+// The port line means the server answers, and a stop signal right after it
+// (or at any later time) ends the server by its normal path.
+TEST(SimTest, StopRightAfterThePortLine) {
+  for (int i = 0; i < 8; ++i) {
+    SimServer sim(Fleet{});
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(sim.stop(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+  }
+}
+
 TEST(SimTest, WrongPasswordIsRefused) {
   SimServer sim(Fleet{});
   auto answer =

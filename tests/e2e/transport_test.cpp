@@ -407,6 +407,22 @@ INSTANTIATE_TEST_SUITE_P(Certificates, UntrustedTest,
                                            "DNS:wrong.example"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A certificate the trusted CA did issue, but expired: the error says so,
+// and when, not that the CA did not issue it.
+TEST_F(TransportTest, ExpiredCertificateSaysItExpired) {
+  SimServer sim(Fleet{}, SimOptions{tls().expiredCert, tls().expiredKey});
+  auth_ = orvlib::newAuth(sim.target(), std::string(kUser), std::string(kPassword));
+  auth_.CAFile = tls().ca;
+  auto client = orvlib::newClient(auth_, *http_, "");
+  ASSERT_FALSE(client);
+  const std::string& text = client.error().text;
+  EXPECT_NE(text.find("x509: "), std::string::npos) << text;
+  EXPECT_NE(text.find("; the server's certificate expired on 2020-01-02 00:00:00 UTC"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("issued"), std::string::npos) << text;
+}
+
 TEST_F(TransportTest, CaBundleAddsTrust) {
   SimServer sim(Fleet{});
   trust(tls().otherCa);

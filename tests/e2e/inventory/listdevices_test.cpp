@@ -2,6 +2,7 @@
 // the ADOM selection, HA members, failures, and the workbook read back with
 // openpyxl.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -388,6 +389,11 @@ TEST_F(ListDevicesTest, WorkbookHoldsTheDeviceList) {
   auto result = run(sim, {}, {"-excel", "devices.xlsx"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, kFullTable);
+  // A file like the others: 0644 under the umask, nothing executable.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(std::filesystem::status(dir / "devices.xlsx").permissions(),
+            static_cast<std::filesystem::perms>(0644 & ~mask));
   auto book = readWorkbook(dir / "devices.xlsx");
   ASSERT_FALSE(book.empty());
   EXPECT_EQ(book.at("sheets"), json::array{"Sheet1"});

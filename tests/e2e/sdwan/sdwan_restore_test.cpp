@@ -591,6 +591,34 @@ TEST(SdwanRestore, RefusedCommitOrUnlockFailsTheRun) {
   }
 }
 
+// An ADOM locked by another session (a run killed with its lock held): the
+// restore stops before writing there, says why and what to do, and releases
+// only the locks it took.
+TEST(SdwanRestore, AdomLockedByAnotherSessionIsNamed) {
+  json::object locks{{"B", json::object{{"owner", "a-killed-run"}, {"depth", 1}}}};
+  SimServer sim(fleet70(true, {{"locks", locks}}));
+  TempDir dir;
+  auto file = writeDocument(dir, {simpleTemplate("A", "T1"), simpleTemplate("B", "T2")});
+  auto run = restore(sim, file);
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("cannot lock adom B: Workspace is locked by another user (code -20): "
+                         "ADOM B is locked by another session"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("the lock goes when that session ends or an administrator unlocks it; "
+                         "a rerun with -session"),
+            std::string::npos)
+      << run.err;
+  const Strings steps = templateSteps(sim);
+  ASSERT_FALSE(steps.empty());
+  EXPECT_EQ(steps.back(), "exec /dvmdb/adom/A/workspace/unlock/");
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "add /pm/wanprof/adom/B"), 0);
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "exec /dvmdb/adom/B/workspace/unlock/"), 0);
+  auto held = sdwan70(sim.state()).at("locks").as_object();
+  EXPECT_EQ(held.at("B").at("owner"), "a-killed-run");
+  EXPECT_EQ(held.at("A").at("depth"), 0);
+}
+
 // Collects the 6.4 demo fleet, restores the document into a 7.0 simulator,
 // and checks that the 7.0 server holds what the 6.4 configuration meant.
 TEST(SdwanRestore, RoundTripFrom64To70) {

@@ -88,7 +88,8 @@ TEST_F(ExportTest, NewFileModeFollowsTheUmask) {
   auto saved = orvcli::exportToExcel(rows, (dir / "m.xlsx").string(), false);
   ::umask(previous);
   ASSERT_TRUE(saved);
-  EXPECT_EQ(fs::status(dir / "m.xlsx").permissions(), static_cast<fs::perms>(0750));
+  // 0644 under the umask, as every file the tool writes: nothing executable.
+  EXPECT_EQ(fs::status(dir / "m.xlsx").permissions(), static_cast<fs::perms>(0640));
 }
 
 TEST_F(ExportTest, RefusedNamesCreateNothing) {

@@ -206,3 +206,59 @@ TEST(LoggerTest, SecretsAreMaskedWhereverTheyOccur) {
   EXPECT_TRUE(lines[2].ends_with("] quoted {\"passwd\":\"*****\"}")) << lines[2];
   EXPECT_TRUE(lines[3].ends_with("] nothing secret here")) << lines[3];
 }
+
+// A short secret is also an ordinary word or letter: it is masked where it
+// stands as a whole value, never inside other text; a longer one wherever
+// it occurs.
+TEST(LoggerTest, ShortSecretsAreMaskedAsWholeValuesOnly) {
+  struct Case {
+    const char* secret;
+    std::string format;
+    std::string argument;  // logged through "%s" when not empty
+    std::string expected;  // the line's message
+  };
+  const Case cases[] = {
+      {"x", "x509 error: certificate signed by unknown authority", "",
+       "x509 error: certificate signed by unknown authority"},
+      {"x", "password %s", "x", "password *****"},
+      {"x", "quoted {\"passwd\":\"x\",\"user\":\"x509\"}", "", "quoted {\"passwd\":\"*****\",\"user\":\"x509\"}"},
+      {"x", "value %q", "x", "value \"*****\""},
+      {"login", "failed to login, please verify IP and credentials", "",
+       "failed to login, please verify IP and credentials"},
+      {"login", "Failed to connect %s", "failed to login", "Failed to connect failed to login"},
+      {"login", "Authorization: login", "", "Authorization: *****"},
+      {"login", "Send failed: login", "", "Send failed: login"},
+      {"e", "Session file %s exists", "/tmp/e/session", "Session file /tmp/e/session exists"},
+      {"e", "echo {\"passwd\":\"e\"}", "", "echo {\"passwd\":\"*****\"}"},
+      {"e", "%s", "e", "*****"},
+      {"Adm1n-pa55", "in a word: xAdm1n-pa55y", "", "in a word: x*****y"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    util::Logger logger("zuvedur");
+    logger.setLevel(util::Level::Info);
+    std::vector<std::string> lines;
+    logger.setWriter([&](std::string_view text) { lines.emplace_back(text); });
+    logger.addSecret(c.secret);
+    if (c.argument.empty()) {
+      logger.info(c.format);
+    } else {
+      logger.info(c.format, c.argument);
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with("] " + c.expected)) << lines[0];
+  }
+}
+
+// Bytes that are not UTF-8 never pass raw, whatever the argument's shape.
+TEST(LoggerTest, ListsOfTextsAreEscapedToo) {
+  util::Logger logger("zuvedur");
+  logger.setLevel(util::Level::Debug);
+  std::vector<std::string> lines;
+  logger.setWriter([&](std::string_view text) { lines.emplace_back(text); });
+  logger.debug("List of found devices to backup: %v",
+               std::vector<std::string>{"FW\xff(root)", "FW\n2(root)"});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with("] List of found devices to backup: [FW\\xff(root) FW\\n2(root)]"))
+      << lines[0];
+}
