@@ -58,4 +58,9 @@ int CommandBase::refuse(util::FlagSet& flags, std::string_view message) {
   return 1;
 }
 
+int CommandBase::rejectValue(util::FlagSet& flags, std::string_view message) {
+  (void)refuse(flags, message);
+  return 2;
+}
+
 }  // namespace orvcli

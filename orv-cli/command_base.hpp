@@ -54,6 +54,9 @@ class CommandBase : public CommandInterface {
   // Writes `message` and the standard listing; returns 1, the status of the
   // refused command line.
   static int refuse(util::FlagSet& flags, std::string_view message);
+  // The same for an option value out of its range, a rejected option:
+  // returns 2, as the parser does for a value it cannot read.
+  static int rejectValue(util::FlagSet& flags, std::string_view message);
 
   const CommandContext& context() const { return context_; }
   orvlib::OrvaneClient& client() const { return *client_; }

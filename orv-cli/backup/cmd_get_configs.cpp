@@ -40,10 +40,10 @@ std::optional<int> CommandGetConfigs::parseParameters(const std::vector<std::str
     return refuse(flags, "Parameters -device and -sn are mutually exclusive!\n\n");
   }
   // Batches need at least one device each.
-  if (sizeFlag < 1) return refuse(flags, "Parameter -size must be at least 1!\n\n");
+  if (sizeFlag < 1) return rejectValue(flags, "Parameter -size must be at least 1!\n\n");
   // The one check of -parallel: the batch loop takes it as given.
-  if (parallelFlag < 1) return refuse(flags, "Parameter -parallel must be at least 1!\n\n");
-  if (keepFlag < 0) return refuse(flags, "Parameter -keep must not be negative!\n\n");
+  if (parallelFlag < 1) return rejectValue(flags, "Parameter -parallel must be at least 1!\n\n");
+  if (keepFlag < 0) return rejectValue(flags, "Parameter -keep must not be negative!\n\n");
   if (noFilesFlag && gitFlag.empty()) return refuse(flags, "Parameter -no-files needs -git!\n\n");
   device = deviceFlag;
   sn = snFlag;

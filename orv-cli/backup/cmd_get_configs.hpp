@@ -26,8 +26,9 @@ class CommandGetConfigs final : public CommandBase {
   // Options -device, -sn, -directory (default "."), -size (default 10),
   // -only-changed, -keep (default 0), -parallel (default 1), -report,
   // -metrics, -git, -no-files. Stops the run with status 0 after -h/-help,
-  // 2 for a rejected option, 1 when both -device and -sn are given, -size or
-  // -parallel is below 1, -keep negative, or -no-files given without -git.
+  // 2 for a rejected option (also a value out of its range: -size or
+  // -parallel below 1, -keep negative), 1 when both -device and -sn are
+  // given or -no-files is given without -git.
   std::optional<int> parseParameters(const std::vector<std::string>& args) override;
   // Runs the driver with the -adom of the context; on its error logs the
   // text at CRITICAL and returns status 1, as when a selected,
