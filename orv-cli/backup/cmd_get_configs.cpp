@@ -1,6 +1,7 @@
 #include "orv-cli/backup/cmd_get_configs.hpp"
 
 #include <optional>
+#include <sstream>
 
 #include "orv-cli/backup/backup_driver.hpp"
 #include "orvanelib/transport/liblog.hpp"
@@ -9,63 +10,112 @@
 
 namespace orvcli {
 
+namespace {
+
+// The values of the command's options, as declared on one parser.
+struct GetConfigsFlags {
+  std::string& device;
+  std::string& sn;
+  std::string& dir;
+  std::int64_t& size;
+  bool& onlyChanged;
+  std::int64_t& parallel;
+  std::int64_t& keep;
+  std::string& report;
+  std::string& metrics;
+  std::string& git;
+  bool& noFiles;
+};
+
+GetConfigsFlags declareFlags(util::FlagSet& flags) {
+  return GetConfigsFlags{
+      flags.stringFlag("device", "", "Device name (regexp or string) to fetch config"),
+      flags.stringFlag("sn", "", "Device serial number (regexp or string) to fetch config"),
+      flags.stringFlag("directory", ".", "Directory where to store downloaded config files"),
+      flags.intFlag("size", 10, "Number of Vexors to query at a time"),
+      flags.boolFlag("only-changed", false,
+                     "Write no files for a configuration unchanged since the last backup"),
+      flags.intFlag("parallel", 1,
+                    "Number of batch requests in flight at once, each on its own connection"),
+      flags.intFlag(
+          "keep", 0,
+          "Number of newest backups to keep per device, older ones are deleted (0 keeps all)"),
+      flags.stringFlag("report", "",
+                       "File to write the run's report to, as JSON (- for standard output)"),
+      flags.stringFlag("metrics", "",
+                       "File to write the run's outcome to, in the Prometheus text format"),
+      flags.stringFlag(
+          "git", "", "Git repository (created if missing) of each device's latest configuration"),
+      flags.boolFlag("no-files", false, "With -git, write no files into the -directory folder"),
+  };
+}
+
+// Why a value is out of its range, for the refusal; none when every one is in.
+std::optional<std::string> outOfRange(const GetConfigsFlags& values) {
+  // Batches need at least one device each.
+  if (values.size < 1) return "Parameter -size must be at least 1!\n\n";
+  // The one check of -parallel: the batch loop takes it as given.
+  if (values.parallel < 1) return "Parameter -parallel must be at least 1!\n\n";
+  if (values.keep < 0) return "Parameter -keep must not be negative!\n\n";
+  return std::nullopt;
+}
+
+// -device and -sn select in one way or the other: the command line's choice
+// replaces the profile's whole.
+const std::vector<std::string> kSelection[] = {{"device", "sn"}};
+
+}  // namespace
+
+CommandGetConfigs::~CommandGetConfigs() = default;
+
+void CommandGetConfigs::foresee(const std::vector<std::string>& args) {
+  std::ostringstream quiet;
+  util::FlagSet flags(meta.name, quiet);
+  flags.setUsage([] {});
+  const GetConfigsFlags values = declareFlags(flags);
+  if (!flags.parse(args)) return;
+  applyProfileOptions(flags, kSelection);
+  // A command line that will be rejected leaves nothing: its files are not known.
+  if (outOfRange(values)) return;
+  foreseen_ = BackupOutputOptions{values.report, values.metrics, "", false};
+  foreseenDir_ = values.dir;
+}
+
 std::optional<int> CommandGetConfigs::parseParameters(const std::vector<std::string>& args) {
   util::FlagSet flags = newFlagSet(args);
   describeUsage(flags);
-  std::string& deviceFlag =
-      flags.stringFlag("device", "", "Device name (regexp or string) to fetch config");
-  std::string& snFlag =
-      flags.stringFlag("sn", "", "Device serial number (regexp or string) to fetch config");
-  std::string& dirFlag =
-      flags.stringFlag("directory", ".", "Directory where to store downloaded config files");
-  std::int64_t& sizeFlag = flags.intFlag("size", 10, "Number of Vexors to query at a time");
-  bool& onlyChangedFlag = flags.boolFlag(
-      "only-changed", false, "Write no files for a configuration unchanged since the last backup");
-  std::int64_t& parallelFlag = flags.intFlag(
-      "parallel", 1, "Number of batch requests in flight at once, each on its own connection");
-  std::int64_t& keepFlag = flags.intFlag(
-      "keep", 0,
-      "Number of newest backups to keep per device, older ones are deleted (0 keeps all)");
-  std::string& reportFlag = flags.stringFlag(
-      "report", "", "File to write the run's report to, as JSON (- for standard output)");
-  std::string& metricsFlag = flags.stringFlag(
-      "metrics", "", "File to write the run's outcome to, in the Prometheus text format");
-  std::string& gitFlag = flags.stringFlag(
-      "git", "", "Git repository (created if missing) of each device's latest configuration");
-  bool& noFilesFlag =
-      flags.boolFlag("no-files", false, "With -git, write no files into the -directory folder");
+  const GetConfigsFlags values = declareFlags(flags);
   if (auto parsed = flags.parse(args); !parsed) return flags.failureStatus(parsed.error());
+  applyProfileOptions(flags, kSelection);
 
-  if (!deviceFlag.empty() && !snFlag.empty()) {
+  if (!values.device.empty() && !values.sn.empty()) {
     return refuse(flags, "Parameters -device and -sn are mutually exclusive!\n\n");
   }
-  // Batches need at least one device each.
-  if (sizeFlag < 1) return rejectValue(flags, "Parameter -size must be at least 1!\n\n");
-  // The one check of -parallel: the batch loop takes it as given.
-  if (parallelFlag < 1) return rejectValue(flags, "Parameter -parallel must be at least 1!\n\n");
-  if (keepFlag < 0) return rejectValue(flags, "Parameter -keep must not be negative!\n\n");
-  if (noFilesFlag && gitFlag.empty()) return refuse(flags, "Parameter -no-files needs -git!\n\n");
-  device = deviceFlag;
-  sn = snFlag;
-  dir = dirFlag;
-  batch = sizeFlag;
-  options.onlyChanged = onlyChangedFlag;
-  options.keep = keepFlag;
-  options.parallel = parallelFlag;
-  outputs = {reportFlag, metricsFlag, gitFlag, noFilesFlag};
+  if (auto rejected = outOfRange(values)) return rejectValue(flags, *rejected);
+  if (values.noFiles && values.git.empty()) {
+    return refuse(flags, "Parameter -no-files needs -git!\n\n");
+  }
+  device = values.device;
+  sn = values.sn;
+  dir = values.dir;
+  batch = values.size;
+  options.onlyChanged = values.onlyChanged;
+  options.keep = values.keep;
+  options.parallel = values.parallel;
+  outputs = {values.report, values.metrics, values.git, values.noFiles};
   return std::nullopt;
 }
 
 int CommandGetConfigs::execute() {
   // The report, metrics and history, when asked for, see every ending below.
-  std::optional<BackupRunOutputs> extra;
   if (outputs.any()) {
-    extra.emplace(outputs, client().Config.FwTarget, dir, context().out);
-    if (auto opened = extra->open(); !opened) {
+    extra_ = std::make_unique<BackupRunOutputs>(outputs, client().Config.FwTarget, dir,
+                                                context().out);
+    if (auto opened = extra_->open(); !opened) {
       orvlib::log().critical("%s", opened.error());
-      return extra->finish(1, false, opened.error().text);
+      return extra_->settle(1, opened.error().text);
     }
-    options.observer = &extra->observer();
+    options.observer = &extra_->observer();
     options.noFiles = outputs.noFiles;
   }
   auto done = getConfigs(client(), context().adom, device, sn, dir, batch, options);
@@ -81,10 +131,27 @@ int CommandGetConfigs::execute() {
   } else if (done->selected == 0 && (!device.empty() || !sn.empty())) {
     status = 1;  // -device or -sn that matched nothing (logged by the driver)
   }
-  if (extra) {
-    status = extra->finish(status, done && done->interrupted, done ? "" : done.error().text);
+  const bool handled = done && !done->interrupted;
+  if (extra_) {
+    status = extra_->settle(status, done ? "" : done.error().text, handled);
+    workDone_ = handled && extra_->committed();
+  } else {
+    workDone_ = handled;
   }
   return status;
+}
+
+int CommandGetConfigs::conclude(const RunEnding& ending) {
+  if (extra_) return extra_->publish(ending.status, ending.interrupted);
+  // Ended before execute: with no device, but monitoring must hear of it.
+  if (!foreseen_ || (foreseen_->report.empty() && foreseen_->metrics.empty())) {
+    return ending.status;
+  }
+  BackupRunOutputs early(*foreseen_, ending.server, foreseenDir_, context().out);
+  std::string error = ending.error.empty() ? refusal() : ending.error;
+  if (auto checked = early.open(); !checked) orvlib::log().error("%s", checked.error());
+  (void)early.settle(ending.status, error);
+  return early.publish(ending.status, ending.interrupted);
 }
 
 }  // namespace orvcli
