@@ -9,6 +9,7 @@
 #include <cstring>
 #include <expected>
 #include <optional>
+#include <tuple>
 #include <ostream>
 
 #include "orv-cli/command_base.hpp"
@@ -303,21 +304,14 @@ RunEnding endingOf(const Stopped& stopped) {
 }
 
 // Everything after the login: the session file, the command lookup and the
-// command itself. Returns how the run ends: the command's status (or the
-// status its command line stopped it with), or when that is a success, that
-// of its standard output; a stop signal's, when it changed the outcome.
+// command itself. Returns how the run ends, a stop signal aside: the
+// command's status (or the status its command line stopped it with), or when
+// that is a success, that of its standard output. `executed`: the command,
+// once it ran.
 RunEnding runCommand(const GlobalOptions& options, std::span<const std::string> rest,
                      const CommandRegistry& commands, orvlib::OrvaneClient& client,
-                     std::ostream& out, std::ostream& err) {
-  auto before = [](Stopped stopped) {
-    if (util::interruptRequested()) {
-      programLogger().warning("Interrupted by %s: the run was stopped",
-                              util::interruptSignalName());
-      stopped.status = util::interruptStatus();
-      stopped.interrupted = true;
-    }
-    return endingOf(stopped);
-  };
+                     std::ostream& out, std::ostream& err, const CommandInterface*& executed) {
+  auto before = [](const Stopped& stopped) { return endingOf(stopped); };
   if (!options.session.empty()) {
     if (auto written = util::writeFileAtomic(options.session, client.Session, kSessionFileMode);
         !written) {
@@ -340,9 +334,8 @@ RunEnding runCommand(const GlobalOptions& options, std::span<const std::string> 
   }
   command->init(client);
   int status = command->execute();
-  if (status == 0) status = outputStatus(out);
-  const auto [settled, interrupted] = settleInterrupt(command, status);
-  return RunEnding{settled, interrupted, {}, {}};
+  executed = command;
+  return RunEnding{status == 0 ? outputStatus(out) : status, false, {}, {}};
 }
 
 // -host, -user, the transport's settings and -ca-file, checked before any
@@ -411,8 +404,11 @@ RunEnding runLoggedIn(GlobalOptions& options, util::FlagSet& flags,
   }
   orvlib::OrvaneClient& client = *connected;
 
-  RunEnding ending = runCommand(options, flags.args(), commands, client, out, err);
+  const CommandInterface* executed = nullptr;
+  RunEnding ending = runCommand(options, flags.args(), commands, client, out, err, executed);
   logout(client, options.session.empty());
+  // After the logout, so that a signal that came during it is heard too.
+  std::tie(ending.status, ending.interrupted) = settleInterrupt(executed, ending.status);
   return ending;
 }
 

@@ -221,12 +221,12 @@ Result<std::string> resolveOutputPath(const std::string& path) {
   if (name.empty() || name == "." || name == "..") return errorf("%s names a folder", path);
   const std::string folder = slash == 0 ? "/" : last->substr(0, slash);
   auto realFolder = canonicalOf(folder);
-  if (!realFolder) return errorf("folder %s: %s", folder, realFolder.error());
+  if (!realFolder) return errorf("%s: folder %s: %s", path, folder, realFolder.error());
   if (::stat(realFolder->c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-    return errorf("%s is not a folder", folder);
+    return errorf("%s: %s is not a folder", path, folder);
   }
   if (::access(realFolder->c_str(), W_OK | X_OK) != 0) {
-    return errorf("folder %s: %s", *realFolder, std::strerror(errno));
+    return errorf("%s: folder %s: %s", path, *realFolder, std::strerror(errno));
   }
   return (*realFolder == "/" ? "" : *realFolder) + "/" + name;
 }

@@ -79,6 +79,7 @@ void CommandGetConfigs::foresee(const std::vector<std::string>& args) {
   if (outOfRange(values)) return;
   foreseen_ = BackupOutputOptions{values.report, values.metrics, "", false};
   foreseenDir_ = values.dir;
+  foreseenAt_ = RunClock::now();
 }
 
 std::optional<int> CommandGetConfigs::parseParameters(const std::vector<std::string>& args) {
@@ -148,6 +149,7 @@ int CommandGetConfigs::conclude(const RunEnding& ending) {
     return ending.status;
   }
   BackupRunOutputs early(*foreseen_, ending.server, foreseenDir_, context().out);
+  early.startedAt(foreseenAt_);
   std::string error = ending.error.empty() ? refusal() : ending.error;
   if (auto checked = early.open(); !checked) orvlib::log().error("%s", checked.error());
   (void)early.settle(ending.status, error);

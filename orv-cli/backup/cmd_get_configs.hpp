@@ -54,6 +54,7 @@ class CommandGetConfigs final : public CommandBase {
   std::unique_ptr<BackupRunOutputs> extra_;  // made by execute
   std::optional<BackupOutputOptions> foreseen_;
   std::string foreseenDir_;
+  RunClock::time_point foreseenAt_;  // the run's start, as far as its report goes
   bool workDone_ = false;
 };
 

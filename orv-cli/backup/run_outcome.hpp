@@ -142,6 +142,8 @@ class BackupRunOutputs {
   // the run.
   util::Result<void> open();
   BackupObserver& observer() { return recorder_; }
+  // The run began earlier than these outputs were made (before the login).
+  void startedAt(RunClock::time_point start) { recorder_.run().start = start; }
 
   // After the driver, with the status the run would end with, the error
   // that ended it (empty when none) and whether the driver handled every

@@ -493,7 +493,8 @@ TEST_F(ListDevicesTest, UnwritableWorkbookLeavesNothingBehind) {
   EXPECT_EQ(result.status, 1);
   // Refused before the listing, not after it.
   EXPECT_EQ(result.out, "");
-  EXPECT_NE(result.err.find("] -excel: folder " + (dir.path() / "missing-dir").string() +
+  EXPECT_NE(result.err.find("] -excel: missing-dir/devices.xlsx: folder " +
+                            (dir.path() / "missing-dir").string() +
                             ": No such file or directory\n"),
             std::string::npos)
       << result.err;
