@@ -220,5 +220,23 @@ TEST_F(GetConfigsEndingsTest, InterruptedRepositoryRunSavesNothing) {
   EXPECT_TRUE(has(readFile(out / "m.prom"), sample(kSuccess, sim.target(), "0")));
 }
 
+// The last batch is a batch like the others: a signal that cuts it short
+// stops the run, and the report and the metrics say so with its status.
+TEST_F(GetConfigsEndingsTest, SignalDuringTheLastBatch) {
+  Fleet fleet = oneDevice();
+  fleet.set("backup", json::object{{"delay_ms_per_device", 2000}});
+  SimServer sim(fleet);
+  RunOptions options;
+  options.whileRunning = signalOnRequest(sim, "/sys/proxy/json", SIGTERM);
+  auto result =
+      run(withLogin(sim, {"getConfigs", "-report", "r.json", "-metrics", "m.prom"}), options);
+  EXPECT_EQ(result.status, 143) << result.err;
+  const json::object report = json::parse(readFile(out / "r.json")).as_object();
+  EXPECT_EQ(report.at("status"), 143);
+  EXPECT_EQ(report.at("interrupted"), true);
+  EXPECT_EQ(report.at("summary").at("saved"), 0);
+  EXPECT_TRUE(has(readFile(out / "m.prom"), sample(kSuccess, sim.target(), "0")));
+}
+
 }  // namespace
 }  // namespace e2e
