@@ -24,8 +24,11 @@ add_custom_command(
   COMMENT "Compressing the package changelog")
 add_custom_target(package_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/changelog.gz)
 install(FILES ${CMAKE_BINARY_DIR}/changelog.gz DESTINATION ${ZUVEDUR_DOC_DIR})
+# The single-server units and the templated ones (one instance per profile).
 install(FILES ${CMAKE_SOURCE_DIR}/examples/zuvedur-backup.service
               ${CMAKE_SOURCE_DIR}/examples/zuvedur-backup.timer
+              ${CMAKE_SOURCE_DIR}/examples/zuvedur-backup@.service
+              ${CMAKE_SOURCE_DIR}/examples/zuvedur-backup@.timer
         DESTINATION ${ZUVEDUR_DOC_DIR}/examples)
 
 set(CPACK_GENERATOR DEB)

@@ -2,9 +2,9 @@
 #
 # Global options come before the command name, the command's own options
 # after it. Options that take a value are completed with files (-file,
-# -excel, -session, -password-file, -ca-file, -report, -metrics), folders (-directory, -git)
-# or the log level names (-loglevel),
-# written as "-name value" or "-name=value".
+# -excel, -session, -password-file, -ca-file, -report, -metrics), folders (-directory, -git),
+# the log level names (-loglevel) or the profiles of the configuration file
+# (-profile), written as "-name value" or "-name=value".
 
 _zuvedur_global_options="-adom -ca-file -commands -host -loglevel -password -password-file -port -profile -read-password -session -user -version"
 _zuvedur_global_valued="-adom -ca-file -host -loglevel -password -password-file -port -profile -session -user"
@@ -25,6 +25,21 @@ _zuvedur_in() {
   return 1
 }
 
+# _zuvedur_profiles: the profile names of the configuration file zuvedur
+# reads: the first of $ZUVEDUR_CONFIG, $XDG_CONFIG_HOME/zuvedur/config.toml
+# (~/.config when unset or empty) and /etc/zuvedur/config.toml that exists.
+_zuvedur_profiles() {
+  local candidate file="" xdg=${XDG_CONFIG_HOME:-${HOME:+$HOME/.config}}
+  for candidate in "${ZUVEDUR_CONFIG:-}" "${xdg:+$xdg/zuvedur/config.toml}" \
+                   /etc/zuvedur/config.toml; do
+    [[ -n $candidate && -e $candidate ]] && { file=$candidate; break; }
+  done
+  [[ -n $file && -f $file && -r $file ]] || return 0
+  # [profiles.NAME], [profiles.NAME.getConfigs], [profiles."NAME"]
+  sed -nE 's/^[[:space:]]*\[[[:space:]]*profiles\.("([^"]*)"|([A-Za-z0-9_-]+))[[:space:]]*[].].*/\2\3/p' \
+    "$file" 2>/dev/null | sort -u
+}
+
 # _zuvedur_values OPTION VALUED BOOLEANS CUR: the candidates for the value of
 # OPTION (one hyphen, no "=") that start with CUR.
 _zuvedur_values() {
@@ -42,6 +57,8 @@ _zuvedur_values() {
       mapfile -t COMPREPLY < <(compgen -A hostname -- "$cur") ;;
     -format)
       mapfile -t COMPREPLY < <(compgen -W "table csv json" -- "$cur") ;;
+    -profile)
+      mapfile -t COMPREPLY < <(compgen -W "$(_zuvedur_profiles)" -- "$cur") ;;
     *)
       if _zuvedur_in "$option" "$3"; then
         mapfile -t COMPREPLY < <(compgen -W "true false" -- "$cur")

@@ -1,5 +1,6 @@
 #include "orv-cli/command_base.hpp"
 
+#include <algorithm>
 #include <ostream>
 
 #include "orvanelib/transport/liblog.hpp"
@@ -55,7 +56,40 @@ void CommandBase::describeUsage(util::FlagSet& flags) const {
 int CommandBase::refuse(util::FlagSet& flags, std::string_view message) {
   flags.output() << message;
   standardUsage(flags);
+  refusal_ = std::string(message.substr(0, message.find_last_not_of('\n') + 1));
   return 1;
+}
+
+int CommandBase::rejectValue(util::FlagSet& flags, std::string_view message) {
+  (void)refuse(flags, message);
+  return 2;
+}
+
+
+const CommandOptions& CommandBase::profileOptions() const {
+  static const CommandOptions none;
+  auto found = context_.profileOptions.find(meta.name);
+  return found == context_.profileOptions.end() ? none : found->second;
+}
+
+void CommandBase::applyProfileOptions(util::FlagSet& flags,
+                                      std::span<const std::vector<std::string>> exclusive) const {
+  auto typed = [&](const std::string& name) {
+    if (flags.isSet(name)) return true;
+    for (const auto& group : exclusive) {
+      if (std::find(group.begin(), group.end(), name) == group.end()) continue;
+      for (const auto& other : group) {
+        if (flags.isSet(other)) return true;
+      }
+    }
+    return false;
+  };
+  std::vector<const std::pair<std::string, std::string>*> taken;
+  for (const auto& option : profileOptions()) {
+    if (!typed(option.first)) taken.push_back(&option);
+  }
+  // The profile's values were checked when the file was read.
+  for (const auto* option : taken) (void)flags.set(option->first, option->second);
 }
 
 }  // namespace orvcli

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <iosfwd>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "orv-cli/profile.hpp"
 #include "orv-cli/registry.hpp"
 #include "orvanelib/transport/client.hpp"
 #include "util/flagset.hpp"
@@ -25,6 +27,8 @@ struct CommandContext {
   // The parser of the global options, for the hint that one of them was
   // given after the command name; null: no hint.
   const util::FlagSet* globals = nullptr;
+  // The options the run's profile gives each command, by command name.
+  std::map<std::string, CommandOptions> profileOptions = {};
 };
 
 // "-NAME is a global option: put it before the command name" for the first
@@ -52,8 +56,21 @@ class CommandBase : public CommandInterface {
   // standard listing.
   void describeUsage(util::FlagSet& flags) const;
   // Writes `message` and the standard listing; returns 1, the status of the
-  // refused command line.
-  static int refuse(util::FlagSet& flags, std::string_view message);
+  // refused command line. The message is kept (see refusal).
+  int refuse(util::FlagSet& flags, std::string_view message);
+  // The same for an option value out of its range, a rejected option:
+  // returns 2, as the parser does for a value it cannot read.
+  int rejectValue(util::FlagSet& flags, std::string_view message);
+  // After a parse: each option the profile gives this command and the
+  // command line does not takes the profile's value. The command line wins
+  // for a whole group of `exclusive` options: when it gives one of them, the
+  // profile's values for the others are not used either.
+  void applyProfileOptions(util::FlagSet& flags,
+                           std::span<const std::vector<std::string>> exclusive = {}) const;
+  // The options the profile gives this command.
+  const CommandOptions& profileOptions() const;
+  // The message of the last refusal, without its line breaks; empty when none.
+  const std::string& refusal() const { return refusal_; }
 
   const CommandContext& context() const { return context_; }
   orvlib::OrvaneClient& client() const { return *client_; }
@@ -61,6 +78,7 @@ class CommandBase : public CommandInterface {
  private:
   CommandContext context_;
   orvlib::OrvaneClient* client_ = nullptr;
+  std::string refusal_;
 };
 
 }  // namespace orvcli

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <expected>
 #include <optional>
+#include <tuple>
 #include <ostream>
 
 #include "orv-cli/command_base.hpp"
@@ -51,25 +52,45 @@ util::Logger& programLogger() {
   return logger;
 }
 
-// What a step before the command gives: its value, or the status the run
-// ends with at once (the reason already written).
+// How a run ends before its command runs: the status and the reason, both
+// already written to the log or the error stream.
+struct Stopped {
+  int status = 1;
+  std::string reason;
+  bool interrupted = false;  // a stop signal ended it
+};
+
+// What a step before the command gives: its value, or how the run ends at once.
 template <class T>
-using OrStop = std::expected<T, int>;
+using OrStop = std::expected<T, Stopped>;
 
-std::unexpected<int> stop(int status) { return std::unexpected(status); }
+std::unexpected<Stopped> stop(int status, std::string reason) {
+  return std::unexpected(Stopped{status, std::move(reason)});
+}
 
-// The status the run ends with after a stop signal, when nothing is left to
-// release; nothing when no signal came.
-std::optional<int> interruptStop() {
+// A failure logged at CRITICAL that ends the run with status 1.
+template <class... Args>
+std::unexpected<Stopped> critical(std::string_view format, const Args&... args) {
+  std::string reason = util::goSprintf(format, args...);
+  programLogger().critical("%s", reason);
+  return stop(1, std::move(reason));
+}
+
+// How the run ends after a stop signal, when nothing is left to release;
+// nothing when no signal came.
+std::optional<Stopped> interruptStop() {
   if (!util::interruptRequested()) return std::nullopt;
-  programLogger().warning("Interrupted by %s: the run was stopped", util::interruptSignalName());
-  return util::interruptStatus();
+  std::string reason =
+      util::goSprintf("Interrupted by %s: the run was stopped", util::interruptSignalName());
+  programLogger().warning("%s", reason);
+  return Stopped{util::interruptStatus(), std::move(reason), true};
 }
 
 // Declares the global options on `set` (in their declaration order; the
 // listing sorts them), parses `args` and returns their values; after -h or a
 // rejected option, the parser's status.
-OrStop<GlobalOptions> parseGlobalOptions(util::FlagSet& set, std::span<const std::string> args) {
+std::expected<GlobalOptions, int> parseGlobalOptions(util::FlagSet& set,
+                                                    std::span<const std::string> args) {
   bool& version = set.boolFlag("version", false, "Show version and exit");
   std::string& loglevel =
       set.stringFlag("loglevel", "info", "Log level (trace|debug|info|warn|error|critical)");
@@ -88,7 +109,9 @@ OrStop<GlobalOptions> parseGlobalOptions(util::FlagSet& set, std::span<const std
       "profile", "", "Apply the global options of profile `name` from the configuration file");
   std::string& caFile = set.stringFlag(
       "ca-file", "", "Trust only the CA certificates in `file` (PEM) for the server's certificate");
-  if (auto parsed = set.parse(args); !parsed) return stop(set.failureStatus(parsed.error()));
+  if (auto parsed = set.parse(args); !parsed) {
+    return std::unexpected(set.failureStatus(parsed.error()));
+  }
   GlobalOptions options;
   options.version = version;
   options.loglevel = loglevel;
@@ -142,11 +165,8 @@ util::Result<std::string> promptForPassword(const GlobalOptions& options, std::o
 OrStop<std::string> passwordFromFile(const std::string& path) {
   auto kept = readPasswordFile(path);
   // A stop signal during the read ends the run as a signal does.
-  if (auto interrupted = interruptStop()) return stop(*interrupted);
-  if (!kept) {
-    programLogger().critical("%s", kept.error());
-    return stop(1);
-  }
+  if (auto interrupted = interruptStop()) return std::unexpected(*interrupted);
+  if (!kept) return critical("%s", kept.error());
   return std::move(*kept);
 }
 
@@ -154,13 +174,11 @@ OrStop<std::string> passwordFromFile(const std::string& path) {
 // -read-password, -password-file, -password, then the environment.
 OrStop<std::string> choosePassword(const GlobalOptions& options, std::ostream& out,
                                    std::ostream& err) {
-  util::Logger& log = programLogger();
   if (options.readPassword) {
     auto typed = promptForPassword(options, out, err);
     if (!typed) {
-      if (auto interrupted = interruptStop()) return stop(*interrupted);
-      log.critical("Cannot read password from command line: %s", typed.error());
-      return stop(1);
+      if (auto interrupted = interruptStop()) return std::unexpected(*interrupted);
+      return critical("Cannot read password from command line: %s", typed.error());
     }
     return std::move(*typed);
   }
@@ -174,25 +192,18 @@ OrStop<std::string> choosePassword(const GlobalOptions& options, std::ostream& o
 // The profile the run uses, if any; a configuration file that cannot be
 // used, or a named profile it lacks, ends the run with status 1.
 OrStop<std::optional<Profile>> chooseProfile(const std::string& wanted) {
-  util::Logger& log = programLogger();
   const auto candidates = configFileCandidates(std::getenv);
   auto loaded = loadProfiles(candidates);
-  if (!loaded) {
-    log.critical("%s", loaded.error());
-    return stop(1);
-  }
+  if (!loaded) return critical("%s", loaded.error());
   if (!*loaded) {
     if (wanted.empty()) return std::nullopt;
     std::string places;
     for (const auto& place : candidates) places += (places.empty() ? "" : ", ") + place;
-    log.critical("Cannot apply profile %q: no configuration file (looked for %s)", wanted, places);
-    return stop(1);
+    return critical("Cannot apply profile %q: no configuration file (looked for %s)", wanted,
+                    places);
   }
   auto chosen = selectProfile((*loaded)->second, wanted, (*loaded)->first);
-  if (!chosen) {
-    log.critical("%s", chosen.error());
-    return stop(1);
-  }
+  if (!chosen) return critical("%s", chosen.error());
   return *chosen;
 }
 
@@ -211,12 +222,13 @@ void applyProfile(const util::FlagSet& flags, const Profile& profile, GlobalOpti
   options.profilePasswordFile = profile.passwordFile.value_or("");
 }
 
-// The run's status after a missing global option.
-int usageFailure(std::ostream& err, util::FlagSet& flags, std::string_view message) {
+// How the run ends after a missing global option: `message` (its first line
+// is the reason) and the usage listing.
+Stopped usageFailure(std::ostream& err, util::FlagSet& flags, std::string_view message) {
   err << message;
   flags.usage();
   err.flush();
-  return 1;
+  return Stopped{1, std::string(message.substr(0, message.find('\n')))};
 }
 
 // The run's status after a missing or unknown command.
@@ -239,11 +251,8 @@ OrStop<std::string> readStoredSession(const std::string& path) {
   log.trace("Session file %s exists", path);
   // A FIFO or a device named by mistake is refused, not waited on.
   auto content = util::readRegularFile(path, kMaxSessionFileBytes);
-  if (auto interrupted = interruptStop()) return stop(*interrupted);
-  if (!content) {
-    log.critical("Error reading session file %s: %v", path, content.error());
-    return stop(1);
-  }
+  if (auto interrupted = interruptStop()) return std::unexpected(*interrupted);
+  if (!content) return critical("Error reading session file %s: %v", path, content.error());
   return std::move(*content);
 }
 
@@ -258,63 +267,184 @@ std::optional<std::string> hostMistake(std::string_view host) {
   return std::nullopt;
 }
 
-// False, the reason logged, when -host is not just a host name.
-bool checkHost(const std::string& host) {
+// The reason, logged, when -host is not just a host name.
+OrStop<void> checkHost(const std::string& host) {
   if (auto mistake = hostMistake(host)) {
-    programLogger().critical("Invalid -host %q: it %s; use -host NAME -port N", host, *mistake);
-    return false;
+    return critical("Invalid -host %q: it %s; use -host NAME -port N", host, *mistake);
   }
-  return true;
+  return {};
 }
 
 
+// The stop signal that came during the command, if any: it ends the run
+// with its status unless the command had done all of its work when it came.
+// Returns the status the run ends with and whether the signal changed it.
+std::pair<int, bool> settleInterrupt(const CommandInterface* executed, int status) {
+  if (!util::interruptRequested()) return {status, false};
+  if (executed != nullptr && executed->workDone()) {
+    programLogger().warning("Interrupted by %s after the work was done: the run completed",
+                            util::interruptSignalName());
+    return {status, false};
+  }
+  programLogger().warning("Interrupted by %s: the run was stopped", util::interruptSignalName());
+  return {util::interruptStatus(), true};
+}
+
 // The end of every run that logged in, whatever its outcome: without a
 // session file the server's session is closed, so failed runs do not pile
-// up open sessions. Returns the status the run ends with.
-int finishRun(orvlib::OrvaneClient& client, bool logoutAtEnd, int status) {
-  if (util::interruptRequested()) {
-    programLogger().warning("Interrupted by %s: the run was stopped", util::interruptSignalName());
-    status = util::interruptStatus();
-  }
+// up open sessions.
+void logout(orvlib::OrvaneClient& client, bool logoutAtEnd) {
   if (logoutAtEnd) {
     // A failed logout only leaves a session for the server to expire, and
     // Logout has logged the reason already.
     util::CleanupScope cleanup;
     (void)orvlib::Logout(client);
   }
-  return status;
+}
+
+RunEnding endingOf(const Stopped& stopped) {
+  return RunEnding{stopped.status, stopped.interrupted, stopped.reason, {}};
 }
 
 // Everything after the login: the session file, the command lookup and the
-// command itself. Returns the run's status: the command's (or the status its
-// command line stopped it with), or when that is a success, that of its
-// standard output.
-int runCommand(const GlobalOptions& options, std::span<const std::string> rest,
-               const CommandRegistry& commands, orvlib::OrvaneClient& client, std::ostream& out,
-               std::ostream& err) {
+// command itself. Returns how the run ends, a stop signal aside: the
+// command's status (or the status its command line stopped it with), or when
+// that is a success, that of its standard output. `executed`: the command,
+// once it ran.
+RunEnding runCommand(const GlobalOptions& options, std::span<const std::string> rest,
+                     const CommandRegistry& commands, orvlib::OrvaneClient& client,
+                     std::ostream& out, std::ostream& err, const CommandInterface*& executed) {
+  auto before = [](const Stopped& stopped) { return endingOf(stopped); };
   if (!options.session.empty()) {
     if (auto written = util::writeFileAtomic(options.session, client.Session, kSessionFileMode);
         !written) {
-      programLogger().critical("Error creating session file %s: %v", options.session,
-                               written.error());
-      return 1;
+      return before(critical("Error creating session file %s: %v", options.session,
+                             written.error()).error());
     }
   }
 
-  if (rest.empty()) return commandListFailure(commands, err, "Missing command!\n\n");
+  if (rest.empty()) return before({commandListFailure(commands, err, "Missing command!\n\n"), {}});
   CommandInterface* command = getCommand(commands, rest.front());
   if (command == nullptr) {
-    return commandListFailure(commands, err,
-                              util::goSprintf("Unknown command \"%s\"\n\n", rest.front()));
+    return before({commandListFailure(commands, err,
+                                      util::goSprintf("Unknown command \"%s\"\n\n", rest.front())),
+                   {}});
   }
 
   if (auto stopped = command->parseParameters({rest.begin() + 1, rest.end()})) {
     // A command line stopped by -h is a success that still owes its output.
-    return *stopped != 0 ? *stopped : outputStatus(out);
+    return before({*stopped != 0 ? *stopped : outputStatus(out), {}});
   }
   command->init(client);
-  const int status = command->execute();
-  return status != 0 ? status : outputStatus(out);
+  int status = command->execute();
+  executed = command;
+  return RunEnding{status == 0 ? outputStatus(out) : status, false, {}, {}};
+}
+
+// -host, -user, the transport's settings and -ca-file, checked before any
+// password is asked for, so that a mistake shows before any typing.
+OrStop<void> checkGlobalOptions(const GlobalOptions& options, util::FlagSet& flags,
+                                std::ostream& err, const std::string& misplacedLine) {
+  if (options.host.empty()) {
+    return std::unexpected(
+        usageFailure(err, flags, "Orvane host must be specified!\n" + misplacedLine + "\n"));
+  }
+  if (options.user.empty()) {
+    return std::unexpected(
+        usageFailure(err, flags, "Orvane username must be specified!\n" + misplacedLine + "\n"));
+  }
+  if (auto host = checkHost(options.host); !host) return host;
+  auto limits = orvlib::transportLimitsFromEnvironment(std::getenv);
+  if (!limits) return critical("%s", limits.error());
+  orvlib::setTransportLimits(*limits);
+  if (!options.caFile.empty()) {
+    if (auto usable = orvlib::checkCAFile(options.caFile); !usable) {
+      return critical("%s", usable.error());
+    }
+  }
+  return {};
+}
+
+// From the checks of the global options to the logout.
+RunEnding runLoggedIn(GlobalOptions& options, util::FlagSet& flags,
+                      const CommandRegistry& commands, std::ostream& out, std::ostream& err) {
+  util::Logger& log = programLogger();
+  // A global option after the command name is the likely cause of a failure below.
+  const std::string misplaced =
+      flags.args().empty() ? std::string()
+                           : globalOptionHint(flags, std::span(flags.args()).subspan(1));
+  const std::string misplacedLine = misplaced.empty() ? "" : misplaced + "\n";
+  if (auto checked = checkGlobalOptions(options, flags, err, misplacedLine); !checked) {
+    return endingOf(checked.error());
+  }
+  util::installInterruptHandlers();
+
+  auto password = choosePassword(options, out, err);
+  if (!password) return endingOf(password.error());
+  options.password = std::move(*password);
+
+  auto stored =
+      options.session.empty() ? OrStop<std::string>() : readStoredSession(options.session);
+  if (!stored) return endingOf(stored.error());
+  if (auto interrupted = interruptStop()) return endingOf(*interrupted);
+
+  orvlib::Auth auth = orvlib::newAuth(util::goSprintf("%s:%d", options.host, options.port),
+                                      options.user, options.password);
+  auth.CAFile = options.caFile;
+  // Owned here for the whole run; the client and the commands borrow it.
+  const auto http = orvlib::newHttpClient();
+  auto connected = orvlib::newClient(auth, *http, *stored);
+  if (!connected) {
+    if (auto interrupted = interruptStop()) return endingOf(*interrupted);
+    std::string reason = options.password.empty()
+                             ? util::goSprintf("%s (the password was empty: give -password or "
+                                               "-read-password)",
+                                               connected.error())
+                             : util::goSprintf("%s", connected.error());
+    log.critical("%s", reason);
+    if (!misplaced.empty()) log.error("%s", misplaced);
+    return endingOf(Stopped{1, std::move(reason)});
+  }
+  orvlib::OrvaneClient& client = *connected;
+  if (!options.session.empty()) {
+    // The session file follows the run's session when the server ends it
+    // and the run logs in again.
+    auth.SessionRenewed = [path = options.session](const std::string& session) {
+      if (auto written = util::writeFileAtomic(path, session, kSessionFileMode); !written) {
+        programLogger().warning("Cannot update session file %s: %v", path, written.error());
+      }
+    };
+  }
+
+  const CommandInterface* executed = nullptr;
+  RunEnding ending = runCommand(options, flags.args(), commands, client, out, err, executed);
+  logout(client, options.session.empty());
+  // After the logout, so that a signal that came during it is heard too.
+  std::tie(ending.status, ending.interrupted) = settleInterrupt(executed, ending.status);
+  return ending;
+}
+
+// The command the command line names, found before the login (quietly: the
+// lookup after the login traces it) so that every ending of the run reaches it.
+CommandInterface* namedCommand(const CommandRegistry& commands,
+                               const std::vector<std::string>& rest) {
+  if (rest.empty()) return nullptr;
+  for (const auto& record : commands.records()) {
+    if (record.name == rest.front()) return record.command;
+  }
+  return nullptr;
+}
+
+// The log level of the run, set; how the run ends when it is not one.
+OrStop<void> applyLogLevel(const GlobalOptions& options, std::ostream& err) {
+  const auto level = util::parseLevel(options.loglevel);
+  if (!level) {
+    err << util::goSprintf("Invalid log level: %s", options.loglevel);
+    err.flush();
+    return stop(1, util::goSprintf("Invalid log level: %s", options.loglevel));
+  }
+  programLogger().setLevel(*level);
+  return {};
 }
 
 }  // namespace
@@ -335,91 +465,27 @@ int runMain(std::span<const std::string> args, std::ostream& out, std::ostream& 
   // The profile may set the level; its own errors show in the usual format.
   log.setLevel(util::parseLevel(options.loglevel).value_or(util::Level::Info));
   auto profile = chooseProfile(options.profile);
-  if (!profile) return profile.error();
-  if (*profile) applyProfile(flags, **profile, options);
-
-  const auto level = util::parseLevel(options.loglevel);
-  if (!level) {
-    err << util::goSprintf("Invalid log level: %s", options.loglevel);
-    err.flush();
-    return 1;
-  }
-  log.setLevel(*level);
+  if (profile && *profile) applyProfile(flags, **profile, options);
+  OrStop<void> early = profile ? applyLogLevel(options, err) : std::unexpected(profile.error());
   orvlib::setLogger(log);
   orvlib::setCloudSettings(orvlib::CloudSettings{environment(kCloudHostPatternVariable),
                                                  environment(kCloudTokenHostVariable)});
 
-  const CommandRegistry commands = registerCommands(CommandContext{options.adom, out, err, &flags});
-  // A global option after the command name is the likely cause of a failure below.
-  const std::string misplaced =
-      flags.args().empty() ? std::string()
-                           : globalOptionHint(flags, std::span(flags.args()).subspan(1));
-  const std::string misplacedLine = misplaced.empty() ? "" : misplaced + "\n";
+  CommandContext context{options.adom, out, err, &flags};
+  if (profile && *profile) context.profileOptions["getConfigs"] = (*profile)->getConfigs;
+  const CommandRegistry commands = registerCommands(context);
+  // Known before the login: a run that ends anywhere still reaches the command.
+  CommandInterface* named = namedCommand(commands, flags.args());
+  if (named != nullptr) named->foresee({flags.args().begin() + 1, flags.args().end()});
 
-  if (options.commands) {
+  if (early && options.commands) {
     helpCommands(commands, err);
     return 0;
   }
-  if (options.host.empty())
-    return usageFailure(err, flags, "Orvane host must be specified!\n" + misplacedLine + "\n");
-  if (options.user.empty())
-    return usageFailure(err, flags, "Orvane username must be specified!\n" + misplacedLine + "\n");
-  if (!checkHost(options.host)) return 1;
-  // Read before the password prompt so that a mistake shows before any typing.
-  auto limits = orvlib::transportLimitsFromEnvironment(std::getenv);
-  if (!limits) {
-    log.critical("%s", limits.error());
-    return 1;
-  }
-  orvlib::setTransportLimits(*limits);
-  if (!options.caFile.empty()) {
-    if (auto usable = orvlib::checkCAFile(options.caFile); !usable) {
-      log.critical("%s", usable.error());
-      return 1;
-    }
-  }
-  util::installInterruptHandlers();
-
-  auto password = choosePassword(options, out, err);
-  if (!password) return password.error();
-  options.password = std::move(*password);
-
-  auto stored =
-      options.session.empty() ? OrStop<std::string>() : readStoredSession(options.session);
-  if (!stored) return stored.error();
-  if (auto interrupted = interruptStop()) return *interrupted;
-
-  orvlib::Auth auth = orvlib::newAuth(util::goSprintf("%s:%d", options.host, options.port),
-                                      options.user, options.password);
-  auth.CAFile = options.caFile;
-  // Owned here for the whole run; the client and the commands borrow it.
-  const auto http = orvlib::newHttpClient();
-  auto connected = orvlib::newClient(auth, *http, *stored);
-  if (!connected) {
-    if (auto interrupted = interruptStop()) return *interrupted;
-    if (options.password.empty()) {
-      log.critical("%s (the password was empty: give -password or -read-password)",
-                   connected.error());
-    } else {
-      log.critical("%s", connected.error());
-    }
-    if (!misplaced.empty()) log.error("%s", misplaced);
-    return 1;
-  }
-  orvlib::OrvaneClient& client = *connected;
-  if (!options.session.empty()) {
-    // The session file follows the run's session when the server ends it
-    // and the run logs in again.
-    auth.SessionRenewed = [path = options.session](const std::string& session) {
-      if (auto written = util::writeFileAtomic(path, session, kSessionFileMode); !written) {
-        programLogger().warning("Cannot update session file %s: %v", path, written.error());
-      }
-    };
-  }
-
-  const bool logoutAtEnd = options.session.empty();
-  const int status = runCommand(options, flags.args(), commands, client, out, err);
-  return finishRun(client, logoutAtEnd, status);
+  RunEnding ending =
+      early ? runLoggedIn(options, flags, commands, out, err) : endingOf(early.error());
+  ending.server = options.host.empty() ? "" : util::goSprintf("%s:%d", options.host, options.port);
+  return named != nullptr ? named->conclude(ending) : ending.status;
 }
 
 }  // namespace orvcli

@@ -50,7 +50,11 @@ inline constexpr const char* kPasswordVariable = "ZUVEDUR_PASSWORD";
 // parser rejects, 1 for every failure, the interrupt's status after a stop
 // signal. A failed write to `out` fails a run that would end with 0 (after
 // -version or a command): status 1 with an ERROR, or 141 without one when
-// the reader has gone (EPIPE).
+// the reader has gone (EPIPE). A stop signal ends the run with its status,
+// unless the command had done all of its work when it came (then a WARNING
+// says so and the status stays). Once the global options are read, the
+// command named on the command line sees every ending of the run, also one
+// before the login (CommandInterface::conclude), last of all.
 int runMain(std::span<const std::string> args, std::ostream& out, std::ostream& err);
 
 }  // namespace orvcli

@@ -29,16 +29,39 @@ namespace {
 // A configuration file is a few lines per server.
 constexpr std::size_t kMaxConfigFileBytes = 1 << 20;
 
-constexpr std::array<std::string_view, 8> kKeys = {
-    "host", "port", "user", "password-file", "ca-file", "session", "loglevel", "adom"};
+constexpr std::array<std::string_view, 9> kKeys = {
+    "host", "port", "user", "password-file", "ca-file", "session", "loglevel", "adom", "getConfigs"};
 
-std::string knownKeys() {
+// The options of getConfigs a profile may give, with the type of their
+// value: the same names as on the command line.
+enum class OptionType { Text, Path, PathOrDash, Switch, Count };
+struct CommandOption {
+  std::string_view name;
+  OptionType type;
+  std::int64_t least = 0;  // Count: the smallest value accepted
+};
+constexpr CommandOption kGetConfigsOptions[] = {
+    {"device", OptionType::Text},         {"sn", OptionType::Text},
+    {"directory", OptionType::Path},      {"git", OptionType::Path},
+    {"no-files", OptionType::Switch},     {"only-changed", OptionType::Switch},
+    {"keep", OptionType::Count, 0},       {"size", OptionType::Count, 1},
+    {"parallel", OptionType::Count, 1},   {"report", OptionType::PathOrDash},
+    {"metrics", OptionType::Path},        {"ignore-secrets", OptionType::Switch},
+    {"redact", OptionType::Switch},       {"diff", OptionType::PathOrDash},
+};
+
+template <class Keys, class NameOf>
+std::string listOf(const Keys& keys, NameOf nameOf) {
   std::string out;
-  for (auto key : kKeys) {
+  for (const auto& key : keys) {
     if (!out.empty()) out += ", ";
-    out += key;
+    out += nameOf(key);
   }
   return out;
+}
+
+std::string knownKeys() {
+  return listOf(kKeys, [](std::string_view key) { return key; });
 }
 
 // "<file>:<line>: " before a reason about a part of the file.
@@ -72,6 +95,8 @@ class ProfileReader {
         done = level(key, node, profile.loglevel);
       } else if (name == "port") {
         done = port(key, node, profile.port);
+      } else if (name == "getConfigs") {
+        done = commandOptions(key, node, kGetConfigsOptions, profile.getConfigs);
       } else {
         return util::errorf("%sunknown key %q in [profiles.%s] (known keys: %s)",
                             at(path_, key.source()), name, name_, knownKeys());
@@ -125,6 +150,58 @@ class ProfileReader {
     }
     into = static_cast<std::uint64_t>(value->get());
     return {};
+  }
+
+  // [profiles.NAME.COMMAND]: each key an option of the command in `known`.
+  template <std::size_t N>
+  util::Result<void> commandOptions(const toml::key& key, const toml::node& node,
+                                    const CommandOption (&known)[N], CommandOptions& into) const {
+    const auto* table = node.as_table();
+    if (table == nullptr) return wrongType(key, "a table of its options");
+    const ProfileReader inner(path_, name_ + "." + std::string(key.str()));
+    for (auto&& [option, value] : *table) {
+      const CommandOption* spec = nullptr;
+      for (const auto& candidate : known) {
+        if (candidate.name == option.str()) spec = &candidate;
+      }
+      if (spec == nullptr) {
+        return util::errorf("%sunknown key %q in [profiles.%s] (known keys: %s)",
+                            at(path_, option.source()), option.str(), inner.name_,
+                            listOf(known, [](const CommandOption& o) { return o.name; }));
+      }
+      auto text = inner.optionValue(option, value, *spec);
+      if (!text) return std::unexpected(text.error());
+      into.emplace_back(std::string(option.str()), std::move(*text));
+    }
+    return {};
+  }
+
+  // One option's value as the command line would give it.
+  util::Result<std::string> optionValue(const toml::key& key, const toml::node& node,
+                                        const CommandOption& spec) const {
+    std::optional<std::string> text;
+    switch (spec.type) {
+      case OptionType::Switch:
+        if (const auto* value = node.as_boolean()) return value->get() ? "true" : "false";
+        return wrongType(key, "true or false");
+      case OptionType::Count:
+        if (const auto* value = node.as_integer(); value != nullptr && value->get() >= spec.least) {
+          return std::to_string(value->get());
+        }
+        return wrongType(key, util::goSprintf("an integer of at least %d", spec.least));
+      case OptionType::Text:
+        if (auto read = this->text(key, node, text); !read) return std::unexpected(read.error());
+        return *text;
+      case OptionType::PathOrDash:
+        if (const auto* value = node.as_string(); value != nullptr && value->get() == "-") {
+          return "-";
+        }
+        [[fallthrough]];
+      case OptionType::Path:
+        if (auto read = file(key, node, text); !read) return std::unexpected(read.error());
+        return *text;
+    }
+    return wrongType(key, "a value");
   }
 
   const std::string& path_;

@@ -5,6 +5,10 @@
 //   host = "orvane-lab.example.net"
 //   port = 8443
 //   password-file = "lab.password"   # relative: beside the configuration file
+//
+//   [profiles.lab.getConfigs]        # the options of getConfigs for this profile
+//   directory = "/var/lib/zuvedur/lab/configs"
+//   parallel = 4
 #pragma once
 
 #include <cstdint>
@@ -22,6 +26,11 @@ namespace orvcli {
 // The variable that names the configuration file, before the usual places.
 inline constexpr const char* kConfigVariable = "ZUVEDUR_CONFIG";
 
+// Options of a command as a profile gives them: each option's name and its
+// value as the command line would give it (paths already resolved), in the
+// file's order.
+using CommandOptions = std::vector<std::pair<std::string, std::string>>;
+
 // The values one profile gives; an absent key leaves the option alone.
 // Paths are as written, or resolved against the configuration file's folder
 // when relative.
@@ -34,6 +43,7 @@ struct Profile {
   std::optional<std::string> session;
   std::optional<std::string> loglevel;
   std::optional<std::string> adom;
+  CommandOptions getConfigs;  // [profiles.NAME.getConfigs]
 };
 
 using Profiles = std::map<std::string, Profile>;
@@ -48,8 +58,10 @@ std::vector<std::string> configFileCandidates(
 // Decodes a configuration file's text; `path` names it in errors and anchors
 // relative paths. Refused, with the file, the line and the key in the
 // reason: text that is not TOML, a key other than `profiles` at the top, a
-// profile that is not a table, an unknown key in a profile, a value of the
-// wrong type (port: an integer from 1 to 65535; loglevel: a level name).
+// profile that is not a table, an unknown key in a profile or in its
+// getConfigs table, a value of the wrong type (port: an integer from 1 to
+// 65535; loglevel: a level name; getConfigs' size and parallel: at least 1,
+// keep: at least 0).
 util::Result<Profiles> parseProfiles(std::string_view text, const std::string& path);
 
 // The first candidate that exists, read and decoded; nullopt when none

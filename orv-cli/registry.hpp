@@ -17,12 +17,34 @@
 
 namespace orvcli {
 
+// How a run ended, for what a command writes at every ending of its run.
+struct RunEnding {
+  int status = 0;            // the status the run ends with
+  bool interrupted = false;  // a stop signal changed the outcome
+  std::string error;         // what ended the run before the command ran; empty otherwise
+  std::string server;        // host:port as the command line (or profile) gives it
+};
+
 // What every command provides. The front end calls each operation once, in
-// this order: parseParameters, init, execute. execute returns the run's exit status (0
+// this order: foresee (before the login), parseParameters, init, execute,
+// workDone, conclude (the last two also when the run ended before execute,
+// conclude even before the login). execute returns the run's exit status (0
 // when done, 1 for a failure, the interrupt status after a stop).
 class CommandInterface {
  public:
   virtual ~CommandInterface() = default;
+  // `args` as parseParameters gets them, read without a word before the
+  // login (nothing refused, nothing written), so that a run that ends before
+  // the command runs still leaves what the command leaves at every ending.
+  virtual void foresee(const std::vector<std::string>& args) { (void)args; }
+  // After execute: true when the command carried out all of its work, so
+  // that a stop signal that came after it leaves the run's status alone.
+  virtual bool workDone() const { return false; }
+  // Last of all, with the run's final status (after the logout): writes what
+  // the command writes at every ending of a run whose command line it could
+  // read (getConfigs' report and metrics). Returns the status the run ends
+  // with: `ending.status`, or 1 when that writing failed.
+  virtual int conclude(const RunEnding& ending) { return ending.status; }
   // `args`: the command-line words after the command name. Returns nothing
   // when the command is to run, or the status the run ends with at once
   // without running it (0 after -h/-help, otherwise a refused command line).

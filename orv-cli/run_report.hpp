@@ -55,7 +55,11 @@ std::string renderRunReport(const RunReport& report);
 // getConfigs: summary {"devices", "saved", "unchanged", "failed",
 // "not-connected"}; one record per device considered: {"kind": "device",
 // "adom", "name", "serial", "outcome", "reason" (text or null), "sha1" (text
-// or null), "files" (absolute paths written)}.
+// or null), "files" (absolute paths written)}. The summary counts these
+// records: unlike the log's summary line (saved: configurations written;
+// unchanged: equal to the last backup, written or not), "saved" is a new or
+// changed configuration stored wherever the run was asked to store it and
+// "unchanged" one equal to the last backup.
 RunReport backupReport(const RunRecord& run);
 
 // workaroundSDWAN70 -verify: summary {"templates", "matching", "differing",

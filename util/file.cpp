@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -186,6 +187,94 @@ mode_t umasked(mode_t mode) {
   const mode_t mask = ::umask(0);
   ::umask(mask);
   return mode & ~mask;
+}
+
+namespace {
+
+// What a file that is not a regular one is, for the reason it is refused.
+const char* kindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+std::string withoutTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+Result<std::string> absoluteOf(const std::string& path) {
+  if (path.starts_with('/')) return path;
+  char* here = ::getcwd(nullptr, 0);
+  if (here == nullptr) return systemError(errno);
+  std::string absolute = withoutTrailingSlashes(here) + "/" + path;
+  ::free(here);
+  return absolute;
+}
+
+// The name a chain of symbolic links from `path` ends at, when the last
+// name does not exist (yet): the file to create.
+Result<std::string> lastLinkTarget(std::string path) {
+  // The kernel's own limit on links followed in one name.
+  constexpr int kMaxLinks = 40;
+  for (int hops = 0; hops <= kMaxLinks; ++hops) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+      if (errno == ENOENT) return path;
+      return systemError(errno);
+    }
+    if (!S_ISLNK(info.st_mode)) return path;
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return systemError(errno);
+    target.resize(static_cast<std::size_t>(n));
+    path = target.starts_with('/') ? target : directoryOf(path) + "/" + target;
+  }
+  return systemError(ELOOP);
+}
+
+// The canonical path of an existing regular file.
+Result<std::string> canonicalOf(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return systemError(errno);
+  std::string out = resolved;
+  ::free(resolved);
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> resolveOutputPath(const std::string& path) {
+  if (path == "-") return path;
+  if (path.empty() || path.find('\0') != std::string::npos) return systemError(EINVAL);
+  auto absolute = absoluteOf(path);
+  if (!absolute) return absolute;
+  struct stat info {};
+  if (::stat(absolute->c_str(), &info) == 0) {
+    if (!S_ISREG(info.st_mode)) {
+      return errorf("%s is %s, not a regular file", path, kindOf(info.st_mode));
+    }
+  } else if (errno != ENOENT) {
+    return errorf("%s: %s", path, std::strerror(errno));
+  }
+  auto last = S_ISREG(info.st_mode) ? canonicalOf(*absolute) : lastLinkTarget(*absolute);
+  if (!last) return errorf("%s: %s", path, last.error());
+  const auto slash = last->find_last_of('/');
+  const std::string name = last->substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return errorf("%s names a folder", path);
+  const std::string folder = slash == 0 ? "/" : last->substr(0, slash);
+  auto realFolder = canonicalOf(folder);
+  if (!realFolder) return errorf("%s: folder %s: %s", path, folder, realFolder.error());
+  if (::stat(realFolder->c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    return errorf("%s: %s is not a folder", path, folder);
+  }
+  if (::access(realFolder->c_str(), W_OK | X_OK) != 0) {
+    return errorf("%s: folder %s: %s", path, *realFolder, std::strerror(errno));
+  }
+  return (*realFolder == "/" ? "" : *realFolder) + "/" + name;
 }
 
 Result<PendingFile> PendingFile::createBeside(const std::string& target, std::string_view prefix) {

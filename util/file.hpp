@@ -91,6 +91,16 @@ std::size_t removeStaleTemporaries(const std::string& folder, std::string_view p
 // `mode` as the umask lets a new file have it.
 mode_t umasked(mode_t mode);
 
+// Where a run writes an output file named `path` (a report, metrics, a
+// workbook, a plan), checked before the run's work starts: the absolute
+// path of the final target of its symbolic links, which is then replaced
+// whole in its own folder, so that a link stays a link. "-" (standard output)
+// comes back as it is. Refused, with a reason that names what is wrong: a
+// target that exists and is not a regular file (a device, a FIFO, a socket, a
+// folder; "/dev/stdout" is one of these), a folder that is missing, is not a
+// folder or cannot be written to, a loop of links.
+Result<std::string> resolveOutputPath(const std::string& path);
+
 // A temporary file beside a target, for content that must replace the target
 // whole. Removed on destruction unless committed.
 class PendingFile {

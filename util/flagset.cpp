@@ -426,6 +426,14 @@ int FlagSet::failureStatus(const Error& error) const {
 
 bool FlagSet::isSet(const std::string& name) const { return impl_->given.contains(name); }
 
+Result<void> FlagSet::set(const std::string& name, std::string_view text) {
+  auto flag = impl_->formal.find(name);
+  if (flag == impl_->formal.end()) return fail(goSprintf("no such flag -%s", name));
+  if (auto stored = flag->second.set(text); !stored) return stored;
+  impl_->given.insert(name);
+  return {};
+}
+
 const std::vector<std::string>& FlagSet::args() const { return impl_->args; }
 
 const std::string& FlagSet::name() const { return impl_->name; }

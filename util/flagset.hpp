@@ -56,6 +56,10 @@ class FlagSet {
   // True when the last parse gave the option a value (as Go's flag.Visit
   // sees it), even one equal to its default.
   bool isSet(const std::string& name) const;
+  // Gives the declared option `name` the value `text`, as on the command line
+  // (Go's FlagSet.Set); it then counts as set. Fails with the reason for an
+  // undeclared name or a value of the wrong syntax.
+  Result<void> set(const std::string& name, std::string_view text);
 
   // The arguments left after the options.
   const std::vector<std::string>& args() const;

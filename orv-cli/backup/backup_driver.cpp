@@ -169,6 +169,10 @@ util::Result<BackupTally> getConfigs(orvlib::OrvaneClient& client, const std::st
   }
   auto folder = currentDirectory();
   if (!folder) return util::errorf("fail to get current directory, error: %s", folder.error());
+  // Refused before the first download, not device after device.
+  if (!options.noFiles && ::access(".", W_OK | X_OK) != 0) {
+    return util::errorf("cannot write into the folder '%s': %s", *folder, std::strerror(errno));
+  }
   return backupConfigs(client, adom, device, sn, *folder, [] { return std::time(nullptr); }, batch,
                        options);
 }

@@ -23,7 +23,9 @@ namespace orvcli {
 // ADOM `adom`, or in every ADOM of the server when `adom` is empty, `batch`
 // devices per proxy request. Unless `dir` is exactly ".", the process first
 // changes its working directory to `dir` (and stays there); the files go
-// into the working directory, at the current time (see backupConfigs).
+// into the working directory, at the current time (see backupConfigs). A
+// folder the run cannot write into (unless options.noFiles) is an error
+// before any request.
 util::Result<BackupTally> getConfigs(orvlib::OrvaneClient& client, const std::string& adom,
                                      const std::string& device, const std::string& sn,
                                      const std::string& dir, std::int64_t batch,

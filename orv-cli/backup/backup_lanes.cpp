@@ -139,8 +139,15 @@ BackupTally runBatches(orvlib::OrvaneClient& client, std::span<AdomDeviceTuple> 
     // Batch k's answer, logged and written in batch order however it was fetched.
     orvlib::describeBackupRequest(client.Session, slice(k));
     orvlib::logFetchFailure(fetch);
+    // A batch cut short by a stop signal: what arrived is saved, and the
+    // run was stopped rather than failed, also in its last batch.
+    const bool cut = !fetch.answers && util::interruptRequested();
     tally += settleSlice(slice(k), std::move(fetch.answers), run);
     progress.update(tally.selected, tally.bytesSaved);
+    if (cut) {
+      tally.interrupted = true;
+      return tally;
+    }
   }
   return tally;
 }

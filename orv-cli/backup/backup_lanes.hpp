@@ -18,7 +18,8 @@ namespace orvcli {
 // `run.options.parallel` (at least 1) proxy requests in flight, and returns
 // the tally.
 // Ends the run at an interrupt (between batches; the transfers in flight
-// stop and the configurations not saved leave no file).
+// stop and the configurations not saved leave no file), marking the tally
+// interrupted, also when the signal cut the last batch short.
 BackupTally runBatches(orvlib::OrvaneClient& client, std::span<orvlib::AdomDeviceTuple> devices,
                        std::size_t batchSize, BackupRun& run);
 

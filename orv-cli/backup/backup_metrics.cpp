@@ -12,6 +12,8 @@ namespace orvcli {
 
 namespace {
 
+constexpr mode_t kMetricsFileMode = 0644;
+
 constexpr std::string_view kLastSuccess = "zuvedur_backup_last_success_timestamp_seconds";
 
 // A label value: UTF-8 (an invalid byte becomes U+FFFD) with backslash,
@@ -116,10 +118,14 @@ util::Result<void> writeBackupMetrics(const std::string& path, const RunRecord& 
       lastSuccess = lastSuccessIn(*earlier, run.server.target).value_or(0);
     }
   }
-  if (auto written = util::writeFileAtomic(path, renderBackupMetrics(run, lastSuccess), 0644);
-      !written) {
-    return util::errorf("cannot write the metrics %s: %s", path, written.error());
-  }
+  // 0644 whatever the umask: the collector reads it as another user, and
+  // it holds no secret.
+  auto pending = util::PendingFile::createBeside(path, ".tmp-");
+  util::Result<void> written =
+      pending ? pending->replaceContent(renderBackupMetrics(run, lastSuccess))
+              : util::Result<void>(std::unexpected(pending.error()));
+  if (written) written = pending->commit(kMetricsFileMode);
+  if (!written) return util::errorf("cannot write the metrics %s: %s", path, written.error());
   return {};
 }
 

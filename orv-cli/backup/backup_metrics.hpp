@@ -29,8 +29,8 @@ std::string renderBackupMetrics(const RunRecord& run, double lastSuccess);
 std::optional<double> lastSuccessIn(std::string_view text, std::string_view server);
 
 // Reads the earlier file (missing or unreadable: no carried value), then
-// replaces it whole (temporary file in its folder, then rename). Fails with
-// "cannot write the metrics %s: %s".
+// replaces it whole (temporary file in its folder, then rename), mode 0644
+// whatever the umask. Fails with "cannot write the metrics %s: %s".
 util::Result<void> writeBackupMetrics(const std::string& path, const RunRecord& run);
 
 }  // namespace orvcli

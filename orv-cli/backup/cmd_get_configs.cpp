@@ -1,7 +1,7 @@
 #include "orv-cli/backup/cmd_get_configs.hpp"
 
-#include <filesystem>
 #include <optional>
+#include <sstream>
 
 #include "orv-cli/backup/backup_diff.hpp"
 #include "orv-cli/backup/backup_driver.hpp"
@@ -12,85 +12,146 @@
 
 namespace orvcli {
 
+namespace {
+
+// The values of the command's options, as declared on one parser.
+struct GetConfigsFlags {
+  std::string& device;
+  std::string& sn;
+  std::string& dir;
+  std::int64_t& size;
+  bool& onlyChanged;
+  std::int64_t& parallel;
+  std::int64_t& keep;
+  std::string& report;
+  std::string& metrics;
+  std::string& git;
+  bool& noFiles;
+  bool& ignoreSecrets;
+  bool& redact;
+  std::string& diff;
+};
+
+GetConfigsFlags declareFlags(util::FlagSet& flags) {
+  return GetConfigsFlags{
+      flags.stringFlag("device", "", "Device name (regexp or string) to fetch config"),
+      flags.stringFlag("sn", "", "Device serial number (regexp or string) to fetch config"),
+      flags.stringFlag("directory", ".", "Directory where to store downloaded config files"),
+      flags.intFlag("size", 10, "Number of Vexors to query at a time"),
+      flags.boolFlag("only-changed", false,
+                     "Write no files for a configuration unchanged since the last backup"),
+      flags.intFlag("parallel", 1,
+                    "Number of batch requests in flight at once, each on its own connection"),
+      flags.intFlag(
+          "keep", 0,
+          "Number of newest backups to keep per device, older ones are deleted (0 keeps all)"),
+      flags.stringFlag("report", "",
+                       "File to write the run's report to, as JSON (- for standard output)"),
+      flags.stringFlag("metrics", "",
+                       "File to write the run's outcome to, in the Prometheus text format"),
+      flags.stringFlag(
+          "git", "", "Git repository (created if missing) of each device's latest configuration"),
+      flags.boolFlag("no-files", false, "With -git, write no files into the -directory folder"),
+      flags.boolFlag("ignore-secrets", false,
+                     "Count a configuration that differs only in its encrypted secrets as "
+                     "unchanged"),
+      flags.boolFlag("redact", false,
+                     "With -git, the repository's configurations hold no encrypted secrets"),
+      flags.stringFlag("diff", "",
+                       "File to write the changes to, as a unified diff (- for standard output)"),
+  };
+}
+
+// Why a value is out of its range, for the refusal; none when every one is in.
+std::optional<std::string> outOfRange(const GetConfigsFlags& values) {
+  // Batches need at least one device each.
+  if (values.size < 1) return "Parameter -size must be at least 1!\n\n";
+  // The one check of -parallel: the batch loop takes it as given.
+  if (values.parallel < 1) return "Parameter -parallel must be at least 1!\n\n";
+  if (values.keep < 0) return "Parameter -keep must not be negative!\n\n";
+  return std::nullopt;
+}
+
+// -device and -sn select in one way or the other: the command line's choice
+// replaces the profile's whole.
+const std::vector<std::string> kSelection[] = {{"device", "sn"}};
+
+}  // namespace
+
+CommandGetConfigs::~CommandGetConfigs() = default;
+
+void CommandGetConfigs::foresee(const std::vector<std::string>& args) {
+  std::ostringstream quiet;
+  util::FlagSet flags(meta.name, quiet);
+  flags.setUsage([] {});
+  const GetConfigsFlags values = declareFlags(flags);
+  if (!flags.parse(args)) return;
+  applyProfileOptions(flags, kSelection);
+  // A command line that will be rejected leaves nothing: its files are not known.
+  if (outOfRange(values)) return;
+  foreseen_ = BackupOutputOptions{values.report, values.metrics, "", false, false};
+  foreseenDir_ = values.dir;
+  foreseenAt_ = RunClock::now();
+}
+
 std::optional<int> CommandGetConfigs::parseParameters(const std::vector<std::string>& args) {
   util::FlagSet flags = newFlagSet(args);
   describeUsage(flags);
-  std::string& deviceFlag =
-      flags.stringFlag("device", "", "Device name (regexp or string) to fetch config");
-  std::string& snFlag =
-      flags.stringFlag("sn", "", "Device serial number (regexp or string) to fetch config");
-  std::string& dirFlag =
-      flags.stringFlag("directory", ".", "Directory where to store downloaded config files");
-  std::int64_t& sizeFlag = flags.intFlag("size", 10, "Number of Vexors to query at a time");
-  bool& onlyChangedFlag = flags.boolFlag(
-      "only-changed", false, "Write no files for a configuration unchanged since the last backup");
-  std::int64_t& parallelFlag = flags.intFlag(
-      "parallel", 1, "Number of batch requests in flight at once, each on its own connection");
-  std::int64_t& keepFlag = flags.intFlag(
-      "keep", 0,
-      "Number of newest backups to keep per device, older ones are deleted (0 keeps all)");
-  std::string& reportFlag = flags.stringFlag(
-      "report", "", "File to write the run's report to, as JSON (- for standard output)");
-  std::string& metricsFlag = flags.stringFlag(
-      "metrics", "", "File to write the run's outcome to, in the Prometheus text format");
-  std::string& gitFlag = flags.stringFlag(
-      "git", "", "Git repository (created if missing) of each device's latest configuration");
-  bool& noFilesFlag =
-      flags.boolFlag("no-files", false, "With -git, write no files into the -directory folder");
-  bool& ignoreSecretsFlag = flags.boolFlag(
-      "ignore-secrets", false,
-      "Count a configuration that differs only in its encrypted secrets as unchanged");
-  bool& redactFlag = flags.boolFlag(
-      "redact", false, "With -git, the repository's configurations hold no encrypted secrets");
-  std::string& diffFlag = flags.stringFlag(
-      "diff", "", "File to write the changes to, as a unified diff (- for standard output)");
+  const GetConfigsFlags values = declareFlags(flags);
   if (auto parsed = flags.parse(args); !parsed) return flags.failureStatus(parsed.error());
+  applyProfileOptions(flags, kSelection);
 
-  if (!deviceFlag.empty() && !snFlag.empty()) {
+  if (!values.device.empty() && !values.sn.empty()) {
     return refuse(flags, "Parameters -device and -sn are mutually exclusive!\n\n");
   }
-  // Batches need at least one device each.
-  if (sizeFlag < 1) return refuse(flags, "Parameter -size must be at least 1!\n\n");
-  // The one check of -parallel: the batch loop takes it as given.
-  if (parallelFlag < 1) return refuse(flags, "Parameter -parallel must be at least 1!\n\n");
-  if (keepFlag < 0) return refuse(flags, "Parameter -keep must not be negative!\n\n");
-  if (noFilesFlag && gitFlag.empty()) return refuse(flags, "Parameter -no-files needs -git!\n\n");
-  if (redactFlag && gitFlag.empty()) return refuse(flags, "Parameter -redact needs -git!\n\n");
-  if (reportFlag == "-" && diffFlag == "-") {
-    return refuse(flags, "Parameters -report and -diff cannot both write to standard output!\n\n");
+  if (auto rejected = outOfRange(values)) return rejectValue(flags, *rejected);
+  if (values.noFiles && values.git.empty()) {
+    return refuse(flags, "Parameter -no-files needs -git!\n\n");
   }
-  device = deviceFlag;
-  sn = snFlag;
-  dir = dirFlag;
-  batch = sizeFlag;
-  options.onlyChanged = onlyChangedFlag;
-  options.keep = keepFlag;
-  options.parallel = parallelFlag;
-  options.ignoreSecrets = ignoreSecretsFlag;
-  outputs = {reportFlag, metricsFlag, gitFlag, noFilesFlag, redactFlag};
-  diff = diffFlag;
+  if (values.redact && values.git.empty()) {
+    return refuse(flags, "Parameter -redact needs -git!\n\n");
+  }
+  if (values.report == "-" && values.diff == "-") {
+    return refuse(flags,
+                  "Parameters -report and -diff cannot both write to standard output!\n\n");
+  }
+  device = values.device;
+  sn = values.sn;
+  dir = values.dir;
+  batch = values.size;
+  options.onlyChanged = values.onlyChanged;
+  options.keep = values.keep;
+  options.parallel = values.parallel;
+  options.ignoreSecrets = values.ignoreSecrets;
+  outputs = {values.report, values.metrics, values.git, values.noFiles, values.redact};
+  diff = values.diff;
   return std::nullopt;
 }
 
 int CommandGetConfigs::execute() {
-  // The report, metrics and history, when asked for, see every ending below.
-  std::optional<BackupRunOutputs> extra;
-  if (outputs.any()) {
-    extra.emplace(outputs, client().Config.FwTarget, dir, context().out);
-    if (auto opened = extra->open(); !opened) {
-      orvlib::log().critical("%s", opened.error());
-      return extra->finish(1, false, opened.error().text);
+  // Checked before any download, and named from where the run started (the
+  // driver moves into its folder).
+  if (!diff.empty()) {
+    auto resolved = util::resolveOutputPath(diff);
+    if (!resolved) {
+      orvlib::log().critical("-diff: %s", resolved.error());
+      return 1;
     }
-    options.observer = &extra->observer();
+    diff = std::move(*resolved);
+  }
+  // The report, metrics and history, when asked for, see every ending below.
+  if (outputs.any()) {
+    extra_ = std::make_unique<BackupRunOutputs>(outputs, client().Config.FwTarget, dir,
+                                                context().out);
+    if (auto opened = extra_->open(); !opened) {
+      orvlib::log().critical("%s", opened.error());
+      return extra_->settle(1, opened.error().text);
+    }
+    options.observer = &extra_->observer();
     options.noFiles = outputs.noFiles;
   }
   std::optional<BackupDiff> changes;
   if (!diff.empty()) options.diff = &changes.emplace();
-  // Named from where the run started: the driver moves into its folder.
-  if (!diff.empty() && diff != "-") {
-    std::error_code ec;
-    if (auto absolute = std::filesystem::absolute(diff, ec); !ec) diff = absolute.lexically_normal();
-  }
   auto done = getConfigs(client(), context().adom, device, sn, dir, batch, options);
   int status = 0;
   if (!done) {
@@ -104,10 +165,18 @@ int CommandGetConfigs::execute() {
   } else if (done->selected == 0 && (!device.empty() || !sn.empty())) {
     status = 1;  // -device or -sn that matched nothing (logged by the driver)
   }
+  const bool handled = done && !done->interrupted;
+  if (extra_) {
+    // The repository's side of the night: what it committed and compared.
+    status = extra_->settle(status, done ? "" : done.error().text, handled);
+    workDone_ = handled && extra_->committed();
+  } else {
+    workDone_ = handled;
+  }
   // What changed is told also after a partial run: each part of it holds.
-  if (changes && done && !writeDiff(changes->text())) status = 1;
-  if (extra) {
-    status = extra->finish(status, done && done->interrupted, done ? "" : done.error().text);
+  if (changes && done && !writeDiff(changes->text())) {
+    status = 1;
+    workDone_ = false;
   }
   return status;
 }
@@ -122,6 +191,20 @@ bool CommandGetConfigs::writeDiff(const std::string& text) {
     return false;
   }
   return true;
+}
+
+int CommandGetConfigs::conclude(const RunEnding& ending) {
+  if (extra_) return extra_->publish(ending.status, ending.interrupted);
+  // Ended before execute: with no device, but monitoring must hear of it.
+  if (!foreseen_ || (foreseen_->report.empty() && foreseen_->metrics.empty())) {
+    return ending.status;
+  }
+  BackupRunOutputs early(*foreseen_, ending.server, foreseenDir_, context().out);
+  early.startedAt(foreseenAt_);
+  std::string error = ending.error.empty() ? refusal() : ending.error;
+  if (auto checked = early.open(); !checked) orvlib::log().error("%s", checked.error());
+  (void)early.settle(ending.status, error);
+  return early.publish(ending.status, ending.interrupted);
 }
 
 }  // namespace orvcli

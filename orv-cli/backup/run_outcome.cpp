@@ -9,6 +9,8 @@
 #include "orv-cli/run_report.hpp"
 #include "orvanelib/backup/backup_metadata.hpp"
 #include "orvanelib/transport/liblog.hpp"
+#include "util/file.hpp"
+#include "util/interrupt.hpp"
 
 namespace orvcli {
 
@@ -84,19 +86,32 @@ void BackupRunRecorder::settled(DeviceRecord record) {
 }
 
 void BackupRunRecorder::committed(const std::vector<BackupGitChange>& staged, bool repositoryOnly) {
-  for (const auto& change : staged) {
-    for (auto& record : run_.devices) {
-      if (record.adom != change.adom || record.name != change.device ||
-          record.outcome == RecordOutcome::Failed) {
-        continue;
-      }
-      record.files.insert(record.files.end(), change.files.begin(), change.files.end());
-      // Without the folder, the repository is what "unchanged" compares with.
-      if (repositoryOnly) {
-        record.outcome = change.kind == BackupGitChange::Kind::Unchanged ? RecordOutcome::Unchanged
-                                                                         : RecordOutcome::Saved;
-      }
+  for (auto& record : run_.devices) {
+    if (record.outcome == RecordOutcome::Failed || record.outcome == RecordOutcome::NotConnected) {
+      continue;
     }
+    auto change = std::find_if(staged.begin(), staged.end(), [&](const BackupGitChange& c) {
+      return c.adom == record.adom && c.device == record.name;
+    });
+    if (change == staged.end()) {
+      record.outcome = RecordOutcome::Failed;
+      record.reason = "git: not kept in the repository";
+      continue;
+    }
+    record.files.insert(record.files.end(), change->files.begin(), change->files.end());
+    // Without the folder, the repository is what "unchanged" compares with.
+    if (repositoryOnly) {
+      record.outcome = change->kind == BackupGitChange::Kind::Unchanged ? RecordOutcome::Unchanged
+                                                                        : RecordOutcome::Saved;
+    }
+  }
+}
+
+void BackupRunRecorder::uncommitted(const std::string& reason) {
+  for (auto& record : run_.devices) {
+    if (record.outcome != RecordOutcome::Saved) continue;
+    record.outcome = RecordOutcome::Failed;
+    record.reason = "git: " + reason;
   }
 }
 
@@ -125,6 +140,23 @@ BackupRunOutputs::BackupRunOutputs(BackupOutputOptions options, std::string targ
 BackupRunOutputs::~BackupRunOutputs() = default;
 
 util::Result<void> BackupRunOutputs::open() {
+  util::Result<void> checked;
+  for (auto [path, option] : {std::pair{&options_.report, "report"}, {&options_.metrics, "metrics"}}) {
+    if (path->empty()) continue;
+    auto resolved = util::resolveOutputPath(*path);
+    if (resolved) {
+      *path = std::move(*resolved);
+      continue;
+    }
+    path->clear();  // not written: the other output still is
+    auto refused = util::errorf("-%s: %s", option, resolved.error());
+    if (checked) {
+      checked = refused;
+    } else {
+      log().error("%s", refused.error());
+    }
+  }
+  if (!checked) return checked;
   if (options_.git.empty()) return {};
   auto opened = BackupGit::open(options_.git);
   if (!opened) return std::unexpected(opened.error());
@@ -133,33 +165,41 @@ util::Result<void> BackupRunOutputs::open() {
   return {};
 }
 
-int BackupRunOutputs::finish(int status, bool interrupted, const std::string& error) {
+int BackupRunOutputs::settle(int status, const std::string& error, bool handled) {
   RunRecord& run = recorder_.run();
-  run.interrupted = interrupted;
   run.error = error;
   const std::size_t failed = run.count(RecordOutcome::Failed);
   // A device the repository could not take fails the run as in the folder.
   if (status == 0 && failed > 0) status = 1;
-  // An interrupted or failed run commits nothing.
-  if (git_ && (!error.empty() || interrupted)) {
+  if (!git_) return status;
+  // An interrupted, failed or unfinished run commits nothing.
+  if (!error.empty() || !handled || util::interruptRequested()) {
     log().warning("Git: the run did not complete, nothing committed to %s", git_->directory());
-  } else if (git_) {
-    auto commit = git_->commit(RunClock::to_time_t(run.start), failed);
-    if (!commit) {
-      log().error("Git: %s", commit.error());
-      run.error = "git: " + commit.error().text;
-      if (status == 0) status = 1;
-    } else {
-      recorder_.committed(commit->devices, options_.noFiles);
-      if (commit->committed) {
-        log().info("Git: committed %s to %s: %s", commit->commitId.substr(0, 12), git_->directory(),
-                   commit->summary);
-      } else {
-        log().info("Git: nothing changed in %s, no commit: %s", git_->directory(), commit->summary);
-      }
-    }
+    recorder_.uncommitted("not committed: the run did not complete");
+    return status;
   }
+  auto commit = git_->commit(RunClock::to_time_t(run.start), failed);
+  if (!commit) {
+    log().error("Git: %s", commit.error());
+    run.error = "git: " + commit.error().text;
+    recorder_.uncommitted("not committed: " + commit.error().text);
+    return status == 0 ? 1 : status;
+  }
+  committed_ = true;
+  recorder_.committed(commit->devices, options_.noFiles);
+  if (commit->committed) {
+    log().info("Git: committed %s to %s: %s", commit->commitId.substr(0, 12), git_->directory(),
+               commit->summary);
+  } else {
+    log().info("Git: nothing changed in %s, no commit: %s", git_->directory(), commit->summary);
+  }
+  return status;
+}
+
+int BackupRunOutputs::publish(int status, bool interrupted) {
+  RunRecord& run = recorder_.run();
   run.status = status;
+  run.interrupted = interrupted;
   run.end = RunClock::now();
   if (!options_.report.empty()) {
     if (auto written = writeRunReport(options_.report, renderRunReport(backupReport(run)), out_);

@@ -97,8 +97,11 @@ class BackupRunRecorder final : public BackupObserver {
 
   // After the git commit: the files it wrote join their devices' records;
   // with `repositoryOnly` (no folder files) the repository decides between
-  // saved and unchanged.
+  // saved and unchanged. A received device the commit did not take failed.
   void committed(const std::vector<BackupGitChange>& staged, bool repositoryOnly);
+  // No commit was made: no device is stored wherever the run was asked to
+  // store it, so none is saved (the unchanged ones stay unchanged).
+  void uncommitted(const std::string& reason);
 
   RunRecord& run() { return run_; }
 
@@ -135,24 +138,35 @@ class BackupRunOutputs {
   BackupRunOutputs(const BackupRunOutputs&) = delete;
   BackupRunOutputs& operator=(const BackupRunOutputs&) = delete;
 
-  // Opens or creates the git repository of -git; its error ends the run.
+  // Before any download: checks the -report and -metrics paths (see
+  // util::resolveOutputPath; a refused one is not written, the other still
+  // is), then opens or creates the git repository of -git. Its error ends
+  // the run.
   util::Result<void> open();
   BackupObserver& observer() { return recorder_; }
+  // The run began earlier than these outputs were made (before the login).
+  void startedAt(RunClock::time_point start) { recorder_.run().start = start; }
 
-  // After the driver, with the status the run would end with, whether a
-  // stop signal ended it and the error that ended it (empty when none):
-  // makes the git commit (not after an interrupt or an error), then writes
-  // the report and the metrics. Failures are logged at ERROR. Returns the
-  // status the run ends with: 1 also when a device failed only in the
-  // repository, the commit failed, or the report or metrics could not be
-  // written.
-  int finish(int status, bool interrupted, const std::string& error);
+  // After the driver, with the status the run would end with, the error
+  // that ended it (empty when none) and whether the driver handled every
+  // selected device: makes the git commit, unless an error, a stop signal
+  // or an unfinished run comes first. Failures are logged at ERROR. Returns
+  // the status: 1 also when a device failed only in the repository or the
+  // commit failed.
+  int settle(int status, const std::string& error, bool handled = false);
+  // Whether settle made the commit (or there is no repository).
+  bool committed() const { return !git_ || committed_; }
+  // Last of all, with the run's final status and whether a stop signal
+  // changed its outcome: writes the report and the metrics. Returns the
+  // status the run ends with: 1 when one of them could not be written.
+  int publish(int status, bool interrupted);
 
  private:
   BackupOutputOptions options_;
   std::ostream& out_;
   std::unique_ptr<BackupGit> git_;
   BackupRunRecorder recorder_;
+  bool committed_ = false;
 };
 
 }  // namespace orvcli

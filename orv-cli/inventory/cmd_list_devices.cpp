@@ -10,6 +10,7 @@
 #include "orvanelib/inventory/devices.hpp"
 #include "orvanelib/transport/liblog.hpp"
 #include "orvanelib/inventory/queries.hpp"
+#include "util/file.hpp"
 #include "util/flagset.hpp"
 #include "util/gojson.hpp"
 #include "util/interrupt.hpp"
@@ -138,6 +139,16 @@ class LineSink {
 
 int CommandListDevices::execute() {
   util::Logger& log = orvlib::log();
+  // Where the workbook goes is known to work before anything is listed.
+  std::string workbook;
+  if (!excel.empty()) {
+    auto resolved = util::resolveOutputPath(excel);
+    if (!resolved) {
+      log.critical("-excel: %s", resolved.error());
+      return 1;
+    }
+    workbook = std::move(*resolved);
+  }
 
   // A refused list would otherwise look like a server without ADOMs.
   auto answer = orvlib::GetAcceptedAdoms(client());
@@ -214,7 +225,7 @@ int CommandListDevices::execute() {
     log.error("The Excel file %s is not written: the device list is incomplete", excel);
     failed = true;
   } else if (exporting) {
-    if (auto saved = exportToExcel(exported, excel, onlyMaster); !saved) {
+    if (auto saved = exportToExcel(exported, workbook, onlyMaster); !saved) {
       log.error("Impossible to export to Excel: %s", saved.error());
       failed = true;
     }

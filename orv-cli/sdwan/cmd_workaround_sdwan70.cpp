@@ -7,6 +7,7 @@
 #include "orv-cli/sdwan/sdwan_migration.hpp"
 #include "orv-cli/sdwan/sdwan_restore.hpp"
 #include "orvanelib/transport/liblog.hpp"
+#include "util/file.hpp"
 #include "util/flagset.hpp"
 #include "util/interrupt.hpp"
 
@@ -65,6 +66,16 @@ std::optional<int> CommandWorkaroundSDWAN70::parseParameters(const std::vector<s
 
 int CommandWorkaroundSDWAN70::execute() {
   const std::string& adom = context().adom;
+  // The plan and the report go where they can, known before any request.
+  for (auto [path, option] : {std::pair{&plan_, "plan"}, {&report_, "report"}}) {
+    if (path->empty()) continue;
+    auto resolved = util::resolveOutputPath(*path);
+    if (!resolved) {
+      orvlib::log().critical("-%s: %s", option, resolved.error());
+      return 1;
+    }
+    *path = std::move(*resolved);
+  }
   if (collect_) {
     if (auto r = collectSdWAN(client(), adom, filename_, parallel_); !r) {
       // A read cut short by a stop request is no failure of its own.

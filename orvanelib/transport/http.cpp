@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "orvanelib/transport/proxy_env.hpp"
 #include "util/file.hpp"
 #include "util/gofmt.hpp"
 #include "util/interrupt.hpp"
@@ -454,7 +455,9 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, nullptr);
     if (code != CURLE_OK) {
       std::string reason = errorText[0] ? errorText : curl_easy_strerror(code);
-      return util::fail(util::goSprintf("Post %q: %s", url, explain(code, reason, url, transfer)));
+      std::string text = explain(code, reason, url, transfer);
+      if (transfer.abort == Abort::None) text += proxyNote(code, url);
+      return util::fail(util::goSprintf("Post %q: %s", url, text));
     }
     long status = 0;
     curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
@@ -562,6 +565,30 @@ class CurlHttpClient final : public HttpClient {
     return util::goSprintf(
         "; a CA certificate of the server's chain (%d above the server's own) expired on %s",
         trust_.peer.expiredDepth, trust_.peer.expiredAt);
+  }
+
+  // A connection that failed through a proxy of the environment says so:
+  // the proxy, not the server, may be what is down or refusing.
+  static std::string proxyNote(CURLcode code, const std::string& url) {
+    switch (code) {
+      case CURLE_COULDNT_RESOLVE_PROXY:
+      case CURLE_COULDNT_RESOLVE_HOST:
+      case CURLE_COULDNT_CONNECT:
+      case CURLE_OPERATION_TIMEDOUT:
+      case CURLE_SEND_ERROR:
+      case CURLE_RECV_ERROR:
+      case CURLE_GOT_NOTHING:
+      case CURLE_SSL_CONNECT_ERROR:
+      case CURLE_PROXY:
+        break;
+      default:
+        return "";
+    }
+    auto proxy = environmentProxyFor(hostOf(endpointOf(url)), std::getenv);
+    if (!proxy) return "";
+    return util::goSprintf(" (through the proxy %s named by %s; no_proxy lists the hosts reached "
+                           "directly)",
+                           proxy->proxy, proxy->variable);
   }
 
   // What to do about a chain no trust anchor vouches for.

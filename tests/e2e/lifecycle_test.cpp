@@ -184,7 +184,11 @@ TEST(Lifecycle, FailedWorkbookNamesTheFile) {
   TempDir dir;
   const std::string target = (dir / "missing" / "devices.xlsx").string();
   auto run = runZuvedur(withLogin(sim, {"listDevices", "-excel", target}));
-  EXPECT_NE(run.err.find("impossible to save Excel file: " + target + ": "), std::string::npos)
+  // Refused before the listing, naming the file and its missing folder.
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("] -excel: " + target + ": folder " +
+                         (dir / "missing").string() + ": No such file or directory\n"),
+            std::string::npos)
       << run.err;
   EXPECT_EQ(run.err.find("[ERROR]"), std::string::npos) << run.err;
 }

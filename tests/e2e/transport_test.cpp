@@ -893,5 +893,33 @@ TEST(TransportLimits, ReadFromTheEnvironment) {
   }
 }
 
+// The environment's proxy is what a failed connection went through: the
+// message says so; no_proxy takes the server out of it.
+TEST(EnvironmentProxy, FailedConnectionNamesTheProxy) {
+  Fleet fleet;
+  fleet.adom("root");
+  SimServer sim(fleet);
+  int closedPort = 0;
+  {
+    SimServer gone{Fleet{}};
+    closedPort = gone.port();
+    gone.stop();
+  }
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(closedPort);
+  RunOptions options;
+  options.env = {{"https_proxy", proxy}};
+  options.unsetEnv = {"HTTPS_PROXY", "no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"};
+  auto through = runZuvedur(withLogin(sim, {"listDevices"}), options);
+  EXPECT_EQ(through.status, 1);
+  EXPECT_NE(through.err.find("(through the proxy " + proxy + " named by https_proxy; "),
+            std::string::npos)
+      << through.err;
+  EXPECT_TRUE(sim.requests().empty());
+
+  options.env.emplace_back("no_proxy", "localhost,127.0.0.1");
+  auto direct = runZuvedur(withLogin(sim, {"listDevices"}), options);
+  EXPECT_EQ(direct.status, 0) << direct.err;
+}
+
 }  // namespace
 }  // namespace e2e

@@ -361,6 +361,18 @@ TEST_F(ProfileTest, RefusedConfigurations) {
       {"bad log level", "[profiles.default]\nloglevel = \"loud\"\n", {},
        path + ":2: key \"loglevel\" in [profiles.default] must be one of"},
       {"unknown table", "[profile.lab]\nhost = \"h\"\n", {}, path + ":1: unknown key \"profile\""},
+      {"unknown getConfigs option", "[profiles.lab.getConfigs]\ndirectory = \"d\"\nparalel = 2\n",
+       {"-profile", "lab"},
+       path + ":3: unknown key \"paralel\" in [profiles.lab.getConfigs] (known keys: device, sn, "
+              "directory, git, no-files, only-changed, keep, size, parallel, report, metrics, "
+              "ignore-secrets, redact, diff)"},
+      {"getConfigs switch", "[profiles.lab.getConfigs]\nonly-changed = \"yes\"\n",
+       {"-profile", "lab"},
+       path + ":2: key \"only-changed\" in [profiles.lab.getConfigs] must be true or false"},
+      {"getConfigs count", "[profiles.lab]\ngetConfigs = { parallel = 0 }\n", {"-profile", "lab"},
+       path + ":2: key \"parallel\" in [profiles.lab.getConfigs] must be an integer of at least 1"},
+      {"getConfigs not a table", "[profiles.lab]\ngetConfigs = \"-parallel 2\"\n",
+       {"-profile", "lab"}, path + ":2: key \"getConfigs\" in [profiles.lab] must be a table"},
       {"not TOML", "[profiles.lab]\nhost = \n", {}, path + ":2:"},
   };
   for (const auto& c : cases) {
@@ -378,6 +390,35 @@ TEST_F(ProfileTest, RefusedConfigurations) {
   auto run = runZuvedur({"-version"}, configured());
   EXPECT_EQ(run.status, 0);
   EXPECT_FALSE(run.out.empty());
+}
+
+// A profile's getConfigs table gives the backup's options, relative paths
+// beside the configuration file; the command line still wins, -device and
+// -sn as one choice.
+TEST_F(ProfileTest, GetConfigsTableAndTheCommandLine) {
+  writeFile(config, labProfile(sim.port()) +
+                        "\n[profiles.lab.getConfigs]\ndirectory = \"configs\"\n"
+                        "report = \"run.json\"\ndevice = \"FW1\"\nsize = 1\n");
+  fs::create_directory(dir / "configs");
+  auto first = runZuvedur({"-profile", "lab", "getConfigs"}, configured());
+  ASSERT_EQ(first.status, 0) << first.err;
+  const auto report = json::parse(readFile(dir / "run.json"));
+  ASSERT_EQ(report.at("records").as_array().size(), 1u);
+  EXPECT_EQ(report.at("records").at(0).at("name"), "FW1");
+  EXPECT_EQ(report.at("records").at(0).at("files").at(0).as_string().find(
+                (dir / "configs").string() + "/root-FW1-"),
+            0u);
+
+  fs::create_directory(dir / "other");
+  sim.clearRequests();
+  auto second = runZuvedur({"-profile", "lab", "getConfigs", "-directory", (dir / "other").string(),
+                            "-sn", "no-such-serial", "-report", "-"},
+                           configured());
+  EXPECT_EQ(second.status, 1) << second.err;  // -sn matched nothing; the profile's -device is not used
+  EXPECT_TRUE(contains(second.err, "No device matches -sn \"no-such-serial\"")) << second.err;
+  EXPECT_TRUE(contains(second.err, "in folder: '" + (dir / "other").string() + "'")) << second.err;
+  EXPECT_EQ(json::parse(second.out).at("records").as_array().size(), 0u);
+  EXPECT_TRUE(sim.requests("/sys/proxy/json").empty());
 }
 
 TEST_F(ProfileTest, ProfileWithoutConfigurationFile) {

@@ -7,9 +7,14 @@ set -euo pipefail
 source_dir=$(cd "$1" && pwd)
 script="$source_dir/completion/zuvedur.bash"
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+config=$(mktemp)
+trap 'rm -rf "$work" "$config"' EXIT
 mkdir "$work/backups"
 touch "$work/devices.xlsx" "$work/sdwan.xml" "$work/session"
+# The profiles of the configuration file, as -profile completes them.
+printf '%s\n' '[profiles.lab]' 'host = "lab.example.net"' '[profiles."paris"]' \
+  'host = "paris.example.net"' '[profiles.paris.getConfigs]' 'keep = 30' >"$config"
+export ZUVEDUR_CONFIG=$config
 
 # Each case: the command line up to the cursor (a trailing blank starts an
 # empty word) | the expected candidates, sorted.
@@ -40,6 +45,9 @@ cases=(
   'zuvedur -host h workaroundSDWAN70 -collect -file s|sdwan.xml session'
   'zuvedur -host h -- listDevices -o|-only-master'
   'zuvedur -host h bogus -|'
+  'zuvedur -profile |lab paris'
+  'zuvedur -profile=p|paris'
+  'zuvedur -host h -profile l|lab'
 )
 
 # complete LINE: runs the completion function the way bash calls it (bash
@@ -77,6 +85,13 @@ if command -v zsh >/dev/null; then
   zsh -n "$source_dir/completion/_zuvedur" || failures=$((failures + 1))
   got=$(zsh -f -c 'fpath=("$1" $fpath); autoload -Uz compinit; compinit -u -D; print -r -- $_comps[zuvedur]' zsh "$source_dir/completion")
   [[ $got == _zuvedur ]] || { echo "FAIL: zsh registers \"$got\" for zuvedur"; failures=$((failures + 1)); }
+  # -profile offers the profile names of the configuration file.
+  got=$(zsh -f -c '
+    _wanted() { shift 3; "$@"; }
+    compadd() { shift; print -r -- ${(P)1}; }
+    functions[_zuvedur_profiles]=$(sed -n "/^_zuvedur_profiles() {/,/^}/p" "$1" | sed "1d;\$d")
+    _zuvedur_profiles' zsh "$source_dir/completion/_zuvedur")
+  [[ $got == "lab paris" ]] || { echo "FAIL: zsh -profile offers \"$got\""; failures=$((failures + 1)); }
 fi
 
 [[ $failures -eq 0 ]] || exit 1

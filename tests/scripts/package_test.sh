@@ -31,6 +31,8 @@ expected_files="/usr/bin/zuvedur
 /usr/share/doc/zuvedur/copyright
 /usr/share/doc/zuvedur/examples/zuvedur-backup.service
 /usr/share/doc/zuvedur/examples/zuvedur-backup.timer
+/usr/share/doc/zuvedur/examples/zuvedur-backup@.service
+/usr/share/doc/zuvedur/examples/zuvedur-backup@.timer
 /usr/share/man/man1/zuvedur.1.gz
 /usr/share/zsh/vendor-completions/_zuvedur"
 files=$(cd "$root" && find . -type f | sed 's|^\.||' | sort)

@@ -414,12 +414,13 @@ TEST_F(GetConfigsTest, OptionErrors) {
       {{"-device", "a", "-sn", "b"},
        1,
        "Parameters -device and -sn are mutually exclusive!\n\n" + kUsage},
-      {{"-size", "0"}, 1, "Parameter -size must be at least 1!\n\n" + kUsage},
-      {{"-size", "-2"}, 1, "Parameter -size must be at least 1!\n\n" + kUsage},
+      {{"-size", "0"}, 2, "Parameter -size must be at least 1!\n\n" + kUsage},
+      {{"-size", "-2"}, 2, "Parameter -size must be at least 1!\n\n" + kUsage},
       {{"-h"}, 0, kLong + "\n\n" + kUsage},
       {{"-size", "x"}, 2, "invalid value \"x\" for flag -size: "},
-      {{"-parallel", "0"}, 1, "Parameter -parallel must be at least 1!\n\n" + kUsage},
+      {{"-parallel", "0"}, 2, "Parameter -parallel must be at least 1!\n\n" + kUsage},
       {{"-parallel", "x"}, 2, "invalid value \"x\" for flag -parallel: "},
+      {{"-keep", "-1"}, 2, "Parameter -keep must not be negative!\n\n" + kUsage},
       {{"-nope"}, 2, "flag provided but not defined: -nope\n" + kLong + "\n\n" + kUsage},
   };
   for (const auto& c : cases) {

@@ -497,10 +497,14 @@ TEST_F(ListDevicesTest, UnwritableWorkbookLeavesNothingBehind) {
   SimServer sim(inventoryFleet());
   auto result = run(sim, {}, {"-excel", "missing-dir/devices.xlsx"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.out, kFullTable);
-  EXPECT_NE(result.err.find("] Impossible to export to Excel: impossible to save Excel file: "),
+  // Refused before the listing, not after it.
+  EXPECT_EQ(result.out, "");
+  EXPECT_NE(result.err.find("] -excel: missing-dir/devices.xlsx: folder " +
+                            (dir.path() / "missing-dir").string() +
+                            ": No such file or directory\n"),
             std::string::npos)
       << result.err;
+  EXPECT_TRUE(sim.requests("/dvmdb/adom").empty());
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 

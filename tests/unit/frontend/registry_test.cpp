@@ -185,7 +185,8 @@ TEST(RegistryTest, CommandLinesThatStopTheRunGiveTheirStatus) {
   const Case cases[] = {
       {"getConfigs", {}, std::nullopt},
       {"getConfigs", {"-zzz"}, 2},
-      {"getConfigs", {"-parallel", "0"}, 1},
+      {"getConfigs", {"-parallel", "0"}, 2},
+      {"getConfigs", {"-device", "a", "-sn", "b"}, 1},
       {"listDevices", {"-format", "csv"}, std::nullopt},
       {"listDevices", {"-format", "xml"}, 2},
       {"listDevices", {"-parallel", "0"}, 2},

@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 #include <sstream>
 
+#include "orv-cli/backup/backup_git.hpp"
 #include "orv-cli/frontend.hpp"
 
 namespace orvcli {
@@ -62,6 +63,39 @@ TEST(RunReport, BackupRunParsesBack) {
   EXPECT_EQ(records[2].at("reason"), "backup failed: timeout");
   EXPECT_TRUE(records[2].at("sha1").is_null());
   EXPECT_EQ(records[3].at("outcome"), "not-connected");
+}
+
+// A record says saved only where the run stored it: a device the commit did
+// not take, or a run that made no commit, saved nothing.
+TEST(RunReport, SavedOnlyOnceStoredEverywhere) {
+  auto recorded = [] {
+    BackupRunRecorder recorder("orv.example.net:443", "/b");
+    for (const char* name : {"FW1", "FW2", "FW3"}) {
+      recorder.settled({"root", name, "", RecordOutcome::Saved, "", std::string(40, 'a'), {}});
+    }
+    recorder.settled({"root", "OFF", "", RecordOutcome::NotConnected, "connection state: down",
+                      "", {}});
+    return recorder;
+  };
+  auto outcomes = [](BackupRunRecorder& recorder) {
+    std::string out;
+    for (const auto& device : recorder.run().devices) {
+      out += device.name + ":" + std::string(outcomeName(device.outcome)) + " ";
+    }
+    return out;
+  };
+  BackupRunRecorder committed = recorded();
+  committed.committed({{"root", "FW1", BackupGitChange::Kind::New, {"/r/root/FW1.conf"}},
+                       {"root", "FW2", BackupGitChange::Kind::Unchanged, {}}},
+                      true);
+  EXPECT_EQ(outcomes(committed), "FW1:saved FW2:unchanged FW3:failed OFF:not-connected ");
+  EXPECT_EQ(committed.run().devices[2].reason, "git: not kept in the repository");
+  EXPECT_EQ(committed.run().devices[0].files, (std::vector<std::string>{"/r/root/FW1.conf"}));
+
+  BackupRunRecorder uncommitted = recorded();
+  uncommitted.uncommitted("not committed: the run did not complete");
+  EXPECT_EQ(outcomes(uncommitted), "FW1:failed FW2:failed FW3:failed OFF:not-connected ");
+  EXPECT_EQ(uncommitted.run().devices[0].reason, "git: not committed: the run did not complete");
 }
 
 TEST(RunReport, VerificationHasOneRecordPerTemplateAndDifference) {

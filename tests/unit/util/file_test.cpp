@@ -89,3 +89,69 @@ TEST_F(FileTest, ReadFailures) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FileTest, OutputPathFollowsLinksToTheirTarget) {
+  const fs::path real = dir / "real";
+  fs::create_directories(real);
+  fs::create_symlink(real / "metrics.prom", dir / "dangling");  // target not there yet
+  ASSERT_TRUE(util::writeFileAtomic((real / "report.json").string(), "old", 0644));
+  fs::create_symlink("real/report.json", dir / "relative");
+  fs::create_symlink(dir / "relative", dir / "chain");
+  const struct {
+    fs::path given;
+    fs::path resolved;
+  } cases[] = {
+      {dir / "new.json", dir / "new.json"},
+      {dir / "dangling", real / "metrics.prom"},
+      {dir / "relative", real / "report.json"},
+      {dir / "chain", real / "report.json"},
+      {dir / "real" / ".." / "x", dir / "x"},
+  };
+  for (const auto& c : cases) {
+    auto resolved = util::resolveOutputPath(c.given.string());
+    ASSERT_TRUE(resolved) << c.given << ": " << resolved.error().text;
+    EXPECT_EQ(*resolved, fs::weakly_canonical(c.resolved).string()) << c.given;
+  }
+  EXPECT_EQ(util::resolveOutputPath("-").value(), "-");
+  // Written through the link, the link stays and its target is replaced.
+  ASSERT_TRUE(util::writeFileAtomic(util::resolveOutputPath((dir / "chain").string()).value(),
+                                    "new", 0644));
+  EXPECT_TRUE(fs::is_symlink(dir / "chain"));
+  EXPECT_EQ(util::readFile((real / "report.json").string()).value(), "new");
+}
+
+TEST_F(FileTest, OutputPathRefusals) {
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(dir / "fifo", dir / "to-fifo");
+  fs::create_symlink(dir / "loop", dir / "loop");
+  fs::create_directories(dir / "locked");
+  fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+  const struct {
+    std::string given;
+    std::string reason;  // a part of the refusal's text
+  } cases[] = {
+      {"/dev/null", "/dev/null is a character device, not a regular file"},
+      {(dir / "fifo").string(), "fifo is a FIFO, not a regular file"},
+      {(dir / "to-fifo").string(), "to-fifo is a FIFO, not a regular file"},
+      {dir.string(), "is a folder, not a regular file"},
+      {(dir / "missing" / "m.prom").string(), "missing: No such file or directory"},
+      {(dir / "loop").string(), "Too many levels of symbolic links"},
+      {"", "Invalid argument"},
+  };
+  for (const auto& c : cases) {
+    auto resolved = util::resolveOutputPath(c.given);
+    ASSERT_FALSE(resolved) << c.given;
+    EXPECT_NE(resolved.error().text.find(c.reason), std::string::npos)
+        << c.given << ": " << resolved.error().text;
+  }
+  if (::geteuid() != 0) {  // root writes anywhere but on a read-only mount
+    auto locked = util::resolveOutputPath((dir / "locked" / "r.json").string());
+    ASSERT_FALSE(locked);
+    EXPECT_NE(locked.error().text.find("locked: Permission denied"), std::string::npos);
+  }
+  fs::permissions(dir / "locked", fs::perms::owner_all);
+}
+
+}  // namespace

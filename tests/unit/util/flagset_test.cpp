@@ -158,6 +158,22 @@ TEST(FlagSetParse, ValuesAndRemainingArguments) {
   }
 }
 
+// A value given after the parse (a profile's) is read as the command line's
+// would be, and counts as set.
+TEST(FlagSetParse, SetAfterTheParse) {
+  Fixture f;
+  ASSERT_TRUE(f.parse({"-s", "typed"}).has_value());
+  EXPECT_FALSE(f.set.isSet("n"));
+  ASSERT_TRUE(f.set.set("n", "0x10").has_value());
+  ASSERT_TRUE(f.set.set("b", "true").has_value());
+  EXPECT_EQ(f.num, 16);
+  EXPECT_TRUE(f.flag);
+  EXPECT_TRUE(f.set.isSet("n"));
+  EXPECT_FALSE(f.set.set("n", "ten").has_value());
+  EXPECT_EQ(f.set.set("nope", "1").error().text, "no such flag -nope");
+  EXPECT_EQ(f.out.str(), "");
+}
+
 TEST(FlagSetParse, Diagnostics) {
   struct Case {
     std::vector<std::string> args;
