@@ -158,16 +158,16 @@ class ProfileReader {
     if (table == nullptr) return wrongType(key, "a table of its options");
     const ProfileReader inner(path_, name_ + "." + std::string(key.str()));
     for (auto&& [option, value] : *table) {
-      const CommandOption* spec = nullptr;
+      const CommandOption* declared = nullptr;
       for (const auto& candidate : known) {
-        if (candidate.name == option.str()) spec = &candidate;
+        if (candidate.name == option.str()) declared = &candidate;
       }
-      if (spec == nullptr) {
+      if (declared == nullptr) {
         return util::errorf("%sunknown key %q in [profiles.%s] (known keys: %s)",
                             at(path_, option.source()), option.str(), inner.name_,
                             listOf(known, [](const CommandOption& o) { return o.name; }));
       }
-      auto text = inner.optionValue(option, value, *spec);
+      auto text = inner.optionValue(option, value, *declared);
       if (!text) return std::unexpected(text.error());
       into.emplace_back(std::string(option.str()), std::move(*text));
     }
@@ -176,17 +176,17 @@ class ProfileReader {
 
   // One option's value as the command line would give it.
   util::Result<std::string> optionValue(const toml::key& key, const toml::node& node,
-                                        const CommandOption& spec) const {
+                                        const CommandOption& declared) const {
     std::optional<std::string> text;
-    switch (spec.type) {
+    switch (declared.type) {
       case OptionType::Switch:
         if (const auto* value = node.as_boolean()) return value->get() ? "true" : "false";
         return wrongType(key, "true or false");
       case OptionType::Count:
-        if (const auto* value = node.as_integer(); value != nullptr && value->get() >= spec.least) {
+        if (const auto* value = node.as_integer(); value != nullptr && value->get() >= declared.least) {
           return std::to_string(value->get());
         }
-        return wrongType(key, util::goSprintf("an integer of at least %d", spec.least));
+        return wrongType(key, util::goSprintf("an integer of at least %d", declared.least));
       case OptionType::Text:
         if (auto read = this->text(key, node, text); !read) return std::unexpected(read.error());
         return *text;
