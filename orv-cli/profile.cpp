@@ -183,7 +183,8 @@ class ProfileReader {
         if (const auto* value = node.as_boolean()) return value->get() ? "true" : "false";
         return wrongType(key, "true or false");
       case OptionType::Count:
-        if (const auto* value = node.as_integer(); value != nullptr && value->get() >= declared.least) {
+        if (const auto* value = node.as_integer();
+            value != nullptr && value->get() >= declared.least) {
           return std::to_string(value->get());
         }
         return wrongType(key, util::goSprintf("an integer of at least %d", declared.least));
