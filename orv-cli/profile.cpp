@@ -28,8 +28,9 @@ namespace {
 // A configuration file is a few lines per server.
 constexpr std::size_t kMaxConfigFileBytes = 1 << 20;
 
-constexpr std::array<std::string_view, 9> kKeys = {
-    "host", "port", "user", "password-file", "ca-file", "session", "loglevel", "adom", "getConfigs"};
+constexpr std::array<std::string_view, 9> kKeys = {"host",          "port",    "user",
+                                                   "password-file", "ca-file", "session",
+                                                   "loglevel",      "adom",    "getConfigs"};
 
 // The options of getConfigs a profile may give, with the type of their
 // value: the same names as on the command line.
@@ -40,11 +41,11 @@ struct CommandOption {
   std::int64_t least = 0;  // Count: the smallest value accepted
 };
 constexpr CommandOption kGetConfigsOptions[] = {
-    {"device", OptionType::Text},         {"sn", OptionType::Text},
-    {"directory", OptionType::Path},      {"git", OptionType::Path},
-    {"no-files", OptionType::Switch},     {"only-changed", OptionType::Switch},
-    {"keep", OptionType::Count, 0},       {"size", OptionType::Count, 1},
-    {"parallel", OptionType::Count, 1},   {"report", OptionType::PathOrDash},
+    {"device", OptionType::Text},       {"sn", OptionType::Text},
+    {"directory", OptionType::Path},    {"git", OptionType::Path},
+    {"no-files", OptionType::Switch},   {"only-changed", OptionType::Switch},
+    {"keep", OptionType::Count, 0},     {"size", OptionType::Count, 1},
+    {"parallel", OptionType::Count, 1}, {"report", OptionType::PathOrDash},
     {"metrics", OptionType::Path},
 };
 
