@@ -65,7 +65,6 @@ int CommandBase::rejectValue(util::FlagSet& flags, std::string_view message) {
   return 2;
 }
 
-
 const CommandOptions& CommandBase::profileOptions() const {
   static const CommandOptions none;
   auto found = context_.profileOptions.find(meta.name);

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <expected>
 #include <optional>
-#include <tuple>
 #include <ostream>
+#include <tuple>
 
 #include "orv-cli/command_base.hpp"
 #include "orv-cli/commands.hpp"
@@ -90,7 +90,7 @@ std::optional<Stopped> interruptStop() {
 // listing sorts them), parses `args` and returns their values; after -h or a
 // rejected option, the parser's status.
 std::expected<GlobalOptions, int> parseGlobalOptions(util::FlagSet& set,
-                                                    std::span<const std::string> args) {
+                                                     std::span<const std::string> args) {
   bool& version = set.boolFlag("version", false, "Show version and exit");
   std::string& loglevel =
       set.stringFlag("loglevel", "info", "Log level (trace|debug|info|warn|error|critical)");
@@ -275,7 +275,6 @@ OrStop<void> checkHost(const std::string& host) {
   return {};
 }
 
-
 // The stop signal that came during the command, if any: it ends the run
 // with its status unless the command had done all of its work when it came.
 // Returns the status the run ends with and whether the signal changed it.
@@ -318,8 +317,8 @@ RunEnding runCommand(const GlobalOptions& options, std::span<const std::string> 
   if (!options.session.empty()) {
     if (auto written = util::writeFileAtomic(options.session, client.Session, kSessionFileMode);
         !written) {
-      return before(critical("Error creating session file %s: %v", options.session,
-                             written.error()).error());
+      return before(
+          critical("Error creating session file %s: %v", options.session, written.error()).error());
     }
   }
 
@@ -366,8 +365,8 @@ OrStop<void> checkGlobalOptions(const GlobalOptions& options, util::FlagSet& fla
 }
 
 // From the checks of the global options to the logout.
-RunEnding runLoggedIn(GlobalOptions& options, util::FlagSet& flags,
-                      const CommandRegistry& commands, std::ostream& out, std::ostream& err) {
+RunEnding runLoggedIn(GlobalOptions& options, util::FlagSet& flags, const CommandRegistry& commands,
+                      std::ostream& out, std::ostream& err) {
   util::Logger& log = programLogger();
   // A global option after the command name is the likely cause of a failure below.
   const std::string misplaced =
@@ -397,9 +396,10 @@ RunEnding runLoggedIn(GlobalOptions& options, util::FlagSet& flags,
   if (!connected) {
     if (auto interrupted = interruptStop()) return endingOf(*interrupted);
     std::string reason = options.password.empty()
-                             ? util::goSprintf("%s (the password was empty: give -password or "
-                                               "-read-password)",
-                                               connected.error())
+                             ? util::goSprintf(
+                                   "%s (the password was empty: give -password or "
+                                   "-read-password)",
+                                   connected.error())
                              : util::goSprintf("%s", connected.error());
     log.critical("%s", reason);
     if (!misplaced.empty()) log.error("%s", misplaced);

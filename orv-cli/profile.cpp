@@ -29,8 +29,9 @@ namespace {
 // A configuration file is a few lines per server.
 constexpr std::size_t kMaxConfigFileBytes = 1 << 20;
 
-constexpr std::array<std::string_view, 9> kKeys = {
-    "host", "port", "user", "password-file", "ca-file", "session", "loglevel", "adom", "getConfigs"};
+constexpr std::array<std::string_view, 9> kKeys = {"host",          "port",    "user",
+                                                   "password-file", "ca-file", "session",
+                                                   "loglevel",      "adom",    "getConfigs"};
 
 // The options of getConfigs a profile may give, with the type of their
 // value: the same names as on the command line.
@@ -41,13 +42,13 @@ struct CommandOption {
   std::int64_t least = 0;  // Count: the smallest value accepted
 };
 constexpr CommandOption kGetConfigsOptions[] = {
-    {"device", OptionType::Text},         {"sn", OptionType::Text},
-    {"directory", OptionType::Path},      {"git", OptionType::Path},
-    {"no-files", OptionType::Switch},     {"only-changed", OptionType::Switch},
-    {"keep", OptionType::Count, 0},       {"size", OptionType::Count, 1},
-    {"parallel", OptionType::Count, 1},   {"report", OptionType::PathOrDash},
-    {"metrics", OptionType::Path},        {"ignore-secrets", OptionType::Switch},
-    {"redact", OptionType::Switch},       {"diff", OptionType::PathOrDash},
+    {"device", OptionType::Text},       {"sn", OptionType::Text},
+    {"directory", OptionType::Path},    {"git", OptionType::Path},
+    {"no-files", OptionType::Switch},   {"only-changed", OptionType::Switch},
+    {"keep", OptionType::Count, 0},     {"size", OptionType::Count, 1},
+    {"parallel", OptionType::Count, 1}, {"report", OptionType::PathOrDash},
+    {"metrics", OptionType::Path},      {"ignore-secrets", OptionType::Switch},
+    {"redact", OptionType::Switch},     {"diff", OptionType::PathOrDash},
 };
 
 template <class Keys, class NameOf>
@@ -160,16 +161,16 @@ class ProfileReader {
     if (table == nullptr) return wrongType(key, "a table of its options");
     const ProfileReader inner(path_, name_ + "." + std::string(key.str()));
     for (auto&& [option, value] : *table) {
-      const CommandOption* spec = nullptr;
+      const CommandOption* declared = nullptr;
       for (const auto& candidate : known) {
-        if (candidate.name == option.str()) spec = &candidate;
+        if (candidate.name == option.str()) declared = &candidate;
       }
-      if (spec == nullptr) {
+      if (declared == nullptr) {
         return util::errorf("%sunknown key %q in [profiles.%s] (known keys: %s)",
                             at(path_, option.source()), option.str(), inner.name_,
                             listOf(known, [](const CommandOption& o) { return o.name; }));
       }
-      auto text = inner.optionValue(option, value, *spec);
+      auto text = inner.optionValue(option, value, *declared);
       if (!text) return std::unexpected(text.error());
       into.emplace_back(std::string(option.str()), std::move(*text));
     }
@@ -178,17 +179,18 @@ class ProfileReader {
 
   // One option's value as the command line would give it.
   util::Result<std::string> optionValue(const toml::key& key, const toml::node& node,
-                                        const CommandOption& spec) const {
+                                        const CommandOption& declared) const {
     std::optional<std::string> text;
-    switch (spec.type) {
+    switch (declared.type) {
       case OptionType::Switch:
         if (const auto* value = node.as_boolean()) return value->get() ? "true" : "false";
         return wrongType(key, "true or false");
       case OptionType::Count:
-        if (const auto* value = node.as_integer(); value != nullptr && value->get() >= spec.least) {
+        if (const auto* value = node.as_integer();
+            value != nullptr && value->get() >= declared.least) {
           return std::to_string(value->get());
         }
-        return wrongType(key, util::goSprintf("an integer of at least %d", spec.least));
+        return wrongType(key, util::goSprintf("an integer of at least %d", declared.least));
       case OptionType::Text:
         if (auto read = this->text(key, node, text); !read) return std::unexpected(read.error());
         return *text;

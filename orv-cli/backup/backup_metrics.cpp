@@ -121,9 +121,9 @@ util::Result<void> writeBackupMetrics(const std::string& path, const RunRecord& 
   // 0644 whatever the umask: the collector reads it as another user, and
   // it holds no secret.
   auto pending = util::PendingFile::createBeside(path, ".tmp-");
-  util::Result<void> written =
-      pending ? pending->replaceContent(renderBackupMetrics(run, lastSuccess))
-              : util::Result<void>(std::unexpected(pending.error()));
+  util::Result<void> written = pending
+                                   ? pending->replaceContent(renderBackupMetrics(run, lastSuccess))
+                                   : util::Result<void>(std::unexpected(pending.error()));
   if (written) written = pending->commit(kMetricsFileMode);
   if (!written) return util::errorf("cannot write the metrics %s: %s", path, written.error());
   return {};

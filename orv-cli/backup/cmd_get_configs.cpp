@@ -49,8 +49,8 @@ GetConfigsFlags declareFlags(util::FlagSet& flags) {
                        "File to write the run's report to, as JSON (- for standard output)"),
       flags.stringFlag("metrics", "",
                        "File to write the run's outcome to, in the Prometheus text format"),
-      flags.stringFlag(
-          "git", "", "Git repository (created if missing) of each device's latest configuration"),
+      flags.stringFlag("git", "",
+                       "Git repository (created if missing) of each device's latest configuration"),
       flags.boolFlag("no-files", false, "With -git, write no files into the -directory folder"),
       flags.boolFlag("ignore-secrets", false,
                      "Count a configuration that differs only in its encrypted secrets as "
@@ -141,8 +141,8 @@ int CommandGetConfigs::execute() {
   }
   // The report, metrics and history, when asked for, see every ending below.
   if (outputs.any()) {
-    extra_ = std::make_unique<BackupRunOutputs>(outputs, client().Config.FwTarget, dir,
-                                                context().out);
+    extra_ =
+        std::make_unique<BackupRunOutputs>(outputs, client().Config.FwTarget, dir, context().out);
     if (auto opened = extra_->open(); !opened) {
       orvlib::log().critical("%s", opened.error());
       return extra_->settle(1, opened.error().text);

@@ -141,7 +141,8 @@ BackupRunOutputs::~BackupRunOutputs() = default;
 
 util::Result<void> BackupRunOutputs::open() {
   util::Result<void> checked;
-  for (auto [path, option] : {std::pair{&options_.report, "report"}, {&options_.metrics, "metrics"}}) {
+  for (auto [path, option] :
+       {std::pair{&options_.report, "report"}, {&options_.metrics, "metrics"}}) {
     if (path->empty()) continue;
     auto resolved = util::resolveOutputPath(*path);
     if (resolved) {

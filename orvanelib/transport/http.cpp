@@ -586,9 +586,10 @@ class CurlHttpClient final : public HttpClient {
     }
     auto proxy = environmentProxyFor(hostOf(endpointOf(url)), std::getenv);
     if (!proxy) return "";
-    return util::goSprintf(" (through the proxy %s named by %s; no_proxy lists the hosts reached "
-                           "directly)",
-                           proxy->proxy, proxy->variable);
+    return util::goSprintf(
+        " (through the proxy %s named by %s; no_proxy lists the hosts reached "
+        "directly)",
+        proxy->proxy, proxy->variable);
   }
 
   // What to do about a chain no trust anchor vouches for.

@@ -14,8 +14,7 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-std::string_view variable(const std::function<const char*(const char*)>& lookup,
-                          const char* name) {
+std::string_view variable(const std::function<const char*(const char*)>& lookup, const char* name) {
   const char* value = lookup(name);
   return value != nullptr ? std::string_view(value) : std::string_view();
 }

@@ -186,8 +186,8 @@ TEST(Lifecycle, FailedWorkbookNamesTheFile) {
   auto run = runZuvedur(withLogin(sim, {"listDevices", "-excel", target}));
   // Refused before the listing, naming the file and its missing folder.
   EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.err.find("] -excel: " + target + ": folder " +
-                         (dir / "missing").string() + ": No such file or directory\n"),
+  EXPECT_NE(run.err.find("] -excel: " + target + ": folder " + (dir / "missing").string() +
+                         ": No such file or directory\n"),
             std::string::npos)
       << run.err;
   EXPECT_EQ(run.err.find("[ERROR]"), std::string::npos) << run.err;

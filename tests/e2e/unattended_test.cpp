@@ -352,27 +352,41 @@ TEST_F(ProfileTest, RefusedConfigurations) {
     std::string errPart;
   };
   const Case cases[] = {
-      {"missing profile", labProfile(1) + "[profiles.default]\n", {"-profile", "nope"},
+      {"missing profile",
+       labProfile(1) + "[profiles.default]\n",
+       {"-profile", "nope"},
        "no profile \"nope\" in " + path + "; its profiles: default, lab"},
-      {"unknown key", "[profiles.lab]\nhost = \"h\"\nhots = \"h\"\n", {"-profile", "lab"},
+      {"unknown key",
+       "[profiles.lab]\nhost = \"h\"\nhots = \"h\"\n",
+       {"-profile", "lab"},
        path + ":3: unknown key \"hots\" in [profiles.lab]"},
-      {"wrong type", "[profiles.lab]\n\nport = \"443\"\n", {"-profile", "lab"},
+      {"wrong type",
+       "[profiles.lab]\n\nport = \"443\"\n",
+       {"-profile", "lab"},
        path + ":3: key \"port\" in [profiles.lab] must be an integer from 1 to 65535"},
-      {"bad log level", "[profiles.default]\nloglevel = \"loud\"\n", {},
+      {"bad log level",
+       "[profiles.default]\nloglevel = \"loud\"\n",
+       {},
        path + ":2: key \"loglevel\" in [profiles.default] must be one of"},
       {"unknown table", "[profile.lab]\nhost = \"h\"\n", {}, path + ":1: unknown key \"profile\""},
-      {"unknown getConfigs option", "[profiles.lab.getConfigs]\ndirectory = \"d\"\nparalel = 2\n",
+      {"unknown getConfigs option",
+       "[profiles.lab.getConfigs]\ndirectory = \"d\"\nparalel = 2\n",
        {"-profile", "lab"},
        path + ":3: unknown key \"paralel\" in [profiles.lab.getConfigs] (known keys: device, sn, "
               "directory, git, no-files, only-changed, keep, size, parallel, report, metrics, "
               "ignore-secrets, redact, diff)"},
-      {"getConfigs switch", "[profiles.lab.getConfigs]\nonly-changed = \"yes\"\n",
+      {"getConfigs switch",
+       "[profiles.lab.getConfigs]\nonly-changed = \"yes\"\n",
        {"-profile", "lab"},
        path + ":2: key \"only-changed\" in [profiles.lab.getConfigs] must be true or false"},
-      {"getConfigs count", "[profiles.lab]\ngetConfigs = { parallel = 0 }\n", {"-profile", "lab"},
+      {"getConfigs count",
+       "[profiles.lab]\ngetConfigs = { parallel = 0 }\n",
+       {"-profile", "lab"},
        path + ":2: key \"parallel\" in [profiles.lab.getConfigs] must be an integer of at least 1"},
-      {"getConfigs not a table", "[profiles.lab]\ngetConfigs = \"-parallel 2\"\n",
-       {"-profile", "lab"}, path + ":2: key \"getConfigs\" in [profiles.lab] must be a table"},
+      {"getConfigs not a table",
+       "[profiles.lab]\ngetConfigs = \"-parallel 2\"\n",
+       {"-profile", "lab"},
+       path + ":2: key \"getConfigs\" in [profiles.lab] must be a table"},
       {"not TOML", "[profiles.lab]\nhost = \n", {}, path + ":2:"},
   };
   for (const auto& c : cases) {
@@ -414,7 +428,8 @@ TEST_F(ProfileTest, GetConfigsTableAndTheCommandLine) {
   auto second = runZuvedur({"-profile", "lab", "getConfigs", "-directory", (dir / "other").string(),
                             "-sn", "no-such-serial", "-report", "-"},
                            configured());
-  EXPECT_EQ(second.status, 1) << second.err;  // -sn matched nothing; the profile's -device is not used
+  EXPECT_EQ(second.status, 1)
+      << second.err;  // -sn matched nothing; the profile's -device is not used
   EXPECT_TRUE(contains(second.err, "No device matches -sn \"no-such-serial\"")) << second.err;
   EXPECT_TRUE(contains(second.err, "in folder: '" + (dir / "other").string() + "'")) << second.err;
   EXPECT_EQ(json::parse(second.out).at("records").as_array().size(), 0u);

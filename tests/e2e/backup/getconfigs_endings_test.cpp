@@ -117,8 +117,8 @@ TEST_F(GetConfigsEndingsTest, RunsThatEndBeforeTheBackupLeaveBoth) {
   // A command line that cannot be read names no file to write.
   const std::string earlier = readFile(out / "m.prom");
   fs::remove(out / "r.json");
-  auto unreadable = run(withLogin(sim, {"getConfigs", "-report", "r.json", "-metrics", "m.prom",
-                                        "-parallel", "0"}));
+  auto unreadable = run(
+      withLogin(sim, {"getConfigs", "-report", "r.json", "-metrics", "m.prom", "-parallel", "0"}));
   EXPECT_EQ(unreadable.status, 2);
   EXPECT_FALSE(fs::exists(out / "r.json"));
   EXPECT_EQ(readFile(out / "m.prom"), earlier);
@@ -131,7 +131,8 @@ TEST_F(GetConfigsEndingsTest, OutputPathsAreCheckedFirst) {
   fs::create_directory(out / "data");
   fs::create_symlink("data/real.prom", out / "m.prom");
   // Standard output is a pipe here: /dev/stdout names a FIFO.
-  auto refused = run(withLogin(sim, {"getConfigs", "-report", "/dev/stdout", "-metrics", "m.prom"}));
+  auto refused =
+      run(withLogin(sim, {"getConfigs", "-report", "/dev/stdout", "-metrics", "m.prom"}));
   EXPECT_EQ(refused.status, 1);
   EXPECT_TRUE(has(refused.err, "] -report: /dev/stdout is a FIFO, not a regular file\n"))
       << refused.err;
@@ -142,8 +143,8 @@ TEST_F(GetConfigsEndingsTest, OutputPathsAreCheckedFirst) {
 
   auto folder = run(withLogin(sim, {"getConfigs", "-metrics", (out / "data").string()}));
   EXPECT_EQ(folder.status, 1);
-  EXPECT_TRUE(has(folder.err, "] -metrics: " + (out / "data").string() +
-                                  " is a folder, not a regular file\n"))
+  EXPECT_TRUE(has(folder.err,
+                  "] -metrics: " + (out / "data").string() + " is a folder, not a regular file\n"))
       << folder.err;
   EXPECT_TRUE(sim.requests("/sys/proxy/json").empty());
 
@@ -176,11 +177,12 @@ TEST_F(GetConfigsEndingsTest, SignalAfterTheWorkIsDone) {
   SimServer sim(fleet);
   RunOptions options;
   options.whileRunning = signalOnRequest(sim, "sys/logout", SIGTERM);
-  auto result = run(withLogin(sim, {"getConfigs", "-git", "repo", "-report", "r.json", "-metrics",
-                                    "m.prom"}),
-                    options);
+  auto result =
+      run(withLogin(sim, {"getConfigs", "-git", "repo", "-report", "r.json", "-metrics", "m.prom"}),
+          options);
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_TRUE(has(result.err, "] Interrupted by SIGTERM after the work was done: the run completed\n"))
+  EXPECT_TRUE(
+      has(result.err, "] Interrupted by SIGTERM after the work was done: the run completed\n"))
       << result.err;
   EXPECT_EQ(testgit::GitInspect(out / "repo").commits(), 1u);
   const json::object report = json::parse(readFile(out / "r.json")).as_object();

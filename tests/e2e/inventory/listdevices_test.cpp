@@ -499,10 +499,10 @@ TEST_F(ListDevicesTest, UnwritableWorkbookLeavesNothingBehind) {
   EXPECT_EQ(result.status, 1);
   // Refused before the listing, not after it.
   EXPECT_EQ(result.out, "");
-  EXPECT_NE(result.err.find("] -excel: missing-dir/devices.xlsx: folder " +
-                            (dir.path() / "missing-dir").string() +
-                            ": No such file or directory\n"),
-            std::string::npos)
+  EXPECT_NE(
+      result.err.find("] -excel: missing-dir/devices.xlsx: folder " +
+                      (dir.path() / "missing-dir").string() + ": No such file or directory\n"),
+      std::string::npos)
       << result.err;
   EXPECT_TRUE(sim.requests("/dvmdb/adom").empty());
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));

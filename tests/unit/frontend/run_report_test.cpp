@@ -73,8 +73,8 @@ TEST(RunReport, SavedOnlyOnceStoredEverywhere) {
     for (const char* name : {"FW1", "FW2", "FW3"}) {
       recorder.settled({"root", name, "", RecordOutcome::Saved, "", std::string(40, 'a'), {}});
     }
-    recorder.settled({"root", "OFF", "", RecordOutcome::NotConnected, "connection state: down",
-                      "", {}});
+    recorder.settled(
+        {"root", "OFF", "", RecordOutcome::NotConnected, "connection state: down", "", {}});
     return recorder;
   };
   auto outcomes = [](BackupRunRecorder& recorder) {

@@ -103,10 +103,8 @@ TEST_F(FileTest, OutputPathFollowsLinksToTheirTarget) {
     fs::path given;
     fs::path resolved;
   } cases[] = {
-      {dir / "new.json", dir / "new.json"},
-      {dir / "dangling", real / "metrics.prom"},
-      {dir / "relative", real / "report.json"},
-      {dir / "chain", real / "report.json"},
+      {dir / "new.json", dir / "new.json"},     {dir / "dangling", real / "metrics.prom"},
+      {dir / "relative", real / "report.json"}, {dir / "chain", real / "report.json"},
       {dir / "real" / ".." / "x", dir / "x"},
   };
   for (const auto& c : cases) {
