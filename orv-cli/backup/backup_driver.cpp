@@ -17,6 +17,7 @@
 #include "orvanelib/backup/backup_metadata.hpp"
 #include "orvanelib/inventory/devices.hpp"
 #include "orvanelib/transport/liblog.hpp"
+#include "orvanelib/transport/session.hpp"
 #include "orvanelib/inventory/queries.hpp"
 #include "util/file.hpp"
 
@@ -242,7 +243,9 @@ util::Result<BackupTally> backupConfigs(orvlib::OrvaneClient& client, const std:
     for (const orvlib::AdomStruct& entry : orvlib::adomsOf(*adoms)) {
       auto listed = listForRun(client, entry.Name, device, sn);
       if (!listed.devices) {
-        if (listed.requestFailed) return std::unexpected(listed.devices.error());
+        if (listed.requestFailed || orvlib::sessionLost(client)) {
+          return std::unexpected(listed.devices.error());
+        }
         // One ADOM's refusal leaves the others to back up.
         log().error("Cannot back up the devices of ADOM %s: %s", entry.Name,
                     listed.devices.error());

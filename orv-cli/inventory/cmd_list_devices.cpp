@@ -9,6 +9,7 @@
 #include "orv-cli/inventory/xlsx_export.hpp"
 #include "orvanelib/inventory/devices.hpp"
 #include "orvanelib/transport/liblog.hpp"
+#include "orvanelib/transport/session.hpp"
 #include "orvanelib/inventory/queries.hpp"
 #include "util/file.hpp"
 #include "util/flagset.hpp"
@@ -201,6 +202,8 @@ int CommandListDevices::execute() {
     if (!verdict) {
       log.error("Cannot list the devices of ADOM %s: %s", adom, verdict.error());
       failed = true;
+      // Without a session the ADOMs after it cannot be read either.
+      if (orvlib::sessionLost(client())) break;
       continue;
     }
     for (auto& entry : devices->entries) {

@@ -280,6 +280,12 @@ util::Result<bool> renewEndedSession(OrvaneClient& client, const std::string& re
   return true;
 }
 
+bool sessionLost(const OrvaneClient& client) {
+  if (client.Config.Auth == nullptr) return false;
+  std::lock_guard lock(sessionStateMutex());
+  return !client.Config.Auth->SessionLost.empty();
+}
+
 std::recursive_mutex& sessionStateMutex() {
   // Recursive: a renewal holds it while its own login and check are sent.
   static std::recursive_mutex mutex;

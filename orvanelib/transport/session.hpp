@@ -48,6 +48,9 @@ util::Result<bool> renewEndedSession(OrvaneClient& client, const std::string& re
                                      const StatusStruct& refusal);
 // The error of a read refused again after a new login: the run stops.
 util::Error refusedAfterRenewal(const StatusStruct& refusal);
+// Whether the server ended the run's session and no new one could be had:
+// nothing but the clean-up is sent any more.
+bool sessionLost(const OrvaneClient& client);
 // Guards Auth's SessionLost and Renewed, which connections on several
 // threads share.
 std::recursive_mutex& sessionStateMutex();

@@ -159,5 +159,25 @@ TEST_F(SessionExpiryTest, DeviceListIsReadAgain) {
   }
 }
 
+// No new session for a listing: one ERROR, and the ADOMs after it are not asked for.
+TEST_F(SessionExpiryTest, ListingStopsWhenNoNewSessionCanBeHad) {
+  Fleet fleet = sixDevices();
+  for (const char* adom : {"a2", "a3", "a4"}) fleet.adom(adom);
+  fleet.fault(
+      {{"url_regex", "/dvmdb/adom/.*/device"}, {"action", "end_session"}, {"after", 1}, {"times", 1}});
+  fleet.fault({{"url", "sys/login/user"}, {"after", 1}, {"code", -22}, {"message", "Login fail"}});
+  SimServer sim(fleet);
+  RunResult run = runZuvedur(withLogin(sim, {"listDevices"}));
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(countLines(run.err, "logging in again failed"), 1u) << run.err;
+  EXPECT_EQ(countLines(run.err, "Cannot list the devices"), 1u) << run.err;
+  std::size_t lists = 0;
+  for (const auto& request : sim.requests()) {
+    const auto* url = request.if_contains("url");
+    if (url != nullptr && url->is_string() && url->get_string().ends_with("/device")) ++lists;
+  }
+  EXPECT_EQ(lists, 2u);
+}
+
 }  // namespace
 }  // namespace e2e
