@@ -9,6 +9,7 @@
 #include "orv-cli/run_report.hpp"
 #include "orvanelib/backup/backup_metadata.hpp"
 #include "orvanelib/transport/liblog.hpp"
+#include "util/file.hpp"
 
 namespace orvcli {
 
@@ -39,11 +40,19 @@ BackupRunRecorder::BackupRunRecorder(std::string target, std::string folder)
   run_.start = RunClock::now();
 }
 
-void BackupRunRecorder::identified(const std::string& ip, const std::string& serial,
-                                   const std::string& hostname) {
+util::Result<void> BackupRunRecorder::identified(const std::string& ip, const std::string& serial,
+                                                 const std::string& hostname) {
   serverIp_ = ip;
   run_.server.serial = serial;
   run_.server.hostname = hostname;
+  if (git_ == nullptr) return {};
+  auto used = git_->useServer(hostname.empty() ? ip : hostname, serial);
+  if (used) return {};
+  if (gitRequired_) return used;
+  log().error("%s", used.error());
+  gitRefusal_ = used.error().text;
+  git_ = nullptr;
+  return {};
 }
 
 void BackupRunRecorder::received(const orvlib::AdomDeviceTuple& device, std::time_t when) {
@@ -125,11 +134,23 @@ BackupRunOutputs::BackupRunOutputs(BackupOutputOptions options, std::string targ
 BackupRunOutputs::~BackupRunOutputs() = default;
 
 util::Result<void> BackupRunOutputs::open() {
+  // What killed runs left beside the report and the metrics.
+  const auto now = std::chrono::system_clock::now();
+  for (const std::string* file : {&options_.report, &options_.metrics}) {
+    if (file->empty() || *file == "-") continue;
+    const std::string folder = std::filesystem::path(*file).parent_path().string();
+    (void)util::removeStaleTemporaries(folder, ".tmp-", std::chrono::hours(1), now);
+  }
   if (options_.git.empty()) return {};
   auto opened = BackupGit::open(options_.git);
-  if (!opened) return std::unexpected(opened.error());
+  if (!opened) {
+    if (options_.noFiles) return std::unexpected(opened.error());
+    log().error("Git: %s; the run goes on without it", opened.error());
+    gitError_ = opened.error().text;
+    return {};
+  }
   git_ = std::make_unique<BackupGit>(std::move(*opened));
-  recorder_.useGit(git_.get());
+  recorder_.useGit(git_.get(), options_.noFiles);
   return {};
 }
 
@@ -140,6 +161,15 @@ int BackupRunOutputs::finish(int status, bool interrupted, const std::string& er
   const std::size_t failed = run.count(RecordOutcome::Failed);
   // A device the repository could not take fails the run as in the folder.
   if (status == 0 && failed > 0) status = 1;
+  // So does a repository that could not be used.
+  if (gitError_.empty() && git_ && !recorder_.gitRefusal().empty()) {
+    gitError_ = recorder_.gitRefusal();
+    git_.reset();
+  }
+  if (!gitError_.empty()) {
+    if (status == 0) status = 1;
+    if (run.error.empty()) run.error = "git: " + gitError_;
+  }
   // An interrupted or failed run commits nothing.
   if (git_ && (!error.empty() || interrupted)) {
     log().warning("Git: the run did not complete, nothing committed to %s", git_->directory());
