@@ -71,7 +71,7 @@ void removeTemporaries(int top) {
   auto sweep = [](int folder) {
     DIR* dir = ::fdopendir(::dup(folder));
     if (dir == nullptr) return;
-    std::vector<std::string> subfolders;
+    ::rewinddir(dir);  // the copy shares the offset of earlier reads
     while (const dirent* entry = ::readdir(dir)) {
       const std::string_view name = entry->d_name;
       if (name.starts_with(kTemporaryPrefix)) ::unlinkat(::dirfd(dir), entry->d_name, 0);
@@ -81,6 +81,7 @@ void removeTemporaries(int top) {
   sweep(top);
   DIR* dir = ::fdopendir(::dup(top));
   if (dir == nullptr) return;
+  ::rewinddir(dir);
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == ".." || name == ".git" || entry->d_type != DT_DIR) continue;
@@ -175,6 +176,16 @@ util::Result<NewIndex> NewIndex::make(const std::string& gitDir, const git_tree*
 
 namespace {
 
+// Whether the folder of `path` (if any) is a folder, not a symbolic link
+// or a file: the devices of another one fail on their own, naming it.
+bool inRealFolder(int top, const std::string& path) {
+  const auto slash = path.find('/');
+  if (slash == std::string::npos) return true;
+  struct stat info {};
+  const std::string folder = path.substr(0, slash);
+  return ::fstatat(top, folder.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(info.st_mode);
+}
+
 // What one managed file that status found apart from HEAD needs.
 enum class Verdict { InLine, Repair, ByHand };
 
@@ -245,7 +256,7 @@ util::Result<std::set<std::string>> repairFromHead(git_repository* repo, int top
     if (delta == nullptr) continue;
     const std::string path =
         delta->old_file.path != nullptr ? delta->old_file.path : delta->new_file.path;
-    if (!managed(path)) continue;
+    if (!managed(path) || !inRealFolder(top, path)) continue;
     git_oid headId;
     switch (judge(repo, top, path, headTree.get(), before.get(), index.get(), headId)) {
       case Verdict::InLine:
