@@ -29,27 +29,12 @@ std::string hostName() {
 util::Result<Tree> treeWith(git_repository* repo, const git_tree* head,
                             const std::vector<TreeFile>& files) {
   git_oid id;
-  Tree baseline;
-  if (head == nullptr) {
-    git_treebuilder* rawBuilder = nullptr;
-    git_tree* empty = nullptr;
-    if (int rc = git_treebuilder_new(&rawBuilder, repo, nullptr); rc < 0) {
-      return std::unexpected(gitFailure("cannot make a tree", rc));
-    }
-    GitPtr<git_treebuilder, git_treebuilder_free> builder(rawBuilder);
-    if (int rc = git_treebuilder_write(&id, builder.get()); rc < 0) {
-      return std::unexpected(gitFailure("cannot make a tree", rc));
-    }
-    if (int rc = git_tree_lookup(&empty, repo, &id); rc < 0) {
-      return std::unexpected(gitFailure("cannot make a tree", rc));
-    }
-    baseline.reset(empty);
-    head = baseline.get();
-  }
   std::vector<git_tree_update> edits;
   for (const TreeFile& file : files) {
     edits.push_back({GIT_TREE_UPDATE_UPSERT, file.id, GIT_FILEMODE_BLOB, file.path.c_str()});
   }
+  // No baseline for a first commit: libgit2 starts from an empty tree
+  // without writing one.
   if (int rc = git_tree_create_updated(&id, repo, const_cast<git_tree*>(head), edits.size(),
                                        edits.data());
       rc < 0) {
