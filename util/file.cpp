@@ -218,7 +218,8 @@ Result<FileDescriptor> openFolderAt(int parent, const std::string& name, bool cr
 }
 
 Result<void> writeFileAtomicAt(int folder, const std::string& name, std::string_view bytes,
-                               mode_t mode, const std::string& temporary, struct stat* written) {
+                               mode_t mode, const std::string& temporary, bool flush,
+                               struct stat* written) {
   FileDescriptor file(::openat(folder, temporary.c_str(),
                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (file.get() < 0) return systemError(errno);
@@ -230,13 +231,18 @@ Result<void> writeFileAtomicAt(int folder, const std::string& name, std::string_
     ::unlinkat(folder, temporary.c_str(), 0);
     return all;
   }
-  if (::fchmod(file.get(), umasked(mode)) != 0 || ::fsync(file.get()) != 0) return fail(errno);
-  if (written != nullptr && ::fstat(file.get(), written) != 0) return fail(errno);
+  if (::fchmod(file.get(), umasked(mode)) != 0 || (flush && ::fsync(file.get()) != 0)) {
+    return fail(errno);
+  }
   if (auto closed = file.close(); !closed) {
     ::unlinkat(folder, temporary.c_str(), 0);
     return closed;
   }
   if (::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) return fail(errno);
+  // After the rename, which changes the file's change time.
+  if (written != nullptr && ::fstatat(folder, name.c_str(), written, AT_SYMLINK_NOFOLLOW) != 0) {
+    return systemError(errno);
+  }
   return {};
 }
 

@@ -113,11 +113,11 @@ Result<FileDescriptor> openFolderAt(int parent, const std::string& name, bool cr
 
 // writeFileAtomic for the entry `name` of the open folder `folder`, through
 // the temporary file `temporary` of the same folder: no symbolic link is
-// followed (one at `name` is replaced). The folder itself is not flushed
-// (the caller flushes it once for all its files). `written`, when given,
-// receives the new file's status.
+// followed (one at `name` is replaced). Neither the file (unless `flush`)
+// nor the folder is flushed: a caller writing many files flushes them
+// together. `written`, when given, receives the new file's status.
 Result<void> writeFileAtomicAt(int folder, const std::string& name, std::string_view bytes,
-                               mode_t mode, const std::string& temporary,
+                               mode_t mode, const std::string& temporary, bool flush,
                                struct stat* written = nullptr);
 
 }  // namespace util

@@ -6,7 +6,8 @@
 # later night has 1% of the devices changed. Reported: wall and CPU of the
 # first night and the median of the later nights' ratios (-git / without),
 # the repository's objects and size after the last night against the same
-# repository packed by `git gc` (the git CLI's own size for that history),
+# repository packed by `git gc` (the git CLI's size for that history once
+# packed; the loose objects of the later nights are shown apart),
 # and `git fsck --full`, which must be clean.
 #
 # usage: bench/git/run.sh [--smoke] [--devices N] [--size BYTES] [--nights N] [BUILD_DIR]
@@ -85,6 +86,7 @@ git -C "$work/repo" fsck --full --no-progress >"$work/fsck.txt" 2>&1 || {
 [ ! -s "$work/fsck.txt" ] || { echo "git fsck --full reported:" >&2; cat "$work/fsck.txt" >&2; exit 1; }
 [ -z "$(git -C "$work/repo" status --porcelain)" ] || { echo "the work tree is apart from HEAD" >&2; exit 1; }
 ours_kb=$(du -sk "$work/repo/.git" | cut -f1)
+loose_kb=$(git -C "$work/repo" count-objects -v | awk '/^size:/ { print $2 }')
 objects=$(git -C "$work/repo" count-objects -v | awk '/^count:/ { l = $2 } /^in-pack:/ { p = $2 } END { printf "%d loose, %d packed", l, p }')
 cp -a "$work/repo" "$work/gc"
 git -C "$work/gc" gc -q --prune=now
@@ -100,4 +102,4 @@ awk -v d="$devices" -v s="$size" -v n="$nights" -v load="$(cut -d' ' -f1 /proc/l
   "$work/nights"
 printf 'later nights (median): wall %.2fx, CPU %.2fx with -git (aim: <= 1.2x); -git alone %.2f s wall\n' \
   "$(median '$5 / $2')" "$(median '$7 / $4')" "$(median '$5')"
-echo "repository: $objects, $ours_kb KiB; after git gc $gc_kb KiB ($(awk -v a="$ours_kb" -v b="$gc_kb" 'BEGIN { printf "%.2f", a / b }')x; aim: <= 1.5x); git fsck --full clean"
+echo "repository: $objects, $ours_kb KiB ($loose_kb KiB of loose objects, packed past 6,700 as git's gc.auto does); after git gc $gc_kb KiB ($(awk -v a="$ours_kb" -v b="$gc_kb" 'BEGIN { printf "%.2f", a / b }')x; aim: <= 1.5x; without the loose objects $(awk -v a="$ours_kb" -v l="$loose_kb" -v b="$gc_kb" 'BEGIN { printf "%.2f", (a - l) / b }')x); git fsck --full clean"

@@ -23,6 +23,7 @@
 #include "util/file.hpp"
 #include "util/gofmt.hpp"
 #include "util/interrupt.hpp"
+#include "util/sha1.hpp"
 
 namespace orvcli {
 
@@ -286,9 +287,15 @@ util::Result<void> BackupGit::stageContent(const std::string& adom, const std::s
     if (held == nullptr) held = entry;
   }
   State::Staged staged{adom, device, BackupGitChange::Kind::New, {}, {}};
-  if (int rc = git_odb_hash(&staged.config, content.data(), content.size(), GIT_OBJECT_BLOB);
-      rc < 0) {
-    return std::unexpected(gitFailure("cannot hash the configuration", rc));
+  // The blob's id as git computes it, with the faster digest of the rest of
+  // the run (libgit2's collision-detecting SHA-1 is several times slower).
+  util::Sha1Stream digest;
+  digest.update(util::goSprintf("blob %d", content.size()));
+  digest.update(std::string_view("\0", 1));
+  digest.update(content);
+  auto hex = digest.hexDigest();
+  if (!hex || git_oid_fromstr(&staged.config, hex->c_str()) != 0) {
+    return util::fail("cannot hash the configuration");
   }
   if (held != nullptr) {
     staged.kind = git_oid_equal(git_tree_entry_id(held), &staged.config)

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 
 #include "orv-cli/backup/backup_git.hpp"
@@ -126,6 +128,12 @@ util::Result<BackupGit::CommitResult> BackupGit::commit(std::time_t when, std::s
   auto index = NewIndex::make(s.gitDir, tree->get(), updates);
   if (!index) return std::unexpected(index.error());
   if (util::interruptRequested()) return util::fail("stopped by a signal: nothing committed");
+  // The objects are on disk before the branch names them (libgit2 writes
+  // them unflushed): one flush of the file system.
+  if (::syncfs(s.top.get()) != 0) {
+    return util::errorf("cannot flush the git repository %s: %s", s.workTree,
+                        std::strerror(errno));
+  }
   git_reference* moved = nullptr;
   const std::string reflog = (s.headCommit ? "commit: " : "commit (initial): ") + result.summary;
   int rc = s.headCommit ? git_reference_create_matching(&moved, s.repo.get(), s.branch.c_str(),

@@ -49,6 +49,17 @@ std::vector<Loose> looseObjects(const std::string& objects) {
   return found;
 }
 
+bool hasPack(const std::string& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (std::string_view(entry->d_name).ends_with(".pack")) found = true;
+  }
+  ::closedir(dir);
+  return found;
+}
+
 void flushFolderFiles(const std::string& folder, std::string_view stem) {
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return;
@@ -74,12 +85,24 @@ void packLooseObjects(git_repository* repo, const std::string& gitDir, std::size
   if (int rc = git_packbuilder_new(&raw, repo); rc < 0) return warn(rc);
   GitPtr<git_packbuilder, git_packbuilder_free> builder(raw);
   git_packbuilder_set_threads(builder.get(), 0);
+  const std::string packs = objects + "pack";
+  // A first pack takes the history's objects by walking it, so that each
+  // object comes with its path, which finds the deltas between the
+  // versions of a file; later packs take the loose objects as they are.
+  if (!hasPack(packs)) {
+    git_revwalk* rawWalk = nullptr;
+    if (int rc = git_revwalk_new(&rawWalk, repo); rc < 0) return warn(rc);
+    GitPtr<git_revwalk, git_revwalk_free> walk(rawWalk);
+    if (git_revwalk_push_head(walk.get()) == 0) {
+      (void)git_revwalk_push_glob(walk.get(), "*");
+      if (int rc = git_packbuilder_insert_walk(builder.get(), walk.get()); rc < 0) return warn(rc);
+    }
+  }
   for (const Loose& object : loose) {
     if (int rc = git_packbuilder_insert(builder.get(), &object.id, nullptr); rc < 0) {
       return warn(rc);
     }
   }
-  const std::string packs = objects + "pack";
   if (int rc = git_packbuilder_write(builder.get(), packs.c_str(), 0, nullptr, nullptr); rc < 0) {
     return warn(rc);
   }
@@ -88,6 +111,10 @@ void packLooseObjects(git_repository* repo, const std::string& gitDir, std::size
   flushFolderFiles(packs, "pack-" + name);
   std::size_t removed = 0;
   for (const Loose& object : loose) removed += ::unlink(object.path.c_str()) == 0 ? 1 : 0;
+  // Their folders too, once empty (as git's prune-packed does).
+  for (int byte = 0; byte < 256; ++byte) {
+    (void)::rmdir((objects + util::goSprintf("%02x", byte)).c_str());
+  }
   git_odb* odb = nullptr;
   if (git_repository_odb(&odb, repo) == 0) {
     (void)git_odb_refresh(odb);

@@ -30,7 +30,10 @@ util::Result<void> writeBlobAt(git_repository* repo, int folder, const std::stri
   Blob blob(raw);
   const std::string_view bytes(static_cast<const char*>(git_blob_rawcontent(blob.get())),
                                static_cast<std::size_t>(git_blob_rawsize(blob.get())));
-  return util::writeFileAtomicAt(folder, name, bytes, 0644, temporaryName(n), &file.written);
+  // Flushed together once all are written (syncfs); a file a crash left
+  // empty is brought back from HEAD by the next run.
+  return util::writeFileAtomicAt(folder, name, bytes, 0644, temporaryName(n), false,
+                                 &file.written);
 }
 
 // A managed path: "ADOM/NAME.conf", "ADOM/NAME.xml", or the server file.
@@ -97,16 +100,12 @@ std::vector<std::string> writeTreeFiles(git_repository* repo, int top,
   std::vector<std::string> failures;
   std::string openName;
   util::Result<util::FileDescriptor> folder = util::fail("none");
-  auto flush = [&] {
-    if (folder && folder->get() != top) (void)::fsync(folder->get());
-  };
   std::size_t n = 0;
   for (TreeFile& file : files) {
     const auto slash = file.path.find('/');
     const std::string adom = slash == std::string::npos ? "" : file.path.substr(0, slash);
     const std::string name = slash == std::string::npos ? file.path : file.path.substr(slash + 1);
     if (adom != openName || n == 0) {
-      flush();
       openName = adom;
       folder = adom.empty() ? util::Result<util::FileDescriptor>(util::FileDescriptor(::dup(top)))
                             : util::openFolderAt(top, adom, true);
@@ -116,8 +115,10 @@ std::vector<std::string> writeTreeFiles(git_repository* repo, int top,
                : util::Result<void>(std::unexpected(folder.error()));
     if (!written) failures.push_back(util::goSprintf("%s: %s", file.path, written.error()));
   }
-  flush();
-  (void)::fsync(top);
+  // The files and their folders, on disk at once.
+  if (!files.empty() && ::syncfs(top) != 0) {
+    failures.push_back(util::goSprintf("%s: %s", "the work tree", std::strerror(errno)));
+  }
   return failures;
 }
 
@@ -203,6 +204,7 @@ Verdict judge(git_repository* repo, int top, const std::string& path, const git_
   struct stat info {};
   if (::fstatat(top, path.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return Verdict::Repair;
   if (!S_ISREG(info.st_mode)) return Verdict::ByHand;
+  if (info.st_size == 0) return Verdict::Repair;  // what a crash leaves of a file not yet flushed
   git_oid work;
   const std::string full = std::string(git_repository_workdir(repo)) + path;
   if (git_odb_hashfile(&work, full.c_str(), GIT_OBJECT_BLOB) < 0) return Verdict::ByHand;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <unordered_map>
 #include <utility>
 
 #include "orv-cli/backup/backup_git.hpp"
@@ -93,12 +94,14 @@ void BackupRunRecorder::settled(DeviceRecord record) {
 }
 
 void BackupRunRecorder::committed(const std::vector<BackupGitChange>& staged, bool repositoryOnly) {
+  // One look-up per change, not a pass over the fleet.
+  std::unordered_multimap<std::string, DeviceRecord*> byName;
+  for (auto& record : run_.devices) byName.emplace(record.adom + '\0' + record.name, &record);
   for (const auto& change : staged) {
-    for (auto& record : run_.devices) {
-      if (record.adom != change.adom || record.name != change.device ||
-          record.outcome == RecordOutcome::Failed) {
-        continue;
-      }
+    const auto [first, last] = byName.equal_range(change.adom + '\0' + change.device);
+    for (auto it = first; it != last; ++it) {
+      DeviceRecord& record = *it->second;
+      if (record.outcome == RecordOutcome::Failed) continue;
       record.files.insert(record.files.end(), change.files.begin(), change.files.end());
       // Without the folder, the repository is what "unchanged" compares with.
       if (repositoryOnly) {
