@@ -95,8 +95,9 @@ struct TreeFile {
 };
 
 // Writes each blob at its path below the open top folder `top`, in the
-// given (path) order, folder by folder, never through a symbolic link;
-// each folder is flushed once. Files written have their status filled;
+// given (path) order, folder by folder, never through a symbolic link,
+// without flushing (the next run repairs from HEAD what a crash left).
+// Files written have their status filled;
 // the texts of the failures are returned ("PATH: cause"), one per file not
 // written.
 std::vector<std::string> writeTreeFiles(git_repository* repo, int top,

@@ -30,8 +30,6 @@ util::Result<void> writeBlobAt(git_repository* repo, int folder, const std::stri
   Blob blob(raw);
   const std::string_view bytes(static_cast<const char*>(git_blob_rawcontent(blob.get())),
                                static_cast<std::size_t>(git_blob_rawsize(blob.get())));
-  // Flushed together once all are written (syncfs); a file a crash left
-  // empty is brought back from HEAD by the next run.
   return util::writeFileAtomicAt(folder, name, bytes, 0644, temporaryName(n), false,
                                  &file.written);
 }
@@ -115,10 +113,8 @@ std::vector<std::string> writeTreeFiles(git_repository* repo, int top,
                : util::Result<void>(std::unexpected(folder.error()));
     if (!written) failures.push_back(util::goSprintf("%s: %s", file.path, written.error()));
   }
-  // The files and their folders, on disk at once.
-  if (!files.empty() && ::syncfs(top) != 0) {
-    failures.push_back(util::goSprintf("%s: %s", "the work tree", std::strerror(errno)));
-  }
+  // Not flushed: HEAD is the history's record, and a file that a crash
+  // left empty or old is brought back from it by the next run.
   return failures;
 }
 
