@@ -8,7 +8,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <chrono>
+#include <memory>
 
 #include "harness.hpp"
 #include "tests/git_inspect.hpp"
@@ -104,6 +106,29 @@ TEST_F(GetConfigsGitRecoveryTest, DeadRunsLeftoversAreTakenOverAndRepaired) {
                             "root/.zuvedur-tmp-999999-1"}) {
     EXPECT_FALSE(fs::exists(repo() / stray)) << stray;
   }
+  expectInLine();
+}
+
+// Two stop signals as the commit starts (Ctrl-C twice, a service manager
+// giving up): wherever they land, the next run succeeds and the repository
+// agrees with HEAD.
+TEST_F(GetConfigsGitRecoveryTest, SecondSignalDuringTheCommitLeavesAUsableRepository) {
+  SimServer sim(twoAdoms(1));
+  ASSERT_EQ(run(sim, {}).status, 0);
+  sim.replaceFleet(twoAdoms(2));
+  RunOptions options;
+  auto sent = std::make_shared<bool>(false);
+  options.whileRunning = [sent](pid_t pid, std::string_view err) {
+    if (*sent || err.find("Backup summary") == std::string_view::npos) return;
+    ::kill(pid, SIGTERM);
+    ::kill(pid, SIGTERM);
+    *sent = true;
+  };
+  auto stopped = run(sim, {}, options);
+  EXPECT_TRUE(*sent) << stopped.err;
+  auto next = run(sim, {});
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(GitInspect(repo()).fileAt("HEAD", "root/FW1.conf"), "config one v2\n");
   expectInLine();
 }
 
