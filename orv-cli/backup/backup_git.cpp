@@ -286,7 +286,7 @@ util::Result<void> BackupGit::stageContent(const std::string& adom, const std::s
     if (auto free = s.checkWorkTree(stem, ending); !free) return free;
     if (held == nullptr) held = entry;
   }
-  State::Staged staged{adom, device, BackupGitChange::Kind::New, {}, {}};
+  State::Staged staged{adom, device, BackupGitChange::Kind::New, {}, {}, {}, {}};
   // The blob's id as git computes it, with the faster digest of the rest of
   // the run (libgit2's collision-detecting SHA-1 is several times slower).
   util::Sha1Stream digest;
@@ -314,6 +314,12 @@ util::Result<void> BackupGit::stageContent(const std::string& adom, const std::s
         rc < 0) {
       return std::unexpected(gitFailure("cannot store the metadata", rc));
     }
+    // The work tree's files, ready for the commit to rename into place.
+    auto configCopy = s.copies.add(s.gitDir, content);
+    auto metadataCopy = configCopy ? s.copies.add(s.gitDir, metadata) : configCopy;
+    if (!metadataCopy) return util::errorf("cannot stage its files: %s", metadataCopy.error());
+    staged.configCopy = std::move(*configCopy);
+    staged.metadataCopy = std::move(*metadataCopy);
   }
   s.staged.push_back(std::move(staged));
   return {};

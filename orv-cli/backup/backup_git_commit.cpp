@@ -76,6 +76,11 @@ util::Result<git_oid> commitObject(git_repository* repo, std::time_t when,
 
 util::Result<BackupGit::CommitResult> BackupGit::commit(std::time_t when, std::size_t failed) {
   State& s = *state_;
+  // The copies serve this commit only, whatever becomes of it.
+  struct ClearCopies {
+    StagingFolder& copies;
+    ~ClearCopies() { copies.clear(); }
+  } clearCopies{s.copies};
   CommitResult result;
   std::size_t counts[3] = {0, 0, 0};
   std::vector<std::string> lines;
@@ -86,8 +91,8 @@ util::Result<BackupGit::CommitResult> BackupGit::commit(std::time_t when, std::s
     ++counts[static_cast<int>(device.kind)];
     if (device.kind != BackupGitChange::Kind::Unchanged) {
       lines.push_back(stem + (device.kind == BackupGitChange::Kind::New ? ": new" : ": changed"));
-      updates.push_back({stem + ".conf", staged.config, {}});
-      updates.push_back({stem + ".xml", staged.metadata, {}});
+      updates.push_back({stem + ".conf", staged.config, {}, staged.configCopy});
+      updates.push_back({stem + ".xml", staged.metadata, {}, staged.metadataCopy});
       device.files = {s.workTree + "/" + stem + ".conf", s.workTree + "/" + stem + ".xml"};
     }
     result.devices.push_back(std::move(device));
@@ -109,7 +114,7 @@ util::Result<BackupGit::CommitResult> BackupGit::commit(std::time_t when, std::s
     if (int rc = git_blob_create_from_buffer(&id, s.repo.get(), text.data(), text.size()); rc < 0) {
       return std::unexpected(gitFailure("cannot store the server's serial number", rc));
     }
-    updates.push_back({kServerFile, id, {}});
+    updates.push_back({kServerFile, id, {}, {}});
   }
   std::sort(updates.begin(), updates.end(),
             [](const TreeFile& a, const TreeFile& b) { return a.path < b.path; });
@@ -160,7 +165,7 @@ util::Result<BackupGit::CommitResult> BackupGit::commit(std::time_t when, std::s
       writes.push_back(file);
     }
   }
-  auto writeFailures = writeTreeFiles(s.repo.get(), s.top.get(), writes);
+  auto writeFailures = writeTreeFiles(s.repo.get(), s.top.get(), writes, &s.copies);
   failures.insert(failures.end(), writeFailures.begin(), writeFailures.end());
   std::erase_if(writes, [](const TreeFile& file) { return file.written.st_ino == 0; });
   auto refreshed = NewIndex::make(s.gitDir, tree->get(), writes);

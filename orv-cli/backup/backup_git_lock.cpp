@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "orv-cli/backup/backup_git_parts.hpp"
 #include "orvanelib/transport/liblog.hpp"
@@ -37,10 +38,14 @@ void removeStrays(const std::string& gitDir) {
   DIR* dir = ::opendir(gitDir.c_str());
   if (dir == nullptr) return;
   std::size_t removed = 0;
+  std::vector<std::string> folders;
   while (const dirent* entry = ::readdir(dir)) {
-    if (!std::string_view(entry->d_name).starts_with("zuvedur-index-")) continue;
+    const std::string_view name = entry->d_name;
+    if (name.starts_with("zuvedur-staged-")) folders.push_back(gitDir + std::string(name));
+    if (!name.starts_with("zuvedur-index-")) continue;
     if (::unlinkat(::dirfd(dir), entry->d_name, 0) == 0) ++removed;
   }
+  for (const std::string& folder : folders) removed += removeFolder(folder);
   ::closedir(dir);
   if (removed > 0) {
     orvlib::log().info("Git: removed %d temporary files of earlier runs from %s", removed, gitDir);
@@ -48,6 +53,18 @@ void removeStrays(const std::string& gitDir) {
 }
 
 }  // namespace
+
+std::size_t removeFolder(const std::string& path) {
+  std::size_t removed = 0;
+  if (DIR* dir = ::opendir(path.c_str())) {
+    while (const dirent* entry = ::readdir(dir)) {
+      if (::unlinkat(::dirfd(dir), entry->d_name, 0) == 0) ++removed;
+    }
+    ::closedir(dir);
+  }
+  ::rmdir(path.c_str());
+  return removed;
+}
 
 std::string gitError(int code) {
   const git_error* error = git_error_last();

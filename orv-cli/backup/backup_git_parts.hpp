@@ -69,6 +69,10 @@ class RepositoryLock {
   util::FileDescriptor fd_;
 };
 
+// Removes the files of the folder `path`, then the folder; returns how
+// many files went.
+std::size_t removeFolder(const std::string& path);
+
 // "the git repository R is in use: PATH exists, N s old (...git's remedy)".
 util::Error lockInUse(const std::string& workTree, const std::string& path);
 
@@ -92,6 +96,29 @@ struct TreeFile {
   std::string path;
   git_oid id;
   struct stat written {};  // filled once written
+  std::string copy;        // the name of its copy in the staging folder, when one was made
+};
+
+// The run's copies of the files it will write into the work tree, made
+// while staging (.git/zuvedur-staged-PID), so that the commit renames them
+// into place instead of reading each blob back. Removed on destruction.
+class StagingFolder {
+ public:
+  StagingFolder() = default;
+  StagingFolder(StagingFolder&& other) noexcept
+      : path_(std::exchange(other.path_, {})), fd_(std::move(other.fd_)), count_(other.count_) {}
+  StagingFolder& operator=(StagingFolder&&) = delete;
+  ~StagingFolder() { clear(); }
+  // A copy of `bytes` (mode 0644 less the umask); its name in the folder.
+  util::Result<std::string> add(const std::string& gitDir, std::string_view bytes);
+  int fd() const { return fd_.get(); }
+  // Removes the folder and what is left in it.
+  void clear();
+
+ private:
+  std::string path_;
+  util::FileDescriptor fd_;
+  std::size_t count_ = 0;
 };
 
 // Writes each blob at its path below the open top folder `top`, in the
@@ -101,7 +128,8 @@ struct TreeFile {
 // the texts of the failures are returned ("PATH: cause"), one per file not
 // written.
 std::vector<std::string> writeTreeFiles(git_repository* repo, int top,
-                                        std::vector<TreeFile>& files);
+                                        std::vector<TreeFile>& files,
+                                        const StagingFolder* copies = nullptr);
 
 // A new index beside the repository's (.git/zuvedur-index-PID), removed
 // on destruction unless installed. The caller holds the index lock.
@@ -184,7 +212,10 @@ struct BackupGit::State {
     BackupGitChange::Kind kind;
     git_oid config;
     git_oid metadata;
+    std::string configCopy;  // in `copies`, for a device that changed
+    std::string metadataCopy;
   };
+  gitparts::StagingFolder copies;
   std::vector<Staged> staged;
   std::set<std::pair<std::string, std::string>> names;
 

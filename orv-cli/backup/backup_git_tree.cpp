@@ -34,6 +34,17 @@ util::Result<void> writeBlobAt(git_repository* repo, int folder, const std::stri
                                  &file.written);
 }
 
+// Renames the staged copy `copy` to `name` in `folder` (replacing what is
+// there, never following a link) and fills the file's status.
+util::Result<void> moveCopy(int copies, const std::string& copy, int folder,
+                            const std::string& name, TreeFile& file) {
+  if (::renameat(copies, copy.c_str(), folder, name.c_str()) != 0 ||
+      ::fstatat(folder, name.c_str(), &file.written, AT_SYMLINK_NOFOLLOW) != 0) {
+    return util::errorf("%s", std::strerror(errno));
+  }
+  return {};
+}
+
 // A managed path: "ADOM/NAME.conf", "ADOM/NAME.xml", or the server file.
 bool managed(std::string_view path) {
   if (path == kServerFile) return true;
@@ -93,8 +104,43 @@ void removeTemporaries(int top) {
 
 }  // namespace
 
+util::Result<std::string> StagingFolder::add(const std::string& gitDir, std::string_view bytes) {
+  if (fd_.get() < 0) {
+    path_ = gitDir + util::goSprintf("zuvedur-staged-%d", ::getpid());
+    if (::mkdir(path_.c_str(), 0700) != 0 && errno != EEXIST) {
+      const int cause = errno;
+      path_.clear();
+      return util::errorf("%s", std::strerror(cause));
+    }
+    fd_ = util::FileDescriptor(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd_.get() < 0) return util::errorf("%s: %s", path_, std::strerror(errno));
+  }
+  std::string name = std::to_string(++count_);
+  util::FileDescriptor file(::openat(fd_.get(), name.c_str(),
+                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (file.get() < 0) return util::errorf("%s/%s: %s", path_, name, std::strerror(errno));
+  auto written = util::writeAll(file, bytes);
+  if (written && ::fchmod(file.get(), util::umasked(0644)) != 0) {
+    written = util::errorf("%s", std::strerror(errno));
+  }
+  if (written) written = file.close();
+  if (!written) {
+    ::unlinkat(fd_.get(), name.c_str(), 0);
+    return util::errorf("%s/%s: %s", path_, name, written.error());
+  }
+  return name;
+}
+
+void StagingFolder::clear() {
+  if (path_.empty()) return;
+  removeFolder(path_);
+  path_.clear();
+  fd_ = util::FileDescriptor();
+}
+
 std::vector<std::string> writeTreeFiles(git_repository* repo, int top,
-                                        std::vector<TreeFile>& files) {
+                                        std::vector<TreeFile>& files,
+                                        const StagingFolder* copies) {
   std::vector<std::string> failures;
   std::string openName;
   util::Result<util::FileDescriptor> folder = util::fail("none");
@@ -109,8 +155,10 @@ std::vector<std::string> writeTreeFiles(git_repository* repo, int top,
                             : util::openFolderAt(top, adom, true);
     }
     util::Result<void> written =
-        folder ? writeBlobAt(repo, folder->get(), name, file, ++n)
-               : util::Result<void>(std::unexpected(folder.error()));
+        !folder         ? util::Result<void>(std::unexpected(folder.error()))
+        : file.copy.empty() || copies == nullptr
+            ? writeBlobAt(repo, folder->get(), name, file, ++n)
+            : moveCopy(copies->fd(), file.copy, folder->get(), name, file);
     if (!written) failures.push_back(util::goSprintf("%s: %s", file.path, written.error()));
   }
   // Not flushed: HEAD is the history's record, and a file that a crash
@@ -260,7 +308,7 @@ util::Result<std::set<std::string>> repairFromHead(git_repository* repo, int top
       case Verdict::InLine:
         break;
       case Verdict::Repair:
-        repairs.push_back({path, headId});
+        repairs.push_back({path, headId, {}, {}});
         break;
       case Verdict::ByHand:
         byHand.insert(path);

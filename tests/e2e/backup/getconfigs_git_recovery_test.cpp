@@ -146,6 +146,19 @@ TEST_F(GetConfigsGitRecoveryTest, HandEditsAndLiveHoldersAreLeftAlone) {
       << edited.err;
   expectInLine(" M root/FW2.conf\n");
   EXPECT_EQ(readFile(repo() / "root/FW2.conf"), "my own notes\n");
+  // A new configuration of that device is committed, but does not overwrite
+  // the edit: the run says so and ends 1.
+  sim.updateDevice("root", "FW2", {{"_sim", json::object{{"config_text", "config two v2\n"}}}});
+  auto kept = run(sim, {"-report", "r.json"});
+  EXPECT_EQ(kept.status, 1) << kept.err;
+  EXPECT_TRUE(has(kept.err, "files of the work tree " + repo().string() +
+                                " could not be written: [root/FW2.conf: changed by hand, not "
+                                "overwritten]"))
+      << kept.err;
+  EXPECT_TRUE(has(json::parse(readFile(out / "r.json")).at("error").as_string(),
+                  "root/FW2.conf: changed by hand"));
+  EXPECT_EQ(GitInspect(repo()).fileAt("HEAD", "root/FW2.conf"), "config two v2\n");
+  EXPECT_EQ(readFile(repo() / "root/FW2.conf"), "my own notes\n");
 
   // A live run of ours holds the repository.
   const int held = ::open((repo() / ".git/zuvedur.flock").c_str(), O_RDWR | O_CLOEXEC);
@@ -164,10 +177,12 @@ TEST_F(GetConfigsGitRecoveryTest, HandEditsAndLiveHoldersAreLeftAlone) {
   EXPECT_EQ(std::distance(fs::directory_iterator(out / "folder"), fs::directory_iterator()), 6);
 }
 
-// A full disk while the work tree is written (the repository on a small
-// tmpfs, where the test may mount one) ends the run 1 and the report says
-// so; the next run, with room again, brings the work tree back to HEAD.
-TEST_F(GetConfigsGitRecoveryTest, FullDiskEndsOneAndTheNextRunRepairs) {
+// A full disk (the repository on a small tmpfs, where the test may mount
+// one): the run claims the work tree's space while staging, so the device
+// that does not fit fails before the commit (status 1, the report says
+// why) and the repository stays in line; the next run, with room again,
+// commits it.
+TEST_F(GetConfigsGitRecoveryTest, FullDiskFailsTheDeviceBeforeTheCommit) {
   fs::create_directory(repo());
   auto mount = [&](const char* options) {
     return runProcess("/bin/mount", {"mount", "-t", "tmpfs", "-o", options, "tmpfs",
@@ -184,20 +199,29 @@ TEST_F(GetConfigsGitRecoveryTest, FullDiskEndsOneAndTheNextRunRepairs) {
   // Compresses to a small object, but is a large file in the work tree.
   const std::string large(400 * 1024, 'x');
   sim.updateDevice("root", "FW1", {{"_sim", json::object{{"config_text", large}}}});
+  const std::string head = GitInspect(repo()).head();
   auto full = run(sim, {"-report", "r.json"});
   EXPECT_EQ(full.status, 1) << full.err;
-  EXPECT_TRUE(has(full.err, "could not be written: [root/FW1.conf: No space left on device]"))
+  EXPECT_TRUE(has(full.err, "Device FW1 (root) not kept in the git repository: cannot stage its "
+                            "files: "))
       << full.err;
   const auto report = json::parse(readFile(out / "r.json"));
-  EXPECT_TRUE(has(report.at("error").as_string(), "root/FW1.conf: No space left on device"))
-      << report;
   EXPECT_EQ(report.at("status"), 1);
+  bool named = false;
+  for (const auto& record : report.at("records").as_array()) {
+    if (record.at("name") != "FW1") continue;
+    EXPECT_EQ(record.at("outcome"), "failed");
+    named = has(record.at("reason").as_string(), "No space left on device");
+  }
+  EXPECT_TRUE(named) << report;
+  EXPECT_EQ(GitInspect(repo()).head(), head);
+  expectInLine();
 
   ASSERT_EQ(runProcess("/bin/mount", {"mount", "-o", "remount,size=4m", repo().string()}).status,
             0);
   auto next = run(sim, {});
   EXPECT_EQ(next.status, 0) << next.err;
-  EXPECT_TRUE(has(next.err, "] Git: 1 files of ")) << next.err;
+  EXPECT_EQ(GitInspect(repo()).fileAt("HEAD", "root/FW1.conf"), large);
   EXPECT_EQ(readFile(repo() / "root/FW1.conf"), large);
   expectInLine();
 }
