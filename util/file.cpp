@@ -335,4 +335,50 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view bytes, mo
   return pending->commit(umasked(mode));
 }
 
+Result<FileDescriptor> openFolderAt(int parent, const std::string& name, bool create) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  FileDescriptor folder(::openat(parent, name.c_str(), flags));
+  if (folder.get() < 0 && errno == ENOENT && create) {
+    if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) return systemError(errno);
+    folder = FileDescriptor(::openat(parent, name.c_str(), flags));
+  }
+  if (folder.get() >= 0) return folder;
+  const int cause = errno;
+  struct stat info {};
+  if (::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(info.st_mode)) return errorf("%s is a symbolic link, not followed", name);
+    if (!S_ISDIR(info.st_mode)) return errorf("%s is not a folder", name);
+  }
+  return systemError(cause);
+}
+
+Result<void> writeFileAtomicAt(int folder, const std::string& name, std::string_view bytes,
+                               mode_t mode, const std::string& temporary, bool flush,
+                               struct stat* written) {
+  FileDescriptor file(::openat(folder, temporary.c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (file.get() < 0) return systemError(errno);
+  auto fail = [&](int cause) {
+    ::unlinkat(folder, temporary.c_str(), 0);
+    return systemError(cause);
+  };
+  if (auto all = writeAll(file, bytes); !all) {
+    ::unlinkat(folder, temporary.c_str(), 0);
+    return all;
+  }
+  if (::fchmod(file.get(), umasked(mode)) != 0 || (flush && ::fsync(file.get()) != 0)) {
+    return fail(errno);
+  }
+  if (auto closed = file.close(); !closed) {
+    ::unlinkat(folder, temporary.c_str(), 0);
+    return closed;
+  }
+  if (::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) return fail(errno);
+  // After the rename, which changes the file's change time.
+  if (written != nullptr && ::fstatat(folder, name.c_str(), written, AT_SYMLINK_NOFOLLOW) != 0) {
+    return systemError(errno);
+  }
+  return {};
+}
+
 }  // namespace util

@@ -137,4 +137,19 @@ class PendingFile {
 // On failure nothing is left behind and the target is unchanged.
 Result<void> writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode);
 
+// The folder `name` directly inside the open folder `parent`, opened without
+// following a symbolic link; with `create`, made (mode 0777 less the umask)
+// when missing. A symbolic link fails with "NAME is a symbolic link, not
+// followed", anything else than a folder with "NAME is not a folder".
+Result<FileDescriptor> openFolderAt(int parent, const std::string& name, bool create);
+
+// writeFileAtomic for the entry `name` of the open folder `folder`, through
+// the temporary file `temporary` of the same folder: no symbolic link is
+// followed (one at `name` is replaced). Neither the file (unless `flush`)
+// nor the folder is flushed: a caller writing many files flushes them
+// together. `written`, when given, receives the new file's status.
+Result<void> writeFileAtomicAt(int folder, const std::string& name, std::string_view bytes,
+                               mode_t mode, const std::string& temporary, bool flush,
+                               struct stat* written = nullptr);
+
 }  // namespace util

@@ -1,8 +1,12 @@
 #include "orv-cli/backup/backup_batch.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <ctime>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "orv-cli/backup/backup_diff.hpp"
@@ -143,6 +147,39 @@ bool judgeChange(const AdomDeviceTuple& device, const std::string& sha1, BackupR
   return changed();
 }
 
+// How many later seconds a pair's stamp may move to when its names are
+// taken: far beyond the reruns of one second or a repeated hour's runs.
+constexpr std::time_t kStampTries = 30;
+
+// The stamp of the pair of `device` downloaded at `now`: that of `now`,
+// or when a pair (or either of its files) already has it, the next second's
+// that is free, said at INFO. A pair of an earlier run is never replaced
+// (the metadata keeps the true download time); none when every stamp tried
+// is taken.
+std::optional<std::string> freeStamp(const std::string& folder, const AdomDeviceTuple& device,
+                                     std::time_t now) {
+  auto taken = [&](const std::string& stamp) {
+    struct stat info {};
+    for (const std::string& name :
+         {orvlib::backupConfigFileName(device.Adom, device.Devicename, stamp),
+          orvlib::backupMetadataFileName(device.Adom, device.Devicename, stamp)}) {
+      const std::string path = folder == "." ? name : folder + "/" + name;
+      if (::lstat(path.c_str(), &info) == 0 || errno != ENOENT) return true;
+    }
+    return false;
+  };
+  const std::string own = orvlib::backupTimestamp(now);
+  if (!taken(own)) return own;
+  for (std::time_t later = now + 1; later <= now + kStampTries; ++later) {
+    std::string stamp = orvlib::backupTimestamp(later);
+    if (taken(stamp)) continue;
+    log().info("Device %s (%s): a backup named %s exists already, this one is named %s",
+               device.Devicename, device.Adom, own, stamp);
+    return stamp;
+  }
+  return std::nullopt;
+}
+
 // Judges and saves one device's received configuration and its metadata,
 // filling `outcome`.
 void saveDevice(AdomDeviceTuple& device, BackupRun& run, BackupTally& tally,
@@ -183,7 +220,17 @@ void saveDevice(AdomDeviceTuple& device, BackupRun& run, BackupTally& tally,
     outcome.outcome = Kind::Unchanged;
     return;
   }
-  const std::string stamp = orvlib::backupTimestamp(now);
+  const auto free = freeStamp(run.folder, device, now);
+  if (!free) {
+    std::string reason = util::goSprintf(
+        "fail to write config to file %s, error: it exists, and so do the names of the next %d "
+        "seconds",
+        orvlib::backupConfigFileName(device.Adom, device.Devicename, orvlib::backupTimestamp(now)),
+        kStampTries);
+    log().error("Fail to save backup configuration error: %s", reason);
+    return fail(std::move(reason));
+  }
+  const std::string& stamp = *free;
   auto saved = saveConfig(run.folder, config, shared, device.Adom, device.Devicename, stamp);
   if (!saved) {
     // No metadata without its configuration file.

@@ -222,7 +222,11 @@ util::Result<BackupTally> backupConfigs(orvlib::OrvaneClient& client, const std:
     log().error("OrvInfo does not contain string 'hostname' attribute.");
   }
 
-  if (options.observer != nullptr) options.observer->identified(orvIp, orvSn, orvHostname);
+  if (options.observer != nullptr) {
+    if (auto usable = options.observer->identified(orvIp, orvSn, orvHostname); !usable) {
+      return std::unexpected(usable.error());
+    }
+  }
 
   // Device list.
   std::vector<AdomDeviceTuple> devices;

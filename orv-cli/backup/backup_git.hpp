@@ -4,16 +4,26 @@
 // with at most one commit per run, so that `git log -p` shows every change.
 //
 // A run stages what it receives and commits once at its end. Until then the
-// repository's HEAD, index and working tree are untouched (staging only adds
-// objects to the object database, which git's own gc removes when unused).
-// The index lock (index.lock, as git itself takes it) is the sign of a
-// repository in use: never waited on, reported with its path.
+// repository's HEAD, index and working tree are untouched (staging adds to
+// the object database only what the commit will hold). A run holds a lock
+// of its own on the repository (flock(2) on .git/zuvedur.flock) from open
+// to its end; git's index lock (index.lock) is taken for the commit. One
+// that a dead run of ours left is taken over; one held by another process
+// is never waited on and is reported with its path and age.
+//
+// After a commit, the work tree, the index and HEAD agree for every file
+// the run manages; a run that finds them apart (an earlier run killed, a
+// disk that was full) brings them back to HEAD before it goes on. Nothing
+// is written through a symbolic link. The repository records the server it
+// holds (its serial number in .zuvedur-server at its top, and a last line
+// "Server: HOST (SERIAL)" in each commit message).
 #pragma once
 
 #include <cstddef>
 #include <ctime>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/error.hpp"
@@ -39,11 +49,18 @@ class BackupGit {
   };
 
   // Opens the repository whose working tree is `dir`, or creates one there
-  // (non-bare, branch "main") when `dir` does not exist or is an empty
-  // folder. Fails, naming `dir`, when it is anything else than the top of a
-  // non-bare repository, when its HEAD is detached, or when its index lock
-  // exists ("... is in use by another run: PATH exists").
+  // (non-bare, branch "main") when `dir` is an empty folder or does not
+  // exist in an existing folder. Fails, naming `dir`, when it is anything
+  // else than the top of a non-bare repository, when it is owned by another
+  // user (with git's remedy), when its HEAD is detached, when another run
+  // holds it or another process holds its index lock, or when its files
+  // cannot be brought back to HEAD.
   static util::Result<BackupGit> open(const std::string& dir);
+
+  // The server this run backs up (`host` as the run names it, `serial` its
+  // serial number). Fails, naming both, when the repository holds another
+  // server's configurations.
+  util::Result<void> useServer(const std::string& host, const std::string& serial);
 
   BackupGit(BackupGit&&) noexcept;
   BackupGit& operator=(BackupGit&&) noexcept;
@@ -59,17 +76,26 @@ class BackupGit {
   // content cannot be stored.
   util::Result<void> stage(const std::string& adom, const std::string& device,
                            const std::string& configPath, const std::string& metadata);
+  // The same with the bytes to store given (what is compared with HEAD).
+  // Only a device whose configuration differs from HEAD's gets objects.
+  // Also fails when the work tree cannot hold its files (a name too long,
+  // a file where its folder goes, a symbolic link on the way).
+  util::Result<void> stageContent(const std::string& adom, const std::string& device,
+                                  std::string_view content, const std::string& metadata);
 
   // Makes the run's commit on the branch HEAD names, authored and committed
   // by "zuvedur <zuvedur@HOST>" at `when`: every staged device whose
   // configuration differs from HEAD's (or is not there) gets both files;
   // the others keep theirs. No commit when nothing differs. The message is
-  // the summary line, a blank line, and "ADOM/DEVICE: changed" or "new" per
-  // such device. Takes the index lock for the update (failing at once when it
-  // is held) and updates HEAD's branch only when it still points where it
-  // did when read; on any failure, or when a stop signal arrives before the
-  // branch moves, HEAD and the index are as before. `failed` is the number of
-  // the run's failed devices, for the summary.
+  // the summary line, a blank line, "ADOM/DEVICE: changed" or "new" per
+  // such device, and "Server: HOST (SERIAL)" when useServer named one.
+  // Takes the index lock for the update (failing at once when it is held)
+  // and updates HEAD's branch only when it still points where it did when
+  // read; on any failure, or when a stop signal arrives before the branch
+  // moves, HEAD and the index are as before. A file of the work tree that
+  // cannot be written (or was changed by hand) fails the commit after the
+  // branch moved, naming it; the next run brings it back. `failed` is the
+  // number of the run's failed devices, for the summary.
   util::Result<CommitResult> commit(std::time_t when, std::size_t failed);
 
  private:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <unordered_map>
 #include <utility>
 
 #include "orv-cli/backup/backup_git.hpp"
@@ -41,11 +42,19 @@ BackupRunRecorder::BackupRunRecorder(std::string target, std::string folder)
   run_.start = RunClock::now();
 }
 
-void BackupRunRecorder::identified(const std::string& ip, const std::string& serial,
-                                   const std::string& hostname) {
+util::Result<void> BackupRunRecorder::identified(const std::string& ip, const std::string& serial,
+                                                 const std::string& hostname) {
   serverIp_ = ip;
   run_.server.serial = serial;
   run_.server.hostname = hostname;
+  if (git_ == nullptr) return {};
+  auto used = git_->useServer(hostname.empty() ? ip : hostname, serial);
+  if (used) return {};
+  if (gitRequired_) return used;
+  log().error("%s", used.error());
+  gitRefusal_ = used.error().text;
+  git_ = nullptr;
+  return {};
 }
 
 void BackupRunRecorder::received(const orvlib::AdomDeviceTuple& device, std::time_t when) {
@@ -86,23 +95,25 @@ void BackupRunRecorder::settled(DeviceRecord record) {
 }
 
 void BackupRunRecorder::committed(const std::vector<BackupGitChange>& staged, bool repositoryOnly) {
+  // One look-up per record, not a pass over the changes.
+  std::unordered_map<std::string, const BackupGitChange*> byName;
+  for (const auto& change : staged) byName.emplace(change.adom + '\0' + change.device, &change);
   for (auto& record : run_.devices) {
     if (record.outcome == RecordOutcome::Failed || record.outcome == RecordOutcome::NotConnected) {
       continue;
     }
-    auto change = std::find_if(staged.begin(), staged.end(), [&](const BackupGitChange& c) {
-      return c.adom == record.adom && c.device == record.name;
-    });
-    if (change == staged.end()) {
+    const auto found = byName.find(record.adom + '\0' + record.name);
+    if (found == byName.end()) {
       record.outcome = RecordOutcome::Failed;
       record.reason = "git: not kept in the repository";
       continue;
     }
-    record.files.insert(record.files.end(), change->files.begin(), change->files.end());
+    const BackupGitChange& change = *found->second;
+    record.files.insert(record.files.end(), change.files.begin(), change.files.end());
     // Without the folder, the repository is what "unchanged" compares with.
     if (repositoryOnly) {
-      record.outcome = change->kind == BackupGitChange::Kind::Unchanged ? RecordOutcome::Unchanged
-                                                                        : RecordOutcome::Saved;
+      record.outcome = change.kind == BackupGitChange::Kind::Unchanged ? RecordOutcome::Unchanged
+                                                                       : RecordOutcome::Saved;
     }
   }
 }
@@ -158,11 +169,23 @@ util::Result<void> BackupRunOutputs::open() {
     }
   }
   if (!checked) return checked;
+  // What killed runs left beside the report and the metrics.
+  const auto now = std::chrono::system_clock::now();
+  for (const std::string* file : {&options_.report, &options_.metrics}) {
+    if (file->empty() || *file == "-") continue;
+    const std::string folder = std::filesystem::path(*file).parent_path().string();
+    (void)util::removeStaleTemporaries(folder, ".tmp-", std::chrono::hours(1), now);
+  }
   if (options_.git.empty()) return {};
   auto opened = BackupGit::open(options_.git);
-  if (!opened) return std::unexpected(opened.error());
+  if (!opened) {
+    if (options_.noFiles) return std::unexpected(opened.error());
+    log().error("Git: %s; the run goes on without it", opened.error());
+    gitError_ = opened.error().text;
+    return {};
+  }
   git_ = std::make_unique<BackupGit>(std::move(*opened));
-  recorder_.useGit(git_.get());
+  recorder_.useGit(git_.get(), options_.noFiles);
   return {};
 }
 
@@ -172,6 +195,15 @@ int BackupRunOutputs::settle(int status, const std::string& error, bool handled)
   const std::size_t failed = run.count(RecordOutcome::Failed);
   // A device the repository could not take fails the run as in the folder.
   if (status == 0 && failed > 0) status = 1;
+  // So does a repository that could not be used.
+  if (gitError_.empty() && git_ && !recorder_.gitRefusal().empty()) {
+    gitError_ = recorder_.gitRefusal();
+    git_.reset();
+  }
+  if (!gitError_.empty()) {
+    if (status == 0) status = 1;
+    if (run.error.empty()) run.error = "git: " + gitError_;
+  }
   if (!git_) return status;
   // An interrupted, failed or unfinished run commits nothing.
   if (!error.empty() || !handled || util::interruptRequested()) {

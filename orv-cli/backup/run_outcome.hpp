@@ -71,8 +71,9 @@ class BackupObserver {
  public:
   virtual ~BackupObserver() = default;
   // The server's identity as the run read it (empty texts when unknown).
-  virtual void identified(const std::string& ip, const std::string& serial,
-                          const std::string& hostname) = 0;
+  // An error ends the run before any download.
+  virtual util::Result<void> identified(const std::string& ip, const std::string& serial,
+                                        const std::string& hostname) = 0;
   // `device` received a configuration (device.Config, complete and still in
   // its temporary file), downloaded at `when`; called before it is saved.
   virtual void received(const orvlib::AdomDeviceTuple& device, std::time_t when) = 0;
@@ -88,10 +89,17 @@ class BackupRunRecorder final : public BackupObserver {
   // `folder`: the absolute output folder the driver writes file names into.
   BackupRunRecorder(std::string target, std::string folder);
   // Received configurations are staged in `git` (outlives the recorder).
-  void useGit(BackupGit* git) { git_ = git; }
+  // With `required` (nothing else is written), a repository refused for its
+  // server ends the run; otherwise the run goes on without it.
+  void useGit(BackupGit* git, bool required) {
+    git_ = git;
+    gitRequired_ = required;
+  }
+  // Why the repository was refused for this run; empty when it was not.
+  const std::string& gitRefusal() const { return gitRefusal_; }
 
-  void identified(const std::string& ip, const std::string& serial,
-                  const std::string& hostname) override;
+  util::Result<void> identified(const std::string& ip, const std::string& serial,
+                                const std::string& hostname) override;
   void received(const orvlib::AdomDeviceTuple& device, std::time_t when) override;
   void settled(DeviceRecord record) override;
 
@@ -110,6 +118,8 @@ class BackupRunRecorder final : public BackupObserver {
   std::string folder_;
   std::string serverIp_;
   BackupGit* git_ = nullptr;
+  bool gitRequired_ = false;
+  std::string gitRefusal_;
   // What the git history said of the device received last; merged into its
   // record when it is settled (the driver settles a device right after).
   std::string pendingDevice_;
@@ -140,8 +150,10 @@ class BackupRunOutputs {
 
   // Before any download: checks the -report and -metrics paths (see
   // util::resolveOutputPath; a refused one is not written, the other still
-  // is), then opens or creates the git repository of -git. Its error ends
-  // the run.
+  // is; its error ends the run), then opens or creates the git repository of
+  // -git. A repository that cannot be used is one failure of the run
+  // (logged at ERROR, status 1), and the folder is still written; with
+  // -no-files its error ends the run.
   util::Result<void> open();
   BackupObserver& observer() { return recorder_; }
   // The run began earlier than these outputs were made (before the login).
@@ -165,6 +177,7 @@ class BackupRunOutputs {
   BackupOutputOptions options_;
   std::ostream& out_;
   std::unique_ptr<BackupGit> git_;
+  std::string gitError_;  // why the repository could not be used
   BackupRunRecorder recorder_;
   bool committed_ = false;
 };

@@ -3,6 +3,7 @@
 // against orvane-sim.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <memory>
 #include <regex>
@@ -75,7 +76,8 @@ TEST_F(GetConfigsOutputsTest, GitHistoryOfThreeRuns) {
     EXPECT_EQ(git.headBranch(), "refs/heads/main");
     EXPECT_EQ(git.commits(), 1u);
     EXPECT_EQ(git.message(),
-              "0 changed, 2 new, 0 unchanged; 0 failed\n\nroot/FW1: new\nroot/FW2: new\n");
+              "0 changed, 2 new, 0 unchanged; 0 failed\n\nroot/FW1: new\nroot/FW2: new\n\n"
+              "Server: orv-lab-01 (ORVVM0000000001)\n");
     EXPECT_EQ(git.file("root/FW1.conf"), fw1);
     EXPECT_EQ(git.file("root/FW2.conf"), fw2);
     EXPECT_FALSE(git.file("edge/FW3.conf"));
@@ -100,7 +102,9 @@ TEST_F(GetConfigsOutputsTest, GitHistoryOfThreeRuns) {
   EXPECT_EQ(third.status, 1) << third.err;
   GitInspect git(repo);
   EXPECT_EQ(git.commits(), 2u);
-  EXPECT_EQ(git.message(), "1 changed, 0 new, 0 unchanged; 1 failed\n\nroot/FW2: changed\n");
+  EXPECT_EQ(git.message(),
+            "1 changed, 0 new, 0 unchanged; 1 failed\n\nroot/FW2: changed\n\n"
+            "Server: orv-lab-01 (ORVVM0000000001)\n");
   EXPECT_EQ(git.history("root/FW2.conf"), (Strings{changed, fw2}));
   EXPECT_EQ(git.history("root/FW1.conf"), (Strings{fw1}));
   EXPECT_EQ(readFile(repo / "root" / "FW1.conf"), fw1);
@@ -178,6 +182,8 @@ TEST_F(GetConfigsOutputsTest, InterruptedRunLeavesHeadAndIndexAsTheyWere) {
   EXPECT_EQ(report.at("status"), 143);
 }
 
+// A repository that cannot be used is one failure of the run: the folder
+// is still written, the report says why, the status is 1.
 TEST_F(GetConfigsOutputsTest, RepositoriesThatAreRefused) {
   Fleet fleet;
   fleet.adom("root");
@@ -188,6 +194,9 @@ TEST_F(GetConfigsOutputsTest, RepositoriesThatAreRefused) {
   writeFile(lock, "");
   fs::create_directory(out / "plain");
   writeFile(out / "plain/notes.txt", "");
+  fs::create_directory(out / "theirs");
+  ASSERT_EQ(run(sim, {"-git", "theirs/repo"}).status, 0);
+  (void)::chown((out / "theirs/repo").c_str(), 65534, 65534);
   struct Case {
     const char* name;
     std::string dir;
@@ -195,22 +204,42 @@ TEST_F(GetConfigsOutputsTest, RepositoriesThatAreRefused) {
   };
   const Case cases[] = {
       {"locked", "repo",
-       "the git repository " + (out / "repo").string() +
-           " is in use by another run: " + lock.string() + " exists"},
+       "the git repository " + (out / "repo").string() + " is in use by another process: " +
+           lock.string() + " exists, "},
       {"not a repository", "plain",
        (out / "plain").string() + " exists and is not a git repository"},
+      {"missing parent", "typo/repo",
+       "cannot create the git repository " + (out / "typo/repo").string() + ": the folder " +
+           (out / "typo").string() + " does not exist"},
+      {"another user's", "theirs/repo",
+       "the git repository " + (out / "theirs/repo").string() +
+           " is owned by another user: if you trust it, mark it safe with \"git config --global "
+           "--add safe.directory " +
+           (out / "theirs/repo").string() + "\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.dir == "theirs/repo" && ::geteuid() != 0) continue;  // chown needs root
     sim.clearRequests();
-    auto refused = run(sim, {"-git", c.dir, "-metrics", "m.prom"});
+    fs::remove_all(out / "folder");
+    fs::create_directory(out / "folder");
+    auto refused = run(sim, {"-git", c.dir, "-metrics", "m.prom", "-report", "r.json",
+                             "-directory", "folder"});
     EXPECT_EQ(refused.status, 1) << refused.err;
-    EXPECT_TRUE(has(refused.err, "] " + c.message + "\n")) << refused.err;
-    EXPECT_TRUE(sim.requests("/sys/proxy/json").empty()) << "the run went on";
+    EXPECT_TRUE(has(refused.err, "] Git: " + c.message)) << refused.err;
+    EXPECT_EQ(backupFiles(out / "folder").size(), 2u) << "the folder is written all the same";
     EXPECT_TRUE(has(readFile(out / "m.prom"),
                     "zuvedur_backup_success{server=\"" + sim.target() + "\"} 0\n"));
+    const auto report = json::parse(readFile(out / "r.json"));
+    EXPECT_TRUE(has(report.at("error").as_string(), c.message)) << report;
+    // With nothing else to write, the run ends before any download.
+    sim.clearRequests();
+    auto alone = run(sim, {"-git", c.dir, "-no-files"});
+    EXPECT_EQ(alone.status, 1) << alone.err;
+    EXPECT_TRUE(sim.requests("/sys/proxy/json").empty()) << "the run went on";
   }
-  EXPECT_TRUE(fs::exists(lock)) << "another run's lock is not ours to remove";
+  EXPECT_TRUE(fs::exists(lock)) << "another process's lock is not ours to remove";
+  EXPECT_FALSE(fs::exists(out / "typo"));
 }
 
 // One run with a device of each outcome, its report parsed back.

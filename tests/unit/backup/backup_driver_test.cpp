@@ -393,4 +393,56 @@ TEST_F(ProxyTest, RunsInTheGivenFolderAtTheGivenTime) {
   fs::remove_all(folder);
 }
 
+// The night the clocks go back the local time 02:30 comes twice, and a
+// rerun can fall in the same second: each run keeps its own pair, named
+// for the next free second, its metadata holding the true download time,
+// and the change line names the pair it compared with.
+TEST_F(ProxyTest, TakenStampsNeverReplaceAPair) {
+  const char* zone = std::getenv("TZ");
+  const std::string savedZone = zone != nullptr ? zone : "";
+  ::setenv("TZ", "Europe/Paris", 1);
+  ::tzset();
+  const fs::path folder = fs::temp_directory_path() / ("backup_stamp_test_" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  // 2024-10-27 02:30:00 summer time, then the same local time an hour later.
+  const std::time_t summer = 1729989000;
+  const std::time_t times[] = {summer, summer + 3600, summer + 3600};
+  std::vector<std::string> stamps;
+  for (std::size_t i = 0; i < std::size(times); ++i) {
+    const std::time_t when = times[i];
+    http.answer(R"({"result":[{"status":{"code":0,"message":"OK"},"data":{"Serial Number":"ORVSN","Hostname":"orv"}}]})");
+    http.answer(R"({"result":[{"status":{"code":0,"message":"OK"},"data":[{"name":"FW1","conn_status":"up","sn":"S1"}]}]})");
+    http.answer(reply({element("FW1", "#config " + std::to_string(i) + "\\n")}));
+    auto tally = orvcli::backupConfigs(client, "root", "", "", folder.string(),
+                                       [when] { return when; }, 10, {});
+    ASSERT_TRUE(tally.has_value());
+    ASSERT_EQ(tally->devices.at(0).outcome, orvcli::DeviceOutcome::Kind::Saved);
+    const std::string name = tally->devices[0].files.at(0);
+    stamps.push_back(name.substr(name.size() - 17, 12));
+  }
+  EXPECT_EQ(stamps, (std::vector<std::string>{"102724023000", "102724023001", "102724023002"}));
+  EXPECT_NE(logText.find("Device FW1 (root): a backup named 102724023000 exists already, this one "
+                         "is named 102724023001"),
+            std::string::npos)
+      << logText;
+  EXPECT_NE(logText.find("Device FW1 (root): changed since 102724023001"), std::string::npos);
+  for (std::size_t i = 0; i < stamps.size(); ++i) {
+    const auto meta = orvlib::parseBackupMetadata(
+        util::readFile((folder / orvlib::backupMetadataFileName("root", "FW1", stamps[i])).string())
+            .value());
+    ASSERT_TRUE(meta.has_value());
+    EXPECT_EQ(meta->Downloaded, std::to_string(times[i]));
+    EXPECT_EQ(util::readFile((folder / orvlib::backupConfigFileName("root", "FW1", stamps[i])).string()),
+              "#config " + std::to_string(i) + "\n");
+  }
+  fs::remove_all(folder);
+  if (savedZone.empty()) {
+    ::unsetenv("TZ");
+  } else {
+    ::setenv("TZ", savedZone.c_str(), 1);
+  }
+  ::tzset();
+}
+
 }  // namespace

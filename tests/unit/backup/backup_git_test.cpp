@@ -201,8 +201,11 @@ TEST_F(BackupGitTest, HeldIndexLockIsReportedNotWaitedOn) {
   spit(lock, "");
   auto refused = BackupGit::open(repo_.string());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text, "the git repository " + repo_.string() +
-                                      " is in use by another run: " + lock.string() + " exists");
+  EXPECT_EQ(refused.error().text,
+            "the git repository " + repo_.string() + " is in use by another process: " +
+                lock.string() +
+                " exists, 0 s old (make sure no git process runs there; if one crashed there "
+                "earlier, remove the file manually to continue)");
 
   // Taken by someone else between the start of a run and its commit.
   fs::remove(lock);
@@ -212,7 +215,7 @@ TEST_F(BackupGitTest, HeldIndexLockIsReportedNotWaitedOn) {
   const std::string index = slurp(repo_ / ".git" / "index");
   auto done = git.commit(1700000100, 0);
   ASSERT_FALSE(done);
-  EXPECT_NE(done.error().text.find("is in use by another run"), std::string::npos);
+  EXPECT_NE(done.error().text.find("is in use by another process"), std::string::npos);
   EXPECT_TRUE(fs::exists(lock)) << "another run's lock is not ours to remove";
   EXPECT_EQ(GitInspect(repo_).head(), head);
   EXPECT_EQ(slurp(repo_ / ".git" / "index"), index);

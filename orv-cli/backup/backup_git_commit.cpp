@@ -1,0 +1,187 @@
+// The run's one commit of the git history: the tree of what changed, the
+// commit object, the index, the branch, then the work tree.
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "orv-cli/backup/backup_git.hpp"
+#include "orv-cli/backup/backup_git_parts.hpp"
+#include "util/gofmt.hpp"
+#include "util/interrupt.hpp"
+
+namespace orvcli {
+
+using namespace gitparts;
+
+namespace {
+
+// Loose objects beyond which a commit packs them (git's own gc.auto).
+constexpr std::size_t kLooseObjectLimit = 6700;
+
+std::string hostName() {
+  std::array<char, 256> name{};
+  if (::gethostname(name.data(), name.size() - 1) != 0 || name[0] == '\0') return "localhost";
+  return name.data();
+}
+
+util::Result<Tree> treeWith(git_repository* repo, const git_tree* head,
+                            const std::vector<TreeFile>& files) {
+  git_oid id;
+  std::vector<git_tree_update> edits;
+  for (const TreeFile& file : files) {
+    edits.push_back({GIT_TREE_UPDATE_UPSERT, file.id, GIT_FILEMODE_BLOB, file.path.c_str()});
+  }
+  // No baseline for a first commit: libgit2 starts from an empty tree
+  // without writing one.
+  if (int rc = git_tree_create_updated(&id, repo, const_cast<git_tree*>(head), edits.size(),
+                                       edits.data());
+      rc < 0) {
+    return std::unexpected(gitFailure("cannot make the commit's tree", rc));
+  }
+  git_tree* tree = nullptr;
+  if (int rc = git_tree_lookup(&tree, repo, &id); rc < 0) {
+    return std::unexpected(gitFailure("cannot make the commit's tree", rc));
+  }
+  return Tree(tree);
+}
+
+util::Result<git_oid> commitObject(git_repository* repo, std::time_t when,
+                                   const std::string& message, const git_tree* tree,
+                                   const git_commit* parent) {
+  std::tm local{};
+  localtime_r(&when, &local);
+  git_signature* rawSignature = nullptr;
+  const std::string email = "zuvedur@" + hostName();
+  if (int rc = git_signature_new(&rawSignature, "zuvedur", email.c_str(), when,
+                                 static_cast<int>(local.tm_gmtoff / 60));
+      rc < 0) {
+    return std::unexpected(gitFailure("cannot make the commit's author", rc));
+  }
+  Signature signature(rawSignature);
+  const git_commit* parents[] = {parent};
+  git_oid id;
+  if (int rc = git_commit_create(&id, repo, nullptr, signature.get(), signature.get(), nullptr,
+                                 message.c_str(), tree, parent != nullptr ? 1 : 0, parents);
+      rc < 0) {
+    return std::unexpected(gitFailure("cannot make the commit", rc));
+  }
+  return id;
+}
+
+}  // namespace
+
+util::Result<BackupGit::CommitResult> BackupGit::commit(std::time_t when, std::size_t failed) {
+  State& s = *state_;
+  // The copies serve this commit only, whatever becomes of it.
+  struct ClearCopies {
+    StagingFolder& copies;
+    ~ClearCopies() { copies.clear(); }
+  } clearCopies{s.copies};
+  CommitResult result;
+  std::size_t counts[3] = {0, 0, 0};
+  std::vector<std::string> lines;
+  std::vector<TreeFile> updates;
+  for (const auto& staged : s.staged) {
+    BackupGitChange device{staged.adom, staged.device, staged.kind, {}};
+    const std::string stem = staged.adom + "/" + staged.device;
+    ++counts[static_cast<int>(device.kind)];
+    if (device.kind != BackupGitChange::Kind::Unchanged) {
+      lines.push_back(stem + (device.kind == BackupGitChange::Kind::New ? ": new" : ": changed"));
+      updates.push_back({stem + ".conf", staged.config, {}, staged.configCopy});
+      updates.push_back({stem + ".xml", staged.metadata, {}, staged.metadataCopy});
+      device.files = {s.workTree + "/" + stem + ".conf", s.workTree + "/" + stem + ".xml"};
+    }
+    result.devices.push_back(std::move(device));
+  }
+  result.summary =
+      util::goSprintf("%d changed, %d new, %d unchanged; %d failed",
+                      counts[static_cast<int>(BackupGitChange::Kind::Changed)],
+                      counts[static_cast<int>(BackupGitChange::Kind::New)],
+                      counts[static_cast<int>(BackupGitChange::Kind::Unchanged)], failed);
+  if (updates.empty()) return result;
+
+  auto lock = IndexLock::take(s.gitDir, s.workTree);
+  if (!lock) return std::unexpected(lock.error());
+  // The server the repository holds, written with its first commit.
+  if (!s.serverSerial.empty() &&
+      (!s.headTree || git_tree_entry_byname(s.headTree.get(), kServerFile) == nullptr)) {
+    const std::string text = s.serverSerial + "\n";
+    git_oid id;
+    if (int rc = git_blob_create_from_buffer(&id, s.repo.get(), text.data(), text.size()); rc < 0) {
+      return std::unexpected(gitFailure("cannot store the server's serial number", rc));
+    }
+    updates.push_back({kServerFile, id, {}, {}});
+  }
+  std::sort(updates.begin(), updates.end(),
+            [](const TreeFile& a, const TreeFile& b) { return a.path < b.path; });
+  auto tree = treeWith(s.repo.get(), s.headTree.get(), updates);
+  if (!tree) return std::unexpected(tree.error());
+  std::string message = result.summary + "\n\n";
+  for (const auto& line : lines) message += line + "\n";
+  if (!s.serverSerial.empty() || !s.serverHost.empty()) {
+    message += util::goSprintf("\nServer: %s (%s)\n", s.serverHost, s.serverSerial);
+  }
+  auto commitId = commitObject(s.repo.get(), when, message, tree->get(), s.headCommit.get());
+  if (!commitId) return std::unexpected(commitId.error());
+
+  // The new index first (its new entries without a cached status), so that
+  // `git status` shows no change once the branch moved.
+  auto index = NewIndex::make(s.gitDir, tree->get(), updates);
+  if (!index) return std::unexpected(index.error());
+  if (util::interruptRequested()) return util::fail("stopped by a signal: nothing committed");
+  // The objects are on disk before the branch names them (libgit2 writes
+  // them unflushed): one flush of the file system.
+  if (::syncfs(s.top.get()) != 0) {
+    return util::errorf("cannot flush the git repository %s: %s", s.workTree,
+                        std::strerror(errno));
+  }
+  git_reference* moved = nullptr;
+  const std::string reflog = (s.headCommit ? "commit: " : "commit (initial): ") + result.summary;
+  int rc = s.headCommit ? git_reference_create_matching(&moved, s.repo.get(), s.branch.c_str(),
+                                                        &*commitId, 1,
+                                                        git_commit_id(s.headCommit.get()),
+                                                        reflog.c_str())
+                        : git_reference_create(&moved, s.repo.get(), s.branch.c_str(), &*commitId,
+                                               0, reflog.c_str());
+  if (rc < 0) return std::unexpected(gitFailure("cannot move " + s.branch, rc));
+  git_reference_free(moved);
+  result.committed = true;
+  result.commitId = oidText(*commitId);
+  if (auto installed = index->install(); !installed) {
+    return util::errorf("committed %s, but %s", result.commitId, installed.error());
+  }
+
+  // The working tree follows the commit; files changed by hand stay.
+  std::vector<std::string> failures;
+  std::vector<TreeFile> writes;
+  for (const TreeFile& file : updates) {
+    if (s.byHand.contains(file.path)) {
+      failures.push_back(file.path + ": changed by hand, not overwritten");
+    } else {
+      writes.push_back(file);
+    }
+  }
+  auto writeFailures = writeTreeFiles(s.repo.get(), s.top.get(), writes, &s.copies);
+  failures.insert(failures.end(), writeFailures.begin(), writeFailures.end());
+  std::erase_if(writes, [](const TreeFile& file) { return file.written.st_ino == 0; });
+  auto refreshed = NewIndex::make(s.gitDir, tree->get(), writes);
+  if (auto installed = refreshed ? refreshed->install() : util::Result<void>(std::unexpected(refreshed.error()));
+      !installed) {
+    failures.push_back(installed.error().text);
+  }
+  packLooseObjects(s.repo.get(), s.gitDir, kLooseObjectLimit);
+  if (!failures.empty()) {
+    const std::size_t count = failures.size();
+    if (count > 3) failures.resize(3);  // the first ones say why
+    return util::errorf("committed %s, but %d files of the work tree %s could not be written: %s",
+                        result.commitId, count, s.workTree,
+                        util::goSprintf("%v", failures));
+  }
+  return result;
+}
+
+}  // namespace orvcli

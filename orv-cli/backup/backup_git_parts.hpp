@@ -1,0 +1,230 @@
+// The pieces of the git history below BackupGit: libgit2 ownership, the
+// run's hold on the repository (its own lock and git's index lock), the
+// work tree's files written without following a symbolic link, the index
+// brought in line with a tree, the work tree brought back to HEAD after a
+// run that did not finish, and the packing of loose objects.
+#pragma once
+
+#include <git2.h>
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orv-cli/backup/backup_git.hpp"
+#include "util/error.hpp"
+#include "util/file.hpp"
+
+namespace orvcli::gitparts {
+
+template <typename T, void (*Free)(T*)>
+struct GitFree {
+  void operator()(T* p) const { Free(p); }
+};
+template <typename T, void (*Free)(T*)>
+using GitPtr = std::unique_ptr<T, GitFree<T, Free>>;
+
+using Tree = GitPtr<git_tree, git_tree_free>;
+using TreeEntry = GitPtr<git_tree_entry, git_tree_entry_free>;
+using Reference = GitPtr<git_reference, git_reference_free>;
+using Commit = GitPtr<git_commit, git_commit_free>;
+using Signature = GitPtr<git_signature, git_signature_free>;
+using Index = GitPtr<git_index, git_index_free>;
+using Blob = GitPtr<git_blob, git_blob_free>;
+using Repository = GitPtr<git_repository, git_repository_free>;
+
+// libgit2's text for the failure just reported.
+std::string gitError(int code);
+util::Error gitFailure(std::string_view what, int code);
+std::string oidText(const git_oid& id);
+
+// The file at the top of the work tree that names the server the
+// repository holds (its serial number).
+inline constexpr const char* kServerFile = ".zuvedur-server";
+// The prefix of the work tree's temporary files.
+inline constexpr const char* kTemporaryPrefix = ".zuvedur-tmp-";
+
+// The run's own lock, .git/zuvedur.flock, held with flock(2) for the whole
+// run: the kernel releases it when the process ends, however it ends. Its
+// holder knows that no other run of zuvedur is using the repository, so
+// that git's index lock marked as ours, and the temporary files of ours in
+// .git and in the work tree, were left by a run that died.
+class RepositoryLock {
+ public:
+  // Fails when another run holds the lock, or git's index lock is held by
+  // another process (naming the file, its age and git's remedy). Takes over
+  // an index lock (and the branch's lock) left by a dead run, with one
+  // WARNING, and removes the strays of dead runs in .git.
+  static util::Result<RepositoryLock> take(const std::string& gitDir, const std::string& workTree,
+                                           const std::string& branch);
+
+ private:
+  explicit RepositoryLock(util::FileDescriptor fd) : fd_(std::move(fd)) {}
+  util::FileDescriptor fd_;
+};
+
+// Removes the files of the folder `path`, then the folder; returns how
+// many files went.
+std::size_t removeFolder(const std::string& path);
+
+// "the git repository R is in use: PATH exists, N s old (...git's remedy)".
+util::Error lockInUse(const std::string& workTree, const std::string& path);
+
+// git's index lock, taken with O_EXCL as git takes it and marked as ours
+// ("zuvedur PID"); removed on destruction.
+class IndexLock {
+ public:
+  static util::Result<IndexLock> take(const std::string& gitDir, const std::string& workTree);
+  IndexLock(IndexLock&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  IndexLock& operator=(IndexLock&&) = delete;
+  ~IndexLock();
+
+ private:
+  explicit IndexLock(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+// One file of the work tree ("ADOM/NAME" or a name at the top) and the
+// blob it holds.
+struct TreeFile {
+  std::string path;
+  git_oid id;
+  struct stat written {};  // filled once written
+  std::string copy;        // the name of its copy in the staging folder, when one was made
+};
+
+// The run's copies of the files it will write into the work tree, made
+// while staging (.git/zuvedur-staged-PID), so that the commit renames them
+// into place instead of reading each blob back. Removed on destruction.
+class StagingFolder {
+ public:
+  StagingFolder() = default;
+  StagingFolder(StagingFolder&& other) noexcept
+      : path_(std::exchange(other.path_, {})), fd_(std::move(other.fd_)), count_(other.count_) {}
+  StagingFolder& operator=(StagingFolder&&) = delete;
+  ~StagingFolder() { clear(); }
+  // A copy of `bytes` (mode 0644 less the umask); its name in the folder.
+  util::Result<std::string> add(const std::string& gitDir, std::string_view bytes);
+  int fd() const { return fd_.get(); }
+  // Removes the folder and what is left in it.
+  void clear();
+
+ private:
+  std::string path_;
+  util::FileDescriptor fd_;
+  std::size_t count_ = 0;
+};
+
+// Writes each blob at its path below the open top folder `top`, in the
+// given (path) order, folder by folder, never through a symbolic link,
+// without flushing (the next run repairs from HEAD what a crash left).
+// Files written have their status filled;
+// the texts of the failures are returned ("PATH: cause"), one per file not
+// written.
+std::vector<std::string> writeTreeFiles(git_repository* repo, int top,
+                                        std::vector<TreeFile>& files,
+                                        const StagingFolder* copies = nullptr);
+
+// A new index beside the repository's (.git/zuvedur-index-PID), removed
+// on destruction unless installed. The caller holds the index lock.
+class NewIndex {
+ public:
+  // The index with `files` put in (with their status, zero when not written
+  // yet), made that of `tree` first when the index is empty or missing.
+  static util::Result<NewIndex> make(const std::string& gitDir, const git_tree* tree,
+                                     const std::vector<TreeFile>& files);
+  NewIndex(NewIndex&& other) noexcept
+      : path_(std::exchange(other.path_, {})), target_(std::move(other.target_)) {}
+  NewIndex& operator=(NewIndex&&) = delete;
+  ~NewIndex();
+  // Renames it over the repository's index.
+  util::Result<void> install();
+
+ private:
+  NewIndex(std::string path, std::string target)
+      : path_(std::move(path)), target_(std::move(target)) {}
+  std::string path_;
+  std::string target_;
+};
+
+// Brings the files the run manages (ADOM/DEVICE.conf and .xml, and the
+// server file) back to HEAD's content in the work tree and the index when
+// a run that did not finish left them apart: a file missing, or holding
+// what the commit before HEAD held. One WARNING names how many; files that
+// hold anything else were changed by hand: left alone, named in a WARNING,
+// and returned. Removes the temporary files dead runs left in the work
+// tree. The caller holds the repository lock.
+util::Result<std::set<std::string>> repairFromHead(git_repository* repo, int top,
+                                                   const std::string& gitDir,
+                                                   const std::string& workTree,
+                                                   const git_commit* head);
+
+// Packs the loose objects into one pack when they are more than
+// `threshold`, then removes them. Failures are logged at WARNING: the
+// objects stay loose.
+void packLooseObjects(git_repository* repo, const std::string& gitDir, std::size_t threshold);
+
+}  // namespace orvcli::gitparts
+
+namespace orvcli {
+
+// One libgit2 initialisation per open repository; libgit2 counts them.
+struct GitLibrary {
+  GitLibrary() { git_libgit2_init(); }
+  ~GitLibrary() { git_libgit2_shutdown(); }
+  GitLibrary(const GitLibrary&) = delete;
+  GitLibrary& operator=(const GitLibrary&) = delete;
+};
+
+
+struct BackupGit::State {
+  GitLibrary library;
+  std::string workTree;  // absolute, without a trailing '/'
+  std::string gitDir;    // with a trailing '/'
+  gitparts::Repository repo;
+  util::FileDescriptor top;  // the work tree's top folder
+  std::optional<gitparts::RepositoryLock> lock;
+  std::set<std::string> byHand;  // managed files the admin changed
+
+  // The branch HEAD names ("refs/heads/main") and, unless it is unborn, its
+  // commit and tree, read once per run.
+  std::string branch;
+  gitparts::Commit headCommit;
+  gitparts::Tree headTree;
+
+  // Per ADOM: its subtree in HEAD (null when HEAD has none) or why its
+  // devices cannot be kept.
+  struct Adom {
+    gitparts::Tree tree;
+    std::string problem;
+  };
+  std::map<std::string, Adom> adoms;
+
+  struct Staged {
+    std::string adom;
+    std::string device;
+    BackupGitChange::Kind kind;
+    git_oid config;
+    git_oid metadata;
+    std::string configCopy;  // in `copies`, for a device that changed
+    std::string metadataCopy;
+  };
+  gitparts::StagingFolder copies;
+  std::vector<Staged> staged;
+  std::set<std::pair<std::string, std::string>> names;
+
+  std::string serverHost;
+  std::string serverSerial;
+
+  util::Result<void> readHead();
+  const Adom& adom(const std::string& name);
+  util::Result<void> checkWorkTree(const std::string& path, const char* ending) const;
+};
+
+}  // namespace orvcli
