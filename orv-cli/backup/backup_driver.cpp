@@ -280,10 +280,7 @@ util::Result<BackupTally> backupConfigs(orvlib::OrvaneClient& client, const std:
   if (!tally.stoppedBy.empty()) return util::fail(tally.stoppedBy);
   log().info("%s", summaryLine(tally));
   if (tally.onlySecretsDiffer > 0 && !options.ignoreSecrets) {
-    log().info(
-        "%d configurations differed from their last backup only in their encrypted secrets "
-        "(encrypted afresh on every export); -ignore-secrets counts them as unchanged",
-        tally.onlySecretsDiffer);
+    log().info("%s", onlySecretsLine(tally.onlySecretsDiffer));
   }
   return tally;
 }

@@ -256,6 +256,21 @@ util::Result<void> BackupGit::stage(const std::string& adom, const std::string& 
   return stageContent(adom, device, *bytes, metadata);
 }
 
+std::optional<std::string> BackupGit::headConfig(const std::string& adom,
+                                                const std::string& device) {
+  State& s = *state_;
+  const State::Adom& folder = s.adom(adom);
+  if (!folder.tree) return std::nullopt;
+  const git_tree_entry* entry =
+      git_tree_entry_byname(folder.tree.get(), (device + ".conf").c_str());
+  if (entry == nullptr || git_tree_entry_type(entry) != GIT_OBJECT_BLOB) return std::nullopt;
+  git_blob* raw = nullptr;
+  if (git_blob_lookup(&raw, s.repo.get(), git_tree_entry_id(entry)) != 0) return std::nullopt;
+  Blob blob(raw);
+  return std::string(static_cast<const char*>(git_blob_rawcontent(blob.get())),
+                     static_cast<std::size_t>(git_blob_rawsize(blob.get())));
+}
+
 util::Result<void> BackupGit::stageContent(const std::string& adom, const std::string& device,
                                            std::string_view content,
                                            const std::string& metadata) {

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,6 +83,9 @@ class BackupGit {
   // a file where its folder goes, a symbolic link on the way).
   util::Result<void> stageContent(const std::string& adom, const std::string& device,
                                   std::string_view content, const std::string& metadata);
+  // HEAD's configuration of `device` in `adom` (ADOM/DEVICE.conf), what a
+  // new one is compared with; nullopt when HEAD holds none.
+  std::optional<std::string> headConfig(const std::string& adom, const std::string& device);
 
   // Makes the run's commit on the branch HEAD names, authored and committed
   // by "zuvedur <zuvedur@HOST>" at `when`: every staged device whose

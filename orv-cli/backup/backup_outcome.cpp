@@ -29,4 +29,11 @@ std::string summaryLine(const BackupTally& t) {
   return line;
 }
 
+std::string onlySecretsLine(std::size_t count) {
+  return util::goSprintf(
+      "%d configurations differed from their last backup only in their encrypted secrets "
+      "(encrypted afresh on every export); -ignore-secrets counts them as unchanged",
+      count);
+}
+
 }  // namespace orvcli

@@ -92,4 +92,8 @@ struct BackupTally {
 // ADOM's devices could not be listed.
 std::string summaryLine(const BackupTally& tally);
 
+// The INFO line of a run without -ignore-secrets whose configurations, `count`
+// of them, differed from their last backup only in their encrypted secrets.
+std::string onlySecretsLine(std::size_t count);
+
 }  // namespace orvcli

@@ -152,6 +152,7 @@ int CommandGetConfigs::execute() {
   }
   std::optional<BackupDiff> changes;
   if (!diff.empty()) options.diff = &changes.emplace();
+  if (extra_) extra_->compareSecrets(options.ignoreSecrets, options.diff);
   auto done = getConfigs(client(), context().adom, device, sn, dir, batch, options);
   int status = 0;
   if (!done) {

@@ -5,10 +5,13 @@
 #include <unordered_map>
 #include <utility>
 
+#include "orv-cli/backup/backup_diff.hpp"
 #include "orv-cli/backup/backup_git.hpp"
 #include "orv-cli/backup/backup_metrics.hpp"
+#include "orv-cli/backup/backup_outcome.hpp"
 #include "orv-cli/run_report.hpp"
 #include "orvanelib/backup/backup_metadata.hpp"
+#include "orvanelib/backup/config_secrets.hpp"
 #include "orvanelib/transport/liblog.hpp"
 #include "util/file.hpp"
 #include "util/interrupt.hpp"
@@ -69,11 +72,7 @@ void BackupRunRecorder::received(const orvlib::AdomDeviceTuple& device, std::tim
   meta.OrvHostname = run_.server.hostname;
   meta.OrvIp = serverIp_;
   meta.OrvSn = run_.server.serial;
-  const std::string stored = device.Config->storedPath();
-  util::Result<void> staged =
-      stored.empty()
-          ? util::fail("the configuration could not be stored as it arrived")
-          : git_->stage(device.Adom, device.Devicename, stored, orvlib::renderBackupMetadata(meta));
+  util::Result<void> staged = stageIn(device, orvlib::renderBackupMetadata(meta));
   if (!staged) {
     gitFailure_ = staged.error().text;
     log().error("Device %s (%s) not kept in the git repository: %s", device.Devicename, device.Adom,
@@ -81,8 +80,38 @@ void BackupRunRecorder::received(const orvlib::AdomDeviceTuple& device, std::tim
   }
 }
 
+util::Result<void> BackupRunRecorder::stageIn(const orvlib::AdomDeviceTuple& device,
+                                              const std::string& metadata) {
+  pendingOnlySecrets_ = false;
+  const std::string stored = device.Config->storedPath();
+  auto bytes = stored.empty() ? util::Result<std::string>(
+                                    util::fail("the configuration could not be stored as it arrived"))
+                              : util::readFile(stored);
+  if (!bytes) return std::unexpected(bytes.error());
+  std::string content = redact_ ? orvlib::redactSecrets(*bytes) : std::move(*bytes);
+  const auto head = git_->headConfig(device.Adom, device.Devicename);
+  if (head && *head != content && orvlib::onlySecretsDiffer(*head, content)) {
+    pendingOnlySecrets_ = true;
+    if (ignoreSecrets_) content = *head;  // the earlier file stays
+  }
+  // Without the folder the repository is the last backup the diff shows.
+  if (diff_ != nullptr && gitRequired_) {
+    if (!head) {
+      diff_->first(device.Adom, device.Devicename);
+    } else if (!pendingOnlySecrets_) {
+      diff_->changed(device.Adom, device.Devicename, *head, content);
+    }
+  }
+  return git_->stageContent(device.Adom, device.Devicename, content, metadata);
+}
+
 void BackupRunRecorder::settled(DeviceRecord record) {
   if (pendingDevice_ == record.adom + '\0' + record.name) {
+    // Without the folder, the repository is what the secrets are compared with.
+    if (gitRequired_ && pendingOnlySecrets_ && gitFailure_.empty()) {
+      record.onlySecretsDiffer = true;
+      ++onlySecrets_;
+    }
     if (!gitFailure_.empty() && record.outcome != RecordOutcome::Failed) {
       record.outcome = RecordOutcome::Failed;
       record.reason = "git: " + gitFailure_;
@@ -220,6 +249,9 @@ int BackupRunOutputs::settle(int status, const std::string& error, bool handled)
   }
   committed_ = true;
   recorder_.committed(commit->devices, options_.noFiles);
+  if (options_.noFiles && !ignoreSecrets_ && recorder_.onlySecretsInRepository() > 0) {
+    log().info("%s", onlySecretsLine(recorder_.onlySecretsInRepository()));
+  }
   if (commit->committed) {
     log().info("Git: committed %s to %s: %s", commit->commitId.substr(0, 12), git_->directory(),
                commit->summary);

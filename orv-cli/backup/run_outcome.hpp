@@ -17,6 +17,7 @@
 
 namespace orvcli {
 
+class BackupDiff;
 class BackupGit;
 struct BackupGitChange;
 
@@ -97,6 +98,18 @@ class BackupRunRecorder final : public BackupObserver {
   }
   // Why the repository was refused for this run; empty when it was not.
   const std::string& gitRefusal() const { return gitRefusal_; }
+  // How a configuration meets the repository: with `redact` its encrypted
+  // secrets are redacted in the copy stored; with `ignoreSecrets` one that
+  // differs from HEAD's only in its secrets keeps HEAD's; `diff` (may be
+  // null) hears of the changes against HEAD when the folder gets no files.
+  void compareSecrets(bool redact, bool ignoreSecrets, BackupDiff* diff) {
+    redact_ = redact;
+    ignoreSecrets_ = ignoreSecrets;
+    diff_ = diff;
+  }
+  // With -no-files: how many configurations differed from HEAD's only in
+  // their encrypted secrets.
+  std::size_t onlySecretsInRepository() const { return onlySecrets_; }
 
   util::Result<void> identified(const std::string& ip, const std::string& serial,
                                 const std::string& hostname) override;
@@ -114,11 +127,19 @@ class BackupRunRecorder final : public BackupObserver {
   RunRecord& run() { return run_; }
 
  private:
+  // Stages the received configuration as the repository keeps it.
+  util::Result<void> stageIn(const orvlib::AdomDeviceTuple& device, const std::string& metadata);
+
   RunRecord run_;
   std::string folder_;
   std::string serverIp_;
   BackupGit* git_ = nullptr;
   bool gitRequired_ = false;
+  bool redact_ = false;
+  bool ignoreSecrets_ = false;
+  BackupDiff* diff_ = nullptr;
+  std::size_t onlySecrets_ = 0;
+  bool pendingOnlySecrets_ = false;
   std::string gitRefusal_;
   // What the git history said of the device received last; merged into its
   // record when it is settled (the driver settles a device right after).
@@ -156,6 +177,11 @@ class BackupRunOutputs {
   // -no-files its error ends the run.
   util::Result<void> open();
   BackupObserver& observer() { return recorder_; }
+  // See BackupRunRecorder::compareSecrets; -redact comes with the options.
+  void compareSecrets(bool ignoreSecrets, BackupDiff* diff) {
+    ignoreSecrets_ = ignoreSecrets;
+    recorder_.compareSecrets(options_.redact, ignoreSecrets, diff);
+  }
   // The run began earlier than these outputs were made (before the login).
   void startedAt(RunClock::time_point start) { recorder_.run().start = start; }
 
@@ -178,6 +204,7 @@ class BackupRunOutputs {
   std::ostream& out_;
   std::unique_ptr<BackupGit> git_;
   std::string gitError_;  // why the repository could not be used
+  bool ignoreSecrets_ = false;
   BackupRunRecorder recorder_;
   bool committed_ = false;
 };

@@ -423,6 +423,7 @@ TEST_F(GetConfigsOutputsTest, RedactedHistoryOfReencryptingDevices) {
   };
   auto first = night({});
   ASSERT_EQ(first.status, 0) << first.err;
+  const std::string committed = sim.config("root", "CERT-FW").value();
   const std::string objects = gitOutput(repo, {"count-objects", "-v"});
   auto second = night({"-diff", "-"});
   ASSERT_EQ(second.status, 0) << second.err;
@@ -432,12 +433,12 @@ TEST_F(GetConfigsOutputsTest, RedactedHistoryOfReencryptingDevices) {
   const std::string redacted = GitInspect(repo).file("root/CERT-FW.conf").value_or("");
   EXPECT_TRUE(has(redacted, "        set password ENC <redacted>\n")) << redacted;
   EXPECT_TRUE(has(redacted, "KEY-----\n<redacted>\n-----END ENCRYPTED PRIVATE KEY-----\"\n"));
-  // The metadata records the whole configuration's SHA-1.
-  const std::string whole = sim.config("root", "CERT-FW").value();
+  // The metadata records the whole configuration's SHA-1, of the night
+  // that was committed.
   EXPECT_TRUE(has(GitInspect(repo).file("root/CERT-FW.xml").value_or(""),
-                  "<sha1>" + testing_support::sha1Hex(whole).value() + "</sha1>"));
+                  "<sha1>" + testing_support::sha1Hex(committed).value() + "</sha1>"));
 
-  std::string changed = whole;
+  std::string changed = sim.config("root", "CERT-FW").value();
   changed.replace(changed.find("hq-tunnel"), 9, "hq-tunnel-2");
   sim.updateDevice("root", "CERT-FW", {{"_sim", {{"config_text", changed}}}});
   auto third = night({"-diff", "-"});
