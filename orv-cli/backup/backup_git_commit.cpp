@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "orv-cli/backup/backup_git.hpp"
 #include "orv-cli/backup/backup_git_parts.hpp"
@@ -72,15 +75,75 @@ util::Result<git_oid> commitObject(git_repository* repo, std::time_t when,
   return id;
 }
 
+// The staged copies serve one commit only, whatever becomes of it.
+struct ClearCopies {
+  StagingFolder& copies;
+  ~ClearCopies() { copies.clear(); }
+};
+
+// The server the repository holds, written with its first commit (or the
+// first commit of a repository made before it was recorded).
+util::Result<void> addServerFile(git_repository* repo, const git_tree* head,
+                                 const std::string& serial, std::vector<TreeFile>& updates) {
+  if (serial.empty() || (head != nullptr && git_tree_entry_byname(head, kServerFile) != nullptr)) {
+    return {};
+  }
+  const std::string text = serial + "\n";
+  git_oid id;
+  if (int rc = git_blob_create_from_buffer(&id, repo, text.data(), text.size()); rc < 0) {
+    return std::unexpected(gitFailure("cannot store the server's serial number", rc));
+  }
+  updates.push_back({kServerFile, id, {}, {}});
+  return {};
+}
+
+// Moves `branch` to `id`, from `head` (null: an unborn branch) only if it
+// still points there.
+util::Result<void> moveBranch(git_repository* repo, const std::string& branch,
+                              const git_commit* head, const git_oid& id,
+                              const std::string& summary) {
+  git_reference* moved = nullptr;
+  const std::string reflog = (head != nullptr ? "commit: " : "commit (initial): ") + summary;
+  int rc = head != nullptr
+               ? git_reference_create_matching(&moved, repo, branch.c_str(), &id, 1,
+                                               git_commit_id(head), reflog.c_str())
+               : git_reference_create(&moved, repo, branch.c_str(), &id, 0, reflog.c_str());
+  if (rc < 0) return std::unexpected(gitFailure("cannot move " + branch, rc));
+  git_reference_free(moved);
+  return {};
+}
+
+// The working tree follows the commit (files changed by hand stay), then
+// the index learns the written files' status. Returns the failures.
+std::vector<std::string> followInWorkTree(git_repository* repo, int top, const std::string& gitDir,
+                                          const git_tree* tree,
+                                          const std::vector<TreeFile>& updates,
+                                          const std::set<std::string>& byHand,
+                                          const StagingFolder& copies) {
+  std::vector<std::string> failures;
+  std::vector<TreeFile> writes;
+  for (const TreeFile& file : updates) {
+    if (byHand.contains(file.path)) {
+      failures.push_back(file.path + ": changed by hand, not overwritten");
+    } else {
+      writes.push_back(file);
+    }
+  }
+  auto writeFailures = writeTreeFiles(repo, top, writes, &copies);
+  failures.insert(failures.end(), writeFailures.begin(), writeFailures.end());
+  std::erase_if(writes, [](const TreeFile& file) { return file.written.st_ino == 0; });
+  auto refreshed = NewIndex::make(gitDir, tree, writes);
+  auto installed =
+      refreshed ? refreshed->install() : util::Result<void>(std::unexpected(refreshed.error()));
+  if (!installed) failures.push_back(installed.error().text);
+  return failures;
+}
+
 }  // namespace
 
 util::Result<BackupGit::CommitResult> BackupGit::commit(std::time_t when, std::size_t failed) {
   State& s = *state_;
-  // The copies serve this commit only, whatever becomes of it.
-  struct ClearCopies {
-    StagingFolder& copies;
-    ~ClearCopies() { copies.clear(); }
-  } clearCopies{s.copies};
+  ClearCopies clearCopies{s.copies};
   CommitResult result;
   std::size_t counts[3] = {0, 0, 0};
   std::vector<std::string> lines;
@@ -106,15 +169,9 @@ util::Result<BackupGit::CommitResult> BackupGit::commit(std::time_t when, std::s
 
   auto lock = IndexLock::take(s.gitDir, s.workTree);
   if (!lock) return std::unexpected(lock.error());
-  // The server the repository holds, written with its first commit.
-  if (!s.serverSerial.empty() &&
-      (!s.headTree || git_tree_entry_byname(s.headTree.get(), kServerFile) == nullptr)) {
-    const std::string text = s.serverSerial + "\n";
-    git_oid id;
-    if (int rc = git_blob_create_from_buffer(&id, s.repo.get(), text.data(), text.size()); rc < 0) {
-      return std::unexpected(gitFailure("cannot store the server's serial number", rc));
-    }
-    updates.push_back({kServerFile, id, {}, {}});
+  if (auto added = addServerFile(s.repo.get(), s.headTree.get(), s.serverSerial, updates);
+      !added) {
+    return std::unexpected(added.error());
   }
   std::sort(updates.begin(), updates.end(),
             [](const TreeFile& a, const TreeFile& b) { return a.path < b.path; });
@@ -139,40 +196,20 @@ util::Result<BackupGit::CommitResult> BackupGit::commit(std::time_t when, std::s
     return util::errorf("cannot flush the git repository %s: %s", s.workTree,
                         std::strerror(errno));
   }
-  git_reference* moved = nullptr;
-  const std::string reflog = (s.headCommit ? "commit: " : "commit (initial): ") + result.summary;
-  int rc = s.headCommit ? git_reference_create_matching(&moved, s.repo.get(), s.branch.c_str(),
-                                                        &*commitId, 1,
-                                                        git_commit_id(s.headCommit.get()),
-                                                        reflog.c_str())
-                        : git_reference_create(&moved, s.repo.get(), s.branch.c_str(), &*commitId,
-                                               0, reflog.c_str());
-  if (rc < 0) return std::unexpected(gitFailure("cannot move " + s.branch, rc));
-  git_reference_free(moved);
+  if (auto moved = moveBranch(s.repo.get(), s.branch, s.headCommit.get(), *commitId,
+                              result.summary);
+      !moved) {
+    return std::unexpected(moved.error());
+  }
   result.committed = true;
   result.commitId = oidText(*commitId);
   if (auto installed = index->install(); !installed) {
     return util::errorf("committed %s, but %s", result.commitId, installed.error());
   }
 
-  // The working tree follows the commit; files changed by hand stay.
-  std::vector<std::string> failures;
-  std::vector<TreeFile> writes;
-  for (const TreeFile& file : updates) {
-    if (s.byHand.contains(file.path)) {
-      failures.push_back(file.path + ": changed by hand, not overwritten");
-    } else {
-      writes.push_back(file);
-    }
-  }
-  auto writeFailures = writeTreeFiles(s.repo.get(), s.top.get(), writes, &s.copies);
-  failures.insert(failures.end(), writeFailures.begin(), writeFailures.end());
-  std::erase_if(writes, [](const TreeFile& file) { return file.written.st_ino == 0; });
-  auto refreshed = NewIndex::make(s.gitDir, tree->get(), writes);
-  if (auto installed = refreshed ? refreshed->install() : util::Result<void>(std::unexpected(refreshed.error()));
-      !installed) {
-    failures.push_back(installed.error().text);
-  }
+  std::vector<std::string> failures =
+      followInWorkTree(s.repo.get(), s.top.get(), s.gitDir, tree->get(), updates, s.byHand,
+                       s.copies);
   packLooseObjects(s.repo.get(), s.gitDir, kLooseObjectLimit);
   if (!failures.empty()) {
     const std::size_t count = failures.size();
