@@ -172,6 +172,18 @@ std::size_t countLines(std::string_view text, std::string_view part) {
   return n;
 }
 
+std::vector<std::string> secretTokens(const std::string& config) {
+  std::vector<std::string> tokens;
+  bool inKey = false;
+  for (const auto& line : lines(config)) {
+    if (inKey && line.starts_with("-----END")) inKey = false;
+    if (inKey) tokens.push_back(line);
+    if (line.ends_with("-----BEGIN ENCRYPTED PRIVATE KEY-----")) inKey = true;
+    if (auto enc = line.find(" ENC "); enc != line.npos) tokens.push_back(line.substr(enc + 5));
+  }
+  return tokens;
+}
+
 bool anyRequestTo(const SimServer& sim, std::string_view urlPart) {
   for (const auto& request : sim.requests()) {
     const auto* url = request.if_contains("url");

@@ -208,6 +208,11 @@ std::vector<std::string> lines(std::string_view text);
 // How many lines of `text` hold `part`.
 std::size_t countLines(std::string_view text, std::string_view part);
 
+// The encrypted values a device configuration holds: the tokens after
+// "ENC " and the lines of its private-key bodies, as a device encrypts them
+// afresh on every export.
+std::vector<std::string> secretTokens(const std::string& config);
+
 // Whether `sim` has received a JSON-RPC request whose url holds `urlPart`.
 bool anyRequestTo(const SimServer& sim, std::string_view urlPart);
 // For RunOptions::whileRunning: sends `signal` to the run once, as soon as

@@ -383,20 +383,6 @@ std::string gitOutput(const fs::path& repo, Strings args) {
   return runProcess(argv[0], argv).out;
 }
 
-// The encrypted values of a configuration: tokens after "ENC " and the lines
-// of its private-key bodies.
-Strings secretTokens(const std::string& config) {
-  Strings tokens;
-  bool inKey = false;
-  for (const auto& line : lines(config)) {
-    if (inKey && line.starts_with("-----END")) inKey = false;
-    if (inKey) tokens.push_back(line);
-    if (line.ends_with("-----BEGIN ENCRYPTED PRIVATE KEY-----")) inKey = true;
-    if (auto enc = line.find(" ENC "); enc != line.npos) tokens.push_back(line.substr(enc + 5));
-  }
-  return tokens;
-}
-
 // Devices that encrypt their secrets afresh on every export, as real ones
 // do (CERT-FW's configuration holds a private key as well). With -redact the
 // history holds no secret and two quiet nights make one commit; the

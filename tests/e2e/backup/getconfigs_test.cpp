@@ -850,20 +850,6 @@ TEST_F(GetConfigsTest, ArchiveSoundness) {
 namespace e2e {
 namespace {
 
-// The encrypted values a configuration holds: the tokens after "ENC " and
-// the lines of its private-key bodies.
-std::vector<std::string> secretTokens(const std::string& config) {
-  std::vector<std::string> tokens;
-  bool inKey = false;
-  for (const auto& line : lines(config)) {
-    if (inKey && line.starts_with("-----END")) inKey = false;
-    if (inKey) tokens.push_back(line);
-    if (line.ends_with("-----BEGIN ENCRYPTED PRIVATE KEY-----")) inKey = true;
-    if (auto enc = line.find(" ENC "); enc != line.npos) tokens.push_back(line.substr(enc + 5));
-  }
-  return tokens;
-}
-
 // A fleet whose devices encrypt their secrets afresh on every export, as
 // real devices do; CERT-FW's holds a private key as well.
 Fleet reencryptingFleet() {
