@@ -162,6 +162,14 @@ Result<void> PendingFile::commitAs(const std::string& target, mode_t mode) {
   return commit(mode);
 }
 
+Result<void> PendingFile::commitUnflushed(const std::string& target, mode_t mode) {
+  if (::chmod(path_.c_str(), mode) != 0) return systemError(errno);
+  if (::rename(path_.c_str(), target.c_str()) != 0) return systemError(errno);
+  target_ = target;
+  path_.clear();
+  return {};
+}
+
 PendingFile::PendingFile(PendingFile&& other) noexcept
     : path_(std::exchange(other.path_, {})), target_(std::move(other.target_)) {}
 

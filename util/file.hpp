@@ -91,6 +91,10 @@ class PendingFile {
   Result<void> commit(mode_t mode);
   // The same for a target in the same folder chosen now.
   Result<void> commitAs(const std::string& target, mode_t mode);
+  // Gives the file `mode` and renames it over `target` without flushing
+  // anything: for content that can be made again (a cache), whole or absent
+  // to readers, maybe lost in a crash.
+  Result<void> commitUnflushed(const std::string& target, mode_t mode);
 
  private:
   PendingFile(std::string path, std::string target)

@@ -242,6 +242,7 @@ BackupTally settleSlice(std::span<AdomDeviceTuple> batch,
       continue;
     }
     saveDevice(device, run, tally, outcome);
+    if (run.history != nullptr) run.history->release(device.Adom, device.Devicename);
     switch (outcome.outcome) {
       case Kind::Saved:
         ++tally.saved;

@@ -266,6 +266,7 @@ util::Result<BackupTally> backupConfigs(orvlib::OrvaneClient& client, const std:
   BackupTally tally = runBatches(client, devices, static_cast<std::size_t>(batch), run);
   tally.failedAdoms = std::move(failedAdoms);
   if (tally.interrupted) return tally;
+  history.saveIndex();
   log().info("%s", summaryLine(tally));
   return tally;
 }
