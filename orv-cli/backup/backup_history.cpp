@@ -1,6 +1,7 @@
 #include "orv-cli/backup/backup_history.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,6 +65,7 @@ BackupHistory BackupHistory::scanDirectory(const std::string& folder) {
     ++history.pairs_;
   }
   history.index_ = BackupIndex::open(folder);
+  history.folderFd_ = util::FileDescriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return history;
 }
 
@@ -113,7 +115,7 @@ BackupHistory::Reading& BackupHistory::reading(const std::string& stem, Group& g
   auto [slot, fresh] = group.readings.try_emplace(time);
   Reading& result = slot->second;
   if (!fresh) return result;
-  const std::string name = util::goSprintf("%s-%s.xml", stem, orvlib::stampText(time));
+  const std::string name = std::string(stem).append("-").append(orvlib::stampText(time)).append(".xml");
   if (!group.indexRead) {
     group.indexed = index_.take(stem);
     group.indexRead = true;
@@ -122,7 +124,7 @@ BackupHistory::Reading& BackupHistory::reading(const std::string& stem, Group& g
       group.indexed.begin(), group.indexed.end(), time,
       [](const BackupIndex::Record& record, std::uint64_t t) { return record.time < t; });
   if (known != group.indexed.end() && known->time == time &&
-      statDigestOf(pathOf(name)) == known->metaStat) {
+      statDigestOf(name, folderFd_.get()) == known->metaStat) {
     result.valid = true;
     result.fromIndex = true;
     result.metaStat = known->metaStat;
@@ -169,7 +171,7 @@ const std::string& BackupHistory::defectOf(const std::string& adom, const std::s
   auto& defect = found.defect;
   if (defect) return *defect;
   const std::string name = orvlib::backupConfigFileName(adom, device, found.entry.stamp);
-  if (found.indexedConf != 0 && statDigestOf(pathOf(name)) == found.indexedConf) {
+  if (found.indexedConf != 0 && statDigestOf(name, folderFd_.get()) == found.indexedConf) {
     found.confStat = found.indexedConf;
     defect = std::string();
     return *defect;
@@ -255,8 +257,10 @@ void BackupHistory::add(const std::string& adom, const std::string& device, Entr
   slot.device = device;
   slot.defect = std::string();  // just written and hashed as it was received
   // Written by this run a moment ago: its stat data are those of what it wrote.
-  slot.metaStat = statDigestOf(pathOf(orvlib::backupMetadataFileName(adom, device, entry.stamp)));
-  slot.confStat = statDigestOf(pathOf(orvlib::backupConfigFileName(adom, device, entry.stamp)));
+  slot.metaStat =
+      statDigestOf(orvlib::backupMetadataFileName(adom, device, entry.stamp), folderFd_.get());
+  slot.confStat =
+      statDigestOf(orvlib::backupConfigFileName(adom, device, entry.stamp), folderFd_.get());
   slot.entry = std::move(entry);
 }
 
@@ -371,8 +375,8 @@ void BackupHistory::release(const std::string& adom, const std::string& device) 
   emit(stem, group);
   group.released = true;
   group.indexRead = true;
-  group.readings = {};
-  group.indexed = {};
+  group.readings.clear();
+  std::vector<BackupIndex::Record>().swap(group.indexed);  // clearing would keep its block
 }
 
 void BackupHistory::saveIndex() {

@@ -149,6 +149,7 @@ class BackupHistory {
   std::size_t pairs_ = 0;
   struct timespec settledBefore_ {};
   BackupIndex index_;
+  util::FileDescriptor folderFd_;  // for looking at files by name
 };
 
 }  // namespace orvcli

@@ -129,9 +129,9 @@ std::uint64_t statDigest(const struct stat& info) {
   return h == 0 ? 1 : h;
 }
 
-std::uint64_t statDigestOf(const std::string& path) {
+std::uint64_t statDigestOf(const std::string& path, int folder) {
   struct stat info {};
-  if (::fstatat(AT_FDCWD, path.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+  if (::fstatat(folder, path.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return 0;
   return statDigest(info);
 }
 

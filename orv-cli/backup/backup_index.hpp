@@ -14,6 +14,7 @@
 // stem at a time, so a run never holds the whole archive in memory.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -33,8 +34,9 @@ inline constexpr std::string_view kIndexName = ".zuvedur-index";
 
 // One number for a file's stat data; 0 never comes out (it means "unknown").
 std::uint64_t statDigest(const struct stat& info);
-// statDigest of the file at `path` (not following a final symlink), or 0.
-std::uint64_t statDigestOf(const std::string& path);
+// statDigest of the file at `path` (not following a final symlink), or 0;
+// a relative path is taken from the folder open as `folder`.
+std::uint64_t statDigestOf(const std::string& path, int folder = AT_FDCWD);
 
 class BackupIndex {
  public:

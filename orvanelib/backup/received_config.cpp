@@ -16,7 +16,7 @@ ReceivedConfig::ReceivedConfig(std::string folder)
 
 void ReceivedConfig::failWith(util::Error error) {
   if (!error_) error_ = std::move(error);
-  pending_ = {};
+  std::string().swap(pending_);  // gives the block back (clearing would keep it)
   (void)out_.close();
 }
 
@@ -110,7 +110,7 @@ void ReceivedConfig::end() {
   if (!error_) {
     if (auto closed = out_.close(); !closed) failWith(closed.error());
   }
-  pending_ = {};  // releases the block
+  std::string().swap(pending_);  // gives the block back (clearing would keep it)
   sha1_ = hash_.hexDigest();
 }
 
