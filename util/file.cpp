@@ -112,6 +112,21 @@ Result<std::string> readRegularFile(const std::string& path, std::size_t maxByte
   return readAll(*file, maxBytes);
 }
 
+bool removeIfStaleTemporary(int folder, const char* name, std::string_view prefix,
+                            std::time_t limit) {
+  const std::string_view text = name;
+  // mkstemp's six characters are letters and digits.
+  if (text.size() != prefix.size() + 6 || !text.starts_with(prefix)) return false;
+  if (!std::all_of(text.begin() + static_cast<std::ptrdiff_t>(prefix.size()), text.end(),
+                   [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; })) {
+    return false;
+  }
+  struct stat info {};
+  if (::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (!S_ISREG(info.st_mode) || info.st_mtime >= limit) return false;
+  return ::unlinkat(folder, name, 0) == 0;
+}
+
 std::size_t removeStaleTemporaries(const std::string& folder, std::string_view prefix,
                                    std::chrono::seconds age,
                                    std::chrono::system_clock::time_point now) {
@@ -120,17 +135,7 @@ std::size_t removeStaleTemporaries(const std::string& folder, std::string_view p
   const auto limit = std::chrono::system_clock::to_time_t(now - age);
   std::size_t removed = 0;
   while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    // mkstemp's six characters are letters and digits.
-    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
-    if (!std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
-                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; })) {
-      continue;
-    }
-    struct stat info {};
-    if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(info.st_mode) || info.st_mtime >= limit) continue;
-    if (::unlinkat(::dirfd(dir), entry->d_name, 0) == 0) ++removed;
+    if (removeIfStaleTemporary(::dirfd(dir), entry->d_name, prefix, limit)) ++removed;
   }
   ::closedir(dir);
   return removed;

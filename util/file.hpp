@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstddef>
 #include <limits>
 #include <string>
@@ -64,6 +65,12 @@ Result<void> copyContent(const std::string& from, const std::string& to);
 std::size_t removeStaleTemporaries(const std::string& folder, std::string_view prefix,
                                    std::chrono::seconds age,
                                    std::chrono::system_clock::time_point now);
+
+// removeStaleTemporaries for one entry of the folder open as `folder`, for a
+// caller that reads the folder anyway: true when `name` was such a file and
+// is removed. `limit`: files changed at or after it are kept.
+bool removeIfStaleTemporary(int folder, const char* name, std::string_view prefix,
+                            std::time_t limit);
 
 // `mode` as the umask lets a new file have it.
 mode_t umasked(mode_t mode);

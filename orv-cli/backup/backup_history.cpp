@@ -40,6 +40,11 @@ bool before(const struct timespec& a, const struct timespec& b) {
 }  // namespace
 
 BackupHistory BackupHistory::scanDirectory(const std::string& folder) {
+  return scanDirectory(folder, 0, nullptr);
+}
+
+BackupHistory BackupHistory::scanDirectory(const std::string& folder, std::time_t staleBefore,
+                                           std::size_t* staleRemoved) {
   BackupHistory history;
   history.folder_ = folder;
   ::clock_gettime(CLOCK_REALTIME, &history.settledBefore_);
@@ -51,6 +56,11 @@ BackupHistory BackupHistory::scanDirectory(const std::string& folder) {
   }
   while (const dirent* item = ::readdir(listing.get())) {
     const std::string_view name = item->d_name;
+    if (staleRemoved != nullptr && name.starts_with(".tmp-") &&
+        util::removeIfStaleTemporary(::dirfd(listing.get()), item->d_name, ".tmp-", staleBefore)) {
+      ++*staleRemoved;
+      continue;
+    }
     if (!name.ends_with(".xml")) continue;
     auto parsed = orvlib::parseBackupFileName(name);
     if (!parsed) {

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <optional>
@@ -39,6 +40,11 @@ class BackupHistory {
   // Scans `folder`. Metadata files whose name is not of the tool's pattern
   // are passed over with a DEBUG line.
   static BackupHistory scanDirectory(const std::string& folder);
+  // The same, removing in the same pass the temporary files (".tmp-" and
+  // six letters or digits) last changed before `staleBefore`, counted in
+  // `*staleRemoved`: what killed runs left (see util::removeStaleTemporaries).
+  static BackupHistory scanDirectory(const std::string& folder, std::time_t staleBefore,
+                                     std::size_t* staleRemoved);
 
   // The newest earlier backup of the device by its Downloaded time (then by
   // its name's time), or nullptr; its configuration file is not looked at.
