@@ -47,8 +47,6 @@ void BackupRunRecorder::identified(const std::string& ip, const std::string& ser
 }
 
 void BackupRunRecorder::received(const orvlib::AdomDeviceTuple& device, std::time_t when) {
-  pendingDevice_ = device.Adom + '\0' + device.Devicename;
-  gitFailure_.clear();
   if (git_ == nullptr || !device.Config) return;
   // The metadata document as the folder's copy of this download has it.
   orvlib::BackupMetadata meta = device.Meta;
@@ -64,20 +62,21 @@ void BackupRunRecorder::received(const orvlib::AdomDeviceTuple& device, std::tim
           ? util::fail("the configuration could not be stored as it arrived")
           : git_->stage(device.Adom, device.Devicename, stored, orvlib::renderBackupMetadata(meta));
   if (!staged) {
-    gitFailure_ = staged.error().text;
+    const std::string& failure = gitFailures_[device.Adom + '\0' + device.Devicename] =
+        staged.error().text;
     log().error("Device %s (%s) not kept in the git repository: %s", device.Devicename, device.Adom,
-                gitFailure_);
+                failure);
   }
 }
 
 void BackupRunRecorder::settled(DeviceRecord record) {
-  if (pendingDevice_ == record.adom + '\0' + record.name) {
-    if (!gitFailure_.empty() && record.outcome != RecordOutcome::Failed) {
+  if (auto failure = gitFailures_.find(record.adom + '\0' + record.name);
+      failure != gitFailures_.end()) {
+    if (record.outcome != RecordOutcome::Failed) {
       record.outcome = RecordOutcome::Failed;
-      record.reason = "git: " + gitFailure_;
+      record.reason = "git: " + failure->second;
     }
-    pendingDevice_.clear();
-    gitFailure_.clear();
+    gitFailures_.erase(failure);
   }
   for (auto& file : record.files) file = folder_ + "/" + file;
   run_.devices.push_back(std::move(record));

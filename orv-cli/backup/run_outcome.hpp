@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <ctime>
 #include <iosfwd>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -106,10 +107,10 @@ class BackupRunRecorder final : public BackupObserver {
   std::string folder_;
   std::string serverIp_;
   BackupGit* git_ = nullptr;
-  // What the git history said of the device received last; merged into its
-  // record when it is settled (the driver settles a device right after).
-  std::string pendingDevice_;
-  std::string gitFailure_;
+  // What the git history said of devices received and not yet settled
+  // (the driver settles a batch's devices after the batch is on disk), by
+  // "<adom>\0<device>"; merged into each record when it is settled.
+  std::map<std::string, std::string> gitFailures_;
 };
 
 // The outputs of getConfigs beyond its folder.
