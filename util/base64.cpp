@@ -1,6 +1,7 @@
 #include "util/base64.hpp"
 
 #include <array>
+#include <cstring>
 #include <cstdint>
 
 namespace util {
@@ -122,19 +123,6 @@ char* Base64StreamDecoder::decodeInto(std::string_view piece, char* out) {
     // Fast path between groups: four alphabet characters in a row.
     if (phase_ == Phase::Data && filled_ == 0) {
       const std::size_t first = i;
-      // Eight characters (six bytes) a step, then four.
-      while (len - i >= 8) {
-        const auto* p = reinterpret_cast<const unsigned char*>(data + i);
-        const std::uint64_t a = kDecode[p[0]], b = kDecode[p[1]], c = kDecode[p[2]],
-                            d = kDecode[p[3]], e = kDecode[p[4]], f = kDecode[p[5]],
-                            g = kDecode[p[6]], h = kDecode[p[7]];
-        if ((a | b | c | d | e | f | g | h) >= 64) break;
-        const std::uint64_t bits = a << 42 | b << 36 | c << 30 | d << 24 | e << 18 | f << 12 |
-                                   g << 6 | h;
-        for (int k = 0; k < 6; ++k) out[k] = static_cast<char>(bits >> (40 - 8 * k));
-        out += 6;
-        i += 8;
-      }
       while (len - i >= 4) {
         const std::uint8_t a = kDecode[static_cast<unsigned char>(data[i])];
         const std::uint8_t b = kDecode[static_cast<unsigned char>(data[i + 1])];
