@@ -166,6 +166,10 @@ BackupIndex BackupIndex::open(const std::string& folder) {
   for (std::uint64_t i = 0; i < count && !in.bad; ++i) {
     std::string stem = in.text();
     Section where{in.number(8), in.number(8)};
+    // A section lies between the head and the table.
+    if (where.offset < kHead.size() || where.size > tableAt || where.offset > tableAt - where.size) {
+      in.bad = true;
+    }
     if (!in.bad) index.sections_.emplace(std::move(stem), where);
   }
   if (in.bad) {

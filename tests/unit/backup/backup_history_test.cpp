@@ -6,6 +6,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <set>
 
@@ -318,5 +319,22 @@ TEST_F(HistoryTest, IndexSparesRereadingButNotChangedFiles) {
     write(".zuvedur-index", garbage);
     EXPECT_EQ(night().hashed, count) << garbage;
     EXPECT_EQ(night().hashed, 2u) << garbage;  // the damaged ones only
+  }
+  // A byte changed or the file cut anywhere never changes a verdict.
+  std::string index;
+  {
+    std::ifstream in(dir / ".zuvedur-index", std::ios::binary);
+    index.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_GT(index.size(), 64u);
+  for (std::size_t at = 0; at < index.size(); at += index.size() / 23 + 1) {
+    std::string damaged = index;
+    damaged[at] = static_cast<char>(damaged[at] ^ 0x5a);
+    for (const std::string& bytes : {damaged, index.substr(0, at)}) {
+      write(".zuvedur-index", bytes);
+      const Night seen = night();
+      ASSERT_EQ(seen.basis.defective.size(), 1u) << at;
+      EXPECT_EQ(seen.basis.defective[0].first, stamps.back()) << at;
+    }
   }
 }
