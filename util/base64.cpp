@@ -1,7 +1,6 @@
 #include "util/base64.hpp"
 
 #include <array>
-#include <cstring>
 #include <cstdint>
 
 namespace util {

@@ -168,9 +168,9 @@ Result<PendingFile> PendingFile::createOpen(const std::string& folder, std::stri
   // mkstemp's names, with the mode given at creation.
   static constexpr std::string_view kLetters =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::uint64_t seed = static_cast<std::uint64_t>(::getpid()) << 32 ^
-                       static_cast<std::uint64_t>(
-                           std::chrono::steady_clock::now().time_since_epoch().count());
+  std::uint64_t seed =
+      static_cast<std::uint64_t>(::getpid()) << 32 ^
+      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   std::string path = folder + "/" + std::string(prefix) + "XXXXXX";
   for (int attempt = 0; attempt < 100; ++attempt) {
     for (std::size_t i = path.size() - 6; i < path.size(); ++i) {
@@ -262,7 +262,8 @@ Result<std::size_t> DurableBatch::addContent(const std::string& target, std::str
   if (target.empty()) return systemError(ENOENT);
   auto created = PendingFile::createOpen(directoryOf(target), ".tmp-", mode);
   if (!created) return std::unexpected(created.error());
-  if (auto written = writeAll(created->file_, bytes); !written) return std::unexpected(written.error());
+  if (auto written = writeAll(created->file_, bytes); !written)
+    return std::unexpected(written.error());
   return add(std::move(*created), target);
 }
 

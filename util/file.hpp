@@ -7,8 +7,8 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <ctime>
 #include <cstddef>
+#include <ctime>
 #include <limits>
 #include <string>
 #include <string_view>

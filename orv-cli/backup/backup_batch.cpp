@@ -243,8 +243,8 @@ void reportPair(const AdomDeviceTuple& device, BackupRun& run, StagedPair& pair,
     run.history->add(device.Adom, device.Devicename,
                      {pair.stamp, std::stoll(pair.meta_.Downloaded), pair.meta_.Sha1});
     if (run.options.keep > 0) {
-      run.history->prune(device.Adom, device.Devicename,
-                         static_cast<std::size_t>(run.options.keep), pair.stamp);
+      run.history->prune(device.Adom, device.Devicename, static_cast<std::size_t>(run.options.keep),
+                         pair.stamp);
     }
   }
 }
@@ -291,7 +291,8 @@ void settleSaves(std::span<AdomDeviceTuple> batch, std::vector<DeviceSave>& save
   for (DeviceSave& save : saves) {
     if (!save.pair) continue;
     save.pair->confSaved = renamed(save.pair->conf);
-    if (save.pair->confSaved && !save.pair->hashFailure) save.pair->metaSaved = renamed(save.pair->meta);
+    if (save.pair->confSaved && !save.pair->hashFailure)
+      save.pair->metaSaved = renamed(save.pair->meta);
   }
   files.flushFolders();
   for (std::size_t i = 0; i < batch.size(); ++i) {

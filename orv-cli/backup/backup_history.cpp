@@ -75,7 +75,8 @@ BackupHistory BackupHistory::scanDirectory(const std::string& folder, std::time_
     ++history.pairs_;
   }
   history.index_ = BackupIndex::open(folder);
-  history.folderFd_ = util::FileDescriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  history.folderFd_ =
+      util::FileDescriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return history;
 }
 
@@ -125,7 +126,8 @@ BackupHistory::Reading& BackupHistory::reading(const std::string& stem, Group& g
   auto [slot, fresh] = group.readings.try_emplace(time);
   Reading& result = slot->second;
   if (!fresh) return result;
-  const std::string name = std::string(stem).append("-").append(orvlib::stampText(time)).append(".xml");
+  const std::string name =
+      std::string(stem).append("-").append(orvlib::stampText(time)).append(".xml");
   if (!group.indexRead) {
     group.indexed = index_.take(stem);
     group.indexRead = true;

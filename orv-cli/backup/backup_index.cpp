@@ -83,8 +83,8 @@ bool readAt(int fd, std::string& into, std::uint64_t offset, std::uint64_t size)
   into.resize(size);
   std::size_t done = 0;
   while (done < size) {
-    const ssize_t n = ::pread(fd, into.data() + done, size - done,
-                              static_cast<off_t>(offset + done));
+    const ssize_t n =
+        ::pread(fd, into.data() + done, size - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
@@ -156,7 +156,8 @@ BackupIndex BackupIndex::open(const std::string& folder) {
   const std::uint64_t sum = end.number(8);
   std::string table;
   if (tableAt < kHead.size() || tableAt > static_cast<std::uint64_t>(info.st_size) - trailer ||
-      !readAt(file->get(), table, tableAt, static_cast<std::uint64_t>(info.st_size) - trailer - tableAt) ||
+      !readAt(file->get(), table, tableAt,
+              static_cast<std::uint64_t>(info.st_size) - trailer - tableAt) ||
       checksum(table) != sum) {
     log().debug("Ignoring the backup index: its table is damaged");
     return index;
@@ -167,7 +168,8 @@ BackupIndex BackupIndex::open(const std::string& folder) {
     std::string stem = in.text();
     Section where{in.number(8), in.number(8)};
     // A section lies between the head and the table.
-    if (where.offset < kHead.size() || where.size > tableAt || where.offset > tableAt - where.size) {
+    if (where.offset < kHead.size() || where.size > tableAt ||
+        where.offset > tableAt - where.size) {
       in.bad = true;
     }
     if (!in.bad) index.sections_.emplace(std::move(stem), where);

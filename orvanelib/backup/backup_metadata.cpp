@@ -151,7 +151,8 @@ std::string stampText(std::uint64_t time) {
   // Month, day, year, hours, minutes, seconds: two digits each.
   std::string text(12, '0');
   std::size_t at = 0;
-  for (std::uint64_t scale : {100'000'000ULL, 1'000'000ULL, 10'000'000'000ULL, 10'000ULL, 100ULL, 1ULL}) {
+  for (std::uint64_t scale :
+       {100'000'000ULL, 1'000'000ULL, 10'000'000'000ULL, 10'000ULL, 100ULL, 1ULL}) {
     const auto part = static_cast<unsigned>(time / scale % 100);
     text[at++] = static_cast<char>('0' + part / 10);
     text[at++] = static_cast<char>('0' + part % 10);

@@ -269,8 +269,8 @@ TEST_F(HistoryTest, IndexSparesRereadingButNotChangedFiles) {
     stamps.push_back(stamp);
     write(Pair{"root", "FW1", stamp, 0, 'a'});
   }
-  const fs::path dir = fs::temp_directory_path() /
-                       ("backup_history_test_" + std::to_string(::getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("backup_history_test_" + std::to_string(::getpid()));
   auto night = [&] {
     BackupHistory history = scan();
     history.recordChangesBefore({std::time(nullptr) + 3600, 0});
@@ -309,8 +309,8 @@ TEST_F(HistoryTest, IndexSparesRereadingButNotChangedFiles) {
         Pair{"root", "FW1", stamps.front(), 0, 'c'}.content());
   const Night fourth = night();
   EXPECT_EQ(fourth.read, 2u);
-  EXPECT_NE(log_.text.find("earlier backups not intact, kept out of retention: [" +
-                           stamps.front() + " (configuration damaged)]"),
+  EXPECT_NE(log_.text.find("earlier backups not intact, kept out of retention: [" + stamps.front() +
+                           " (configuration damaged)]"),
             std::string::npos)
       << log_.text;
 
