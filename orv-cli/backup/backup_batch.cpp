@@ -108,7 +108,7 @@ struct StagedPair {
   std::string metaName;
   util::Result<std::size_t> conf = util::fail("not written");
   util::Result<std::size_t> meta = util::fail("not written");
-  BackupMetadata meta_;
+  BackupMetadata metadata;  // what the metadata file holds
   std::optional<util::Error> hashFailure;
   // After the batch's flush and renames.
   util::Result<void> confSaved = util::fail("not written");
@@ -143,7 +143,7 @@ StagedPair stagePair(AdomDeviceTuple& device, BackupRun& run, bool shared, std::
   if (!digest) pair.hashFailure = digest.error();
   if (!pair.conf || !digest) return pair;
   // No metadata without its configuration file.
-  BackupMetadata& meta = pair.meta_;
+  BackupMetadata& meta = pair.metadata;
   meta = device.Meta;
   meta.Sha1 = *digest;
   meta.Downloaded = std::to_string(static_cast<long long>(now));
@@ -229,7 +229,7 @@ void reportPair(const AdomDeviceTuple& device, BackupRun& run, StagedPair& pair,
   }
   outcome.files.push_back(pair.confName);
   log().debug("Destination: folder: %s, filename: %s", run.folder, pair.metaName);
-  log().trace("Metadata: %v", pair.meta_);
+  log().trace("Metadata: %v", pair.metadata);
   if (!pair.metaSaved) {
     std::string reason = util::goSprintf("fail to write metadata to file %s, error: %s",
                                          pair.metaName, pair.metaSaved.error());
@@ -241,7 +241,7 @@ void reportPair(const AdomDeviceTuple& device, BackupRun& run, StagedPair& pair,
   outcome.outcome = Kind::Saved;
   if (run.history != nullptr) {
     run.history->add(device.Adom, device.Devicename,
-                     {pair.stamp, std::stoll(pair.meta_.Downloaded), pair.meta_.Sha1});
+                     {pair.stamp, std::stoll(pair.metadata.Downloaded), pair.metadata.Sha1});
     if (run.options.keep > 0) {
       run.history->prune(device.Adom, device.Devicename, static_cast<std::size_t>(run.options.keep),
                          pair.stamp);
