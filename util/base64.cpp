@@ -104,9 +104,10 @@ void Base64StreamDecoder::feed(std::string_view piece, std::string& out) {
   // Each four characters (with up to three held from the last piece) give
   // at most three bytes.
   const std::size_t held = out.size();
-  out.resize(held + (piece.size() + 4) / 4 * 3);
-  const char* end = decodeInto(piece, out.data() + held);
-  out.resize(static_cast<std::size_t>(end - out.data()));
+  // The room is written by the decoder, not filled with zeros first.
+  out.resize_and_overwrite(held + (piece.size() + 4) / 4 * 3, [&](char* data, std::size_t) {
+    return static_cast<std::size_t>(decodeInto(piece, data + held) - data);
+  });
 }
 
 char* Base64StreamDecoder::decodeInto(std::string_view piece, char* out) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace util {
@@ -159,6 +160,21 @@ Result<void> checkTrusted(std::string_view what, const std::string& path,
   return {};
 }
 
+bool removeIfStaleTemporary(int folder, const char* name, std::string_view prefix,
+                            std::time_t limit) {
+  const std::string_view text = name;
+  // mkstemp's six characters are letters and digits.
+  if (text.size() != prefix.size() + 6 || !text.starts_with(prefix)) return false;
+  if (!std::all_of(text.begin() + static_cast<std::ptrdiff_t>(prefix.size()), text.end(),
+                   [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; })) {
+    return false;
+  }
+  struct stat info {};
+  if (::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (!S_ISREG(info.st_mode) || info.st_mtime >= limit) return false;
+  return ::unlinkat(folder, name, 0) == 0;
+}
+
 std::size_t removeStaleTemporaries(const std::string& folder, std::string_view prefix,
                                    std::chrono::seconds age,
                                    std::chrono::system_clock::time_point now) {
@@ -167,17 +183,7 @@ std::size_t removeStaleTemporaries(const std::string& folder, std::string_view p
   const auto limit = std::chrono::system_clock::to_time_t(now - age);
   std::size_t removed = 0;
   while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    // mkstemp's six characters are letters and digits.
-    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
-    if (!std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
-                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; })) {
-      continue;
-    }
-    struct stat info {};
-    if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(info.st_mode) || info.st_mtime >= limit) continue;
-    if (::unlinkat(::dirfd(dir), entry->d_name, 0) == 0) ++removed;
+    if (removeIfStaleTemporary(::dirfd(dir), entry->d_name, prefix, limit)) ++removed;
   }
   ::closedir(dir);
   return removed;
@@ -292,13 +298,48 @@ Result<PendingFile> PendingFile::createIn(const std::string& folder, std::string
   return PendingFile(std::move(pattern), std::string());
 }
 
+Result<PendingFile> PendingFile::createOpen(const std::string& folder, std::string_view prefix,
+                                            mode_t mode) {
+  // mkstemp's names, with the mode given at creation.
+  static constexpr std::string_view kLetters =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::uint64_t seed =
+      static_cast<std::uint64_t>(::getpid()) << 32 ^
+      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  std::string path = folder + "/" + std::string(prefix) + "XXXXXX";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    for (std::size_t i = path.size() - 6; i < path.size(); ++i) {
+      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+      path[i] = kLetters[(seed >> 33) % kLetters.size()];
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd >= 0) {
+      PendingFile created(std::move(path), std::string());
+      created.file_ = FileDescriptor(fd);
+      return created;
+    }
+    if (errno != EEXIST) return systemError(errno);
+  }
+  return systemError(EEXIST);
+}
+
 Result<void> PendingFile::commitAs(const std::string& target, mode_t mode) {
   target_ = target;
   return commit(mode);
 }
 
+Result<void> PendingFile::commitUnflushed(const std::string& target, mode_t mode) {
+  if (::chmod(path_.c_str(), mode) != 0) return systemError(errno);
+  if (::rename(path_.c_str(), target.c_str()) != 0) return systemError(errno);
+  target_ = target;
+  path_.clear();
+  return {};
+}
+
 PendingFile::PendingFile(PendingFile&& other) noexcept
-    : path_(std::exchange(other.path_, {})), target_(std::move(other.target_)) {}
+    : path_(std::exchange(other.path_, {})),
+      target_(std::move(other.target_)),
+      file_(std::move(other.file_)) {}
 
 PendingFile::~PendingFile() {
   if (!path_.empty()) ::unlink(path_.c_str());
@@ -379,6 +420,72 @@ Result<void> writeFileAtomicAt(int folder, const std::string& name, std::string_
     return systemError(errno);
   }
   return {};
+}
+
+namespace {
+
+// Starts writing a file's data to the disk without waiting.
+void startWriteBack(const FileDescriptor& file) {
+  (void)::sync_file_range(file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+}  // namespace
+
+std::size_t DurableBatch::add(PendingFile file, std::string target) {
+  startWriteBack(file.file_);
+  file.target_ = std::move(target);
+  files_.push_back(std::move(file));
+  return files_.size() - 1;
+}
+
+Result<std::size_t> DurableBatch::addContent(const std::string& target, std::string_view bytes,
+                                             mode_t mode) {
+  if (target.empty()) return systemError(ENOENT);
+  auto created = PendingFile::createOpen(directoryOf(target), ".tmp-", mode);
+  if (!created) return std::unexpected(created.error());
+  if (auto written = writeAll(created->file_, bytes); !written)
+    return std::unexpected(written.error());
+  return add(std::move(*created), target);
+}
+
+std::vector<Result<void>> DurableBatch::flush() {
+  std::vector<Result<void>> results(files_.size());
+  // All write-back started; each flush now mostly waits for it.
+  for (std::size_t i = 0; i < files_.size(); ++i) {
+    FileDescriptor& file = files_[i].file_;
+    results[i] = ::fdatasync(file.get()) == 0 ? file.close() : systemError(errno);
+  }
+  return results;
+}
+
+Result<void> DurableBatch::rename(std::size_t k) {
+  PendingFile& pending = files_.at(k);
+  if (pending.path_.empty()) return systemError(ENOENT);
+  if (::rename(pending.path_.c_str(), pending.target_.c_str()) != 0) return systemError(errno);
+  pending.path_.clear();
+  std::string folder = directoryOf(pending.target_);
+  if (std::find(folders_.begin(), folders_.end(), folder) == folders_.end()) {
+    folders_.push_back(std::move(folder));
+  }
+  return {};
+}
+
+void DurableBatch::flushFolders() {
+  // The renames are durable once their folder is; see PendingFile::commit.
+  for (const std::string& folder : folders_) {
+    if (auto opened = openFile(folder, O_RDONLY | O_DIRECTORY)) (void)::fsync(opened->get());
+  }
+  folders_.clear();
+}
+
+std::vector<Result<void>> DurableBatch::commit() {
+  std::vector<Result<void>> results = flush();
+  for (std::size_t i = 0; i < files_.size(); ++i) {
+    if (results[i]) results[i] = rename(i);
+  }
+  flushFolders();
+  files_.clear();
+  return results;
 }
 
 }  // namespace util

@@ -9,10 +9,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <ctime>
 #include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "util/error.hpp"
 
@@ -88,6 +90,12 @@ std::size_t removeStaleTemporaries(const std::string& folder, std::string_view p
                                    std::chrono::seconds age,
                                    std::chrono::system_clock::time_point now);
 
+// removeStaleTemporaries for one entry of the folder open as `folder`, for a
+// caller that reads the folder anyway: true when `name` was such a file and
+// is removed. `limit`: files changed at or after it are kept.
+bool removeIfStaleTemporary(int folder, const char* name, std::string_view prefix,
+                            std::time_t limit);
+
 // `mode` as the umask lets a new file have it.
 mode_t umasked(mode_t mode);
 
@@ -109,6 +117,12 @@ class PendingFile {
   static Result<PendingFile> createBeside(const std::string& target, std::string_view prefix);
   // Creates "<folder>/<prefix>XXXXXX" (mode 0600) for a target named later.
   static Result<PendingFile> createIn(const std::string& folder, std::string_view prefix);
+  // The same, open for writing (file()) and created with `mode` as the umask
+  // lets a new file have it: the mode it keeps, with no change afterwards.
+  static Result<PendingFile> createOpen(const std::string& folder, std::string_view prefix,
+                                        mode_t mode);
+  // The descriptor createOpen keeps (closed by a DurableBatch), else none.
+  const FileDescriptor& file() const { return file_; }
   PendingFile(PendingFile&& other) noexcept;
   PendingFile& operator=(PendingFile&&) = delete;
   PendingFile(const PendingFile&) = delete;
@@ -124,12 +138,48 @@ class PendingFile {
   Result<void> commit(mode_t mode);
   // The same for a target in the same folder chosen now.
   Result<void> commitAs(const std::string& target, mode_t mode);
+  // Gives the file `mode` and renames it over `target` without flushing
+  // anything: for content that can be made again (a cache), whole or absent
+  // to readers, maybe lost in a crash.
+  Result<void> commitUnflushed(const std::string& target, mode_t mode);
 
  private:
   PendingFile(std::string path, std::string target)
       : path_(std::move(path)), target_(std::move(target)) {}
+  friend class DurableBatch;
   std::string path_;  // empty once committed or moved from
   std::string target_;
+  FileDescriptor file_;
+};
+
+// Files that become durable together: each file's write-back starts when it
+// is added; commit() waits for all of them and flushes each (the first flush
+// carries the others' metadata on journalling file systems, so the rest cost
+// little), renames each over its target, then flushes each folder once. A
+// file not committed is removed; a rename that fails leaves its target as it
+// was.
+class DurableBatch {
+ public:
+  // Adds a complete file made by PendingFile::createOpen, to become
+  // `target`; returns its number in the batch.
+  std::size_t add(PendingFile file, std::string target);
+  // Writes `bytes` to a new file beside `target` (see createOpen) and adds it.
+  Result<std::size_t> addContent(const std::string& target, std::string_view bytes, mode_t mode);
+  // Makes the files durable and renames them; each file's result by number.
+  std::vector<Result<void>> commit();
+  std::size_t size() const { return files_.size(); }
+
+  // commit() in steps, for a caller that renames some files only when
+  // others could be: flush() makes every file durable (each one's result by
+  // number), rename(k) renames file k, flushFolders() makes the renames
+  // durable. The files not renamed are removed with the batch.
+  std::vector<Result<void>> flush();
+  Result<void> rename(std::size_t k);
+  void flushFolders();
+
+ private:
+  std::vector<PendingFile> files_;
+  std::vector<std::string> folders_;  // of the files renamed
 };
 
 // Writes `bytes` as the entire content of `path`. A new file gets `mode`

@@ -223,6 +223,11 @@ DeferredLines::~DeferredLines() { deferredLines = outer_; }
 
 void Logger::replay(const std::vector<std::string>& lines) {
   if (lines.empty()) return;
+  // Lines held again by an outer holder keep their place in its order.
+  if (deferredLines != nullptr) {
+    for (const std::string& text : lines) deferredLines->keep(text);
+    return;
+  }
   std::lock_guard lock(mutex_);
   for (const std::string& text : lines) {
     if (beforeLine_) beforeLine_();

@@ -10,14 +10,16 @@
 # memory does not grow with the number of devices.
 #
 # usage: bench/getconfigs/run.sh [--smoke] [--devices N] [--size BYTES] [--history N]
-#                                [--history-only] [BUILD_DIR]
-#   --smoke        20 devices of 20 KB (and 2 for the small fleet): a quick check for CI
+#                                [--history-only] [--syscalls] [BUILD_DIR]
+#   --smoke        20 devices of 20 KB (and 2 for the small fleet), then archive.sh --smoke:
+#                  a quick check for CI
 #   --devices N    devices of the large fleet (default 2000)
 #   --size BYTES   configuration size per device (default 500000)
 #   --history N    earlier metadata files per device already in the folder
 #                  for the change detection run (default 365: a year of nightly pairs)
 #   --history-only only the change detection runs: the large fleet into an empty
 #                  folder, then into the folder of earlier pairs (no curl)
+#   --syscalls     also count zuvedur's system calls once (strace -c -f), per device
 #   BUILD_DIR      where bin/zuvedur and bin/orvane-sim are (default: build)
 # Needs /usr/bin/time, curl, openssl and python3.
 set -eu
@@ -28,13 +30,16 @@ devices=2000
 size=500000
 history=365
 history_only=0
-bench_smoke() { devices=20; size=20000; history=3; }
+syscalls=0
+smoke=0
+bench_smoke() { devices=20; size=20000; history=3; smoke=1; }
 . "$root/bench/lib.sh"
-bench_args "history devices size" "history-only" "$@"
+bench_args "history devices size" "history-only syscalls" "$@"
 small=$((devices / 10))
 [ "$small" -ge 1 ] || small=1
 batch=10  # getConfigs' default -size
 bench_init
+echo "load: $(uptime)"
 
 measure() { timed_run "$@"; }
 
@@ -101,6 +106,9 @@ PY
   sim_before=$(sim_cpu)
   set -- $(measure sh -c 'curl -K "$1" && sync -f "$2"' stored "$work/stored.cfg" "$work/answers")
   stored_wall=$1; stored_cpu=$3; stored_sim=$(sim_since "$sim_before")
+  rm -rf "$work/answers" && mkdir "$work/answers"
+  set -- $(measure curl -K "$work/stored.cfg")
+  unflushed_wall=$1; unflushed_cpu=$3
   rm -rf "$work/answers"
   rm -f "$work"/req.*.json
   # The durable peer: each answer flushed before the next request.
@@ -125,6 +133,15 @@ PY
   written_bytes=$(find "$work/out" -name '*.conf' -printf '%s\n' | awk '{ s += $1 } END { print s }')
   [ "$written_bytes" -eq $((n * size)) ] || { echo "wrong total size $written_bytes" >&2; exit 1; }
   rm -rf "$work/out"
+  if [ "$syscalls" -eq 1 ] && command -v strace >/dev/null; then
+    mkdir "$work/out"
+    strace -c -f -o "$work/strace.txt" "$zuvedur" -host 127.0.0.1 -port "$port" -user "$user" \
+      -password "$password" getConfigs -directory "$work/out" 2>/dev/null
+    echo "system calls of zuvedur getConfigs ($n devices), per device:"
+    awk -v n="$n" '$NF ~ /^(openat|close|fsync|fdatasync|sync_file_range|fchmod|umask|rename|write)$/ {
+      calls = ($4 ~ /^[0-9]+$/) ? $4 : $3; printf "  %-16s %8.2f\n", $NF, calls / n }' "$work/strace.txt"
+    rm -rf "$work/out"
+  fi
   stop_sim
 }
 
@@ -211,6 +228,9 @@ printf '%-34s %9s %13s %10s %8s %7s %8s\n' "curl, same proxy requests" "$curl_wa
 printf '%-34s %9s %13s %10s %8s %7s %8s\n' "curl, answers stored and flushed" "$stored_wall" "-" \
   "$(rate "$wire_bytes" "$stored_wall")" "$(awk "BEGIN { printf \"%.2f\", $stored_wall / ($curl_wall > 0 ? $curl_wall : 0.001) }")" \
   "$stored_cpu" "$stored_sim"
+printf '%-34s %9s %13s %10s %8s %7s %8s\n' "curl, answers stored, no flush" "$unflushed_wall" "-" \
+  "$(rate "$wire_bytes" "$unflushed_wall")" "$(awk "BEGIN { printf \"%.2f\", $unflushed_wall / ($curl_wall > 0 ? $curl_wall : 0.001) }")" \
+  "$unflushed_cpu" "-"
 printf '%-34s %9s %13s %10s %8s %7s %8s\n' "curl, each answer flushed" "$durable_wall" "-" \
   "$(rate "$wire_bytes" "$durable_wall")" "$(awk "BEGIN { printf \"%.2f\", $durable_wall / ($curl_wall > 0 ? $curl_wall : 0.001) }")" \
   "$durable_cpu" "$durable_sim"
@@ -229,5 +249,8 @@ fi
 printf '%-34s %9s %13s\n' "zuvedur -version (baseline)" "-" "$base_rss"
 echo "MB/s: wire bytes for curl, configuration bytes written for zuvedur; CPU s: user + system of the run; sim CPU: the simulator's during it"
 awk "BEGIN { printf \"zuvedur against the durable peer: %.2f wall, %.2f CPU\\n\", $zv_wall / ($durable_wall > 0 ? $durable_wall : 0.001), $zv_cpu / ($durable_cpu > 0 ? $durable_cpu : 0.001) }"
+awk "BEGIN { printf \"zuvedur against curl storing its answers without a flush: %.2f (goal 1.20)\\n\", $zv_wall / ($unflushed_wall > 0 ? $unflushed_wall : 0.001) }"
 awk "BEGIN { printf \"zuvedur against curl storing its answers: %.2f; simulator CPU / zuvedur wall: %.0f%%\\n\", $zv_wall / ($stored_wall > 0 ? $stored_wall : 0.001), 100 * $zv_sim / ($zv_wall > 0 ? $zv_wall : 0.001) }"
 awk "BEGIN { printf \"peak RSS above the -version baseline: %.1f MiB at $devices devices, %.1f MiB at $small devices; one batch is %.1f MiB of Base64\\n\", ($zv_rss - $base_rss) / 1024, ($s_zv_rss - $base_rss) / 1024, $batch * $size * 4 / 3 / 1048576 }"
+# CI runs only run.sh --smoke: the archive's nights get their quick check here.
+if [ "$smoke" -eq 1 ]; then sh "$here/archive.sh" --smoke "$build"; fi

@@ -8,10 +8,14 @@
 #     time per device (backup.delay_ms_per_device), as a real server does
 #     while it fetches each configuration; the files of both runs are
 #     compared by checksum.
+#  3. Peak RSS of -parallel 8 against -parallel 1 at 500 KB x 2,000 devices
+#     (--par-devices, --par-size), in --rounds alternated pairs: the
+#     configurations in flight must not each keep a block of memory.
 # The simulator's CPU time is reported next to zuvedur's wall time.
 #
 # usage: bench/getconfigs/stream.sh [--smoke] [--big-devices N] [--big-size BYTES]
-#                                   [--devices N] [--delay MS] [BUILD_DIR]
+#                                   [--devices N] [--delay MS] [--par-devices N]
+#                                   [--par-size BYTES] [--rounds N] [BUILD_DIR]
 # Needs /usr/bin/time, python3, sha256sum.
 set -eu
 
@@ -21,10 +25,16 @@ big_devices=20
 big_size=20000000
 devices=2000
 delay=200
-bench_smoke() { big_devices=4; big_size=2000000; devices=16; delay=20; }
+par_devices=2000
+par_size=500000
+rounds=3
+bench_smoke() {
+  big_devices=4; big_size=2000000; devices=16; delay=20; par_devices=20; par_size=20000; rounds=1
+}
 . "$root/bench/lib.sh"
-bench_args "big-devices big-size devices delay" "" "$@"
+bench_args "big-devices big-size devices delay par-devices par-size rounds" "" "$@"
 bench_init
+echo "load: $(uptime)"
 
 measure() { timed_run "$@"; }
 
@@ -92,3 +102,24 @@ printf '%-28s %9s %13s %10s %18s\n' "getConfigs -parallel 4" "$wall" "$rss" "$si
 [ "$sums" = "$one_sums" ] || { echo "the files of -parallel 4 differ from -parallel 1" >&2; exit 1; }
 echo "speed-up of -parallel 4: $(awk "BEGIN { printf \"%.2f\", $one_wall / $wall }")x, same files"
 stop_sim
+
+write_fleet "$par_devices" "$par_size" 0
+start_sim "$work/fleet.json"
+echo "3. $par_devices devices of $par_size bytes, -parallel 8 against -parallel 1, $rounds alternated pairs"
+printf '%-28s %9s %13s %14s\n' "run" "wall s" "peak RSS KiB" "above base MB"
+: >"$work/ratios"
+r=0
+while [ $r -lt "$rounds" ]; do
+  r=$((r + 1))
+  run_backup "$par_devices" "$par_size" -parallel 1
+  one_rss=$rss
+  printf '%-28s %9s %13s %14s\n' "getConfigs -parallel 1" "$wall" "$rss" \
+    "$(awk "BEGIN { printf \"%.1f\", ($rss - $base_rss) / 1024 }")"
+  run_backup "$par_devices" "$par_size" -parallel 8
+  printf '%-28s %9s %13s %14s\n' "getConfigs -parallel 8" "$wall" "$rss" \
+    "$(awk "BEGIN { printf \"%.1f\", ($rss - $base_rss) / 1024 }")"
+  awk "BEGIN { print $rss / $one_rss }" >>"$work/ratios"
+done
+stop_sim
+echo "peak RSS of -parallel 8 / -parallel 1, median of the pairs: $(sort -g "$work/ratios" |
+  awk '{ v[NR] = $1 } END { m = (NR + 1) / 2; printf "%.2f", (v[int(m)] + v[int(m + 0.5)]) / 2 }') (goal 1.20); $(uptime | sed 's/.*load/load/')"

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "orvanelib/backup/backup_metadata.hpp"
 #include "orvanelib/transport/liblog.hpp"
 #include "util/file.hpp"
+#include "util/log.hpp"
 
 namespace orvcli {
 
@@ -180,13 +182,75 @@ std::optional<std::string> freeStamp(const std::string& folder, const AdomDevice
   return std::nullopt;
 }
 
-// Judges and saves one device's received configuration and its metadata,
-// filling `outcome`.
-void saveDevice(AdomDeviceTuple& device, BackupRun& run, BackupTally& tally,
-                DeviceOutcome& outcome) {
+// A device's pair, written and waiting for its batch's flush: the numbers
+// of its files in the batch (or why each could not be written).
+struct StagedPair {
+  std::string stamp;
+  std::string confName;
+  std::string metaName;
+  util::Result<std::size_t> conf = util::fail("not written");
+  util::Result<std::size_t> meta = util::fail("not written");
+  BackupMetadata metadata;  // what the metadata file holds
+  std::optional<util::Error> hashFailure;
+  // After the batch's flush and renames.
+  util::Result<void> confSaved = util::fail("not written");
+  util::Result<void> metaSaved = util::fail("not written");
+};
+
+// One device of a batch between its judgement and its report: what it
+// logged before its files were on disk is logged when it is reported.
+struct DeviceSave {
+  DeviceOutcome outcome;
+  std::vector<std::string> lines;
+  std::optional<StagedPair> pair;
+  bool received = false;  // a configuration was assigned to it
+  std::uint64_t size = 0;
+};
+
+// Writes the device's pair into `batch`; the configuration's failure is
+// reported with the pair, after the batch.
+StagedPair stagePair(AdomDeviceTuple& device, BackupRun& run, bool shared, std::time_t now,
+                     const std::string& stamp, util::DurableBatch& batch) {
+  orvlib::ReceivedConfig& config = *device.Config;
+  StagedPair pair;
+  pair.stamp = stamp;
+  pair.confName = orvlib::backupConfigFileName(device.Adom, device.Devicename, pair.stamp);
+  pair.metaName = orvlib::backupMetadataFileName(device.Adom, device.Devicename, pair.stamp);
+  if (auto named = orvlib::checkPlainFileName(pair.confName); !named) {
+    pair.conf = std::unexpected(named.error());
+    return pair;
+  }
+  pair.conf = config.stageInto(batch, pair.confName, 0644, shared);
+  const auto& digest = config.sha1();
+  if (!digest) pair.hashFailure = digest.error();
+  if (!pair.conf || !digest) return pair;
+  // No metadata without its configuration file.
+  BackupMetadata& meta = pair.metadata;
+  meta = device.Meta;
+  meta.Sha1 = *digest;
+  meta.Downloaded = std::to_string(static_cast<long long>(now));
+  meta.OrvHostname = run.server.hostname;
+  meta.OrvIp = run.server.ip;
+  meta.OrvSn = run.server.sn;
+  meta.Adom = device.Adom;
+  if (auto named = orvlib::checkPlainFileName(pair.metaName); !named) {
+    pair.meta = std::unexpected(named.error());
+    return pair;
+  }
+  pair.meta = batch.addContent(run.folder == "." ? pair.metaName : run.folder + "/" + pair.metaName,
+                               orvlib::renderBackupMetadata(meta), 0644);
+  return pair;
+}
+
+// Judges one device's received configuration and writes its pair into
+// `batch`, filling `outcome`; the pair, when there is one, is reported by
+// reportPair once the batch is on disk.
+std::optional<StagedPair> stageDevice(AdomDeviceTuple& device, BackupRun& run, BackupTally& tally,
+                                      DeviceOutcome& outcome, util::DurableBatch& batch) {
   auto fail = [&](std::string reason) {
     outcome.outcome = Kind::Failed;
     outcome.reason = std::move(reason);
+    return std::nullopt;
   };
   // Another device of the batch may hold the same answer: it then gets a copy.
   const bool shared = device.Config.use_count() > 1;
@@ -212,13 +276,13 @@ void saveDevice(AdomDeviceTuple& device, BackupRun& run, BackupTally& tally,
   if (run.options.observer != nullptr) run.options.observer->received(device, now);
   if (run.options.noFiles) {
     outcome.outcome = Kind::Saved;
-    return;
+    return std::nullopt;
   }
   if (run.history != nullptr && digest &&
       judgeChange(device, *digest, run, tally, outcome) && run.options.onlyChanged) {
     ++tally.skippedUnchanged;
     outcome.outcome = Kind::Unchanged;
-    return;
+    return std::nullopt;
   }
   const auto free = freeStamp(run.folder, device, now);
   if (!free) {
@@ -230,33 +294,49 @@ void saveDevice(AdomDeviceTuple& device, BackupRun& run, BackupTally& tally,
     log().error("Fail to save backup configuration error: %s", reason);
     return fail(std::move(reason));
   }
-  const std::string& stamp = *free;
-  auto saved = saveConfig(run.folder, config, shared, device.Adom, device.Devicename, stamp);
-  if (!saved) {
-    // No metadata without its configuration file.
-    log().error("Fail to save backup configuration error: %s", saved.error());
-    return fail(saved.error().text);
+  return stagePair(device, run, shared, now, *free, batch);
+}
+
+// Reports a device's pair once its batch is on disk (in the words of
+// saveConfig and saveMeta), then lets the history learn it.
+void reportPair(const AdomDeviceTuple& device, BackupRun& run, StagedPair& pair,
+                DeviceOutcome& outcome) {
+  auto fail = [&](std::string reason) {
+    outcome.outcome = Kind::Failed;
+    outcome.reason = std::move(reason);
+  };
+  log().debug("Destination: folder: %s, filename: %s", run.folder, pair.confName);
+  if (!pair.confSaved) {
+    std::string reason = util::goSprintf("fail to write config to file %s, error: %s",
+                                         pair.confName, pair.confSaved.error());
+    log().error("Fail to save backup configuration error: %s", reason);
+    return fail(std::move(reason));
   }
-  outcome.files.push_back(orvlib::backupConfigFileName(device.Adom, device.Devicename, stamp));
-  BackupMetadata meta = device.Meta;
-  meta.Sha1 = std::move(*saved);
-  meta.Downloaded = std::to_string(static_cast<long long>(now));
-  meta.OrvHostname = run.server.hostname;
-  meta.OrvIp = run.server.ip;
-  meta.OrvSn = run.server.sn;
-  BackupHistory::Entry entry{stamp, static_cast<long long>(now), meta.Sha1};
-  if (auto written = saveMeta(run.folder, device.Adom, device.Devicename, stamp, std::move(meta));
-      !written) {
-    log().error("Fail to save metadata file error: %s", written.error());
-    return fail(written.error().text);
+  log().info("Saved device %s: %s", device.Devicename, pair.confName);
+  if (pair.hashFailure) {
+    std::string reason = util::goSprintf("fail to compute the SHA-1 of %s, error: %s",
+                                         pair.confName, *pair.hashFailure);
+    log().error("Fail to save backup configuration error: %s", reason);
+    return fail(std::move(reason));
   }
-  outcome.files.push_back(orvlib::backupMetadataFileName(device.Adom, device.Devicename, stamp));
+  outcome.files.push_back(pair.confName);
+  log().debug("Destination: folder: %s, filename: %s", run.folder, pair.metaName);
+  log().trace("Metadata: %v", pair.metadata);
+  if (!pair.metaSaved) {
+    std::string reason = util::goSprintf("fail to write metadata to file %s, error: %s",
+                                         pair.metaName, pair.metaSaved.error());
+    log().error("Fail to save metadata file error: %s", reason);
+    return fail(std::move(reason));
+  }
+  log().info("Saved metadata for device %s: %s", device.Devicename, pair.metaName);
+  outcome.files.push_back(pair.metaName);
   outcome.outcome = Kind::Saved;
   if (run.history != nullptr) {
-    run.history->add(device.Adom, device.Devicename, std::move(entry));
+    run.history->add(device.Adom, device.Devicename,
+                     {pair.stamp, std::stoll(pair.metadata.Downloaded), pair.metadata.Sha1});
     if (run.options.keep > 0) {
-      run.history->prune(device.Adom, device.Devicename,
-                         static_cast<std::size_t>(run.options.keep), stamp);
+      run.history->prune(device.Adom, device.Devicename, static_cast<std::size_t>(run.options.keep),
+                         pair.stamp);
     }
   }
 }
@@ -291,6 +371,38 @@ void settled(BackupRun& run, BackupTally& tally, DeviceOutcome outcome) {
   tally.devices.push_back(std::move(outcome));
 }
 
+// The batch's files made durable and renamed (a pair's metadata only after
+// its configuration), then each device reported and settled in order.
+void settleSaves(std::span<AdomDeviceTuple> batch, std::vector<DeviceSave>& saves,
+                 util::DurableBatch& files, BackupRun& run, BackupTally& tally) {
+  const std::vector<util::Result<void>> flushed = files.flush();
+  auto renamed = [&](const util::Result<std::size_t>& number) -> util::Result<void> {
+    if (!number) return std::unexpected(number.error());
+    if (!flushed[*number]) return flushed[*number];
+    return files.rename(*number);
+  };
+  for (DeviceSave& save : saves) {
+    if (!save.pair) continue;
+    save.pair->confSaved = renamed(save.pair->conf);
+    if (save.pair->confSaved && !save.pair->hashFailure)
+      save.pair->metaSaved = renamed(save.pair->meta);
+  }
+  files.flushFolders();
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    DeviceSave& save = saves[i];
+    orvlib::log().replay(save.lines);
+    if (save.pair) reportPair(batch[i], run, *save.pair, save.outcome);
+    if (save.received && save.outcome.outcome == Kind::Saved) {
+      ++tally.saved;
+      tally.bytesSaved += save.size;
+    } else if (save.received && save.outcome.outcome == Kind::Failed) {
+      ++tally.failed;
+    }
+    if (run.history != nullptr) run.history->release(batch[i].Adom, batch[i].Devicename);
+    settled(run, tally, std::move(save.outcome));
+  }
+}
+
 }  // namespace
 
 BackupTally settleSlice(std::span<AdomDeviceTuple> batch,
@@ -314,11 +426,18 @@ BackupTally settleSlice(std::span<AdomDeviceTuple> batch,
   }
   assignAnswers(answers, batch);
 
-  for (AdomDeviceTuple& device : batch) {
-    DeviceOutcome outcome;
+  // Every device judged and its files written, then the files made durable
+  // together, then each device reported in order with what it logged.
+  util::DurableBatch files;
+  std::vector<DeviceSave> saves(batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    AdomDeviceTuple& device = batch[i];
+    DeviceSave& save = saves[i];
+    DeviceOutcome& outcome = save.outcome;
     outcome.adom = device.Adom;
     outcome.name = device.Devicename;
     outcome.serial = device.Meta.Sn;
+    util::DeferredLines deferred;
     if (!device.Config) {
       if (device.ConnStatus == "up") {
         log().error("Device %s (%s) config file not retrieved", device.Devicename, device.Adom);
@@ -332,26 +451,16 @@ BackupTally settleSlice(std::span<AdomDeviceTuple> batch,
         outcome.reason = device.ConnStatus;
         ++tally.notConnected;
       }
-      settled(run, tally, std::move(outcome));
-      continue;
+    } else {
+      save.received = true;
+      save.pair = stageDevice(device, run, tally, outcome, files);
+      save.size = device.Config->size();
+      // Saved or not, this device is done with it; the last holder's file is in the batch.
+      device.Config.reset();
     }
-    saveDevice(device, run, tally, outcome);
-    switch (outcome.outcome) {
-      case Kind::Saved:
-        ++tally.saved;
-        tally.bytesSaved += device.Config->size();
-        break;
-      case Kind::Failed:
-        ++tally.failed;
-        break;
-      case Kind::Unchanged:
-      case Kind::NotConnected:
-        break;
-    }
-    settled(run, tally, std::move(outcome));
-    // Saved or not, this device is done with it; the last holder renames.
-    device.Config.reset();
+    save.lines = deferred.take();
   }
+  settleSaves(batch, saves, files, run, tally);
   return tally;
 }
 

@@ -186,8 +186,10 @@ util::Result<BackupTally> backupConfigs(orvlib::OrvaneClient& client, const std:
   log().info("Saving configuration files and metadata in folder: '%s'", folder);
   // Files a killed run left half-written; an hour is far beyond any run's
   // own temporary file, so a concurrent run's are kept.
-  if (auto removed = util::removeStaleTemporaries(folder, ".tmp-", std::chrono::hours(1),
-                                                  std::chrono::system_clock::from_time_t(clock()))) {
+  // The folder is read once for both, and for the earlier backups.
+  std::size_t removed = 0;
+  BackupHistory history = BackupHistory::scanDirectory(folder, clock() - 3600, &removed);
+  if (removed > 0) {
     log().info("Removed %d temporary files older than one hour left by an earlier run", removed);
   }
   log().debug("Parameters for getConfigs [adom: %s] [device: %s] [serial: %s]", adom, device, sn);
@@ -266,8 +268,6 @@ util::Result<BackupTally> backupConfigs(orvlib::OrvaneClient& client, const std:
                 sn.empty() ? device : sn);
   }
 
-  // One scan of the folder for the whole run, however many devices.
-  BackupHistory history = BackupHistory::scanDirectory(folder);
   BackupRun run;
   run.server = ServerIdentity{orvIp, orvSn, orvHostname};
   run.folder = folder;
@@ -277,6 +277,7 @@ util::Result<BackupTally> backupConfigs(orvlib::OrvaneClient& client, const std:
   BackupTally tally = runBatches(client, devices, static_cast<std::size_t>(batch), run);
   tally.failedAdoms = std::move(failedAdoms);
   if (tally.interrupted) return tally;
+  history.saveIndex();
   if (!tally.stoppedBy.empty()) return util::fail(tally.stoppedBy);
   log().info("%s", summaryLine(tally));
   if (tally.onlySecretsDiffer > 0 && !options.ignoreSecrets) {

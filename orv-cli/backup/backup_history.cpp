@@ -1,6 +1,7 @@
 #include "orv-cli/backup/backup_history.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,27 +33,22 @@ constexpr long long kStampTolerance = 2 * 86400;
 constexpr std::string_view kMissing = "configuration missing";
 constexpr std::string_view kDamaged = "configuration damaged";
 
-// The SHA-1 of a file's bytes, read piece by piece (configurations can be large).
-util::Result<std::string> fileSha1(const std::string& path) {
-  auto file = util::openForReading(path);
-  if (!file) return std::unexpected(file.error());
-  util::Sha1Stream hash;
-  std::string block(64 * 1024, '\0');
-  for (;;) {
-    const ssize_t n = ::read(file->get(), block.data(), block.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return util::fail(std::strerror(errno));
-    if (n == 0) break;
-    hash.update(std::string_view(block.data(), static_cast<std::size_t>(n)));
-  }
-  return hash.hexDigest();
+bool before(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
 }
 
 }  // namespace
 
 BackupHistory BackupHistory::scanDirectory(const std::string& folder) {
+  return scanDirectory(folder, 0, nullptr);
+}
+
+BackupHistory BackupHistory::scanDirectory(const std::string& folder, std::time_t staleBefore,
+                                           std::size_t* staleRemoved) {
   BackupHistory history;
   history.folder_ = folder;
+  ::clock_gettime(CLOCK_REALTIME, &history.settledBefore_);
+  history.settledBefore_.tv_sec -= 1;
   std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder.c_str()), ::closedir);
   if (!listing) {
     log().debug("Cannot read the output folder for earlier backups: %s", std::strerror(errno));
@@ -60,6 +56,11 @@ BackupHistory BackupHistory::scanDirectory(const std::string& folder) {
   }
   while (const dirent* item = ::readdir(listing.get())) {
     const std::string_view name = item->d_name;
+    if (staleRemoved != nullptr && name.starts_with(".tmp-") &&
+        util::removeIfStaleTemporary(::dirfd(listing.get()), item->d_name, ".tmp-", staleBefore)) {
+      ++*staleRemoved;
+      continue;
+    }
     if (!name.ends_with(".xml")) continue;
     auto parsed = orvlib::parseBackupFileName(name);
     if (!parsed) {
@@ -71,12 +72,42 @@ BackupHistory BackupHistory::scanDirectory(const std::string& folder) {
       group = history.groups_.emplace(std::string(parsed->stem), Group{}).first;
     }
     group->second.times.push_back(parsed->time);
+    ++history.pairs_;
   }
+  history.index_ = BackupIndex::open(folder);
+  history.folderFd_ =
+      util::FileDescriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return history;
 }
 
 std::string BackupHistory::pathOf(const std::string& name) const {
   return folder_ == "." ? name : folder_ + "/" + name;
+}
+
+std::uint64_t BackupHistory::settledDigest(const struct stat& info) const {
+  return before(info.st_ctim, settledBefore_) && before(info.st_mtim, settledBefore_)
+             ? statDigest(info)
+             : 0;
+}
+
+// The SHA-1 of a file's bytes, read piece by piece (configurations can be
+// large), and the file's stat data once read when they can be recorded.
+util::Result<std::string> BackupHistory::hashFile(const std::string& path, std::uint64_t* stat) {
+  auto file = util::openForReading(path);
+  if (!file) return std::unexpected(file.error());
+  ++filesHashed_;
+  util::Sha1Stream hash;
+  std::string block(64 * 1024, '\0');
+  for (;;) {
+    const ssize_t n = ::read(file->get(), block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return util::fail(std::strerror(errno));
+    if (n == 0) break;
+    hash.update(std::string_view(block.data(), static_cast<std::size_t>(n)));
+  }
+  struct stat info {};
+  *stat = ::fstat(file->get(), &info) == 0 ? settledDigest(info) : 0;
+  return hash.hexDigest();
 }
 
 BackupHistory::Group* BackupHistory::sortedGroup(const std::string& stem) {
@@ -95,9 +126,35 @@ BackupHistory::Reading& BackupHistory::reading(const std::string& stem, Group& g
   auto [slot, fresh] = group.readings.try_emplace(time);
   Reading& result = slot->second;
   if (!fresh) return result;
+  const std::string name =
+      std::string(stem).append("-").append(orvlib::stampText(time)).append(".xml");
+  if (!group.indexRead) {
+    group.indexed = index_.take(stem);
+    group.indexRead = true;
+  }
+  auto known = std::lower_bound(
+      group.indexed.begin(), group.indexed.end(), time,
+      [](const BackupIndex::Record& record, std::uint64_t t) { return record.time < t; });
+  if (known != group.indexed.end() && known->time == time &&
+      statDigestOf(name, folderFd_.get()) == known->metaStat) {
+    result.valid = true;
+    result.fromIndex = true;
+    result.metaStat = known->metaStat;
+    result.indexedConf = known->confStat;
+    result.entry = Entry{orvlib::stampText(time), known->downloaded, known->sha1};
+    result.adom = known->adom;
+    result.device = known->device;
+    return result;
+  }
   ++filesRead_;
-  const std::string name = util::goSprintf("%s-%s.xml", stem, orvlib::stampText(time));
-  auto content = util::readFile(pathOf(name), kMaxMetadataBytes);
+  util::Result<std::string> content = util::fail("");
+  if (auto file = util::openForReading(pathOf(name)); !file) {
+    content = std::unexpected(file.error());
+  } else {
+    content = util::readAll(*file, kMaxMetadataBytes);
+    struct stat info {};
+    if (content && ::fstat(file->get(), &info) == 0) result.metaStat = settledDigest(info);
+  }
   if (!content) {
     log().debug("Ignoring file %s: %s", name, content.error());
     result.unreadable = true;
@@ -126,7 +183,13 @@ const std::string& BackupHistory::defectOf(const std::string& adom, const std::s
   auto& defect = found.defect;
   if (defect) return *defect;
   const std::string name = orvlib::backupConfigFileName(adom, device, found.entry.stamp);
-  auto digest = fileSha1(pathOf(name));
+  if (found.indexedConf != 0 && statDigestOf(name, folderFd_.get()) == found.indexedConf) {
+    found.confStat = found.indexedConf;
+    defect = std::string();
+    return *defect;
+  }
+  std::uint64_t stat = 0;
+  auto digest = hashFile(pathOf(name), &stat);
   if (!digest) {
     log().debug("Cannot hash %s: %s", name, digest.error());
     defect = std::string(kMissing);
@@ -134,6 +197,7 @@ const std::string& BackupHistory::defectOf(const std::string& adom, const std::s
     defect = std::string(kDamaged);
   } else {
     defect = std::string();
+    found.confStat = stat;
   }
   return *defect;
 }
@@ -203,8 +267,13 @@ void BackupHistory::add(const std::string& adom, const std::string& device, Entr
   slot.valid = true;
   slot.adom = adom;
   slot.device = device;
-  slot.entry = std::move(entry);
   slot.defect = std::string();  // just written and hashed as it was received
+  // Written by this run a moment ago: its stat data are those of what it wrote.
+  slot.metaStat =
+      statDigestOf(orvlib::backupMetadataFileName(adom, device, entry.stamp), folderFd_.get());
+  slot.confStat =
+      statDigestOf(orvlib::backupConfigFileName(adom, device, entry.stamp), folderFd_.get());
+  slot.entry = std::move(entry);
 }
 
 void BackupHistory::prune(const std::string& adom, const std::string& device, std::size_t keep,
@@ -276,6 +345,59 @@ void BackupHistory::prune(const std::string& adom, const std::string& device, st
   std::erase_if(group->times, [&](std::uint64_t time) {
     return !group->readings.contains(time);
   });
+}
+
+// The pairs verified now, and those the earlier index knew that this run did
+// not find otherwise; the files no longer there drop out.
+void BackupHistory::emit(const std::string& stem, Group& group) {
+  if (!index_.present() && pairs_ < kIndexMinPairs) return;
+  std::vector<BackupIndex::Record> records;
+  records.reserve(group.times.size());
+  for (std::uint64_t time : group.times) {
+    auto known = std::lower_bound(
+        group.indexed.begin(), group.indexed.end(), time,
+        [](const BackupIndex::Record& record, std::uint64_t t) { return record.time < t; });
+    const bool wasKnown = known != group.indexed.end() && known->time == time;
+    auto read = group.readings.find(time);
+    if (read == group.readings.end()) {
+      if (wasKnown) records.push_back(*known);
+      continue;
+    }
+    const Reading& found = read->second;
+    if (!found.valid || found.metaStat == 0) continue;
+    if (found.defect) {
+      if (!found.defect->empty() || found.confStat == 0) continue;
+      records.push_back({time, found.entry.downloaded, found.entry.sha1, found.adom, found.device,
+                         found.metaStat, found.confStat});
+    } else if (found.fromIndex) {
+      records.push_back(*known);
+    }
+  }
+  std::sort(records.begin(), records.end(),
+            [](const auto& a, const auto& b) { return a.time < b.time; });
+  index_.put(stem, records);
+}
+
+void BackupHistory::release(const std::string& adom, const std::string& device) {
+  const std::string stem = orvlib::backupStem(adom, device);
+  auto found = groups_.find(stem);
+  if (found == groups_.end()) return;
+  Group& group = found->second;
+  if (group.released || (!group.indexRead && group.readings.empty())) return;
+  emit(stem, group);
+  group.released = true;
+  group.indexRead = true;
+  group.readings.clear();
+  std::vector<BackupIndex::Record>().swap(group.indexed);  // clearing would keep its block
+}
+
+void BackupHistory::saveIndex() {
+  for (auto& [stem, group] : groups_) {
+    if (!group.released && (group.indexRead || !group.readings.empty())) emit(stem, group);
+  }
+  if (auto saved = index_.save(); !saved) {
+    log().debug("Cannot write the backup index: %s", saved.error());
+  }
 }
 
 }  // namespace orvcli

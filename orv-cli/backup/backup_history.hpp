@@ -6,10 +6,17 @@
 // "<adom>-<device>" stem. A file's content is read only when its device's
 // history is asked for, newest name first, and at most once per run; a
 // configuration file is hashed only when a decision rests on it, at most once.
+// What was found intact is kept in the folder's index (see backup_index): a
+// later run takes a pair whose files show the same stat data as intact
+// without reading them.
 #pragma once
+
+#include <sys/stat.h>
+#include <time.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <optional>
@@ -17,6 +24,8 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "orv-cli/backup/backup_index.hpp"
 
 namespace orvcli {
 
@@ -31,6 +40,11 @@ class BackupHistory {
   // Scans `folder`. Metadata files whose name is not of the tool's pattern
   // are passed over with a DEBUG line.
   static BackupHistory scanDirectory(const std::string& folder);
+  // The same, removing in the same pass the temporary files (".tmp-" and
+  // six letters or digits) last changed before `staleBefore`, counted in
+  // `*staleRemoved`: what killed runs left (see util::removeStaleTemporaries).
+  static BackupHistory scanDirectory(const std::string& folder, std::time_t staleBefore,
+                                     std::size_t* staleRemoved);
 
   // The newest earlier backup of the device by its Downloaded time (then by
   // its name's time), or nullptr; its configuration file is not looked at.
@@ -64,8 +78,24 @@ class BackupHistory {
   void prune(const std::string& adom, const std::string& device, std::size_t keep,
              const std::string& ownStamp);
 
+  // The run is done with the device: what is known of its pairs goes to the
+  // new index and is no longer held.
+  void release(const std::string& adom, const std::string& device);
+  // Writes the folder's index (whole, or not at all) once the folder holds
+  // kIndexMinPairs pairs or has an index already.
+  void saveIndex();
+
   // How many metadata files this history has read so far.
   std::size_t filesRead() const { return filesRead_; }
+  // How many configuration files it has hashed so far.
+  std::size_t filesHashed() const { return filesHashed_; }
+  // Files last changed at or after `moment` are verified but never recorded
+  // as such: a change in the same clock tick would not show (default: the
+  // scan's time less a second).
+  void recordChangesBefore(struct timespec moment) { settledBefore_ = moment; }
+
+  // Fewer pairs are verified by reading them each time, without an index.
+  static constexpr std::size_t kIndexMinPairs = 128;
 
  private:
   // What reading one metadata file gave.
@@ -77,6 +107,12 @@ class BackupHistory {
     Entry entry;
     // After a check of the configuration file: empty when intact, else why not.
     std::optional<std::string> defect;
+    // Stat digests (0: unknown): of the metadata file as read, of the
+    // configuration file as found intact, and the one the index recorded.
+    std::uint64_t metaStat = 0;
+    std::uint64_t confStat = 0;
+    std::uint64_t indexedConf = 0;
+    bool fromIndex = false;
     bool belongsTo(const std::string& a, const std::string& d) const {
       return valid && adom == a && device == d;
     }
@@ -87,6 +123,9 @@ class BackupHistory {
     std::vector<std::uint64_t> times;  // newest first once `sorted`
     bool sorted = false;
     std::map<std::uint64_t, Reading> readings;  // the files read, by name time
+    bool indexRead = false;
+    bool released = false;
+    std::vector<BackupIndex::Record> indexed;  // sorted by time
   };
   struct StemHash {
     using is_transparent = void;
@@ -104,10 +143,19 @@ class BackupHistory {
                             const std::function<bool(std::uint64_t)>& skip,
                             std::uint64_t* time = nullptr);
   std::string pathOf(const std::string& name) const;
+  // A file's stat digest when it is old enough to be recorded, else 0.
+  std::uint64_t settledDigest(const struct stat& info) const;
+  void emit(const std::string& stem, Group& group);
+  util::Result<std::string> hashFile(const std::string& path, std::uint64_t* stat);
 
   std::string folder_ = ".";
   std::unordered_map<std::string, Group, StemHash, std::equal_to<>> groups_;
   std::size_t filesRead_ = 0;
+  std::size_t filesHashed_ = 0;
+  std::size_t pairs_ = 0;
+  struct timespec settledBefore_ {};
+  BackupIndex index_;
+  util::FileDescriptor folderFd_;  // for looking at files by name
 };
 
 }  // namespace orvcli

@@ -61,8 +61,6 @@ util::Result<void> BackupRunRecorder::identified(const std::string& ip, const st
 }
 
 void BackupRunRecorder::received(const orvlib::AdomDeviceTuple& device, std::time_t when) {
-  pendingDevice_ = device.Adom + '\0' + device.Devicename;
-  gitFailure_.clear();
   if (git_ == nullptr || !device.Config) return;
   // The metadata document as the folder's copy of this download has it.
   orvlib::BackupMetadata meta = device.Meta;
@@ -74,15 +72,15 @@ void BackupRunRecorder::received(const orvlib::AdomDeviceTuple& device, std::tim
   meta.OrvSn = run_.server.serial;
   util::Result<void> staged = stageIn(device, orvlib::renderBackupMetadata(meta));
   if (!staged) {
-    gitFailure_ = staged.error().text;
+    const std::string& failure = gitFailures_[device.Adom + '\0' + device.Devicename] =
+        staged.error().text;
     log().error("Device %s (%s) not kept in the git repository: %s", device.Devicename, device.Adom,
-                gitFailure_);
+                failure);
   }
 }
 
 util::Result<void> BackupRunRecorder::stageIn(const orvlib::AdomDeviceTuple& device,
                                               const std::string& metadata) {
-  pendingOnlySecrets_ = false;
   const std::string stored = device.Config->storedPath();
   auto bytes = stored.empty() ? util::Result<std::string>(
                                     util::fail("the configuration could not be stored as it arrived"))
@@ -90,15 +88,17 @@ util::Result<void> BackupRunRecorder::stageIn(const orvlib::AdomDeviceTuple& dev
   if (!bytes) return std::unexpected(bytes.error());
   std::string content = redact_ ? orvlib::redactSecrets(*bytes) : std::move(*bytes);
   const auto head = git_->headConfig(device.Adom, device.Devicename);
-  if (head && *head != content && orvlib::onlySecretsDiffer(*head, content)) {
-    pendingOnlySecrets_ = true;
+  const bool onlySecrets = head && *head != content && orvlib::onlySecretsDiffer(*head, content);
+  if (onlySecrets) {
+    // Counted when the device is settled, in the repository-only run.
+    if (gitRequired_) onlySecretsPending_.insert(device.Adom + '\0' + device.Devicename);
     if (ignoreSecrets_) content = *head;  // the earlier file stays
   }
   // Without the folder the repository is the last backup the diff shows.
   if (diff_ != nullptr && gitRequired_) {
     if (!head) {
       diff_->first(device.Adom, device.Devicename);
-    } else if (!pendingOnlySecrets_) {
+    } else if (!onlySecrets) {
       diff_->changed(device.Adom, device.Devicename, *head, content);
     }
   }
@@ -106,18 +106,18 @@ util::Result<void> BackupRunRecorder::stageIn(const orvlib::AdomDeviceTuple& dev
 }
 
 void BackupRunRecorder::settled(DeviceRecord record) {
-  if (pendingDevice_ == record.adom + '\0' + record.name) {
-    // Without the folder, the repository is what the secrets are compared with.
-    if (gitRequired_ && pendingOnlySecrets_ && gitFailure_.empty()) {
-      record.onlySecretsDiffer = true;
-      ++onlySecrets_;
-    }
-    if (!gitFailure_.empty() && record.outcome != RecordOutcome::Failed) {
+  const std::string key = record.adom + '\0' + record.name;
+  // Without the folder, the repository is what the secrets are compared with.
+  if (onlySecretsPending_.erase(key) > 0 && !gitFailures_.contains(key)) {
+    record.onlySecretsDiffer = true;
+    ++onlySecrets_;
+  }
+  if (auto failure = gitFailures_.find(key); failure != gitFailures_.end()) {
+    if (record.outcome != RecordOutcome::Failed) {
       record.outcome = RecordOutcome::Failed;
-      record.reason = "git: " + gitFailure_;
+      record.reason = "git: " + failure->second;
     }
-    pendingDevice_.clear();
-    gitFailure_.clear();
+    gitFailures_.erase(failure);
   }
   for (auto& file : record.files) file = folder_ + "/" + file;
   run_.devices.push_back(std::move(record));

@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <ctime>
 #include <iosfwd>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -139,12 +141,14 @@ class BackupRunRecorder final : public BackupObserver {
   bool ignoreSecrets_ = false;
   BackupDiff* diff_ = nullptr;
   std::size_t onlySecrets_ = 0;
-  bool pendingOnlySecrets_ = false;
   std::string gitRefusal_;
-  // What the git history said of the device received last; merged into its
-  // record when it is settled (the driver settles a device right after).
-  std::string pendingDevice_;
-  std::string gitFailure_;
+  // What the git history said of devices received and not yet settled
+  // (the driver settles a batch's devices after the batch is on disk), by
+  // "<adom>\0<device>"; merged into each record when it is settled.
+  std::map<std::string, std::string> gitFailures_;
+  // Devices received whose configuration differed from HEAD's only in its
+  // secrets, until they are settled.
+  std::set<std::string> onlySecretsPending_;
 };
 
 // The outputs of getConfigs beyond its folder.

@@ -30,12 +30,12 @@ std::string renderBackupMetadata(const BackupMetadata& m) {
 
 std::string backupConfigFileName(std::string_view adom, std::string_view device,
                                  std::string_view stamp) {
-  return util::goSprintf("%s-%s-%s.conf", adom, device, stamp);
+  return std::string(adom).append("-").append(device).append("-").append(stamp).append(".conf");
 }
 
 std::string backupMetadataFileName(std::string_view adom, std::string_view device,
                                    std::string_view stamp) {
-  return util::goSprintf("%s-%s-%s.xml", adom, device, stamp);
+  return std::string(adom).append("-").append(device).append("-").append(stamp).append(".xml");
 }
 
 std::string backupTimestamp(std::time_t when) {
@@ -126,7 +126,7 @@ long long daysFromCivil(long long year, unsigned month, unsigned day) {
 }  // namespace
 
 std::string backupStem(std::string_view adom, std::string_view device) {
-  return util::goSprintf("%s-%s", adom, device);
+  return std::string(adom).append("-").append(device);
 }
 
 std::optional<std::uint64_t> stampTime(std::string_view stamp) {
@@ -148,9 +148,16 @@ std::optional<std::uint64_t> stampTime(std::string_view stamp) {
 }
 
 std::string stampText(std::uint64_t time) {
-  const auto part = [&](std::uint64_t scale) { return time / scale % 100; };
-  return util::goSprintf("%02d%02d%02d%02d%02d%02d", part(100'000'000), part(1'000'000),
-                         part(10'000'000'000ULL), part(10'000), part(100), part(1));
+  // Month, day, year, hours, minutes, seconds: two digits each.
+  std::string text(12, '0');
+  std::size_t at = 0;
+  for (std::uint64_t scale :
+       {100'000'000ULL, 1'000'000ULL, 10'000'000'000ULL, 10'000ULL, 100ULL, 1ULL}) {
+    const auto part = static_cast<unsigned>(time / scale % 100);
+    text[at++] = static_cast<char>('0' + part / 10);
+    text[at++] = static_cast<char>('0' + part % 10);
+  }
+  return text;
 }
 
 long long stampSecondsAsUtc(std::uint64_t time) {

@@ -1,5 +1,11 @@
 #include "orvanelib/backup/received_config.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "util/gofmt.hpp"
 
 namespace orvlib {
@@ -8,6 +14,8 @@ namespace {
 
 // Decoded bytes are written in blocks of this size.
 constexpr std::size_t kBlockBytes = 64 * 1024;
+// The mode a configuration file is created with (less the umask).
+constexpr mode_t kFileMode = 0644;
 
 }  // namespace
 
@@ -16,8 +24,7 @@ ReceivedConfig::ReceivedConfig(std::string folder)
 
 void ReceivedConfig::failWith(util::Error error) {
   if (!error_) error_ = std::move(error);
-  pending_ = {};
-  (void)out_.close();
+  std::string().swap(pending_);  // gives the block back (clearing would keep it)
 }
 
 void ReceivedConfig::restart() {
@@ -31,7 +38,6 @@ void ReceivedConfig::restart() {
   ended_ = false;
   fault_.reset();
   error_.reset();
-  (void)out_.close();
   file_.reset();  // the earlier text's file goes
 }
 
@@ -73,7 +79,7 @@ void ReceivedConfig::store(std::string_view bytes) {
   size_ += bytes.size();
   hash_.update(bytes);
   if (error_) return;
-  if (auto written = util::writeAll(out_, bytes); !written) failWith(written.error());
+  if (auto written = util::writeAll(file_->file(), bytes); !written) failWith(written.error());
 }
 
 // Hands the pending bytes to the digest and the file, creating the file on
@@ -83,21 +89,17 @@ void ReceivedConfig::flush() {
   size_ += pending_.size();
   hash_.update(pending_);
   if (!error_ && !file_) {
-    auto created = util::PendingFile::createIn(folder_, ".tmp-");
-    if (!created) {
-      failWith(created.error());
-    } else {
+    auto created = util::PendingFile::createOpen(folder_, ".tmp-", kFileMode);
+    if (created) {
       file_.emplace(std::move(*created));
-      auto opened = util::openForWriting(file_->path());
-      if (opened) {
-        out_ = std::move(*opened);
-      } else {
-        failWith(opened.error());
-      }
+    } else {
+      failWith(created.error());
     }
   }
   if (!error_ && !pending_.empty()) {
-    if (auto written = util::writeAll(out_, pending_); !written) failWith(written.error());
+    if (auto written = util::writeAll(file_->file(), pending_); !written) {
+      failWith(written.error());
+    }
   }
   pending_.clear();
 }
@@ -107,10 +109,7 @@ void ReceivedConfig::end() {
   ended_ = true;
   if (kind_ != Kind::Plain) fault_ = decoder_.finish();
   flush();
-  if (!error_) {
-    if (auto closed = out_.close(); !closed) failWith(closed.error());
-  }
-  pending_ = {};  // releases the block
+  std::string().swap(pending_);  // gives the block back (clearing would keep it)
   sha1_ = hash_.hexDigest();
 }
 
@@ -128,6 +127,38 @@ util::Result<void> ReceivedConfig::saveAs(const std::string& target, mode_t mode
   if (!duplicate) return std::unexpected(duplicate.error());
   if (auto copied = util::copyContent(file_->path(), duplicate->path()); !copied) return copied;
   return duplicate->commitAs(path, util::umasked(mode));
+}
+
+util::Result<std::size_t> ReceivedConfig::stageInto(util::DurableBatch& batch,
+                                                    const std::string& target, mode_t mode,
+                                                    bool copy) {
+  end();
+  if (error_) return std::unexpected(*error_);
+  if (!file_) return util::fail("configuration not stored");
+  const std::string path = folder_ + "/" + target;
+  if (!copy) {
+    if (mode != kFileMode && ::fchmod(file_->file().get(), util::umasked(mode)) != 0) {
+      return util::fail(std::strerror(errno));
+    }
+    const std::size_t number = batch.add(std::move(*file_), path);
+    file_.reset();
+    return number;
+  }
+  // A copy for another name, block by block (configurations can be large).
+  auto duplicate = util::PendingFile::createOpen(folder_, ".tmp-", mode);
+  if (!duplicate) return std::unexpected(duplicate.error());
+  auto source = util::openForReading(file_->path());
+  if (!source) return std::unexpected(source.error());
+  std::string block(kBlockBytes, '\0');
+  for (;;) {
+    const ssize_t n = ::read(source->get(), block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return util::fail(std::strerror(errno));
+    if (n == 0) break;
+    auto written = util::writeAll(duplicate->file(), {block.data(), static_cast<std::size_t>(n)});
+    if (!written) return std::unexpected(written.error());
+  }
+  return batch.add(std::move(*duplicate), path);
 }
 
 }  // namespace orvlib

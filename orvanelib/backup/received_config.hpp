@@ -49,6 +49,10 @@ class ReceivedConfig {
   // umask lets a new file have it. With `copy` the content stays here for
   // another name. Fails with the cause when the content could not be stored.
   util::Result<void> saveAs(const std::string& target, mode_t mode, bool copy);
+  // The same through `batch`: the content becomes `target` when the batch is
+  // committed (see util::DurableBatch). Returns its number in the batch.
+  util::Result<std::size_t> stageInto(util::DurableBatch& batch, const std::string& target,
+                                      mode_t mode, bool copy);
 
   // After end(), until it is saved under its name: the temporary file that
   // holds the content; empty when it could not be stored.
@@ -65,8 +69,7 @@ class ReceivedConfig {
   util::Base64StreamDecoder decoder_;
   util::Sha1Stream hash_;
   std::string pending_;  // decoded bytes not yet written
-  std::optional<util::PendingFile> file_;
-  util::FileDescriptor out_;
+  std::optional<util::PendingFile> file_;  // open for writing
   std::uint64_t size_ = 0;
   bool ended_ = false;
   bool started_ = false;  // a "response" text began

@@ -143,10 +143,21 @@ struct RecordState {
     }
   }
 
+  // Into the string already there, if any: no temporary on the way.
+  static void setText(std::optional<std::string>& field, const std::string_view* text) {
+    if (text == nullptr) {
+      field.reset();
+    } else if (field) {
+      field->assign(*text);
+    } else {
+      field.emplace(*text);
+    }
+  }
+
   // A new value for `key` replaces whatever an earlier one left.
   void assign(Key key, const Scalar& value) {
     if (auto* field = text(key)) {
-      *field = value.text ? std::optional<std::string>(*value.text) : std::nullopt;
+      setText(*field, value.text);
       return;
     }
     switch (key) {
@@ -410,10 +421,12 @@ class ListHandler {
         if (value.text && *value.text == "vdom_enabled") record_.vdomEnabled = true;
         break;
       case Role::Vdom:
-        if (parent.key == Key::Name && value.text) record_.elementName = std::string(*value.text);
+        if (parent.key == Key::Name && value.text)
+          RecordState::setText(record_.elementName, value.text);
         break;
       case Role::Member:
-        if (parent.key == Key::Sn && value.text) record_.elementSn = std::string(*value.text);
+        if (parent.key == Key::Sn && value.text)
+          RecordState::setText(record_.elementSn, value.text);
         if (parent.key == Key::Role) record_.elementIsSlave = value.text && *value.text == "slave";
         break;
       default: break;

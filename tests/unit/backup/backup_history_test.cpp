@@ -6,6 +6,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <set>
 
@@ -240,3 +241,100 @@ TEST_F(HistoryTest, YearOfNightlyPairs) {
 }
 
 }  // namespace
+
+namespace {
+
+// What one run of a history over the folder verified: basis and retention
+// (keeping everything) of FW1, then the index is written.
+struct Night {
+  std::size_t hashed = 0;
+  std::size_t read = 0;
+  BackupHistory::Basis basis;
+};
+
+}  // namespace
+
+// Pairs verified once are known intact from their stat data; a file changed
+// in place with its modification time put back is hashed and found damaged
+// (its change time tells); a damaged index is rebuilt from the files.
+TEST_F(HistoryTest, IndexSparesRereadingButNotChangedFiles) {
+  const std::size_t count = BackupHistory::kIndexMinPairs;
+  std::vector<std::string> stamps;
+  for (std::size_t d = 0; d < count; ++d) {
+    std::time_t when = 1735700000 + static_cast<std::time_t>(d) * 86400;
+    std::tm t{};
+    ::gmtime_r(&when, &t);
+    char stamp[16];
+    std::strftime(stamp, sizeof stamp, "%m%d%y%H%M%S", &t);
+    stamps.push_back(stamp);
+    write(Pair{"root", "FW1", stamp, 0, 'a'});
+  }
+  const fs::path dir =
+      fs::temp_directory_path() / ("backup_history_test_" + std::to_string(::getpid()));
+  auto night = [&] {
+    BackupHistory history = scan();
+    history.recordChangesBefore({std::time(nullptr) + 3600, 0});
+    Night seen;
+    BackupHistory::Basis basis = history.basis("root", "FW1");
+    seen.basis.defective = basis.defective;
+    history.prune("root", "FW1", count + 1, stamps.back());
+    history.release("root", "FW1");
+    history.saveIndex();
+    seen.hashed = history.filesHashed();
+    seen.read = history.filesRead();
+    return seen;
+  };
+  Night first = night();
+  EXPECT_EQ(first.hashed, count);
+  EXPECT_TRUE(fs::exists(dir / ".zuvedur-index"));
+  Night second = night();
+  EXPECT_EQ(second.hashed, 0u);
+  EXPECT_EQ(second.read, 0u);
+
+  // The newest configuration rewritten, same size, its times put back.
+  const fs::path changed = dir / ("root-FW1-" + stamps.back() + ".conf");
+  const auto mtime = fs::last_write_time(changed);
+  write("root-FW1-" + stamps.back() + ".conf", "b");
+  fs::last_write_time(changed, mtime);
+  log_.text.clear();
+  Night third = night();
+  EXPECT_EQ(third.hashed, 1u);
+  ASSERT_EQ(third.basis.defective.size(), 1u);
+  EXPECT_EQ(third.basis.defective[0].first, stamps.back());
+  EXPECT_EQ(third.basis.defective[0].second, "configuration damaged");
+
+  // A metadata file rewritten is read again (as is the damaged pair's: a
+  // pair not intact is never recorded).
+  write(Pair{"root", "FW1", stamps.front(), 0, 'c'}.name(),
+        Pair{"root", "FW1", stamps.front(), 0, 'c'}.content());
+  const Night fourth = night();
+  EXPECT_EQ(fourth.read, 2u);
+  EXPECT_NE(log_.text.find("earlier backups not intact, kept out of retention: [" + stamps.front() +
+                           " (configuration damaged)]"),
+            std::string::npos)
+      << log_.text;
+
+  // Damage anywhere in the index: every pair is verified from its files again.
+  for (const char* garbage : {"zuvedur index 1\nrubbish", "not an index"}) {
+    write(".zuvedur-index", garbage);
+    EXPECT_EQ(night().hashed, count) << garbage;
+    EXPECT_EQ(night().hashed, 2u) << garbage;  // the damaged ones only
+  }
+  // A byte changed or the file cut anywhere never changes a verdict.
+  std::string index;
+  {
+    std::ifstream in(dir / ".zuvedur-index", std::ios::binary);
+    index.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_GT(index.size(), 64u);
+  for (std::size_t at = 0; at < index.size(); at += index.size() / 23 + 1) {
+    std::string damaged = index;
+    damaged[at] = static_cast<char>(damaged[at] ^ 0x5a);
+    for (const std::string& bytes : {damaged, index.substr(0, at)}) {
+      write(".zuvedur-index", bytes);
+      const Night seen = night();
+      ASSERT_EQ(seen.basis.defective.size(), 1u) << at;
+      EXPECT_EQ(seen.basis.defective[0].first, stamps.back()) << at;
+    }
+  }
+}

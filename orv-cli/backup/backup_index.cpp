@@ -1,0 +1,283 @@
+#include "orv-cli/backup/backup_index.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "orvanelib/transport/liblog.hpp"
+
+namespace orvcli {
+
+using orvlib::log;
+
+namespace {
+
+// The format's name and version: another one is not read.
+constexpr std::string_view kHead = "zuvedur index 1\n";
+constexpr std::string_view kTail = "index end\n";
+// A table or section larger than this is damage, not data.
+constexpr std::uint64_t kMaxPart = 1ULL << 31;
+constexpr std::size_t kFlushAt = 256 * 1024;
+
+std::uint64_t mix(std::uint64_t h, std::uint64_t word) {
+  h ^= word * 0x9e3779b97f4a7c15ULL;
+  h ^= h >> 31;
+  return h * 0xbf58476d1ce4e5b9ULL;
+}
+
+// A checksum against damage (not against an adversary), 8 bytes at a time.
+std::uint64_t checksum(std::string_view bytes) {
+  std::uint64_t h = 0x2545f4914f6cdd1dULL ^ bytes.size();
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes.data() + i, 8);
+    h = mix(h, word);
+  }
+  std::uint64_t last = 0;
+  std::memcpy(&last, bytes.data() + i, bytes.size() - i);
+  return mix(h, last);
+}
+
+void putNumber(std::string& out, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+void putText(std::string& out, std::string_view text) {
+  putNumber(out, text.size(), 4);
+  out.append(text);
+}
+
+// Reads the encoding putNumber and putText make; any overrun sets `bad`.
+struct Reader {
+  std::string_view rest;
+  bool bad = false;
+  std::uint64_t number(int bytes) {
+    if (rest.size() < static_cast<std::size_t>(bytes)) {
+      bad = true;
+      return 0;
+    }
+    std::uint64_t value = 0;
+    for (int i = 0; i < bytes; ++i) {
+      value |= static_cast<std::uint64_t>(static_cast<unsigned char>(rest[i])) << (8 * i);
+    }
+    rest.remove_prefix(static_cast<std::size_t>(bytes));
+    return value;
+  }
+  std::string text() {
+    const std::uint64_t size = number(4);
+    if (bad || rest.size() < size) {
+      bad = true;
+      return {};
+    }
+    std::string out(rest.substr(0, size));
+    rest.remove_prefix(size);
+    return out;
+  }
+};
+
+bool readAt(int fd, std::string& into, std::uint64_t offset, std::uint64_t size) {
+  if (size > kMaxPart) return false;
+  into.resize(size);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n =
+        ::pread(fd, into.data() + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void putRecord(std::string& out, const BackupIndex::Record& record) {
+  putNumber(out, record.time, 8);
+  putNumber(out, static_cast<std::uint64_t>(record.downloaded), 8);
+  putNumber(out, record.metaStat, 8);
+  putNumber(out, record.confStat, 8);
+  putText(out, record.sha1);
+  putText(out, record.adom);
+  putText(out, record.device);
+}
+
+BackupIndex::Record readRecord(Reader& in) {
+  BackupIndex::Record record;
+  record.time = in.number(8);
+  record.downloaded = static_cast<long long>(in.number(8));
+  record.metaStat = in.number(8);
+  record.confStat = in.number(8);
+  record.sha1 = in.text();
+  record.adom = in.text();
+  record.device = in.text();
+  return record;
+}
+
+}  // namespace
+
+std::uint64_t statDigest(const struct stat& info) {
+  std::uint64_t h = 0x84222325cbf29ce4ULL;
+  for (std::uint64_t field :
+       {static_cast<std::uint64_t>(info.st_size), static_cast<std::uint64_t>(info.st_mtim.tv_sec),
+        static_cast<std::uint64_t>(info.st_mtim.tv_nsec), static_cast<std::uint64_t>(info.st_ino),
+        static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ctim.tv_sec),
+        static_cast<std::uint64_t>(info.st_ctim.tv_nsec),
+        static_cast<std::uint64_t>(info.st_mode)}) {
+    h = mix(h, field);
+  }
+  return h == 0 ? 1 : h;
+}
+
+std::uint64_t statDigestOf(const std::string& path, int folder) {
+  struct stat info {};
+  if (::fstatat(folder, path.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+  return statDigest(info);
+}
+
+BackupIndex BackupIndex::open(const std::string& folder) {
+  BackupIndex index;
+  index.folder_ = folder;
+  auto file = util::openForReading(folder + "/" + std::string(kIndexName));
+  if (!file) return index;
+  struct stat info {};
+  const std::uint64_t trailer = 16 + kTail.size();
+  std::string part;
+  if (::fstat(file->get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      static_cast<std::uint64_t>(info.st_size) < kHead.size() + trailer ||
+      !readAt(file->get(), part, 0, kHead.size()) || part != kHead ||
+      !readAt(file->get(), part, static_cast<std::uint64_t>(info.st_size) - trailer, trailer) ||
+      !part.ends_with(kTail)) {
+    log().debug("Ignoring the backup index: not one this version writes");
+    return index;
+  }
+  Reader end{part};
+  const std::uint64_t tableAt = end.number(8);
+  const std::uint64_t sum = end.number(8);
+  std::string table;
+  if (tableAt < kHead.size() || tableAt > static_cast<std::uint64_t>(info.st_size) - trailer ||
+      !readAt(file->get(), table, tableAt,
+              static_cast<std::uint64_t>(info.st_size) - trailer - tableAt) ||
+      checksum(table) != sum) {
+    log().debug("Ignoring the backup index: its table is damaged");
+    return index;
+  }
+  Reader in{table};
+  const std::uint64_t count = in.number(4);
+  for (std::uint64_t i = 0; i < count && !in.bad; ++i) {
+    std::string stem = in.text();
+    Section where{in.number(8), in.number(8)};
+    // A section lies between the head and the table.
+    if (where.offset < kHead.size() || where.size > tableAt ||
+        where.offset > tableAt - where.size) {
+      in.bad = true;
+    }
+    if (!in.bad) index.sections_.emplace(std::move(stem), where);
+  }
+  if (in.bad) {
+    log().debug("Ignoring the backup index: its table is damaged");
+    index.sections_.clear();
+    return index;
+  }
+  index.file_ = std::move(*file);
+  return index;
+}
+
+std::vector<BackupIndex::Record> BackupIndex::take(std::string_view stem) {
+  std::vector<Record> records;
+  auto found = sections_.find(std::string(stem));
+  if (found == sections_.end()) return records;
+  const Section where = found->second;
+  std::string bytes;
+  if (where.size < 8 || !readAt(file_.get(), bytes, where.offset, where.size)) return records;
+  Reader sum{std::string_view(bytes).substr(bytes.size() - 8)};
+  const std::string_view body = std::string_view(bytes).substr(0, bytes.size() - 8);
+  Reader in{body};
+  if (checksum(body) != sum.number(8) || in.text() != stem) {
+    log().debug("Ignoring the backup index's section of %s: damaged", std::string(stem));
+    return records;
+  }
+  const std::uint64_t count = in.number(4);
+  for (std::uint64_t i = 0; i < count && !in.bad; ++i) records.push_back(readRecord(in));
+  if (in.bad) records.clear();
+  return records;
+}
+
+util::Result<void> BackupIndex::startWriting() {
+  auto pending = util::PendingFile::createIn(folder_, ".tmp-");
+  if (!pending) return std::unexpected(pending.error());
+  auto out = util::openForWriting(pending->path());
+  if (!out) return std::unexpected(out.error());
+  pending_ = std::make_unique<util::PendingFile>(std::move(*pending));
+  out_ = std::move(*out);
+  buffer_.assign(kHead);
+  written_ = 0;
+  return {};
+}
+
+util::Result<void> BackupIndex::flushOut() {
+  auto done = util::writeAll(out_, buffer_);
+  written_ += buffer_.size();
+  buffer_.clear();
+  return done;
+}
+
+util::Result<void> BackupIndex::append(std::string_view bytes) {
+  buffer_.append(bytes);
+  if (buffer_.size() >= kFlushAt) return flushOut();
+  return {};
+}
+
+void BackupIndex::put(std::string_view stem, const std::vector<Record>& records) {
+  if (failed_ || !stemsPut_.emplace(stem).second) return;
+  sections_.erase(std::string(stem));
+  if (!pending_) {
+    if (auto started = startWriting(); !started) {
+      log().debug("Cannot write the backup index: %s", started.error());
+      failed_ = true;
+      return;
+    }
+  }
+  std::string section;
+  putText(section, stem);
+  putNumber(section, records.size(), 4);
+  for (const Record& record : records) putRecord(section, record);
+  putNumber(section, checksum(section), 8);
+  table_.push_back({std::string(stem), {written_ + buffer_.size(), section.size()}});
+  if (auto done = append(section); !done) {
+    log().debug("Cannot write the backup index: %s", done.error());
+    failed_ = true;
+  }
+}
+
+util::Result<void> BackupIndex::save() {
+  if (failed_) return util::fail("not written");
+  if (!pending_) return {};
+  // The earlier sections of the stems this run did not look at stay.
+  std::string bytes;
+  for (const auto& [stem, where] : sections_) {
+    if (!readAt(file_.get(), bytes, where.offset, where.size)) continue;
+    table_.push_back({stem, {written_ + buffer_.size(), where.size}});
+    if (auto done = append(bytes); !done) return done;
+  }
+  const std::uint64_t tableAt = written_ + buffer_.size();
+  std::string table;
+  putNumber(table, table_.size(), 4);
+  for (const Written& entry : table_) {
+    putText(table, entry.stem);
+    putNumber(table, entry.where.offset, 8);
+    putNumber(table, entry.where.size, 8);
+  }
+  const std::uint64_t sum = checksum(table);
+  table.reserve(table.size() + 16 + kTail.size());
+  putNumber(table, tableAt, 8);
+  putNumber(table, sum, 8);
+  table.append(kTail);
+  if (auto done = append(table); !done) return done;
+  if (auto done = flushOut(); !done) return done;
+  if (auto closed = out_.close(); !closed) return closed;
+  // A cache: rebuilt when lost, so not worth a flush to disk.
+  return pending_->commitUnflushed(folder_ + "/" + std::string(kIndexName), util::umasked(0644));
+}
+
+}  // namespace orvcli

@@ -1,0 +1,91 @@
+// What earlier runs verified of the backup folder, so that a pair whose files
+// have not changed since is known intact without reading them again.
+//
+// One file in the folder (kIndexName) holds, per stem, the pairs found intact:
+// the metadata's content that matters (owner, Downloaded, SHA-1) and the stat
+// data of both files (size, modification and change times with nanoseconds,
+// inode, device) as one digest each. A record is only ever used for a pair
+// whose two files still show the recorded stat data: a file rewritten, even
+// with its modification time put back, has another change time.
+//
+// The file is a cache: written whole (temporary file, rename) and not
+// flushed; one that is missing, damaged or of another format counts as empty,
+// and a section whose checksum fails counts as absent. Sections are read one
+// stem at a time, so a run never holds the whole archive in memory.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "util/file.hpp"
+
+namespace orvcli {
+
+inline constexpr std::string_view kIndexName = ".zuvedur-index";
+
+// One number for a file's stat data; 0 never comes out (it means "unknown").
+std::uint64_t statDigest(const struct stat& info);
+// statDigest of the file at `path` (not following a final symlink), or 0;
+// a relative path is taken from the folder open as `folder`.
+std::uint64_t statDigestOf(const std::string& path, int folder = AT_FDCWD);
+
+class BackupIndex {
+ public:
+  struct Record {
+    std::uint64_t time = 0;  // the name's time (orvlib::stampTime)
+    long long downloaded = 0;
+    std::string sha1;  // 40 hexadecimal digits
+    std::string adom;
+    std::string device;
+    std::uint64_t metaStat = 0;
+    std::uint64_t confStat = 0;
+  };
+
+  // The index of `folder`, or an empty one.
+  static BackupIndex open(const std::string& folder);
+
+  bool present() const { return file_.get() >= 0; }
+  // The records kept for `stem`, read from the file.
+  std::vector<Record> take(std::string_view stem);
+  // Sets what the new index holds for `stem` (the first word for a stem wins).
+  void put(std::string_view stem, const std::vector<Record>& records);
+  // Writes the new index: the sections put, and the earlier sections of the
+  // stems not put. Nothing put: the file stays as it is.
+  util::Result<void> save();
+
+ private:
+  struct Section {
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+  };
+  struct Written {
+    std::string stem;
+    Section where;
+  };
+  util::Result<void> append(std::string_view bytes);
+  util::Result<void> flushOut();
+  util::Result<void> startWriting();
+
+  std::string folder_;
+  util::FileDescriptor file_;
+  std::unordered_map<std::string, Section> sections_;
+  // The new index, written as it goes.
+  std::unique_ptr<util::PendingFile> pending_;
+  util::FileDescriptor out_;
+  std::string buffer_;
+  std::uint64_t written_ = 0;
+  std::vector<Written> table_;
+  std::unordered_set<std::string> stemsPut_;
+  bool failed_ = false;
+};
+
+}  // namespace orvcli
