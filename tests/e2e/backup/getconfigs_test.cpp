@@ -955,3 +955,39 @@ TEST_F(GetConfigsTest, RealChangeBesideReencryptedSecretsIsDiffedWithoutSecrets)
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// Pairs already named with the stamps of this run's seconds (an earlier run
+// of the same second, or of the hour the clocks repeat) are never replaced:
+// the run takes the next free second's stamp and compares with them.
+TEST_F(GetConfigsTest, TakenStampsAreNeverReplaced) {
+  Fleet fleet;
+  fleet.adom("root");
+  fleet.device("root", deviceRecord("FW1"));
+  SimServer sim(fleet);
+  const std::time_t now = std::time(nullptr);
+  std::vector<std::string> planted;
+  for (int s = 0; s < 5; ++s) {
+    const std::time_t when = now + s;
+    std::tm local{};
+    localtime_r(&when, &local);
+    char stamp[16];
+    std::strftime(stamp, sizeof stamp, "%m%d%y%H%M%S", &local);
+    writePair(out.path(), "root", "FW1", stamp, when, "earlier " + std::to_string(s) + "\n");
+    planted.push_back(stamp);
+  }
+  auto result = run(sim, {});
+  ASSERT_EQ(result.status, 0) << result.err;
+  for (std::size_t s = 0; s < planted.size(); ++s) {
+    EXPECT_EQ(readFile(out / ("root-FW1-" + planted[s] + ".conf")),
+              "earlier " + std::to_string(s) + "\n");
+  }
+  EXPECT_EQ(countLines(result.err, "this one is named "), 1u) << result.err;
+  EXPECT_TRUE(has(result.err, "Device FW1 (root): changed since ")) << result.err;
+  EXPECT_EQ(filesIn(out.path()).size(), 2 * planted.size() + 2);
+}
+
+}  // namespace
+}  // namespace e2e
