@@ -54,6 +54,9 @@ devices = [{"name": "FW-%05d" % i, "hostname": "fw-%05d" % i, "ip": "10.0.%d.%d"
             "_sim": {"config_size": size}} for i in range(count)]
 fleet = {"server": {"Hostname": "orv-bench", "Serial Number": "ORVVM0000000001", "Major": 7, "Minor": 0},
          "users": [{"user": user, "passwd": password}],
+         # The archive's cost is measured on byte-stable answers: a device's
+         # secrets encrypted afresh would make every night a change.
+         "backup": {"secrets": "stable"},
          "adoms": [{"name": "root", "oid": 100, "restricted_prds": "vos", "mode": "gms",
                     "os_ver": "7.0", "mr": 2, "workspace_mode": 0, "devices": devices}]}
 json.dump(fleet, open(out, "w"))

@@ -48,7 +48,7 @@ devices = [{"name": "FW-%05d" % i, "hostname": "fw-%05d" % i, "ip": "10.0.%d.%d"
             "_sim": {"config_size": size}} for i in range(count)]
 fleet = {"server": {"Hostname": "orv-bench", "Serial Number": "ORVVM0000000001", "Major": 7, "Minor": 0},
          "users": [{"user": user, "passwd": password}],
-         "backup": {"delay_ms_per_device": delay},
+         "backup": {"delay_ms_per_device": delay, "secrets": "stable"},
          "adoms": [{"name": "root", "oid": 100, "restricted_prds": "vos", "mode": "gms",
                     "os_ver": "7.0", "mr": 2, "workspace_mode": 0, "devices": devices}]}
 json.dump(fleet, open(out, "w"))
