@@ -140,7 +140,7 @@ Auth newAuth(std::string hostname, std::string user, std::string passwd) {
 }
 
 void logExchangeFailure(const util::Error& error) {
-  if (error.text.find("x509: ") != std::string::npos) {
+  if (error.is(util::ErrorKind::Tls)) {
     log().error("x509 error: %s", error.text);
   } else {
     log().error("%s", error.text);

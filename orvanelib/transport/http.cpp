@@ -431,7 +431,10 @@ class CurlHttpClient final : public HttpClient {
   util::Result<long> perform(const std::string& url, const std::string& contentType,
                              const std::string& body, const TlsOptions& tls, BodySink& sink,
                              bool whole) {
-    if (!handle_) return util::fail(util::goSprintf("Post %q: cannot create an HTTP client", url));
+    if (!handle_) {
+      return util::fail(util::ErrorKind::Transport,
+                        util::goSprintf("Post %q: cannot create an HTTP client", url));
+    }
     trust_.tls = tls;
     trust_.peer = {};
     setHeaders(contentType);
@@ -457,16 +460,20 @@ class CurlHttpClient final : public HttpClient {
       std::string reason = errorText[0] ? errorText : curl_easy_strerror(code);
       std::string text = explain(code, reason, url, transfer);
       if (transfer.abort == Abort::None) text += proxyNote(code, url);
-      return util::fail(util::goSprintf("Post %q: %s", url, text));
+      const bool certificate = transfer.abort == Abort::None && code == CURLE_PEER_FAILED_VERIFICATION;
+      return util::fail(certificate ? util::ErrorKind::Tls : util::ErrorKind::Transport,
+                        util::goSprintf("Post %q: %s", url, text));
     }
     long status = 0;
     curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 300 && status < 400) {
-      return util::fail(util::goSprintf("Post %q: %s", url, redirectRefused(status)));
+      return util::fail(util::ErrorKind::Transport,
+                        util::goSprintf("Post %q: %s", url, redirectRefused(status)));
     }
     if (!transfer.startSink()) {
-      return util::fail(util::goSprintf("Post %q: %s", url, explain(CURLE_WRITE_ERROR, "", url,
-                                                                     transfer)));
+      return util::fail(util::ErrorKind::Transport,
+                        util::goSprintf("Post %q: %s", url,
+                                        explain(CURLE_WRITE_ERROR, "", url, transfer)));
     }
     return status;
   }
