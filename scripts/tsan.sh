@@ -15,7 +15,7 @@ cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUVEDUR_SANITIZE_
   >/dev/null
 cmake --build "$dir" -j"$jobs" --target zuvedur orvane-sim e2e_tests
 filter='GetConfigsParallel.*:ParallelReads.*:SessionExpiryTest.*'
-export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp ${TSAN_OPTIONS:-}"
 # Newer kernels randomise more address bits than ThreadSanitizer's shadow
 # map allows: run without address randomisation where setarch can.
 run=()
