@@ -24,8 +24,6 @@ util::Result<void> checkURL(const std::string& url) {
 TlsOptions tlsOf(const ClientConfig& config) {
   TlsOptions tls;
   if (config.Auth) {
-    tls.CABundle = config.Auth->CABundle;
-    tls.Insecure = config.Auth->Insecure;
     tls.CAFile = config.Auth->CAFile;
   }
   return tls;

@@ -17,8 +17,6 @@ struct Auth {
   std::string Hostname;  // host and port joined by a colon
   std::string User;
   std::string Passwd;
-  std::string CABundle;  // PEM file trusted in addition to the system store
-  bool Insecure = false;  // skip certificate verification
   std::string CAFile;     // PEM file trusted in place of the system store
   std::string Session;  // a session the caller already holds
   // Set once the server accepted a request of the run's session: a refusal

@@ -231,8 +231,7 @@ struct TrustSetup {
 };
 
 // Builds the trust store the way OpenSSL tools do (SSL_CERT_FILE and
-// SSL_CERT_DIR replace the system defaults), or from the CA file alone, then
-// adds the extra bundle.
+// SSL_CERT_DIR replace the system defaults), or from the CA file alone.
 CURLcode setupTrustStore(CURL*, void* sslContext, void* data) {
   auto* ctx = static_cast<SSL_CTX*>(sslContext);
   auto* setup = static_cast<TrustSetup*>(data);
@@ -246,10 +245,6 @@ CURLcode setupTrustStore(CURL*, void* sslContext, void* data) {
     if (SSL_CTX_load_verify_locations(ctx, setup->tls.CAFile.c_str(), nullptr) != 1) {
       return CURLE_SSL_CACERT_BADFILE;
     }
-  }
-  if (!setup->tls.CABundle.empty() &&
-      SSL_CTX_load_verify_locations(ctx, setup->tls.CABundle.c_str(), nullptr) != 1) {
-    return CURLE_SSL_CACERT_BADFILE;
   }
   SSL_CTX_set_ex_data(ctx, peerCheckIndex(), &setup->peer);
   SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), notePeer);
@@ -513,8 +508,8 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(handle_, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(handle_, CURLOPT_SSL_CTX_FUNCTION, setupTrustStore);
     curl_easy_setopt(handle_, CURLOPT_SSL_CTX_DATA, &trust_);
-    curl_easy_setopt(handle_, CURLOPT_SSL_VERIFYPEER, trust_.tls.Insecure ? 0L : 1L);
-    curl_easy_setopt(handle_, CURLOPT_SSL_VERIFYHOST, trust_.tls.Insecure ? 0L : 2L);
+    curl_easy_setopt(handle_, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(handle_, CURLOPT_SSL_VERIFYHOST, 2L);
   }
 
   std::string redirectRefused(long status) const {
