@@ -17,7 +17,6 @@
 #include "terminal.hpp"
 #include "tests/support/helpers.hpp"
 
-
 namespace e2e {
 namespace {
 
