@@ -440,7 +440,6 @@ BackupFetch fetchBackups(OrvaneClient& client, const std::string& body, const st
   ProxyReplySink sink(folder, cancel);
   auto status = exchangeIntoUnlogged(client, "/jsonrpc", body, sink);
   if (!status) {
-    fetch.transportFailed = true;
     fetch.answers = std::unexpected(status.error());
     return fetch;
   }
@@ -451,7 +450,11 @@ BackupFetch fetchBackups(OrvaneClient& client, const std::string& body, const st
 
 void logFetchFailure(const BackupFetch& fetch) {
   if (fetch.answers) return;
-  if (fetch.transportFailed) logExchangeFailure(fetch.answers.error());
+  // A failure of the exchange itself has its own line first.
+  const util::Error& error = fetch.answers.error();
+  if (error.is(util::ErrorKind::Transport) || error.is(util::ErrorKind::Tls)) {
+    logExchangeFailure(error);
+  }
   log().error("Send failed: %s", fetch.answers.error());
 }
 

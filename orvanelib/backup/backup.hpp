@@ -91,8 +91,7 @@ class ProxyReplySink final : public BodySink {
 // caller logs it in the run's order with logFetchFailure).
 struct BackupFetch {
   util::Result<std::vector<ProxyAnswer>> answers;
-  bool transportFailed = false;  // the failure comes from the exchange itself
-  BackupStatus status;           // of the reply's first result
+  BackupStatus status;  // of the reply's first result
 };
 BackupFetch fetchBackups(OrvaneClient& client, const std::string& body,
                          const std::string& folder = ".",

@@ -148,9 +148,16 @@ void logExchangeFailure(const util::Error& error) {
 util::Result<long> exchangeIntoUnlogged(OrvaneClient& client, std::string_view path,
                                         const std::string& body, BodySink& sink) {
   auto url = requestURL(client.Config, path);
-  if (!url) return std::unexpected(url.error());
-  return client.Config.HTTPCon->postStreaming(*url, "application/json", body,
-                                              tlsOf(client.Config), sink);
+  util::Result<long> status =
+      url ? client.Config.HTTPCon->postStreaming(*url, "application/json", body,
+                                                 tlsOf(client.Config), sink)
+          : std::unexpected(url.error());
+  // Whatever ends the exchange itself is the transport's failure (a
+  // certificate's stays what it is).
+  if (!status && status.error().is(util::ErrorKind::Other)) {
+    status.error().kind = util::ErrorKind::Transport;
+  }
+  return status;
 }
 
 util::Result<long> exchangeInto(OrvaneClient& client, std::string_view path,

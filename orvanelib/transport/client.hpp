@@ -63,6 +63,7 @@ util::Result<long> exchangeInto(OrvaneClient& client, std::string_view path,
 
 // exchangeInto without any log line, for a transfer made outside the run's
 // log order; logExchangeFailure logs its failure later as exchangeInto would.
+// Its errors are of kind Transport (Tls for the server's certificate).
 util::Result<long> exchangeIntoUnlogged(OrvaneClient& client, std::string_view path,
                                         const std::string& body, BodySink& sink);
 void logExchangeFailure(const util::Error& error);
