@@ -1,5 +1,5 @@
-// The proxy reply of a configuration backup: the in-memory decoder, then the
-// streaming one (the body in two pieces, configurations decoded to disk),
+// The proxy reply of a configuration backup: the streaming decoder (the body
+// in two pieces, configurations decoded to disk),
 // the assignment of each answer to a device of the batch and the removal of
 // every configuration not saved.
 #include <stdlib.h>
@@ -27,7 +27,6 @@ const std::string& scratchFolder() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzzing::quietLibraryLog();
   const std::string_view body = fuzzing::asText(data, size);
-  (void)orvlib::decodeBackupResult(body);
 
   orvlib::ProxyReplySink sink(scratchFolder());
   const std::size_t cut = size > 0 ? data[0] % (size + 1) : 0;

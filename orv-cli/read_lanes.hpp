@@ -1,9 +1,11 @@
 // Reads of a run made on up to N connections of the session at once and
-// handed back in order, so that a command's output and log are those of one
-// read at a time (listDevices and -collect with -parallel N).
+// handed back in order, so that a command's output, log and files are those
+// of one read at a time: getConfigs' batches, listDevices' and -collect's
+// ADOMs with -parallel N.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -21,24 +23,34 @@
 
 namespace orvcli {
 
-// Item k of `count` is read by `read(client, k)`. With one lane every read
-// runs on the caller's thread and connection when its result is taken. With
-// more, each lane is a thread with a connection of its own (the first one
-// borrows the run's, which the caller leaves alone meanwhile), reused for
-// its next item; a lane runs at most 2N items ahead of the caller. The lines
-// a read logs are held and written when its result is taken. Destroying the
-// reads stops the lanes after their current item and waits for them, so a
-// request is never sent for an item nobody will take.
+// How many lanes read, and how many items may be read and not yet taken
+// (at least one per lane): getConfigs keeps one batch per lane, the
+// listings read up to two ADOMs per lane ahead of the caller.
+struct LaneShape {
+  std::size_t lanes = 1;
+  std::size_t window = 1;
+};
+
+// Item k of `count` is read by `read(client, k, cancel)`. With one lane every
+// read runs on the caller's thread and connection when its result is taken.
+// With more, each lane is a thread with a connection of its own (the first
+// one borrows the run's, which the caller leaves alone meanwhile), reused for
+// its next item; a lane starts item k only once fewer than `window` items
+// before it are untaken. A read only transfers, decodes and writes temporary
+// files: the lines it logs are held and written when its result is taken, on
+// the caller's thread. Destroying the reads raises `cancel` (a transfer in
+// flight may stop on it), stops the lanes after their current item and
+// waits for them, so a request is never started for an item nobody takes.
 template <class R>
 class OrderedReads {
  public:
-  using Read = std::function<R(orvlib::OrvaneClient&, std::size_t)>;
+  using Read = std::function<R(orvlib::OrvaneClient&, std::size_t, const std::atomic<bool>&)>;
 
-  OrderedReads(orvlib::OrvaneClient& client, std::size_t count, std::size_t lanes, Read read)
+  OrderedReads(orvlib::OrvaneClient& client, std::size_t count, LaneShape shape, Read read)
       : client_(client), count_(count), read_(std::move(read)) {
-    lanes = std::min(std::max<std::size_t>(lanes, 1), count);
+    const std::size_t lanes = std::min(std::max<std::size_t>(shape.lanes, 1), count);
     if (lanes <= 1) return;
-    window_ = 2 * lanes;
+    window_ = std::max(shape.window, lanes);
     slots_.resize(count);
     lanes_.resize(lanes);
     for (std::size_t i = 0; i < lanes; ++i) {
@@ -52,6 +64,7 @@ class OrderedReads {
   }
 
   ~OrderedReads() {
+    cancel_.store(true);
     {
       std::lock_guard lock(mutex_);
       stop_ = true;
@@ -67,7 +80,7 @@ class OrderedReads {
   // The result of item k, taken once each, in order (k = 0, 1, ...), after
   // the lines its read logged.
   R take(std::size_t k) {
-    if (lanes_.empty()) return read_(client_, k);
+    if (lanes_.empty()) return read_(client_, k, cancel_);
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return slots_[k].done; });
     Slot slot = std::move(slots_[k]);
@@ -106,7 +119,7 @@ class OrderedReads {
       {
         util::DeferredLines deferred;
         try {
-          slot.result.emplace(read_(client, k));
+          slot.result.emplace(read_(client, k, cancel_));
         } catch (...) {
           slot.failure = std::current_exception();
         }
@@ -129,6 +142,7 @@ class OrderedReads {
   std::vector<Slot> slots_;
   std::mutex mutex_;
   std::condition_variable changed_;
+  std::atomic<bool> cancel_{false};
   std::size_t next_ = 0;   // the next item a lane takes
   std::size_t taken_ = 0;  // items the caller has taken
   bool stop_ = false;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 
@@ -14,7 +15,10 @@ namespace {
 
 constexpr std::array kStopSignals = {SIGINT, SIGTERM, SIGHUP};
 
-volatile std::sig_atomic_t requestedSignal = 0;
+// Set by the handler, read by the lanes' threads too: a lock-free atomic is
+// both async-signal-safe and free of data races.
+std::atomic<int> requestedSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 int cleanupDepth = 0;
 
 // Only async-signal-safe work here: a flag, or _exit on the second signal
@@ -50,8 +54,8 @@ const char* interruptSignalName() {
     case SIGHUP: return "SIGHUP";
     default: break;
   }
-  static char text[32];
-  std::snprintf(text, sizeof text, "signal %d", static_cast<int>(requestedSignal));
+  thread_local char text[32];  // the lanes ask too
+  std::snprintf(text, sizeof text, "signal %d", requestedSignal.load());
   return text;
 }
 

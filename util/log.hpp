@@ -57,7 +57,9 @@ std::string forLogLine(const T& value) {
   return escapeControls(std::string_view(value));
 }
 inline Error forLogLine(const Error& error) {
-  return Error{escapeControls(error.text), error.serverCode};
+  Error escaped = error;
+  escaped.text = escapeControls(error.text);
+  return escaped;
 }
 // A list of texts (device names, say) is escaped element by element.
 inline std::vector<std::string> forLogLine(const std::vector<std::string>& values) {

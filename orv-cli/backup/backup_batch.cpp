@@ -464,17 +464,6 @@ BackupTally settleSlice(std::span<AdomDeviceTuple> batch,
   return tally;
 }
 
-BackupTally getSliceConfig(orvlib::OrvaneClient& client, std::span<AdomDeviceTuple> batch,
-                           const std::string& orvIp, const std::string& orvSn,
-                           const std::string& orvHostname, BackupHistory* history,
-                           const BackupOptions& options) {
-  BackupRun run;
-  run.server = {orvIp, orvSn, orvHostname};
-  run.options = options;
-  run.history = history;
-  return settleSlice(batch, orvlib::VxrBackup(client, batch), run);
-}
-
 util::Result<std::string> saveConfig(const std::string& folder,
                                      orvlib::ReceivedConfig& configuration, bool copy,
                                      const std::string& adom, const std::string& device,

@@ -51,15 +51,6 @@ struct BackupRun {
 BackupTally settleSlice(std::span<orvlib::AdomDeviceTuple> batch,
                         util::Result<std::vector<orvlib::ProxyAnswer>> reply, BackupRun& run);
 
-// Runs one batch on the client's own connection, saving in the working
-// directory at the current time: requests the configurations and settles
-// them as settleSlice does. On return no configuration is held (one not
-// saved leaves no file).
-BackupTally getSliceConfig(orvlib::OrvaneClient& client, std::span<orvlib::AdomDeviceTuple> batch,
-                           const std::string& orvIp, const std::string& orvSn,
-                           const std::string& orvHostname, BackupHistory* history = nullptr,
-                           const BackupOptions& options = {});
-
 // Assigns each successful answer to its device of `batch` (by position, else
 // by name; an answer for a name listed twice goes to each) and stores its
 // configuration; failed and unknown answers are logged. Consumes `answers`.

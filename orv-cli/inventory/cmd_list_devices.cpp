@@ -186,9 +186,12 @@ int CommandListDevices::execute() {
   bool failed = false;
   std::size_t listed = 0;
   util::ProgressLine progress(log, "ADOMs", adoms.size(), adoms.size() >= kProgressMinAdoms);
+  const auto lanes = static_cast<std::size_t>(parallel);
   OrderedReads<util::Result<orvlib::DeviceList>> reads(
-      client(), adoms.size(), static_cast<std::size_t>(parallel),
-      [&adoms](orvlib::OrvaneClient& lane, std::size_t k) { return listDevices(lane, adoms[k]); });
+      client(), adoms.size(), LaneShape{lanes, 2 * lanes},
+      [&adoms](orvlib::OrvaneClient& lane, std::size_t k, const std::atomic<bool>&) {
+        return listDevices(lane, adoms[k]);
+      });
   for (const auto& adom : adoms) {
     // What is listed so far is still printed; the front end ends the run.
     if (util::interruptRequested()) break;

@@ -219,8 +219,8 @@ util::Result<void> collectSdWAN(orvlib::OrvaneClient& client, const std::string&
     std::vector<SDWANTemplate> templates;
   };
   OrderedReads<AdomRead> reads(
-      client, selected.size(), lanes,
-      [&](orvlib::OrvaneClient& lane, std::size_t k) -> AdomRead {
+      client, selected.size(), LaneShape{lanes, 2 * lanes},
+      [&](orvlib::OrvaneClient& lane, std::size_t k, const std::atomic<bool>&) -> AdomRead {
         const orvlib::AdomStruct& a = *selected[k];
         auto major = parseInteger(std::string_view(a.OsVer).substr(0, a.OsVer.find('.')));
         if (!major) return {util::errorf("cannot find major version for %s", data.Firmware), {}};

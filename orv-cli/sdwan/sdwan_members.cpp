@@ -117,7 +117,9 @@ SDWANTemplateInterfacePhysical resolvePhysical(const orvlib::SDWANTemplateMember
 }  // namespace
 
 bool isInvalidUrl(const util::Error& error) {
-  return error.text.find("Invalid url") != std::string::npos;
+  // The server refused the read; its code is not specific to a missing
+  // object, its message is.
+  return error.is(util::ErrorKind::Refused) && error.text.find("Invalid url") != std::string::npos;
 }
 
 void reportMissing(std::string_view debugFormat, const std::string& adom,

@@ -26,8 +26,8 @@ bool equalFold(std::string_view a, std::string_view b) {
 
 // Streaming decoder of the proxy reply. The reply carries every configuration
 // of a batch, so it is decoded straight into the records with no JSON tree in
-// between; each "response" text goes where the `Policy` puts it (a string, or
-// a configuration written to disk as it arrives).
+// between; each "response" text goes where the `Policy` puts it (a
+// configuration written to disk as it arrives).
 //
 // Decoding follows the generic rules: a value of the wrong kind for its field
 // is skipped (a null leaves the field as it is, a null list empties it), an
@@ -329,16 +329,6 @@ boost::json::parse_options replyParseOptions() {
   return options;
 }
 
-// Responses collected in memory.
-struct TextPolicy {
-  using Element = BackupStruct;
-  Element newElement() { return {}; }
-  void restartResponse(Element& e) { e.Response.clear(); }
-  void appendResponse(Element& e, std::string_view piece) { e.Response.append(piece); }
-  void endResponse(Element&) {}
-  void wrongResponse(Element&) {}
-};
-
 // Responses written to disk as they arrive.
 struct DiskPolicy {
   using Element = ProxyAnswer;
@@ -351,18 +341,6 @@ struct DiskPolicy {
 };
 
 }  // namespace
-
-BackupResultStruct decodeBackupResult(std::string_view body) {
-  boost::json::basic_parser<BackupReplyHandler<TextPolicy>> parser(replyParseOptions(),
-                                                                   TextPolicy{});
-  boost::json::error_code ec;
-  std::size_t used = parser.write_some(false, body.data(), body.size(), ec);
-  if (ec || used != body.size()) return {};  // not well-formed: nothing is decoded
-  auto& handler = parser.handler();
-  BackupResultStruct out;
-  if (handler.hasResult) out.Result.push_back(BackupDataStruct{std::move(handler.data)});
-  return out;
-}
 
 struct ProxyReplySink::Parser {
   explicit Parser(std::string folder) : json(replyParseOptions(), DiskPolicy{std::move(folder)}) {}
@@ -462,7 +440,6 @@ BackupFetch fetchBackups(OrvaneClient& client, const std::string& body, const st
   ProxyReplySink sink(folder, cancel);
   auto status = exchangeIntoUnlogged(client, "/jsonrpc", body, sink);
   if (!status) {
-    fetch.transportFailed = true;
     fetch.answers = std::unexpected(status.error());
     return fetch;
   }
@@ -473,7 +450,11 @@ BackupFetch fetchBackups(OrvaneClient& client, const std::string& body, const st
 
 void logFetchFailure(const BackupFetch& fetch) {
   if (fetch.answers) return;
-  if (fetch.transportFailed) logExchangeFailure(fetch.answers.error());
+  // A failure of the exchange itself has its own line first.
+  const util::Error& error = fetch.answers.error();
+  if (error.is(util::ErrorKind::Transport) || error.is(util::ErrorKind::Tls)) {
+    logExchangeFailure(error);
+  }
   log().error("Send failed: %s", fetch.answers.error());
 }
 

@@ -38,20 +38,6 @@ struct BackupStatus {
   std::string Message;    // "message"
 };
 
-struct BackupStruct {
-  std::string Response;  // "response": the configuration, plain ("#...") or Base64
-  BackupStatus Status;   // "status"
-  std::string Target;    // "target": the device name the answer belongs to
-};
-
-struct BackupDataStruct {
-  std::vector<BackupStruct> Data;  // "data"
-};
-
-struct BackupResultStruct {
-  std::vector<BackupDataStruct> Result;  // "result"
-};
-
 inline constexpr std::string_view kProxyUrl = "/sys/proxy/json";
 inline constexpr std::string_view kBackupResource =
     "/api/v2/monitor/system/config/backup/?scope=global";
@@ -63,14 +49,6 @@ struct ProxyAnswer {
   std::string Target;
 };
 
-// Decodes a proxy reply with the usual answer rules (member names matched
-// without regard to letter case, unknown members ignored, a member of the
-// wrong type skipped while the rest is still decoded). A body that is not
-// well-formed JSON, or not an object, decodes to nothing. Only the first
-// "result" element is kept: the others are never used, and skipping them
-// keeps memory bounded by what is used.
-BackupResultStruct decodeBackupResult(std::string_view body);
-
 // The proxy request for the devices of `batch` whose ConnStatus is exactly
 // "up" (target "/adom/<ADOM>/device/<name>" each, in batch order; the list
 // may be empty): its body, and its log lines (one DEBUG line per device
@@ -80,9 +58,12 @@ BackupResultStruct decodeBackupResult(std::string_view body);
 std::string backupRequestBody(const std::string& session, std::span<const AdomDeviceTuple> batch);
 void describeBackupRequest(const std::string& session, std::span<const AdomDeviceTuple> batch);
 
-// Receives a proxy reply as it arrives: the same decoding as
-// decodeBackupResult, with every "response" text decoded and written to a
-// temporary file in `folder` piece by piece, so that memory does not grow
+// Receives a proxy reply as it arrives, decoded with the usual answer rules
+// (member names matched without regard to letter case, unknown members
+// ignored, a member of the wrong type skipped while the rest is still
+// decoded; only the first "result" element is kept, the others are never
+// used), with every "response" text decoded and written to a temporary file
+// in `folder` piece by piece, so that memory does not grow
 // with the configurations. A body that turns out not well-formed is still
 // read to its end. The transfer stops when `cancel` becomes true.
 class ProxyReplySink final : public BodySink {
@@ -110,8 +91,7 @@ class ProxyReplySink final : public BodySink {
 // caller logs it in the run's order with logFetchFailure).
 struct BackupFetch {
   util::Result<std::vector<ProxyAnswer>> answers;
-  bool transportFailed = false;  // the failure comes from the exchange itself
-  BackupStatus status;           // of the reply's first result
+  BackupStatus status;  // of the reply's first result
 };
 BackupFetch fetchBackups(OrvaneClient& client, const std::string& body,
                          const std::string& folder = ".",

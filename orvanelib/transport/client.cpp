@@ -24,8 +24,6 @@ util::Result<void> checkURL(const std::string& url) {
 TlsOptions tlsOf(const ClientConfig& config) {
   TlsOptions tls;
   if (config.Auth) {
-    tls.CABundle = config.Auth->CABundle;
-    tls.Insecure = config.Auth->Insecure;
     tls.CAFile = config.Auth->CAFile;
   }
   return tls;
@@ -140,7 +138,7 @@ Auth newAuth(std::string hostname, std::string user, std::string passwd) {
 }
 
 void logExchangeFailure(const util::Error& error) {
-  if (error.text.find("x509: ") != std::string::npos) {
+  if (error.is(util::ErrorKind::Tls)) {
     log().error("x509 error: %s", error.text);
   } else {
     log().error("%s", error.text);
@@ -150,9 +148,16 @@ void logExchangeFailure(const util::Error& error) {
 util::Result<long> exchangeIntoUnlogged(OrvaneClient& client, std::string_view path,
                                         const std::string& body, BodySink& sink) {
   auto url = requestURL(client.Config, path);
-  if (!url) return std::unexpected(url.error());
-  return client.Config.HTTPCon->postStreaming(*url, "application/json", body,
-                                              tlsOf(client.Config), sink);
+  util::Result<long> status =
+      url ? client.Config.HTTPCon->postStreaming(*url, "application/json", body,
+                                                 tlsOf(client.Config), sink)
+          : std::unexpected(url.error());
+  // Whatever ends the exchange itself is the transport's failure (a
+  // certificate's stays what it is).
+  if (!status && status.error().is(util::ErrorKind::Other)) {
+    status.error().kind = util::ErrorKind::Transport;
+  }
+  return status;
 }
 
 util::Result<long> exchangeInto(OrvaneClient& client, std::string_view path,

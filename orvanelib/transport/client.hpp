@@ -17,8 +17,6 @@ struct Auth {
   std::string Hostname;  // host and port joined by a colon
   std::string User;
   std::string Passwd;
-  std::string CABundle;  // PEM file trusted in addition to the system store
-  bool Insecure = false;  // skip certificate verification
   std::string CAFile;     // PEM file trusted in place of the system store
   std::string Session;  // a session the caller already holds
   // Set once the server accepted a request of the run's session: a refusal
@@ -65,6 +63,7 @@ util::Result<long> exchangeInto(OrvaneClient& client, std::string_view path,
 
 // exchangeInto without any log line, for a transfer made outside the run's
 // log order; logExchangeFailure logs its failure later as exchangeInto would.
+// Its errors are of kind Transport (Tls for the server's certificate).
 util::Result<long> exchangeIntoUnlogged(OrvaneClient& client, std::string_view path,
                                         const std::string& body, BodySink& sink);
 void logExchangeFailure(const util::Error& error);

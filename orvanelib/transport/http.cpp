@@ -231,8 +231,7 @@ struct TrustSetup {
 };
 
 // Builds the trust store the way OpenSSL tools do (SSL_CERT_FILE and
-// SSL_CERT_DIR replace the system defaults), or from the CA file alone, then
-// adds the extra bundle.
+// SSL_CERT_DIR replace the system defaults), or from the CA file alone.
 CURLcode setupTrustStore(CURL*, void* sslContext, void* data) {
   auto* ctx = static_cast<SSL_CTX*>(sslContext);
   auto* setup = static_cast<TrustSetup*>(data);
@@ -246,10 +245,6 @@ CURLcode setupTrustStore(CURL*, void* sslContext, void* data) {
     if (SSL_CTX_load_verify_locations(ctx, setup->tls.CAFile.c_str(), nullptr) != 1) {
       return CURLE_SSL_CACERT_BADFILE;
     }
-  }
-  if (!setup->tls.CABundle.empty() &&
-      SSL_CTX_load_verify_locations(ctx, setup->tls.CABundle.c_str(), nullptr) != 1) {
-    return CURLE_SSL_CACERT_BADFILE;
   }
   SSL_CTX_set_ex_data(ctx, peerCheckIndex(), &setup->peer);
   SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), notePeer);
@@ -431,7 +426,10 @@ class CurlHttpClient final : public HttpClient {
   util::Result<long> perform(const std::string& url, const std::string& contentType,
                              const std::string& body, const TlsOptions& tls, BodySink& sink,
                              bool whole) {
-    if (!handle_) return util::fail(util::goSprintf("Post %q: cannot create an HTTP client", url));
+    if (!handle_) {
+      return util::fail(util::ErrorKind::Transport,
+                        util::goSprintf("Post %q: cannot create an HTTP client", url));
+    }
     trust_.tls = tls;
     trust_.peer = {};
     setHeaders(contentType);
@@ -457,16 +455,20 @@ class CurlHttpClient final : public HttpClient {
       std::string reason = errorText[0] ? errorText : curl_easy_strerror(code);
       std::string text = explain(code, reason, url, transfer);
       if (transfer.abort == Abort::None) text += proxyNote(code, url);
-      return util::fail(util::goSprintf("Post %q: %s", url, text));
+      const bool certificate = transfer.abort == Abort::None && code == CURLE_PEER_FAILED_VERIFICATION;
+      return util::fail(certificate ? util::ErrorKind::Tls : util::ErrorKind::Transport,
+                        util::goSprintf("Post %q: %s", url, text));
     }
     long status = 0;
     curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 300 && status < 400) {
-      return util::fail(util::goSprintf("Post %q: %s", url, redirectRefused(status)));
+      return util::fail(util::ErrorKind::Transport,
+                        util::goSprintf("Post %q: %s", url, redirectRefused(status)));
     }
     if (!transfer.startSink()) {
-      return util::fail(util::goSprintf("Post %q: %s", url, explain(CURLE_WRITE_ERROR, "", url,
-                                                                     transfer)));
+      return util::fail(util::ErrorKind::Transport,
+                        util::goSprintf("Post %q: %s", url,
+                                        explain(CURLE_WRITE_ERROR, "", url, transfer)));
     }
     return status;
   }
@@ -506,8 +508,8 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(handle_, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(handle_, CURLOPT_SSL_CTX_FUNCTION, setupTrustStore);
     curl_easy_setopt(handle_, CURLOPT_SSL_CTX_DATA, &trust_);
-    curl_easy_setopt(handle_, CURLOPT_SSL_VERIFYPEER, trust_.tls.Insecure ? 0L : 1L);
-    curl_easy_setopt(handle_, CURLOPT_SSL_VERIFYHOST, trust_.tls.Insecure ? 0L : 2L);
+    curl_easy_setopt(handle_, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(handle_, CURLOPT_SSL_VERIFYHOST, 2L);
   }
 
   std::string redirectRefused(long status) const {

@@ -20,8 +20,6 @@ struct HttpResponse {
 };
 
 struct TlsOptions {
-  std::string CABundle;  // extra trusted certificates (PEM), added to the system store
-  bool Insecure = false;
   // When set, the certificates of this PEM file are the only trust anchors:
   // neither the system store nor SSL_CERT_FILE / SSL_CERT_DIR is read.
   std::string CAFile;
@@ -106,8 +104,8 @@ class HttpClient {
 
 // The default client: one libcurl handle for the whole run, so sequential
 // requests to one server share one connection. The trust store is OpenSSL's
-// default (SSL_CERT_FILE / SSL_CERT_DIR honoured) plus TlsOptions::CABundle,
-// or TlsOptions::CAFile alone when it is set.
+// default (SSL_CERT_FILE / SSL_CERT_DIR honoured), or TlsOptions::CAFile
+// alone when it is set.
 // Every request is sent at most once, redirects are reported and never
 // followed, the waits and the answer size follow currentTransportLimits(), and a
 // transfer stops with "interrupted" when util::shouldStopForInterrupt().

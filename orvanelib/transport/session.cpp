@@ -119,7 +119,7 @@ util::Result<void> cloudLogin(const Auth& auth, OrvaneClient& client) {
   std::string body = tokenRequestBody(auth, auth.Passwd);
   log().trace("plb %v", tokenRequestBody(auth, kMasked));
 
-  TlsOptions tls{auth.CABundle, auth.Insecure, auth.CAFile};
+  TlsOptions tls{auth.CAFile};
   const std::string url = "https://" + cloudSettings().TokenHost + "/api/v1/oauth/token/";
   if (!client.Config.HTTPCon) return util::fail("no HTTP client");
   auto response = client.Config.HTTPCon->post(url, "application/json", body, tls);

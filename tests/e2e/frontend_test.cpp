@@ -14,9 +14,8 @@
 #include <algorithm>
 
 #include "harness.hpp"
+#include "terminal.hpp"
 #include "tests/support/helpers.hpp"
-
-extern char** environ;
 
 namespace e2e {
 namespace {
@@ -405,95 +404,38 @@ TEST_F(FrontendServerTest, NoPasswordLine) {
   EXPECT_TRUE(sim.requests().empty());
 }
 
-// zuvedur on a pseudo-terminal: what the terminal shows, the exit, and the
-// terminal's echo setting afterwards.
-struct TerminalRun {
-  std::string screen;
-  int waitStatus = 0;
-  bool echoAfter = false;
-};
-
-// Runs zuvedur with `args` on a new pseudo-terminal; once the prompt has
-// appeared, types `input`. With `stdoutFile`, standard output goes to that
-// file instead of the terminal. Every wait is bounded.
-TerminalRun runOnTerminal(const std::vector<std::string>& args, const std::string& input,
-                          const std::string& stdoutFile = "") {
-  std::vector<std::string> argv{ZUVEDUR_BIN};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (!std::string_view(*e).starts_with("SSL_CERT_")) env.emplace_back(*e);
-  }
-  env.push_back("SSL_CERT_FILE=" + tls().ca);
-  std::vector<char*> argvp, envp;
-  for (auto& a : argv) argvp.push_back(a.data());
-  argvp.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  TerminalRun result;
-  const int outFile = stdoutFile.empty() ? -1 : ::open(stdoutFile.c_str(), O_WRONLY | O_CLOEXEC);
-  int master = -1;
-  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid < 0) {
-    ADD_FAILURE() << "forkpty failed";
-    return result;
-  }
-  if (pid == 0) {
-    if (outFile >= 0) ::dup2(outFile, STDOUT_FILENO);
-    ::execve(argvp[0], argvp.data(), envp.data());
-    ::_exit(127);
-  }
-
-  if (outFile >= 0) ::close(outFile);
+// Runs zuvedur on a new pseudo-terminal; once the prompt has appeared (and
+// echo is off), types `input`. With `stdoutFile`, standard output goes to
+// that file instead of the terminal.
+TerminalRun runTyping(const std::vector<std::string>& args, const std::string& input,
+                      const std::string& stdoutFile = "") {
   bool typed = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd watch{master, POLLIN, 0};
-    if (::poll(&watch, 1, 100) < 0 && errno != EINTR) break;
-    if (watch.revents & (POLLIN | POLLHUP | POLLERR)) {
-      char buf[4096];
-      const ssize_t n = ::read(master, buf, sizeof buf);
-      if (n <= 0) break;  // EIO once the program has ended
-      result.screen.append(buf, static_cast<std::size_t>(n));
+  TerminalOptions options;
+  options.stdoutFile = stdoutFile;
+  options.whileRunning = [&](pid_t, int terminal, std::string_view screen) {
+    if (typed || screen.find(kPrompt) == std::string_view::npos) return;
+    // Give the program time to switch echo off after the prompt.
+    for (int i = 0; i < 200; ++i) {
+      termios now{};
+      if (::tcgetattr(terminal, &now) == 0 && !(now.c_lflag & ECHO)) break;
+      ::usleep(10000);
     }
-    if (!typed && result.screen.find(kPrompt) != std::string::npos) {
-      // Give the program time to switch echo off after the prompt.
-      for (int i = 0; i < 200; ++i) {
-        termios now{};
-        if (::tcgetattr(master, &now) == 0 && !(now.c_lflag & ECHO)) break;
-        ::usleep(10000);
-      }
-      (void)!::write(master, input.data(), input.size());
-      typed = true;
-    }
-  }
-  termios after{};
-  result.echoAfter = ::tcgetattr(master, &after) == 0 && (after.c_lflag & ECHO);
-  int raw = 0;
-  for (int i = 0; i < 500; ++i) {  // at most 5 s more
-    if (::waitpid(pid, &raw, WNOHANG) == pid) break;
-    if (i == 499) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &raw, 0);
-    }
-    ::usleep(10000);
-  }
-  result.waitStatus = raw;
-  ::close(master);
-  return result;
+    (void)!::write(terminal, input.data(), input.size());
+    typed = true;
+  };
+  return runOnTerminal(args, options);
 }
 
 TEST_F(FrontendServerTest, PasswordFromATerminalIsNotEchoed) {
   auto args = loginArgs(sim);
   args.back() = "wrong";  // replaced by what is typed
   args.push_back("-read-password");
-  auto run = runOnTerminal(args, std::string(kPassword) + "\r");
-  ASSERT_TRUE(WIFEXITED(run.waitStatus)) << run.screen;
+  auto run = runTyping(args, std::string(kPassword) + "\r");
+  ASSERT_TRUE(WIFEXITED(run.waitStatus)) << run.bytes;
   EXPECT_EQ(WEXITSTATUS(run.waitStatus), 1);  // no command, after a successful login
-  EXPECT_NE(run.screen.find(kPrompt), std::string::npos);
-  EXPECT_EQ(run.screen.find(kPassword), std::string::npos) << run.screen;
-  EXPECT_NE(run.screen.find("Missing command!"), std::string::npos) << run.screen;
+  EXPECT_NE(run.bytes.find(kPrompt), std::string::npos);
+  EXPECT_EQ(run.bytes.find(kPassword), std::string::npos) << run.bytes;
+  EXPECT_NE(run.bytes.find("Missing command!"), std::string::npos) << run.bytes;
   EXPECT_TRUE(run.echoAfter);
   EXPECT_EQ(urls(sim), (std::vector<std::string>{"sys/login/user", "sys/logout"}));
 }
@@ -504,11 +446,11 @@ TEST_F(FrontendServerTest, PromptOnStandardErrorWhenOutputIsNoTerminal) {
   auto args = loginArgs(sim);
   args.back() = "wrong";  // replaced by what is typed
   args.insert(args.end(), {"-read-password", "listDevices", "-format", "csv"});
-  auto run = runOnTerminal(args, std::string(kPassword) + "\r", output.string());
-  ASSERT_TRUE(WIFEXITED(run.waitStatus)) << run.screen;
-  EXPECT_EQ(WEXITSTATUS(run.waitStatus), 0) << run.screen;
+  auto run = runTyping(args, std::string(kPassword) + "\r", output.string());
+  ASSERT_TRUE(WIFEXITED(run.waitStatus)) << run.bytes;
+  EXPECT_EQ(WEXITSTATUS(run.waitStatus), 0) << run.bytes;
   // The person sees the prompt; the file holds only the listing.
-  EXPECT_NE(run.screen.find(kPrompt), std::string::npos) << run.screen;
+  EXPECT_NE(run.bytes.find(kPrompt), std::string::npos) << run.bytes;
   const std::string written = readFile(output);
   EXPECT_EQ(written.find("Password"), std::string::npos) << written;
   EXPECT_FALSE(written.empty());
@@ -517,14 +459,14 @@ TEST_F(FrontendServerTest, PromptOnStandardErrorWhenOutputIsNoTerminal) {
 
 TEST_F(FrontendServerTest, InterruptedPromptRestoresTheTerminal) {
   auto args = withLogin(sim, {"-read-password", "listDevices"});
-  auto run = runOnTerminal(args, "abc\x03");  // Ctrl-C in the middle of the password
+  auto run = runTyping(args, "abc\x03");  // Ctrl-C in the middle of the password
   // The run ends as after any stop signal: one warning, status 128 + SIGINT.
-  ASSERT_TRUE(WIFEXITED(run.waitStatus)) << run.screen;
+  ASSERT_TRUE(WIFEXITED(run.waitStatus)) << run.bytes;
   EXPECT_EQ(WEXITSTATUS(run.waitStatus), 128 + SIGINT);
-  EXPECT_NE(run.screen.find("Interrupted by SIGINT: the run was stopped"), std::string::npos)
-      << run.screen;
+  EXPECT_NE(run.bytes.find("Interrupted by SIGINT: the run was stopped"), std::string::npos)
+      << run.bytes;
   EXPECT_TRUE(run.echoAfter);
-  EXPECT_EQ(run.screen.find("abc"), std::string::npos);
+  EXPECT_EQ(run.bytes.find("abc"), std::string::npos);
   EXPECT_TRUE(sim.requests().empty());
 }
 

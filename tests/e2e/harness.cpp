@@ -20,6 +20,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/process.hpp"
+
 extern char** environ;
 
 namespace e2e {
@@ -28,25 +30,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int statusOf(int waitStatus) {
-  if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
-  if (WIFSIGNALED(waitStatus)) return 128 + WTERMSIG(waitStatus);
-  return -1;
-}
+using testing_support::pointers;
 
 // Waits for `pid` at most `limit`; true once reaped.
 bool waitFor(pid_t pid, std::chrono::milliseconds limit, int& status) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int raw = 0;
-    pid_t done = waitpid(pid, &raw, WNOHANG);
-    if (done == pid || (done < 0 && errno != EINTR)) {
-      status = done == pid ? statusOf(raw) : -1;
-      return true;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  const auto raw = testing_support::reapWithin(pid, limit);
+  if (!raw) return false;
+  status = testing_support::exitStatusOf(*raw);
+  return true;
 }
 
 std::vector<std::string> environment(const RunOptions& options) {
@@ -64,13 +55,6 @@ std::vector<std::string> environment(const RunOptions& options) {
   for (const auto& [name, value] : options.env) env[name] = value;
   std::vector<std::string> out;
   for (const auto& [name, value] : env) out.push_back(name + "=" + value);
-  return out;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  for (auto& t : texts) out.push_back(t.data());
-  out.push_back(nullptr);
   return out;
 }
 

@@ -19,9 +19,8 @@
 #include <thread>
 
 #include "harness.hpp"
+#include "terminal.hpp"
 #include "tests/support/helpers.hpp"
-
-extern char** environ;
 
 namespace e2e {
 namespace {
@@ -31,85 +30,14 @@ using testing_support::screenRows;
 
 constexpr unsigned short kColumns = 60;
 
-struct TerminalRun {
-  int status = -1;
-  std::string bytes;  // everything the program wrote to the terminal
-  bool timedOut = false;
-};
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  for (auto& text : texts) out.push_back(text.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-// Reaps `pid`, waiting at most about ten seconds; -1 when it did not end.
-int reap(pid_t pid) {
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    int status = 0;
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (done < 0 && errno != EINTR) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return -1;
-}
-
-// Called often while the program runs, with its process id and what it
-// wrote so far.
-using WhileRunning = std::function<void(pid_t, std::string_view bytes)>;
-
-// Runs zuvedur in `cwd` with a pseudo-terminal `kColumns` wide as its
-// standard input, output and error, trusting the test CA.
-TerminalRun runOnTerminal(const std::vector<std::string>& args, const fs::path& cwd,
-                          const WhileRunning& whileRunning = {}) {
-  std::vector<std::string> argv{ZUVEDUR_BIN};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> envp;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (!std::string_view(*entry).starts_with("SSL_CERT_FILE=")) envp.emplace_back(*entry);
-  }
-  envp.push_back("SSL_CERT_FILE=" + tls().ca);
-  auto argvPtr = pointers(argv);
-  auto envpPtr = pointers(envp);
-  const std::string dir = cwd.string();
-
-  winsize size{};
-  size.ws_row = 24;
-  size.ws_col = kColumns;
-  int terminal = -1;
-  const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, &size);
-  if (pid < 0) throw std::runtime_error("forkpty failed");
-  if (pid == 0) {
-    if (::chdir(dir.c_str()) != 0) ::_exit(126);
-    ::execve(argvPtr[0], argvPtr.data(), envpPtr.data());
-    ::_exit(127);
-  }
-  TerminalRun run;
-  // Reads until the program's side closes (EIO), within a bound.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (true) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      run.timedOut = true;
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    if (whileRunning) whileRunning(pid, run.bytes);
-    pollfd wanted{terminal, POLLIN, 0};
-    if (::poll(&wanted, 1, whileRunning ? 20 : 1000) < 0 && errno != EINTR) break;
-    if ((wanted.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-    char buffer[4096];
-    const ssize_t n = ::read(terminal, buffer, sizeof buffer);
-    if (n > 0) {
-      run.bytes.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  ::close(terminal);
-  run.status = reap(pid);
-  return run;
+// Runs zuvedur in `cwd` with a pseudo-terminal `kColumns` wide.
+TerminalRun onTerminal(const std::vector<std::string>& args, const fs::path& cwd,
+                       std::function<void(pid_t, int, std::string_view)> whileRunning = {}) {
+  TerminalOptions options;
+  options.cwd = cwd;
+  options.columns = kColumns;
+  options.whileRunning = std::move(whileRunning);
+  return runOnTerminal(args, options);
 }
 
 // The pieces of the bytes between carriage returns and line breaks.
@@ -182,7 +110,7 @@ void checkOnTerminalAndInPipes(const Case& c) {
 
   SimServer sim(c.fleet);
   TempDir dir;
-  const TerminalRun run = runOnTerminal(withLogin(sim, c.args), dir.path());
+  const TerminalRun run = onTerminal(withLogin(sim, c.args), dir.path());
   ASSERT_FALSE(run.timedOut) << run.bytes;
   EXPECT_EQ(run.status, 0) << run.bytes;
 
@@ -286,8 +214,8 @@ TEST(Progress, InterruptLeavesNoHalfLine) {
     SimServer sim(fleet);
     TempDir dir;
     bool sent = false;
-    const auto run = runOnTerminal(withLogin(sim, {"getConfigs", "-size", "1"}), dir.path(),
-                                   [&](pid_t pid, std::string_view bytes) {
+    const auto run = onTerminal(withLogin(sim, {"getConfigs", "-size", "1"}), dir.path(),
+                                [&](pid_t pid, int, std::string_view bytes) {
                                      if (sent || bytes.find("\r0/3 devices") == bytes.npos) return;
                                      for (int signal : signals) ::kill(pid, signal);
                                      sent = true;

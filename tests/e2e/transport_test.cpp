@@ -378,7 +378,7 @@ void PrintTo(const UntrustedCase& c, std::ostream* out) { *out << c.name; }
 
 class UntrustedTest : public TransportTest, public ::testing::WithParamInterface<UntrustedCase> {};
 
-TEST_P(UntrustedTest, CertificateIsRejectedUnlessInsecure) {
+TEST_P(UntrustedTest, CertificateIsRejected) {
   SimOptions options;
   if (GetParam().wrongHost) options = {tls().wrongHostCert, tls().wrongHostKey};
   SimServer sim(Fleet{}, options);
@@ -390,11 +390,6 @@ TEST_P(UntrustedTest, CertificateIsRejectedUnlessInsecure) {
   EXPECT_NE(client.error().text.find(GetParam().advice), std::string::npos) << client.error().text;
   EXPECT_TRUE(logged("x509 error: ")) << allLogs();
   EXPECT_TRUE(sim.requests().empty());
-
-  auth_ = orvlib::newAuth(sim.target(), std::string(kUser), std::string(kPassword));
-  auth_.Insecure = true;
-  auto insecure = orvlib::newClient(auth_, *http_, "");
-  EXPECT_TRUE(insecure) << insecure.error().text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Certificates, UntrustedTest,
@@ -421,15 +416,6 @@ TEST_F(TransportTest, ExpiredCertificateSaysItExpired) {
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("issued"), std::string::npos) << text;
-}
-
-TEST_F(TransportTest, CaBundleAddsTrust) {
-  SimServer sim(Fleet{});
-  trust(tls().otherCa);
-  auth_ = orvlib::newAuth(sim.target(), std::string(kUser), std::string(kPassword));
-  auth_.CABundle = tls().ca;
-  auto client = orvlib::newClient(auth_, *http_, "");
-  EXPECT_TRUE(client) << client.error().text;
 }
 
 TEST_F(TransportTest, NoSecretInTraceLogs) {

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "harness.hpp"
-#include "tests/git_inspect.hpp"
+#include "tests/support/git_inspect.hpp"
 
 namespace e2e {
 namespace {

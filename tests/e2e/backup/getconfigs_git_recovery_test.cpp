@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "harness.hpp"
-#include "tests/git_inspect.hpp"
+#include "tests/support/git_inspect.hpp"
 
 namespace e2e {
 namespace {

@@ -9,7 +9,7 @@
 #include <regex>
 
 #include "harness.hpp"
-#include "tests/git_inspect.hpp"
+#include "tests/support/git_inspect.hpp"
 #include "tests/support/codec.hpp"
 
 namespace e2e {

@@ -130,6 +130,23 @@ struct ScratchDir {
   }
 };
 
+// One batch on the client's own connection, saved in the working directory
+// at the current time.
+orvcli::BackupTally settleOneBatch(orvlib::OrvaneClient& client,
+                                   std::span<AdomDeviceTuple> batch, const std::string& orvIp,
+                                   const std::string& orvSn, const std::string& orvHostname) {
+  orvcli::BackupRun run;
+  run.server = {orvIp, orvSn, orvHostname};
+  return orvcli::settleSlice(batch, orvlib::VxrBackup(client, batch), run);
+}
+
+// One answer as the reply's JSON gives it.
+struct ExpectedAnswer {
+  std::string Response;  // plain ("#...") or Base64
+  orvlib::BackupStatus Status;
+  std::string Target;
+};
+
 // What a stored configuration holds for a "response" text.
 std::string decodedConfig(const std::string& response) {
   if (response.starts_with("#")) return response;
@@ -140,7 +157,7 @@ std::string decodedConfig(const std::string& response) {
 // byte by byte decodes as `expected`; every configuration's content is the
 // decoded response, and nothing is left in `folder` once the answers go.
 void expectSinkDecodes(const fs::path& folder, const std::string& body,
-                       const std::vector<orvlib::BackupStruct>& expected) {
+                       const std::vector<ExpectedAnswer>& expected) {
   std::vector<std::vector<std::string>> splits{{body}, {}};
   for (char ch : body) splits.back().emplace_back(1, ch);
   for (std::size_t cut = 1; cut < body.size(); cut += 17) {
@@ -173,9 +190,9 @@ TEST(BackupDecodeTest, Table) {
   struct Case {
     const char* name;
     std::string body;
-    std::vector<orvlib::BackupStruct> data;
+    std::vector<ExpectedAnswer> data;
   };
-  using B = orvlib::BackupStruct;
+  using B = ExpectedAnswer;
   const Case cases[] = {
       {"plain",
        reply({element("A", "#cfg"), element("B", "", -1, "down")}),
@@ -220,16 +237,6 @@ TEST(BackupDecodeTest, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     expectSinkDecodes(scratch.path, c.body, c.data);
-    auto decoded = orvlib::decodeBackupResult(c.body);
-    std::vector<orvlib::BackupStruct> data;
-    if (!decoded.Result.empty()) data = decoded.Result.front().Data;
-    ASSERT_EQ(data.size(), c.data.size());
-    for (std::size_t i = 0; i < data.size(); ++i) {
-      EXPECT_EQ(data[i].Response, c.data[i].Response) << i;
-      EXPECT_EQ(data[i].Status.Code, c.data[i].Status.Code) << i;
-      EXPECT_EQ(data[i].Status.Message, c.data[i].Status.Message) << i;
-      EXPECT_EQ(data[i].Target, c.data[i].Target) << i;
-    }
   }
 }
 
@@ -242,7 +249,7 @@ TEST_F(ProxyTest, SliceAssignsDecodesAndSaves) {
              element("C", "", -1, "tunnel down"), element("Z", "#stray"), element("E", "")}));
   std::vector<AdomDeviceTuple> batch{tuple("A"),         tuple("B"), tuple("C"),
                                      tuple("D", "down"), tuple("E"), tuple("F")};
-  orvcli::getSliceConfig(client, batch, "10.0.0.1", "ORVSN", "orv-host");
+  settleOneBatch(client, batch, "10.0.0.1", "ORVSN", "orv-host");
 
   EXPECT_EQ(savedConfigs(), (std::map<std::string, std::string>{
                                 {"A", "#plain A\n"},
@@ -288,7 +295,7 @@ TEST_F(ProxyTest, SliceAssignsDecodesAndSaves) {
 TEST_F(ProxyTest, AnswersBeyondTheBatchAndRepeatsAreMatchedByName) {
   http.answer(reply({element("A", "#first"), element("A", "#second"), element("A", "#third")}));
   std::vector<AdomDeviceTuple> batch{tuple("A")};
-  orvcli::getSliceConfig(client, batch, "ip", "sn", "host");
+  settleOneBatch(client, batch, "ip", "sn", "host");
   EXPECT_EQ(savedConfigs(), (std::map<std::string, std::string>{{"A", "#third"}}));  // the later wins
   EXPECT_EQ(count(logText, "Found device A at position"), 2) << logText;
   EXPECT_EQ(files(".conf").size(), 1u);
@@ -297,7 +304,7 @@ TEST_F(ProxyTest, AnswersBeyondTheBatchAndRepeatsAreMatchedByName) {
 TEST_F(ProxyTest, Base64FaultSavesNothing) {
   http.answer(reply({element("A", "QUJDREVG*UJD")}));
   std::vector<AdomDeviceTuple> batch{tuple("A")};
-  auto tally = orvcli::getSliceConfig(client, batch, "ip", "sn", "host");
+  auto tally = settleOneBatch(client, batch, "ip", "sn", "host");
   EXPECT_NE(logText.find("decoding base64 failed, err :illegal base64 data at input byte 8"),
             std::string::npos)
       << logText;
@@ -316,7 +323,7 @@ TEST_F(ProxyTest, Base64FaultSavesNothing) {
 TEST_F(ProxyTest, NameWithSlashWritesNothing) {
   http.answer(reply({element("a/b", "#x")}));
   std::vector<AdomDeviceTuple> batch{tuple("a/b")};
-  auto tally = orvcli::getSliceConfig(client, batch, "ip", "sn", "host");
+  auto tally = settleOneBatch(client, batch, "ip", "sn", "host");
   EXPECT_TRUE(files(".conf").empty());
   EXPECT_TRUE(files(".xml").empty());
   EXPECT_NE(logText.find("Fail to save backup configuration error: fail to write config to file "
@@ -333,7 +340,7 @@ TEST_F(ProxyTest, NameWithSlashWritesNothing) {
 TEST_F(ProxyTest, SendFailureLeavesTheBatchWithoutConfigurations) {
   http.failWith("Post \"https://10.0.0.1:443/jsonrpc?\": EOF");
   std::vector<AdomDeviceTuple> batch{tuple("A"), tuple("B", "down")};
-  orvcli::getSliceConfig(client, batch, "ip", "sn", "host");
+  settleOneBatch(client, batch, "ip", "sn", "host");
   EXPECT_NE(logText.find("error to backup configuration error: Post "), std::string::npos);
   EXPECT_NE(logText.find("Device A (root) config file not retrieved"), std::string::npos);
   EXPECT_NE(logText.find("Device B (root) was skipped due to connection state: down"),

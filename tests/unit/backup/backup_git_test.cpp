@@ -13,7 +13,7 @@
 #include <optional>
 #include <sstream>
 
-#include "tests/git_inspect.hpp"
+#include "tests/support/git_inspect.hpp"
 #include "util/interrupt.hpp"
 
 namespace orvcli {
