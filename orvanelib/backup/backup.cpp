@@ -458,12 +458,4 @@ void logFetchFailure(const BackupFetch& fetch) {
   log().error("Send failed: %s", fetch.answers.error());
 }
 
-util::Result<std::vector<ProxyAnswer>> VxrBackup(OrvaneClient& client,
-                                                 std::span<const AdomDeviceTuple> batch) {
-  describeBackupRequest(client.Session, batch);
-  BackupFetch fetch = fetchBackups(client, backupRequestBody(client.Session, batch));
-  logFetchFailure(fetch);
-  return std::move(fetch.answers);
-}
-
 }  // namespace orvlib

@@ -99,12 +99,4 @@ BackupFetch fetchBackups(OrvaneClient& client, const std::string& body,
 // Logs a failed fetch: the exchange's own line, then "Send failed: %s".
 void logFetchFailure(const BackupFetch& fetch);
 
-// Sends the proxy request for `batch` on its own exchange and returns the
-// "data" list of the reply's first result (empty when the reply has no
-// result or cannot be decoded), the configurations written to temporary
-// files in the working directory. Logs a send or read failure at ERROR and
-// returns it. `batch` is not changed.
-util::Result<std::vector<ProxyAnswer>> VxrBackup(OrvaneClient& client,
-                                                 std::span<const AdomDeviceTuple> batch);
-
 }  // namespace orvlib

@@ -92,10 +92,20 @@ class ProxyTest : public testing_support::ClientTest {
   fs::path dir_;
 };
 
+// One batch's proxy request on the client's own connection, as the batch
+// loop makes it with one lane: described, fetched, a failure logged.
+util::Result<std::vector<orvlib::ProxyAnswer>> backupOneBatch(
+    orvlib::OrvaneClient& client, std::span<const AdomDeviceTuple> batch) {
+  orvlib::describeBackupRequest(client.Session, batch);
+  orvlib::BackupFetch fetch = orvlib::fetchBackups(client, orvlib::backupRequestBody(client.Session, batch));
+  orvlib::logFetchFailure(fetch);
+  return std::move(fetch.answers);
+}
+
 TEST_F(ProxyTest, RequestOnTheWireTargetsConnectedDevices) {
   http.answer(reply({}));
   std::vector<AdomDeviceTuple> batch{tuple("A", "down"), tuple("B"), tuple("C", "UP", "other")};
-  auto answers = orvlib::VxrBackup(client, batch);
+  auto answers = backupOneBatch(client, batch);
   ASSERT_TRUE(answers.has_value());
   EXPECT_TRUE(answers->empty());
   ASSERT_EQ(http.posts.size(), 1u);
@@ -115,7 +125,7 @@ TEST_F(ProxyTest, RequestOnTheWireTargetsConnectedDevices) {
 TEST_F(ProxyTest, SendFailureIsLoggedAndReturned) {
   http.failWith("Post \"https://10.0.0.1:443/jsonrpc?\": connection refused");
   std::vector<AdomDeviceTuple> batch{tuple("A")};
-  auto answers = orvlib::VxrBackup(client, batch);
+  auto answers = backupOneBatch(client, batch);
   ASSERT_FALSE(answers.has_value());
   EXPECT_NE(logText.find("Send failed: Post "), std::string::npos) << logText;
 }
@@ -137,7 +147,7 @@ orvcli::BackupTally settleOneBatch(orvlib::OrvaneClient& client,
                                    const std::string& orvSn, const std::string& orvHostname) {
   orvcli::BackupRun run;
   run.server = {orvIp, orvSn, orvHostname};
-  return orvcli::settleSlice(batch, orvlib::VxrBackup(client, batch), run);
+  return orvcli::settleSlice(batch, backupOneBatch(client, batch), run);
 }
 
 // One answer as the reply's JSON gives it.
