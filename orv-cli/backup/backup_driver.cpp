@@ -156,10 +156,7 @@ std::vector<std::pair<std::size_t, std::size_t>> batchBounds(std::size_t count, 
   return bounds;
 }
 
-util::Result<BackupTally> getConfigs(orvlib::OrvaneClient& client, const std::string& adom,
-                                     const std::string& device, const std::string& sn,
-                                     const std::string& dir, std::int64_t batch,
-                                     const BackupOptions& options) {
+util::Result<std::string> enterOutputFolder(const std::string& dir, bool noFiles) {
   if (dir != ".") {
     int cause = dir.find('\0') != std::string::npos ? EINVAL : 0;
     if (cause == 0 && ::chdir(dir.c_str()) != 0) cause = errno;
@@ -171,11 +168,10 @@ util::Result<BackupTally> getConfigs(orvlib::OrvaneClient& client, const std::st
   auto folder = currentDirectory();
   if (!folder) return util::errorf("fail to get current directory, error: %s", folder.error());
   // Refused before the first download, not device after device.
-  if (!options.noFiles && ::access(".", W_OK | X_OK) != 0) {
+  if (!noFiles && ::access(".", W_OK | X_OK) != 0) {
     return util::errorf("cannot write into the folder '%s': %s", *folder, std::strerror(errno));
   }
-  return backupConfigs(client, adom, device, sn, *folder, [] { return std::time(nullptr); }, batch,
-                       options);
+  return folder;
 }
 
 util::Result<BackupTally> backupConfigs(orvlib::OrvaneClient& client, const std::string& adom,

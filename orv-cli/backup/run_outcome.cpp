@@ -39,10 +39,14 @@ std::size_t RunRecord::count(RecordOutcome outcome) const {
       devices.begin(), devices.end(), [&](const DeviceRecord& d) { return d.outcome == outcome; }));
 }
 
-BackupRunRecorder::BackupRunRecorder(std::string target, std::string folder)
-    : folder_(std::move(folder)) {
+BackupRunRecorder::BackupRunRecorder(std::string target) {
   run_.server.target = std::move(target);
   run_.start = RunClock::now();
+}
+
+void BackupRunRecorder::setFolder(std::string folder) {
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  folder_ = std::move(folder);
 }
 
 util::Result<void> BackupRunRecorder::identified(const std::string& ip, const std::string& serial,
@@ -167,14 +171,11 @@ std::string absolutePath(const std::string& path) {
 }  // namespace
 
 BackupRunOutputs::BackupRunOutputs(BackupOutputOptions options, std::string target,
-                                   const std::string& folder, std::ostream& out)
-    : options_(std::move(options)), out_(out) {
+                                   std::ostream& out)
+    : options_(std::move(options)), out_(out), recorder_(std::move(target)) {
   options_.report = absolutePath(options_.report);
   options_.metrics = absolutePath(options_.metrics);
   options_.git = absolutePath(options_.git);
-  std::string base = absolutePath(folder);
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
-  recorder_ = BackupRunRecorder(std::move(target), std::move(base));
 }
 
 BackupRunOutputs::~BackupRunOutputs() = default;

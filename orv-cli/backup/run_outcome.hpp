@@ -89,8 +89,10 @@ class BackupObserver {
 class BackupRunRecorder final : public BackupObserver {
  public:
   BackupRunRecorder() = default;
-  // `folder`: the absolute output folder the driver writes file names into.
-  BackupRunRecorder(std::string target, std::string folder);
+  explicit BackupRunRecorder(std::string target);
+  // `folder`: the absolute output folder the run writes its files into, as
+  // enterOutputFolder resolved it; the records' file names are joined to it.
+  void setFolder(std::string folder);
   // Received configurations are staged in `git` (outlives the recorder).
   // With `required` (nothing else is written), a repository refused for its
   // server ends the run; otherwise the run goes on without it.
@@ -165,10 +167,9 @@ struct BackupOutputOptions {
 class BackupRunOutputs {
  public:
   // Relative paths are resolved now, before the run changes its working
-  // directory to `folder`. `target`: the server's host:port. `out`: where
+  // directory to its folder. `target`: the server's host:port. `out`: where
   // "-report -" writes.
-  BackupRunOutputs(BackupOutputOptions options, std::string target, const std::string& folder,
-                   std::ostream& out);
+  BackupRunOutputs(BackupOutputOptions options, std::string target, std::ostream& out);
   ~BackupRunOutputs();
   BackupRunOutputs(const BackupRunOutputs&) = delete;
   BackupRunOutputs& operator=(const BackupRunOutputs&) = delete;
@@ -181,6 +182,9 @@ class BackupRunOutputs {
   // -no-files its error ends the run.
   util::Result<void> open();
   BackupObserver& observer() { return recorder_; }
+  // The run's output folder, once entered (see enterOutputFolder): where the
+  // report's file names are.
+  void enteredFolder(const std::string& folder) { recorder_.setFolder(folder); }
   // See BackupRunRecorder::compareSecrets; -redact comes with the options.
   void compareSecrets(bool ignoreSecrets, BackupDiff* diff) {
     ignoreSecrets_ = ignoreSecrets;

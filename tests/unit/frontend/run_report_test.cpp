@@ -69,7 +69,8 @@ TEST(RunReport, BackupRunParsesBack) {
 // not take, or a run that made no commit, saved nothing.
 TEST(RunReport, SavedOnlyOnceStoredEverywhere) {
   auto recorded = [] {
-    BackupRunRecorder recorder("orv.example.net:443", "/b");
+    BackupRunRecorder recorder("orv.example.net:443");
+    recorder.setFolder("/b");
     for (const char* name : {"FW1", "FW2", "FW3"}) {
       recorder.settled({"root", name, "", RecordOutcome::Saved, "", std::string(40, 'a'), {}});
     }
