@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "orv-cli/backup/backup_history.hpp"
+#include "orvanelib/archive/backup_history.hpp"
 #include "orv-cli/backup/backup_outcome.hpp"
 #include "orvanelib/backup/backup.hpp"
 #include "orvanelib/transport/client.hpp"

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <memory>
 
-#include "orv-cli/backup/backup_history.hpp"
+#include "orvanelib/archive/backup_history.hpp"
 #include "orv-cli/backup/backup_lanes.hpp"
 #include "orvanelib/transport/envelope.hpp"
 #include "orvanelib/backup/backup_metadata.hpp"

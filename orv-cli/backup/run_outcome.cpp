@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "orv-cli/backup/backup_diff.hpp"
-#include "orv-cli/backup/backup_git.hpp"
-#include "orv-cli/backup/backup_metrics.hpp"
+#include "orvanelib/archive/backup_git.hpp"
+#include "orvanelib/archive/backup_metrics.hpp"
 #include "orv-cli/backup/backup_outcome.hpp"
 #include "orv-cli/run_report.hpp"
 #include "orvanelib/backup/backup_metadata.hpp"
@@ -19,25 +19,6 @@
 namespace orvcli {
 
 using orvlib::log;
-
-std::string_view outcomeName(RecordOutcome outcome) {
-  switch (outcome) {
-    case RecordOutcome::Saved:
-      return "saved";
-    case RecordOutcome::Unchanged:
-      return "unchanged";
-    case RecordOutcome::Failed:
-      return "failed";
-    case RecordOutcome::NotConnected:
-      return "not-connected";
-  }
-  return "failed";
-}
-
-std::size_t RunRecord::count(RecordOutcome outcome) const {
-  return static_cast<std::size_t>(std::count_if(
-      devices.begin(), devices.end(), [&](const DeviceRecord& d) { return d.outcome == outcome; }));
-}
 
 BackupRunRecorder::BackupRunRecorder(std::string target) {
   run_.server.target = std::move(target);

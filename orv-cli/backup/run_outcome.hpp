@@ -1,6 +1,6 @@
-// What one getConfigs run did, device by device: the record that the run
-// report (-report), the metrics file (-metrics) and the git history (-git)
-// are made from, and the observer through which the backup driver fills it.
+// What one getConfigs run did, device by device (its RunRecord, from which
+// the run report, the metrics file and the git history are made), and the
+// observer through which the backup driver fills it.
 #pragma once
 
 #include <chrono>
@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "orvanelib/archive/run_record.hpp"
 #include "orvanelib/backup/backup.hpp"
 #include "util/error.hpp"
 
@@ -22,51 +23,6 @@ namespace orvcli {
 class BackupDiff;
 class BackupGit;
 struct BackupGitChange;
-
-// What became of one selected device. Every device the run considered has
-// exactly one.
-enum class RecordOutcome {
-  Saved,         // its configuration is stored: new, or changed since the last backup
-  Unchanged,     // received, and equal to the last backup
-  Failed,        // connected, and its configuration is not stored
-  NotConnected,  // skipped for its connection state
-};
-
-// "saved", "unchanged", "failed", "not-connected".
-std::string_view outcomeName(RecordOutcome outcome);
-
-struct DeviceRecord {
-  std::string adom;
-  std::string name;
-  std::string serial;
-  RecordOutcome outcome = RecordOutcome::Failed;
-  std::string reason;              // why it failed, or its connection state
-  std::string sha1;                // of the configuration received; empty when none
-  std::vector<std::string> files;  // written by this run, absolute paths
-  bool onlySecretsDiffer = false;  // differed from the last backup only in its secrets
-};
-
-// The server a run talked to.
-struct RunServer {
-  std::string target;  // host:port as the run addressed it
-  std::string serial;
-  std::string hostname;
-};
-
-using RunClock = std::chrono::system_clock;
-
-struct RunRecord {
-  RunServer server;
-  RunClock::time_point start;
-  RunClock::time_point end;
-  int status = 0;            // the exit status the run ends with
-  bool interrupted = false;  // a stop signal ended it early
-  std::string error;         // the failure that ended the run, when one did
-  std::vector<DeviceRecord> devices;
-
-  std::size_t count(RecordOutcome outcome) const;
-  bool succeeded() const { return status == 0; }
-};
 
 // Told by the backup driver what happens to each selected device, in the
 // order the devices are settled. Everything runs on the driver's thread.

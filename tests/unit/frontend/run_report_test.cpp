@@ -7,7 +7,7 @@
 #include <boost/json.hpp>
 #include <sstream>
 
-#include "orv-cli/backup/backup_git.hpp"
+#include "orvanelib/archive/backup_git.hpp"
 #include "orv-cli/frontend.hpp"
 
 namespace orvcli {
