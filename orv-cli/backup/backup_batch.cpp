@@ -23,8 +23,8 @@ namespace orvcli {
 using orvlib::AdomDeviceTuple;
 using orvlib::BackupMetadata;
 using orvlib::log;
-using Kind = DeviceOutcome::Kind;
-using Change = DeviceOutcome::Change;
+using Kind = RecordOutcome;
+using Change = DeviceRecord::Change;
 
 void storeConfig(AdomDeviceTuple& device, std::shared_ptr<orvlib::ReceivedConfig> config) {
   config->end();
@@ -86,7 +86,7 @@ std::optional<std::pair<std::string, std::string>> readBoth(const BackupRun& run
 // without its encrypted secrets (a device encrypts them afresh on every
 // export), and shown in the night's diff. True when only secrets differ.
 bool compareContent(const AdomDeviceTuple& device, const std::string& stamp, const BackupRun& run,
-                    BackupTally& tally, DeviceOutcome& outcome) {
+                    BackupTally& tally, DeviceRecord& outcome) {
   auto texts = readBoth(run, device, stamp);
   if (!texts) return false;
   const bool onlySecrets = orvlib::onlySecretsDiffer(texts->first, texts->second);
@@ -104,7 +104,7 @@ bool compareContent(const AdomDeviceTuple& device, const std::string& stamp, con
 // A newer copy that is missing or damaged makes it changed: the current
 // configuration would otherwise exist nowhere on disk.
 bool judgeChange(const AdomDeviceTuple& device, const std::string& sha1, BackupRun& run,
-                 BackupTally& tally, DeviceOutcome& outcome) {
+                 BackupTally& tally, DeviceRecord& outcome) {
   const BackupHistory::Basis basis = run.history->basis(device.Adom, device.Devicename);
   auto changed = [&] {
     ++tally.changed;
@@ -200,7 +200,7 @@ struct StagedPair {
 // One device of a batch between its judgement and its report: what it
 // logged before its files were on disk is logged when it is reported.
 struct DeviceSave {
-  DeviceOutcome outcome;
+  DeviceRecord outcome;
   std::vector<std::string> lines;
   std::optional<StagedPair> pair;
   bool received = false;  // a configuration was assigned to it
@@ -231,7 +231,7 @@ StagedPair stagePair(AdomDeviceTuple& device, BackupRun& run, bool shared, std::
   meta.Downloaded = std::to_string(static_cast<long long>(now));
   meta.OrvHostname = run.server.hostname;
   meta.OrvIp = run.server.ip;
-  meta.OrvSn = run.server.sn;
+  meta.OrvSn = run.server.serial;
   meta.Adom = device.Adom;
   if (auto named = orvlib::checkPlainFileName(pair.metaName); !named) {
     pair.meta = std::unexpected(named.error());
@@ -246,7 +246,7 @@ StagedPair stagePair(AdomDeviceTuple& device, BackupRun& run, bool shared, std::
 // `batch`, filling `outcome`; the pair, when there is one, is reported by
 // reportPair once the batch is on disk.
 std::optional<StagedPair> stageDevice(AdomDeviceTuple& device, BackupRun& run, BackupTally& tally,
-                                      DeviceOutcome& outcome, util::DurableBatch& batch) {
+                                      DeviceRecord& outcome, util::DurableBatch& batch) {
   auto fail = [&](std::string reason) {
     outcome.outcome = Kind::Failed;
     outcome.reason = std::move(reason);
@@ -300,7 +300,7 @@ std::optional<StagedPair> stageDevice(AdomDeviceTuple& device, BackupRun& run, B
 // Reports a device's pair once its batch is on disk (in the words of
 // saveConfig and saveMeta), then lets the history learn it.
 void reportPair(const AdomDeviceTuple& device, BackupRun& run, StagedPair& pair,
-                DeviceOutcome& outcome) {
+                DeviceRecord& outcome) {
   auto fail = [&](std::string reason) {
     outcome.outcome = Kind::Failed;
     outcome.reason = std::move(reason);
@@ -341,34 +341,15 @@ void reportPair(const AdomDeviceTuple& device, BackupRun& run, StagedPair& pair,
   }
 }
 
-// The record the run's report, metrics and history are made from. A
-// configuration equal to the last backup is unchanged there even when this
-// run wrote it again.
-DeviceRecord recordOf(const DeviceOutcome& outcome) {
-  DeviceRecord record{outcome.adom,  outcome.name,  outcome.serial,
-                      RecordOutcome::Failed, outcome.reason, outcome.sha1,
-                      outcome.files, outcome.onlySecretsDiffer};
-  switch (outcome.outcome) {
-    case Kind::Saved:
-      record.outcome = outcome.change == Change::Unchanged ? RecordOutcome::Unchanged
-                                                           : RecordOutcome::Saved;
-      break;
-    case Kind::Unchanged:
-      record.outcome = RecordOutcome::Unchanged;
-      break;
-    case Kind::Failed:
-      break;
-    case Kind::NotConnected:
-      record.outcome = RecordOutcome::NotConnected;
-      record.reason = "connection state: " + outcome.reason;
-      break;
+// The device settled: told to the observer, kept in the tally. A
+// configuration equal to the last backup is unchanged in its record even
+// when this run wrote it again.
+void settled(BackupRun& run, BackupTally& tally, DeviceRecord record) {
+  if (record.outcome == Kind::Saved && record.change == Change::Unchanged) {
+    record.outcome = Kind::Unchanged;
   }
-  return record;
-}
-
-void settled(BackupRun& run, BackupTally& tally, DeviceOutcome outcome) {
-  if (run.options.observer != nullptr) run.options.observer->settled(recordOf(outcome));
-  tally.devices.push_back(std::move(outcome));
+  if (run.options.observer != nullptr) run.options.observer->settled(record);
+  tally.devices.push_back(std::move(record));
 }
 
 // The batch's files made durable and renamed (a pair's metadata only after
@@ -433,7 +414,7 @@ BackupTally settleSlice(std::span<AdomDeviceTuple> batch,
   for (std::size_t i = 0; i < batch.size(); ++i) {
     AdomDeviceTuple& device = batch[i];
     DeviceSave& save = saves[i];
-    DeviceOutcome& outcome = save.outcome;
+    DeviceRecord& outcome = save.outcome;
     outcome.adom = device.Adom;
     outcome.name = device.Devicename;
     outcome.serial = device.Meta.Sn;
@@ -448,7 +429,7 @@ BackupTally settleSlice(std::span<AdomDeviceTuple> batch,
         log().warning("Device %s (%s) was skipped due to connection state: %s", device.Devicename,
                       device.Adom, device.ConnStatus);
         outcome.outcome = Kind::NotConnected;
-        outcome.reason = device.ConnStatus;
+        outcome.reason = "connection state: " + device.ConnStatus;
         ++tally.notConnected;
       }
     } else {
@@ -469,48 +450,12 @@ BackupTally getSliceConfig(orvlib::OrvaneClient& client, std::span<AdomDeviceTup
                            const std::string& orvHostname, BackupHistory* history,
                            const BackupOptions& options) {
   BackupRun run;
-  run.server = {orvIp, orvSn, orvHostname};
+  run.server.ip = orvIp;
+  run.server.serial = orvSn;
+  run.server.hostname = orvHostname;
   run.options = options;
   run.history = history;
   return settleSlice(batch, orvlib::VxrBackup(client, batch), run);
-}
-
-util::Result<std::string> saveConfig(const std::string& folder,
-                                     orvlib::ReceivedConfig& configuration, bool copy,
-                                     const std::string& adom, const std::string& device,
-                                     const std::string& stamp) {
-  const std::string name = orvlib::backupConfigFileName(adom, device, stamp);
-  log().debug("Destination: folder: %s, filename: %s", folder, name);
-  util::Result<void> written = orvlib::checkPlainFileName(name);
-  if (written) written = configuration.saveAs(name, 0644, copy);
-  if (!written) {
-    return util::errorf("fail to write config to file %s, error: %s", name, written.error());
-  }
-  log().info("Saved device %s: %s", device, name);
-  const auto& digest = configuration.sha1();
-  if (!digest) {
-    return util::errorf("fail to compute the SHA-1 of %s, error: %s", name, digest.error());
-  }
-  return *digest;
-}
-
-util::Result<void> saveMeta(const std::string& folder, const std::string& adom,
-                            const std::string& device, const std::string& stamp,
-                            BackupMetadata meta) {
-  meta.Adom = adom;
-  const std::string name = orvlib::backupMetadataFileName(adom, device, stamp);
-  log().debug("Destination: folder: %s, filename: %s", folder, name);
-  log().trace("Metadata: %v", meta);
-  util::Result<void> written = orvlib::checkPlainFileName(name);
-  if (written) {
-    written = util::writeFileAtomic(folder == "." ? name : folder + "/" + name,
-                                    orvlib::renderBackupMetadata(meta), 0644);
-  }
-  if (!written) {
-    return util::errorf("fail to write metadata to file %s, error: %s", name, written.error());
-  }
-  log().info("Saved metadata for device %s: %s", device, name);
-  return {};
 }
 
 }  // namespace orvcli

@@ -265,7 +265,7 @@ util::Result<BackupTally> backupConfigs(orvlib::OrvaneClient& client, const std:
   }
 
   BackupRun run;
-  run.server = ServerIdentity{orvIp, orvSn, orvHostname};
+  run.server = RunServer{client.Config.FwTarget, orvSn, orvHostname, orvIp};
   run.folder = folder;
   run.clock = clock;
   run.options = options;

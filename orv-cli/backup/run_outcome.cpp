@@ -32,7 +32,7 @@ void BackupRunRecorder::setFolder(std::string folder) {
 
 util::Result<void> BackupRunRecorder::identified(const std::string& ip, const std::string& serial,
                                                  const std::string& hostname) {
-  serverIp_ = ip;
+  run_.server.ip = ip;
   run_.server.serial = serial;
   run_.server.hostname = hostname;
   if (git_ == nullptr) return {};
@@ -53,7 +53,7 @@ void BackupRunRecorder::received(const orvlib::AdomDeviceTuple& device, std::tim
   meta.Sha1 = device.Config->sha1().value_or("");
   meta.Downloaded = std::to_string(static_cast<long long>(when));
   meta.OrvHostname = run_.server.hostname;
-  meta.OrvIp = serverIp_;
+  meta.OrvIp = run_.server.ip;
   meta.OrvSn = run_.server.serial;
   util::Result<void> staged = stageIn(device, orvlib::renderBackupMetadata(meta));
   if (!staged) {

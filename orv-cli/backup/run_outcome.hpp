@@ -92,7 +92,6 @@ class BackupRunRecorder final : public BackupObserver {
 
   RunRecord run_;
   std::string folder_;
-  std::string serverIp_;
   BackupGit* git_ = nullptr;
   bool gitRequired_ = false;
   bool redact_ = false;

@@ -12,7 +12,8 @@
 namespace orvcli {
 
 // What became of one selected device. Every device the run considered has
-// exactly one.
+// exactly one. A configuration equal to the last backup is unchanged even
+// when the run wrote it again (onlyChanged off).
 enum class RecordOutcome {
   Saved,         // its configuration is stored: new, or changed since the last backup
   Unchanged,     // received, and equal to the last backup
@@ -32,6 +33,9 @@ struct DeviceRecord {
   std::string sha1;                // of the configuration received; empty when none
   std::vector<std::string> files;  // written by this run, absolute paths
   bool onlySecretsDiffer = false;  // differed from the last backup only in its secrets
+  // How its configuration compared with the earlier backups in the folder.
+  enum class Change { NotCompared, First, Changed, Unchanged };
+  Change change = Change::NotCompared;
 };
 
 // The server a run talked to.
@@ -39,6 +43,7 @@ struct RunServer {
   std::string target;  // host:port as the run addressed it
   std::string serial;
   std::string hostname;
+  std::string ip;  // the host it was addressed by, as the metadata files name it
 };
 
 using RunClock = std::chrono::system_clock;

@@ -17,7 +17,7 @@ namespace json = boost::json;
 
 RunRecord sampleRun() {
   RunRecord run;
-  run.server = {"orv.example.net:443", "ORVVM01", ""};
+  run.server = {"orv.example.net:443", "ORVVM01", "", ""};
   run.start = RunClock::from_time_t(1767225600);  // 2026-01-01T00:00:00Z
   run.end = run.start + std::chrono::seconds(75);
   run.status = 1;
