@@ -12,6 +12,7 @@
 
 #include "orv-cli/backup/backup_diff.hpp"
 #include "orv-cli/backup/run_outcome.hpp"
+#include "orvanelib/archive/backup_pair.hpp"
 #include "orvanelib/backup/config_secrets.hpp"
 #include "orvanelib/backup/backup_metadata.hpp"
 #include "orvanelib/transport/liblog.hpp"
@@ -149,54 +150,6 @@ bool judgeChange(const AdomDeviceTuple& device, const std::string& sha1, BackupR
   return changed();
 }
 
-// How many later seconds a pair's stamp may move to when its names are
-// taken: far beyond the reruns of one second or a repeated hour's runs.
-constexpr std::time_t kStampTries = 30;
-
-// The stamp of the pair of `device` downloaded at `now`: that of `now`,
-// or when a pair (or either of its files) already has it, the next second's
-// that is free, said at INFO. A pair of an earlier run is never replaced
-// (the metadata keeps the true download time); none when every stamp tried
-// is taken.
-std::optional<std::string> freeStamp(const std::string& folder, const AdomDeviceTuple& device,
-                                     std::time_t now) {
-  auto taken = [&](const std::string& stamp) {
-    struct stat info {};
-    for (const std::string& name :
-         {orvlib::backupConfigFileName(device.Adom, device.Devicename, stamp),
-          orvlib::backupMetadataFileName(device.Adom, device.Devicename, stamp)}) {
-      const std::string path = folder == "." ? name : folder + "/" + name;
-      if (::lstat(path.c_str(), &info) == 0 || errno != ENOENT) return true;
-    }
-    return false;
-  };
-  const std::string own = orvlib::backupTimestamp(now);
-  if (!taken(own)) return own;
-  for (std::time_t later = now + 1; later <= now + kStampTries; ++later) {
-    std::string stamp = orvlib::backupTimestamp(later);
-    if (taken(stamp)) continue;
-    log().info("Device %s (%s): a backup named %s exists already, this one is named %s",
-               device.Devicename, device.Adom, own, stamp);
-    return stamp;
-  }
-  return std::nullopt;
-}
-
-// A device's pair, written and waiting for its batch's flush: the numbers
-// of its files in the batch (or why each could not be written).
-struct StagedPair {
-  std::string stamp;
-  std::string confName;
-  std::string metaName;
-  util::Result<std::size_t> conf = util::fail("not written");
-  util::Result<std::size_t> meta = util::fail("not written");
-  BackupMetadata metadata;  // what the metadata file holds
-  std::optional<util::Error> hashFailure;
-  // After the batch's flush and renames.
-  util::Result<void> confSaved = util::fail("not written");
-  util::Result<void> metaSaved = util::fail("not written");
-};
-
 // One device of a batch between its judgement and its report: what it
 // logged before its files were on disk is logged when it is reported.
 struct DeviceSave {
@@ -206,41 +159,6 @@ struct DeviceSave {
   bool received = false;  // a configuration was assigned to it
   std::uint64_t size = 0;
 };
-
-// Writes the device's pair into `batch`; the configuration's failure is
-// reported with the pair, after the batch.
-StagedPair stagePair(AdomDeviceTuple& device, BackupRun& run, bool shared, std::time_t now,
-                     const std::string& stamp, util::DurableBatch& batch) {
-  orvlib::ReceivedConfig& config = *device.Config;
-  StagedPair pair;
-  pair.stamp = stamp;
-  pair.confName = orvlib::backupConfigFileName(device.Adom, device.Devicename, pair.stamp);
-  pair.metaName = orvlib::backupMetadataFileName(device.Adom, device.Devicename, pair.stamp);
-  if (auto named = orvlib::checkPlainFileName(pair.confName); !named) {
-    pair.conf = std::unexpected(named.error());
-    return pair;
-  }
-  pair.conf = config.stageInto(batch, pair.confName, 0644, shared);
-  const auto& digest = config.sha1();
-  if (!digest) pair.hashFailure = digest.error();
-  if (!pair.conf || !digest) return pair;
-  // No metadata without its configuration file.
-  BackupMetadata& meta = pair.metadata;
-  meta = device.Meta;
-  meta.Sha1 = *digest;
-  meta.Downloaded = std::to_string(static_cast<long long>(now));
-  meta.OrvHostname = run.server.hostname;
-  meta.OrvIp = run.server.ip;
-  meta.OrvSn = run.server.serial;
-  meta.Adom = device.Adom;
-  if (auto named = orvlib::checkPlainFileName(pair.metaName); !named) {
-    pair.meta = std::unexpected(named.error());
-    return pair;
-  }
-  pair.meta = batch.addContent(run.folder == "." ? pair.metaName : run.folder + "/" + pair.metaName,
-                               orvlib::renderBackupMetadata(meta), 0644);
-  return pair;
-}
 
 // Judges one device's received configuration and writes its pair into
 // `batch`, filling `outcome`; the pair, when there is one, is reported by
@@ -284,7 +202,7 @@ std::optional<StagedPair> stageDevice(AdomDeviceTuple& device, BackupRun& run, B
     outcome.outcome = Kind::Unchanged;
     return std::nullopt;
   }
-  const auto free = freeStamp(run.folder, device, now);
+  const auto free = freeStamp(run.folder, device.Adom, device.Devicename, now);
   if (!free) {
     std::string reason = util::goSprintf(
         "fail to write config to file %s, error: it exists, and so do the names of the next %d "
@@ -294,7 +212,12 @@ std::optional<StagedPair> stageDevice(AdomDeviceTuple& device, BackupRun& run, B
     log().error("Fail to save backup configuration error: %s", reason);
     return fail(std::move(reason));
   }
-  return stagePair(device, run, shared, now, *free, batch);
+  BackupMetadata meta = device.Meta;
+  meta.OrvHostname = run.server.hostname;
+  meta.OrvIp = run.server.ip;
+  meta.OrvSn = run.server.serial;
+  return stagePair(config, run.folder, device.Adom, device.Devicename, std::move(meta), shared, now,
+                   *free, batch);
 }
 
 // Reports a device's pair once its batch is on disk (in the words of
