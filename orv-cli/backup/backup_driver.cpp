@@ -146,16 +146,6 @@ AdomListing listForRun(orvlib::OrvaneClient& client, const std::string& adom,
   return {selectAdomDevices(*reply, adom, device, sn), false};
 }
 
-std::vector<std::pair<std::size_t, std::size_t>> batchBounds(std::size_t count, std::size_t size) {
-  std::vector<std::pair<std::size_t, std::size_t>> bounds;
-  if (size == 0) return bounds;
-  for (std::size_t start = 0; start < count; start += size) {
-    bounds.emplace_back(start, std::min(start + size, count));
-    if (count - start <= size) break;  // no overflow of start + size near SIZE_MAX
-  }
-  return bounds;
-}
-
 util::Result<std::string> enterOutputFolder(const std::string& dir, bool noFiles) {
   if (dir != ".") {
     int cause = dir.find('\0') != std::string::npos ? EINVAL : 0;

@@ -71,8 +71,4 @@ AdomListing listForRun(orvlib::OrvaneClient& client, const std::string& adom,
 bool isMatching(std::string_view name, std::string_view devicePattern, std::string_view serial,
                 std::string_view snPattern);
 
-// The [start, end) positions of consecutive batches of `size` (>= 1) over
-// `count` devices; the last batch holds the remainder.
-std::vector<std::pair<std::size_t, std::size_t>> batchBounds(std::size_t count, std::size_t size);
-
 }  // namespace orvcli
