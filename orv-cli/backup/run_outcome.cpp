@@ -9,7 +9,7 @@
 #include "orvanelib/archive/backup_git.hpp"
 #include "orvanelib/archive/backup_metrics.hpp"
 #include "orv-cli/backup/backup_outcome.hpp"
-#include "orv-cli/run_report.hpp"
+#include "orv-cli/backup/backup_report.hpp"
 #include "orvanelib/backup/backup_metadata.hpp"
 #include "orvanelib/backup/config_secrets.hpp"
 #include "orvanelib/transport/liblog.hpp"

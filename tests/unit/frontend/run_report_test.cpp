@@ -7,6 +7,9 @@
 #include <boost/json.hpp>
 #include <sstream>
 
+#include "orv-cli/backup/backup_report.hpp"
+#include "orv-cli/backup/run_outcome.hpp"
+#include "orv-cli/sdwan/verify_report.hpp"
 #include "orvanelib/archive/backup_git.hpp"
 #include "orv-cli/frontend.hpp"
 
