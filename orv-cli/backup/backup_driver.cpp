@@ -146,6 +146,83 @@ AdomListing listForRun(orvlib::OrvaneClient& client, const std::string& adom,
   return {selectAdomDevices(*reply, adom, device, sn), false};
 }
 
+namespace {
+
+// The server's identity as the metadata files name it: the host the run
+// addressed, the serial number and the host name of its status.
+util::Result<RunServer> readIdentity(orvlib::OrvaneClient& client) {
+  auto info = orvlib::GetInfo(client);
+  if (!info) return util::errorf("fail to get Orvane informations, error: %s", info.error());
+  const std::string orvIp = hostPart(client.Config.Auth != nullptr ? client.Config.Auth->Hostname
+                                                                   : client.Config.FwTarget);
+  // A reply without a first result or with a non-object "data" reads as an
+  // identity without serial number and host name: the backups are still
+  // worth making, and the messages below say what is missing.
+  const boost::json::object* status = nullptr;
+  if (!info->Result.empty()) status = info->Result.front().Data.if_object();
+  auto identityText = [&](std::string_view key) -> const boost::json::string* {
+    if (status == nullptr) return nullptr;
+    const boost::json::value* value = status->if_contains(key);
+    return value != nullptr ? value->if_string() : nullptr;
+  };
+  std::string orvSn;
+  if (const auto* value = identityText("Serial Number")) {
+    orvSn = std::string(*value);
+    log().debug("OrvInfo: sn attribute: %s", orvSn);
+  } else {
+    log().error("OrvInfo does not contain string 'sn' attribute.");
+  }
+  std::string orvHostname;
+  if (const auto* value = identityText("Hostname")) {
+    orvHostname = std::string(*value);
+    log().debug("OrvInfo: hostname attribute: %s", orvHostname);
+  } else {
+    log().error("OrvInfo does not contain string 'hostname' attribute.");
+  }
+  return RunServer{client.Config.FwTarget, orvSn, orvHostname, orvIp};
+}
+
+// The selected devices of `adom`, or of every ADOM of the server when it is
+// empty; an ADOM whose devices cannot be listed joins `failedAdoms`.
+util::Result<std::vector<AdomDeviceTuple>> listSelected(orvlib::OrvaneClient& client,
+                                                        const std::string& adom,
+                                                        const std::string& device,
+                                                        const std::string& sn,
+                                                        std::vector<AdomFailure>& failedAdoms) {
+  std::vector<AdomDeviceTuple> devices;
+  if (!adom.empty()) {
+    auto listed = listForRun(client, adom, device, sn);
+    if (!listed.devices) {
+      if (listed.requestFailed) return std::unexpected(listed.devices.error());
+      return util::errorf("list devices error: %s", listed.devices.error());
+    }
+    devices = std::move(*listed.devices);
+  } else {
+    auto adoms = orvlib::GetAcceptedAdoms(client);
+    if (!adoms) return util::errorf("List adom error : %s", adoms.error());
+    if (adoms->Result.empty()) {
+      log().warning("The ADOM list answer holds no result: no ADOM to back up");
+    }
+    for (const orvlib::AdomStruct& entry : orvlib::adomsOf(*adoms)) {
+      auto listed = listForRun(client, entry.Name, device, sn);
+      if (!listed.devices) {
+        if (listed.requestFailed || orvlib::sessionLost(client)) {
+          return std::unexpected(listed.devices.error());
+        }
+        // One ADOM's refusal leaves the others to back up.
+        log().error("Cannot back up the devices of ADOM %s: %s", entry.Name,
+                    listed.devices.error());
+        failedAdoms.push_back({entry.Name, listed.devices.error().text});
+        continue;
+      }
+      for (auto& tuple : *listed.devices) devices.push_back(std::move(tuple));
+    }
+  }
+  return devices;
+}
+
+}  // namespace
+
 util::Result<std::string> enterOutputFolder(const std::string& dir, bool noFiles) {
   if (dir != ".") {
     int cause = dir.find('\0') != std::string::npos ? EINVAL : 0;
@@ -181,35 +258,11 @@ util::Result<BackupTally> backupConfigs(orvlib::OrvaneClient& client, const std:
   log().debug("Parameters for getConfigs [adom: %s] [device: %s] [serial: %s]", adom, device, sn);
 
   // Server identity.
-  auto info = orvlib::GetInfo(client);
-  if (!info) return util::errorf("fail to get Orvane informations, error: %s", info.error());
-  const std::string orvIp = hostPart(client.Config.Auth != nullptr ? client.Config.Auth->Hostname
-                                                                   : client.Config.FwTarget);
-  // A reply without a first result or with a non-object "data" reads as an
-  // identity without serial number and host name: the backups are still
-  // worth making, and the messages below say what is missing.
-  const boost::json::object* status = nullptr;
-  if (!info->Result.empty()) status = info->Result.front().Data.if_object();
-  auto identityText = [&](std::string_view key) -> const boost::json::string* {
-    if (status == nullptr) return nullptr;
-    const boost::json::value* value = status->if_contains(key);
-    return value != nullptr ? value->if_string() : nullptr;
-  };
-  std::string orvSn;
-  if (const auto* value = identityText("Serial Number")) {
-    orvSn = std::string(*value);
-    log().debug("OrvInfo: sn attribute: %s", orvSn);
-  } else {
-    log().error("OrvInfo does not contain string 'sn' attribute.");
-  }
-  std::string orvHostname;
-  if (const auto* value = identityText("Hostname")) {
-    orvHostname = std::string(*value);
-    log().debug("OrvInfo: hostname attribute: %s", orvHostname);
-  } else {
-    log().error("OrvInfo does not contain string 'hostname' attribute.");
-  }
-
+  auto identity = readIdentity(client);
+  if (!identity) return std::unexpected(identity.error());
+  const std::string& orvIp = identity->ip;
+  const std::string& orvSn = identity->serial;
+  const std::string& orvHostname = identity->hostname;
   if (options.observer != nullptr) {
     if (auto usable = options.observer->identified(orvIp, orvSn, orvHostname); !usable) {
       return std::unexpected(usable.error());
@@ -217,36 +270,10 @@ util::Result<BackupTally> backupConfigs(orvlib::OrvaneClient& client, const std:
   }
 
   // Device list.
-  std::vector<AdomDeviceTuple> devices;
   std::vector<AdomFailure> failedAdoms;
-  if (!adom.empty()) {
-    auto listed = listForRun(client, adom, device, sn);
-    if (!listed.devices) {
-      if (listed.requestFailed) return std::unexpected(listed.devices.error());
-      return util::errorf("list devices error: %s", listed.devices.error());
-    }
-    devices = std::move(*listed.devices);
-  } else {
-    auto adoms = orvlib::GetAcceptedAdoms(client);
-    if (!adoms) return util::errorf("List adom error : %s", adoms.error());
-    if (adoms->Result.empty()) {
-      log().warning("The ADOM list answer holds no result: no ADOM to back up");
-    }
-    for (const orvlib::AdomStruct& entry : orvlib::adomsOf(*adoms)) {
-      auto listed = listForRun(client, entry.Name, device, sn);
-      if (!listed.devices) {
-        if (listed.requestFailed || orvlib::sessionLost(client)) {
-          return std::unexpected(listed.devices.error());
-        }
-        // One ADOM's refusal leaves the others to back up.
-        log().error("Cannot back up the devices of ADOM %s: %s", entry.Name,
-                    listed.devices.error());
-        failedAdoms.push_back({entry.Name, listed.devices.error().text});
-        continue;
-      }
-      for (auto& tuple : *listed.devices) devices.push_back(std::move(tuple));
-    }
-  }
+  auto listed = listSelected(client, adom, device, sn, failedAdoms);
+  if (!listed) return std::unexpected(listed.error());
+  std::vector<AdomDeviceTuple> devices = std::move(*listed);
 
   // A selection that selects nothing is a mistake to hear of, not a success.
   if (devices.empty() && (!device.empty() || !sn.empty())) {
@@ -255,7 +282,7 @@ util::Result<BackupTally> backupConfigs(orvlib::OrvaneClient& client, const std:
   }
 
   BackupRun run;
-  run.server = RunServer{client.Config.FwTarget, orvSn, orvHostname, orvIp};
+  run.server = *identity;
   run.folder = folder;
   run.clock = clock;
   run.options = options;
