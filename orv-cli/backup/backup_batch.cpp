@@ -134,12 +134,8 @@ std::optional<StagedPair> stageDevice(AdomDeviceTuple& device, BackupRun& run, B
     log().error("Fail to save backup configuration error: %s", reason);
     return fail(std::move(reason));
   }
-  BackupMetadata meta = device.Meta;
-  meta.OrvHostname = run.server.hostname;
-  meta.OrvIp = run.server.ip;
-  meta.OrvSn = run.server.serial;
-  return stagePair(config, run.folder, device.Adom, device.Devicename, std::move(meta), shared, now,
-                   *free, batch);
+  return stagePair(config, run.folder, device.Adom, device.Devicename, device.Meta, run.server,
+                   shared, now, *free, batch);
 }
 
 // Reports a device's pair once its batch is on disk (in the words of

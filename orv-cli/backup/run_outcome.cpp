@@ -8,6 +8,7 @@
 #include "orv-cli/backup/backup_diff.hpp"
 #include "orvanelib/archive/backup_git.hpp"
 #include "orvanelib/archive/backup_metrics.hpp"
+#include "orvanelib/archive/backup_pair.hpp"
 #include "orv-cli/backup/backup_outcome.hpp"
 #include "orv-cli/backup/backup_report.hpp"
 #include "orvanelib/backup/backup_metadata.hpp"
@@ -48,13 +49,8 @@ util::Result<void> BackupRunRecorder::identified(const std::string& ip, const st
 void BackupRunRecorder::received(const orvlib::AdomDeviceTuple& device, std::time_t when) {
   if (git_ == nullptr || !device.Config) return;
   // The metadata document as the folder's copy of this download has it.
-  orvlib::BackupMetadata meta = device.Meta;
-  meta.Adom = device.Adom;
-  meta.Sha1 = device.Config->sha1().value_or("");
-  meta.Downloaded = std::to_string(static_cast<long long>(when));
-  meta.OrvHostname = run_.server.hostname;
-  meta.OrvIp = run_.server.ip;
-  meta.OrvSn = run_.server.serial;
+  const orvlib::BackupMetadata meta = pairMetadata(
+      device.Meta, run_.server, device.Adom, device.Config->sha1().value_or(""), when);
   util::Result<void> staged = stageIn(device, orvlib::renderBackupMetadata(meta));
   if (!staged) {
     const std::string& failure = gitFailures_[device.Adom + '\0' + device.Devicename] =

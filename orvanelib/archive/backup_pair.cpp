@@ -12,6 +12,18 @@ namespace orvcli {
 
 using orvlib::log;
 
+orvlib::BackupMetadata pairMetadata(orvlib::BackupMetadata device, const RunServer& server,
+                                    const std::string& adom, const std::string& sha1,
+                                    std::time_t downloaded) {
+  device.Adom = adom;
+  device.Sha1 = sha1;
+  device.Downloaded = std::to_string(static_cast<long long>(downloaded));
+  device.OrvHostname = server.hostname;
+  device.OrvIp = server.ip;
+  device.OrvSn = server.serial;
+  return device;
+}
+
 std::optional<std::string> freeStamp(const std::string& folder, const std::string& adom,
                                      const std::string& device, std::time_t now) {
   auto taken = [&](const std::string& stamp) {
@@ -38,8 +50,9 @@ std::optional<std::string> freeStamp(const std::string& folder, const std::strin
 
 StagedPair stagePair(orvlib::ReceivedConfig& config, const std::string& folder,
                      const std::string& adom, const std::string& device,
-                     orvlib::BackupMetadata meta, bool shared, std::time_t now,
-                     const std::string& stamp, util::DurableBatch& batch) {
+                     const orvlib::BackupMetadata& meta, const RunServer& server,
+                     bool shared, std::time_t now, const std::string& stamp,
+                     util::DurableBatch& batch) {
   StagedPair pair;
   pair.stamp = stamp;
   pair.confName = orvlib::backupConfigFileName(adom, device, pair.stamp);
@@ -53,10 +66,7 @@ StagedPair stagePair(orvlib::ReceivedConfig& config, const std::string& folder,
   if (!digest) pair.hashFailure = digest.error();
   if (!pair.conf || !digest) return pair;
   // No metadata without its configuration file.
-  meta.Sha1 = *digest;
-  meta.Downloaded = std::to_string(static_cast<long long>(now));
-  meta.Adom = adom;
-  pair.metadata = std::move(meta);
+  pair.metadata = pairMetadata(meta, server, adom, *digest, now);
   if (auto named = orvlib::checkPlainFileName(pair.metaName); !named) {
     pair.meta = std::unexpected(named.error());
     return pair;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "orvanelib/archive/run_record.hpp"
 #include "orvanelib/backup/backup_metadata.hpp"
 #include "orvanelib/backup/received_config.hpp"
 #include "util/error.hpp"
@@ -27,6 +28,13 @@ constexpr std::time_t kStampTries = 30;
 std::optional<std::string> freeStamp(const std::string& folder, const std::string& adom,
                                      const std::string& device, std::time_t now);
 
+// The metadata document of a pair, as the folder's copy of a download holds
+// it: the device's fields `device`, completed with the server's, the ADOM,
+// the configuration's SHA-1 and the download time.
+orvlib::BackupMetadata pairMetadata(orvlib::BackupMetadata device, const RunServer& server,
+                                    const std::string& adom, const std::string& sha1,
+                                    std::time_t downloaded);
+
 // A device's pair, written and waiting for its batch's flush: the numbers
 // of its files in the batch (or why each could not be written).
 struct StagedPair {
@@ -43,15 +51,15 @@ struct StagedPair {
 };
 
 // Writes the pair of `config` (received for `device` of `adom`, into
-// `folder`) into `batch`, stamped `stamp`, downloaded at `now`; `meta` is
-// its metadata with the device's and the server's fields filled (the rest
-// is filled here). With `shared` the configuration stays for another
-// device. A configuration or metadata name that would not be a plain file
+// `folder`) into `batch`, stamped `stamp`, downloaded at `now` from
+// `server`; `meta` holds the device's fields of its metadata (see
+// pairMetadata). With `shared` the configuration stays for another device. A configuration or metadata name that would not be a plain file
 // of the folder is not written; a configuration's failure is reported with
 // the pair, after the batch.
 StagedPair stagePair(orvlib::ReceivedConfig& config, const std::string& folder,
                      const std::string& adom, const std::string& device,
-                     orvlib::BackupMetadata meta, bool shared, std::time_t now,
-                     const std::string& stamp, util::DurableBatch& batch);
+                     const orvlib::BackupMetadata& meta, const RunServer& server,
+                     bool shared, std::time_t now, const std::string& stamp,
+                     util::DurableBatch& batch);
 
 }  // namespace orvcli
