@@ -138,8 +138,8 @@ std::optional<StagedPair> stageDevice(AdomDeviceTuple& device, BackupRun& run, B
                    shared, now, *free, batch);
 }
 
-// Reports a device's pair once its batch is on disk (in the words of
-// saveConfig and saveMeta), then lets the history learn it.
+// Reports a device's pair once its batch is on disk, then lets the history
+// learn it.
 void reportPair(const AdomDeviceTuple& device, BackupRun& run, StagedPair& pair,
                 DeviceRecord& outcome) {
   auto fail = [&](std::string reason) {
