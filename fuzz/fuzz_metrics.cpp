@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "fuzz/support.hpp"
-#include "orv-cli/backup/backup_metrics.hpp"
+#include "orvanelib/archive/backup_metrics.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzzing::asText(data, size);

@@ -1,7 +1,6 @@
 #include "orv-cli/run_report.hpp"
 
 #include <ctime>
-#include <map>
 #include <ostream>
 #include <utility>
 
@@ -18,13 +17,9 @@ namespace orvcli {
 
 namespace json = boost::json;
 
-namespace {
-
 json::value textOrNull(const std::string& text) {
   return text.empty() ? json::value(nullptr) : json::value(text);
 }
-
-}  // namespace
 
 RunServer identifyServer(orvlib::OrvaneClient& client) {
   RunServer server;
@@ -66,65 +61,6 @@ std::string renderRunReport(const RunReport& report) {
   document["summary"] = report.summary;
   document["records"] = report.records;
   return util::goJsonEncode(document) + "\n";
-}
-
-RunReport backupReport(const RunRecord& run) {
-  RunReport report;
-  report.command = "getConfigs";
-  report.server = run.server;
-  report.start = run.start;
-  report.end = run.end;
-  report.status = run.status;
-  report.interrupted = run.interrupted;
-  report.error = run.error;
-  report.summary["devices"] = run.devices.size();
-  for (RecordOutcome outcome : {RecordOutcome::Saved, RecordOutcome::Unchanged,
-                                RecordOutcome::Failed, RecordOutcome::NotConnected}) {
-    report.summary[outcomeName(outcome)] = run.count(outcome);
-  }
-  for (const DeviceRecord& device : run.devices) {
-    json::array files;
-    for (const auto& file : device.files) files.emplace_back(file);
-    json::object record{{"kind", "device"},
-                        {"adom", device.adom},
-                        {"name", device.name},
-                        {"serial", device.serial},
-                        {"outcome", outcomeName(device.outcome)},
-                        {"reason", textOrNull(device.reason)},
-                        {"sha1", textOrNull(device.sha1)},
-                        {"files", std::move(files)}};
-    if (device.onlySecretsDiffer) record["only_secrets_differ"] = true;
-    report.records.push_back(std::move(record));
-  }
-  return report;
-}
-
-RunReport verifyReport(const orvlib::SDWANVerifyReport& verified) {
-  RunReport report;
-  report.command = "workaroundSDWAN70 -verify";
-  std::map<std::pair<std::string, std::string>, std::size_t> counts;
-  for (const auto& found : verified.Found) ++counts[{found.Adom, found.Template}];
-  std::size_t differing = 0;
-  for (const auto& tmpl : verified.Verified) {
-    const std::size_t count = counts[{tmpl.Adom, tmpl.Name}];
-    differing += count > 0 ? 1 : 0;
-    report.records.push_back(json::object{{"kind", "template"},
-                                          {"adom", tmpl.Adom},
-                                          {"name", tmpl.Name},
-                                          {"outcome", count > 0 ? "differs" : "matches"},
-                                          {"differences", count}});
-  }
-  for (const auto& found : verified.Found) {
-    report.records.push_back(json::object{{"kind", "difference"},
-                                          {"adom", found.Adom},
-                                          {"template", found.Template},
-                                          {"text", found.Text}});
-  }
-  report.summary["templates"] = verified.Verified.size();
-  report.summary["matching"] = verified.Verified.size() - differing;
-  report.summary["differing"] = differing;
-  report.summary["differences"] = verified.Found.size();
-  return report;
 }
 
 util::Result<void> writeRunReport(const std::string& target, std::string_view text,

@@ -9,21 +9,22 @@
 //    "status": 0, "interrupted": false, "error": null,
 //    "summary": {...counts...}, "records": [{"kind": "device", ...}, ...]}
 //
-// Member names are fixed; objects are written with their members in
+// Each command builds its own records (backup_report, verify_report) and
+// hands them here. Member names are fixed; objects are written with their members in
 // alphabetical order, compact, with one line break at the end. Invalid UTF-8
 // in a text is written as U+FFFD.
 #pragma once
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 #include <cstddef>
 #include <iosfwd>
 #include <string>
 #include <string_view>
 
-#include "orv-cli/backup/run_outcome.hpp"
+#include "orvanelib/archive/run_record.hpp"
 #include "orvanelib/transport/client.hpp"
-#include "orvanelib/sdwan/sdwan_verify.hpp"
 #include "util/error.hpp"
 
 namespace orvcli {
@@ -52,21 +53,8 @@ std::string rfc3339(RunClock::time_point when);
 // The document's text.
 std::string renderRunReport(const RunReport& report);
 
-// getConfigs: summary {"devices", "saved", "unchanged", "failed",
-// "not-connected"}; one record per device considered: {"kind": "device",
-// "adom", "name", "serial", "outcome", "reason" (text or null), "sha1" (text
-// or null), "files" (absolute paths written)}. The summary counts these
-// records: unlike the log's summary line (saved: configurations written;
-// unchanged: equal to the last backup, written or not), "saved" is a new or
-// changed configuration stored wherever the run was asked to store it and
-// "unchanged" one equal to the last backup.
-RunReport backupReport(const RunRecord& run);
-
-// workaroundSDWAN70 -verify: summary {"templates", "matching", "differing",
-// "differences"}; one record per template verified: {"kind": "template",
-// "adom", "name", "outcome": "matches" or "differs", "differences": count},
-// then one per difference: {"kind": "difference", "adom", "template", "text"}.
-RunReport verifyReport(const orvlib::SDWANVerifyReport& verified);
+// A text member of the document: null when empty.
+boost::json::value textOrNull(const std::string& text);
 
 // Writes `text` to the file `target` (temporary file in its folder, then
 // rename; mode 0644 less the umask), or to `out` when `target` is "-".

@@ -209,6 +209,81 @@ void registerWorkspace(Router& router) {
              });
 }
 
+// The template list of an ADOM and one template, read.
+void registerTemplateReads(Router& router) {
+  // The read side of the templates, so that a restore can be checked
+  // afterwards: the template list of an ADOM (when no 6.4 profile list
+  // answers it), one template with its device assignments, one member.
+  router.add("get", "/pm/wanprof/adom/([^/]+)/?",
+             [](State& state, const Call& call, const std::smatch& match) -> std::optional<Answer> {
+               // An ADOM without a template list has no SD-WAN here: "Invalid url".
+               auto* templates = lookup(state, {"templates", match[1].str()});
+               if (templates == nullptr || !templates->is_array()) return std::nullopt;
+               json::array list;
+               for (const auto& entry : templates->get_array()) {
+                 if (entry.is_object()) list.push_back(templateView(entry.get_object()));
+               }
+               return ok(call.url, std::move(list));
+             });
+
+  router.add("get", "/pm/wanprof/adom/([^/]+)/([^/]+)/?",
+             onTemplate(Access::Read,
+                        [](State&, const Call& call, const std::smatch&, json::object& tmpl)
+                            -> std::optional<Answer> { return ok(call.url, templateView(tmpl)); }));
+}
+
+// One template's members: read, added, deleted.
+void registerTemplateMembers(Router& router) {
+  router.add(
+      "get", std::string(kMembersUrl) + "/([0-9]+)/?",
+      onTemplate(Access::Read,
+                 [](State&, const Call& call, const std::smatch& match,
+                    json::object& tmpl) -> std::optional<Answer> {
+                   const std::uint64_t seq = std::stoull(match[4].str());
+                   for (const auto& member : arrayIn(tmpl, "members")) {
+                     if (member.is_object() && counterOf(member.get_object(), "seq-num") == seq) {
+                       return ok(call.url, publicView(member));
+                     }
+                   }
+                   return refuse(call, kNotFound, "Object does not exist");
+                 }));
+
+  router.add("get", std::string(kMembersUrl) + "/?",
+             onTemplate(Access::Read,
+                        [](State&, const Call& call, const std::smatch&, json::object& tmpl)
+                            -> std::optional<Answer> { return ok(call.url, memberList(tmpl)); }));
+
+  router.add("add", std::string(kMembersUrl) + "/?",
+             onTemplate(Access::Write,
+                        [](State&, const Call& call, const std::smatch& match,
+                           json::object& tmpl) -> std::optional<Answer> {
+                          if (!call.data.is_object()) return refuse(call, kBadData, "data missing");
+                          json::object member = call.data.get_object();
+                          const std::uint64_t seq =
+                              std::max<std::uint64_t>(counterOf(tmpl, "_next_seq"), 1);
+                          member["seq-num"] = seq;
+                          member["_via"] = match[3].str();  // which member path was used
+                          tmpl["_next_seq"] = seq + 1;
+                          arrayIn(tmpl, "members").push_back(std::move(member));
+                          return ok(call.url, json::object{{"seq-num", seq}});
+                        }));
+
+  router.add("delete", std::string(kMembersUrl) + "/([0-9]+)",
+             onTemplate(Access::Write,
+                        [](State&, const Call& call, const std::smatch& match,
+                           json::object& tmpl) -> std::optional<Answer> {
+                          const std::uint64_t seq = std::stoull(match[4].str());
+                          auto& members = arrayIn(tmpl, "members");
+                          for (auto it = members.begin(); it != members.end(); ++it) {
+                            if (it->is_object() && counterOf(it->get_object(), "seq-num") == seq) {
+                              members.erase(it);
+                              return ok(call.url);
+                            }
+                          }
+                          return refuse(call, kNotFound, "Object does not exist");
+                        }));
+}
+
 void registerTemplates(Router& router) {
   router.add("add", "/pm/wanprof/adom/([^/]+)/?",
              [](State& state, const Call& call, const std::smatch& match) -> std::optional<Answer> {
@@ -266,74 +341,8 @@ void registerTemplates(Router& router) {
                    return ok(call.url);
                  }));
 
-  // The read side of the same objects, so that a restore can be checked
-  // afterwards: the template list of an ADOM (when no 6.4 profile list
-  // answers it), one template with its device assignments, one member.
-  router.add("get", "/pm/wanprof/adom/([^/]+)/?",
-             [](State& state, const Call& call, const std::smatch& match) -> std::optional<Answer> {
-               // An ADOM without a template list has no SD-WAN here: "Invalid url".
-               auto* templates = lookup(state, {"templates", match[1].str()});
-               if (templates == nullptr || !templates->is_array()) return std::nullopt;
-               json::array list;
-               for (const auto& entry : templates->get_array()) {
-                 if (entry.is_object()) list.push_back(templateView(entry.get_object()));
-               }
-               return ok(call.url, std::move(list));
-             });
-
-  router.add("get", "/pm/wanprof/adom/([^/]+)/([^/]+)/?",
-             onTemplate(Access::Read,
-                        [](State&, const Call& call, const std::smatch&, json::object& tmpl)
-                            -> std::optional<Answer> { return ok(call.url, templateView(tmpl)); }));
-
-  router.add(
-      "get", std::string(kMembersUrl) + "/([0-9]+)/?",
-      onTemplate(Access::Read,
-                 [](State&, const Call& call, const std::smatch& match,
-                    json::object& tmpl) -> std::optional<Answer> {
-                   const std::uint64_t seq = std::stoull(match[4].str());
-                   for (const auto& member : arrayIn(tmpl, "members")) {
-                     if (member.is_object() && counterOf(member.get_object(), "seq-num") == seq) {
-                       return ok(call.url, publicView(member));
-                     }
-                   }
-                   return refuse(call, kNotFound, "Object does not exist");
-                 }));
-
-  router.add("get", std::string(kMembersUrl) + "/?",
-             onTemplate(Access::Read,
-                        [](State&, const Call& call, const std::smatch&, json::object& tmpl)
-                            -> std::optional<Answer> { return ok(call.url, memberList(tmpl)); }));
-
-  router.add("add", std::string(kMembersUrl) + "/?",
-             onTemplate(Access::Write,
-                        [](State&, const Call& call, const std::smatch& match,
-                           json::object& tmpl) -> std::optional<Answer> {
-                          if (!call.data.is_object()) return refuse(call, kBadData, "data missing");
-                          json::object member = call.data.get_object();
-                          const std::uint64_t seq =
-                              std::max<std::uint64_t>(counterOf(tmpl, "_next_seq"), 1);
-                          member["seq-num"] = seq;
-                          member["_via"] = match[3].str();  // which member path was used
-                          tmpl["_next_seq"] = seq + 1;
-                          arrayIn(tmpl, "members").push_back(std::move(member));
-                          return ok(call.url, json::object{{"seq-num", seq}});
-                        }));
-
-  router.add("delete", std::string(kMembersUrl) + "/([0-9]+)",
-             onTemplate(Access::Write,
-                        [](State&, const Call& call, const std::smatch& match,
-                           json::object& tmpl) -> std::optional<Answer> {
-                          const std::uint64_t seq = std::stoull(match[4].str());
-                          auto& members = arrayIn(tmpl, "members");
-                          for (auto it = members.begin(); it != members.end(); ++it) {
-                            if (it->is_object() && counterOf(it->get_object(), "seq-num") == seq) {
-                              members.erase(it);
-                              return ok(call.url);
-                            }
-                          }
-                          return refuse(call, kNotFound, "Object does not exist");
-                        }));
+  registerTemplateReads(router);
+  registerTemplateMembers(router);
 }
 
 void registerMetafields(Router& router) {

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "orv-cli/backup/backup_diff.hpp"
+#include "orv-cli/backup/backup_judge.hpp"
 #include "orv-cli/backup/run_outcome.hpp"
+#include "orvanelib/archive/backup_pair.hpp"
 #include "orvanelib/backup/config_secrets.hpp"
 #include "orvanelib/backup/backup_metadata.hpp"
 #include "orvanelib/transport/liblog.hpp"
@@ -23,8 +25,8 @@ namespace orvcli {
 using orvlib::AdomDeviceTuple;
 using orvlib::BackupMetadata;
 using orvlib::log;
-using Kind = DeviceOutcome::Kind;
-using Change = DeviceOutcome::Change;
+using Kind = RecordOutcome;
+using Change = DeviceRecord::Change;
 
 void storeConfig(AdomDeviceTuple& device, std::shared_ptr<orvlib::ReceivedConfig> config) {
   config->end();
@@ -70,183 +72,21 @@ void assignAnswers(std::vector<orvlib::ProxyAnswer>& answers, std::span<AdomDevi
 
 namespace {
 
-// The earlier pair's configuration and the one received, whole; nullopt
-// when either cannot be read (then nothing is taken as equal).
-std::optional<std::pair<std::string, std::string>> readBoth(const BackupRun& run,
-                                                              const AdomDeviceTuple& device,
-                                                              const std::string& stamp) {
-  const std::string earlier = orvlib::backupConfigFileName(device.Adom, device.Devicename, stamp);
-  auto old = util::readFile(run.folder == "." ? earlier : run.folder + "/" + earlier);
-  auto current = util::readFile(device.Config->storedPath());
-  if (!old || !current) return std::nullopt;
-  return std::pair{std::move(*old), std::move(*current)};
-}
-
-// A configuration whose SHA-1 differs from its basis's: compared once more
-// without its encrypted secrets (a device encrypts them afresh on every
-// export), and shown in the night's diff. True when only secrets differ.
-bool compareContent(const AdomDeviceTuple& device, const std::string& stamp, const BackupRun& run,
-                    BackupTally& tally, DeviceOutcome& outcome) {
-  auto texts = readBoth(run, device, stamp);
-  if (!texts) return false;
-  const bool onlySecrets = orvlib::onlySecretsDiffer(texts->first, texts->second);
-  if (onlySecrets) {
-    ++tally.onlySecretsDiffer;
-    outcome.onlySecretsDiffer = true;
-  } else if (run.options.diff != nullptr) {
-    run.options.diff->changed(device.Adom, device.Devicename, texts->first, texts->second);
-  }
-  return onlySecrets;
-}
-
-// Compares a received configuration with the newest intact earlier backup
-// of its device, logs the verdict and counts it; true when it is unchanged.
-// A newer copy that is missing or damaged makes it changed: the current
-// configuration would otherwise exist nowhere on disk.
-bool judgeChange(const AdomDeviceTuple& device, const std::string& sha1, BackupRun& run,
-                 BackupTally& tally, DeviceOutcome& outcome) {
-  const BackupHistory::Basis basis = run.history->basis(device.Adom, device.Devicename);
-  auto changed = [&] {
-    ++tally.changed;
-    outcome.change = Change::Changed;
-    return false;
-  };
-  if (!basis.defective.empty()) {
-    const auto& [stamp, defect] = basis.defective.front();
-    log().info("Device %s (%s): changed, the earlier copy %s is missing or damaged (%s)",
-               device.Devicename, device.Adom, stamp, defect);
-    if (run.options.diff == nullptr) return changed();
-    if (basis.intact == nullptr) {
-      run.options.diff->withoutBasis(device.Adom, device.Devicename);
-    } else if (auto texts = readBoth(run, device, basis.intact->stamp)) {
-      run.options.diff->changed(device.Adom, device.Devicename, texts->first, texts->second);
-    }
-    return changed();
-  }
-  if (basis.intact == nullptr) {
-    log().info("Device %s (%s): first backup", device.Devicename, device.Adom);
-    ++tally.first;
-    outcome.change = Change::First;
-    if (run.options.diff != nullptr) run.options.diff->first(device.Adom, device.Devicename);
-    return false;
-  }
-  const bool same = basis.intact->sha1 == sha1;
-  const bool onlySecrets = !same && compareContent(device, basis.intact->stamp, run, tally, outcome);
-  if (same || (onlySecrets && run.options.ignoreSecrets)) {
-    if (same) {
-      log().info("Device %s (%s): unchanged since %s", device.Devicename, device.Adom,
-                 basis.intact->stamp);
-    } else {
-      log().info("Device %s (%s): unchanged since %s but for its encrypted secrets",
-                 device.Devicename, device.Adom, basis.intact->stamp);
-    }
-    ++tally.unchanged;
-    outcome.change = Change::Unchanged;
-    return true;
-  }
-  log().info("Device %s (%s): changed since %s", device.Devicename, device.Adom,
-             basis.intact->stamp);
-  return changed();
-}
-
-// How many later seconds a pair's stamp may move to when its names are
-// taken: far beyond the reruns of one second or a repeated hour's runs.
-constexpr std::time_t kStampTries = 30;
-
-// The stamp of the pair of `device` downloaded at `now`: that of `now`,
-// or when a pair (or either of its files) already has it, the next second's
-// that is free, said at INFO. A pair of an earlier run is never replaced
-// (the metadata keeps the true download time); none when every stamp tried
-// is taken.
-std::optional<std::string> freeStamp(const std::string& folder, const AdomDeviceTuple& device,
-                                     std::time_t now) {
-  auto taken = [&](const std::string& stamp) {
-    struct stat info {};
-    for (const std::string& name :
-         {orvlib::backupConfigFileName(device.Adom, device.Devicename, stamp),
-          orvlib::backupMetadataFileName(device.Adom, device.Devicename, stamp)}) {
-      const std::string path = folder == "." ? name : folder + "/" + name;
-      if (::lstat(path.c_str(), &info) == 0 || errno != ENOENT) return true;
-    }
-    return false;
-  };
-  const std::string own = orvlib::backupTimestamp(now);
-  if (!taken(own)) return own;
-  for (std::time_t later = now + 1; later <= now + kStampTries; ++later) {
-    std::string stamp = orvlib::backupTimestamp(later);
-    if (taken(stamp)) continue;
-    log().info("Device %s (%s): a backup named %s exists already, this one is named %s",
-               device.Devicename, device.Adom, own, stamp);
-    return stamp;
-  }
-  return std::nullopt;
-}
-
-// A device's pair, written and waiting for its batch's flush: the numbers
-// of its files in the batch (or why each could not be written).
-struct StagedPair {
-  std::string stamp;
-  std::string confName;
-  std::string metaName;
-  util::Result<std::size_t> conf = util::fail("not written");
-  util::Result<std::size_t> meta = util::fail("not written");
-  BackupMetadata metadata;  // what the metadata file holds
-  std::optional<util::Error> hashFailure;
-  // After the batch's flush and renames.
-  util::Result<void> confSaved = util::fail("not written");
-  util::Result<void> metaSaved = util::fail("not written");
-};
-
 // One device of a batch between its judgement and its report: what it
 // logged before its files were on disk is logged when it is reported.
 struct DeviceSave {
-  DeviceOutcome outcome;
+  DeviceRecord outcome;
   std::vector<std::string> lines;
   std::optional<StagedPair> pair;
   bool received = false;  // a configuration was assigned to it
   std::uint64_t size = 0;
 };
 
-// Writes the device's pair into `batch`; the configuration's failure is
-// reported with the pair, after the batch.
-StagedPair stagePair(AdomDeviceTuple& device, BackupRun& run, bool shared, std::time_t now,
-                     const std::string& stamp, util::DurableBatch& batch) {
-  orvlib::ReceivedConfig& config = *device.Config;
-  StagedPair pair;
-  pair.stamp = stamp;
-  pair.confName = orvlib::backupConfigFileName(device.Adom, device.Devicename, pair.stamp);
-  pair.metaName = orvlib::backupMetadataFileName(device.Adom, device.Devicename, pair.stamp);
-  if (auto named = orvlib::checkPlainFileName(pair.confName); !named) {
-    pair.conf = std::unexpected(named.error());
-    return pair;
-  }
-  pair.conf = config.stageInto(batch, pair.confName, 0644, shared);
-  const auto& digest = config.sha1();
-  if (!digest) pair.hashFailure = digest.error();
-  if (!pair.conf || !digest) return pair;
-  // No metadata without its configuration file.
-  BackupMetadata& meta = pair.metadata;
-  meta = device.Meta;
-  meta.Sha1 = *digest;
-  meta.Downloaded = std::to_string(static_cast<long long>(now));
-  meta.OrvHostname = run.server.hostname;
-  meta.OrvIp = run.server.ip;
-  meta.OrvSn = run.server.sn;
-  meta.Adom = device.Adom;
-  if (auto named = orvlib::checkPlainFileName(pair.metaName); !named) {
-    pair.meta = std::unexpected(named.error());
-    return pair;
-  }
-  pair.meta = batch.addContent(run.folder == "." ? pair.metaName : run.folder + "/" + pair.metaName,
-                               orvlib::renderBackupMetadata(meta), 0644);
-  return pair;
-}
-
 // Judges one device's received configuration and writes its pair into
 // `batch`, filling `outcome`; the pair, when there is one, is reported by
 // reportPair once the batch is on disk.
 std::optional<StagedPair> stageDevice(AdomDeviceTuple& device, BackupRun& run, BackupTally& tally,
-                                      DeviceOutcome& outcome, util::DurableBatch& batch) {
+                                      DeviceRecord& outcome, util::DurableBatch& batch) {
   auto fail = [&](std::string reason) {
     outcome.outcome = Kind::Failed;
     outcome.reason = std::move(reason);
@@ -284,7 +124,7 @@ std::optional<StagedPair> stageDevice(AdomDeviceTuple& device, BackupRun& run, B
     outcome.outcome = Kind::Unchanged;
     return std::nullopt;
   }
-  const auto free = freeStamp(run.folder, device, now);
+  const auto free = freeStamp(run.folder, device.Adom, device.Devicename, now);
   if (!free) {
     std::string reason = util::goSprintf(
         "fail to write config to file %s, error: it exists, and so do the names of the next %d "
@@ -294,13 +134,14 @@ std::optional<StagedPair> stageDevice(AdomDeviceTuple& device, BackupRun& run, B
     log().error("Fail to save backup configuration error: %s", reason);
     return fail(std::move(reason));
   }
-  return stagePair(device, run, shared, now, *free, batch);
+  return stagePair(config, run.folder, device.Adom, device.Devicename, device.Meta, run.server,
+                   shared, now, *free, batch);
 }
 
-// Reports a device's pair once its batch is on disk (in the words of
-// saveConfig and saveMeta), then lets the history learn it.
+// Reports a device's pair once its batch is on disk, then lets the history
+// learn it.
 void reportPair(const AdomDeviceTuple& device, BackupRun& run, StagedPair& pair,
-                DeviceOutcome& outcome) {
+                DeviceRecord& outcome) {
   auto fail = [&](std::string reason) {
     outcome.outcome = Kind::Failed;
     outcome.reason = std::move(reason);
@@ -341,34 +182,15 @@ void reportPair(const AdomDeviceTuple& device, BackupRun& run, StagedPair& pair,
   }
 }
 
-// The record the run's report, metrics and history are made from. A
-// configuration equal to the last backup is unchanged there even when this
-// run wrote it again.
-DeviceRecord recordOf(const DeviceOutcome& outcome) {
-  DeviceRecord record{outcome.adom,  outcome.name,  outcome.serial,
-                      RecordOutcome::Failed, outcome.reason, outcome.sha1,
-                      outcome.files, outcome.onlySecretsDiffer};
-  switch (outcome.outcome) {
-    case Kind::Saved:
-      record.outcome = outcome.change == Change::Unchanged ? RecordOutcome::Unchanged
-                                                           : RecordOutcome::Saved;
-      break;
-    case Kind::Unchanged:
-      record.outcome = RecordOutcome::Unchanged;
-      break;
-    case Kind::Failed:
-      break;
-    case Kind::NotConnected:
-      record.outcome = RecordOutcome::NotConnected;
-      record.reason = "connection state: " + outcome.reason;
-      break;
+// The device settled: told to the observer, kept in the tally. A
+// configuration equal to the last backup is unchanged in its record even
+// when this run wrote it again.
+void settled(BackupRun& run, BackupTally& tally, DeviceRecord record) {
+  if (record.outcome == Kind::Saved && record.change == Change::Unchanged) {
+    record.outcome = Kind::Unchanged;
   }
-  return record;
-}
-
-void settled(BackupRun& run, BackupTally& tally, DeviceOutcome outcome) {
-  if (run.options.observer != nullptr) run.options.observer->settled(recordOf(outcome));
-  tally.devices.push_back(std::move(outcome));
+  if (run.options.observer != nullptr) run.options.observer->settled(record);
+  tally.devices.push_back(std::move(record));
 }
 
 // The batch's files made durable and renamed (a pair's metadata only after
@@ -433,7 +255,7 @@ BackupTally settleSlice(std::span<AdomDeviceTuple> batch,
   for (std::size_t i = 0; i < batch.size(); ++i) {
     AdomDeviceTuple& device = batch[i];
     DeviceSave& save = saves[i];
-    DeviceOutcome& outcome = save.outcome;
+    DeviceRecord& outcome = save.outcome;
     outcome.adom = device.Adom;
     outcome.name = device.Devicename;
     outcome.serial = device.Meta.Sn;
@@ -448,7 +270,7 @@ BackupTally settleSlice(std::span<AdomDeviceTuple> batch,
         log().warning("Device %s (%s) was skipped due to connection state: %s", device.Devicename,
                       device.Adom, device.ConnStatus);
         outcome.outcome = Kind::NotConnected;
-        outcome.reason = device.ConnStatus;
+        outcome.reason = "connection state: " + device.ConnStatus;
         ++tally.notConnected;
       }
     } else {
@@ -462,44 +284,6 @@ BackupTally settleSlice(std::span<AdomDeviceTuple> batch,
   }
   settleSaves(batch, saves, files, run, tally);
   return tally;
-}
-
-util::Result<std::string> saveConfig(const std::string& folder,
-                                     orvlib::ReceivedConfig& configuration, bool copy,
-                                     const std::string& adom, const std::string& device,
-                                     const std::string& stamp) {
-  const std::string name = orvlib::backupConfigFileName(adom, device, stamp);
-  log().debug("Destination: folder: %s, filename: %s", folder, name);
-  util::Result<void> written = orvlib::checkPlainFileName(name);
-  if (written) written = configuration.saveAs(name, 0644, copy);
-  if (!written) {
-    return util::errorf("fail to write config to file %s, error: %s", name, written.error());
-  }
-  log().info("Saved device %s: %s", device, name);
-  const auto& digest = configuration.sha1();
-  if (!digest) {
-    return util::errorf("fail to compute the SHA-1 of %s, error: %s", name, digest.error());
-  }
-  return *digest;
-}
-
-util::Result<void> saveMeta(const std::string& folder, const std::string& adom,
-                            const std::string& device, const std::string& stamp,
-                            BackupMetadata meta) {
-  meta.Adom = adom;
-  const std::string name = orvlib::backupMetadataFileName(adom, device, stamp);
-  log().debug("Destination: folder: %s, filename: %s", folder, name);
-  log().trace("Metadata: %v", meta);
-  util::Result<void> written = orvlib::checkPlainFileName(name);
-  if (written) {
-    written = util::writeFileAtomic(folder == "." ? name : folder + "/" + name,
-                                    orvlib::renderBackupMetadata(meta), 0644);
-  }
-  if (!written) {
-    return util::errorf("fail to write metadata to file %s, error: %s", name, written.error());
-  }
-  log().info("Saved metadata for device %s: %s", device, name);
-  return {};
 }
 
 }  // namespace orvcli

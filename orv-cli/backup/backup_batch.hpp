@@ -10,24 +10,18 @@
 #include <utility>
 #include <vector>
 
-#include "orv-cli/backup/backup_history.hpp"
+#include "orvanelib/archive/backup_history.hpp"
 #include "orv-cli/backup/backup_outcome.hpp"
+#include "orvanelib/archive/run_record.hpp"
 #include "orvanelib/backup/backup.hpp"
 #include "orvanelib/transport/client.hpp"
 #include "util/error.hpp"
 
 namespace orvcli {
 
-// The server identity written into every metadata file.
-struct ServerIdentity {
-  std::string ip;
-  std::string sn;
-  std::string hostname;
-};
-
 // What every batch of one run shares.
 struct BackupRun {
-  ServerIdentity server;
+  RunServer server;  // written into every metadata file
   std::string folder = ".";  // where the files go and the configurations arrive
   BackupClock clock = [] { return std::time(nullptr); };
   BackupOptions options;
@@ -60,24 +54,5 @@ void assignAnswers(std::vector<orvlib::ProxyAnswer>& answers,
 // Stores one answer's configuration into `device`, logging a Base64 fault at
 // ERROR and the size at DEBUG.
 void storeConfig(orvlib::AdomDeviceTuple& device, std::shared_ptr<orvlib::ReceivedConfig> config);
-
-// Saves `configuration` as the configuration file
-// "<adom>-<device>-<stamp>.conf" (mode 0644, replacing an existing file) in
-// `folder`, where it was received, and returns its SHA-1 as 40 lowercase hex
-// digits; with `copy` the received configuration stays for another device.
-// Fails with "fail to write config to file %s, error: %s" (also when the name
-// would not be a file directly in the folder, or the configuration could not
-// be stored as it arrived); nothing is written then.
-util::Result<std::string> saveConfig(const std::string& folder,
-                                     orvlib::ReceivedConfig& configuration, bool copy,
-                                     const std::string& adom, const std::string& device,
-                                     const std::string& stamp);
-
-// Writes the metadata file "<adom>-<device>-<stamp>.xml" for `meta` with its
-// Adom set to `adom` into `folder`. Fails with "fail to write metadata to
-// file %s, error: %s".
-util::Result<void> saveMeta(const std::string& folder, const std::string& adom,
-                            const std::string& device, const std::string& stamp,
-                            orvlib::BackupMetadata meta);
 
 }  // namespace orvcli

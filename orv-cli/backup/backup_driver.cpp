@@ -11,7 +11,7 @@
 #include <cstring>
 #include <memory>
 
-#include "orv-cli/backup/backup_history.hpp"
+#include "orvanelib/archive/backup_history.hpp"
 #include "orv-cli/backup/backup_lanes.hpp"
 #include "orvanelib/transport/envelope.hpp"
 #include "orvanelib/backup/backup_metadata.hpp"
@@ -146,55 +146,11 @@ AdomListing listForRun(orvlib::OrvaneClient& client, const std::string& adom,
   return {selectAdomDevices(*reply, adom, device, sn), false};
 }
 
-std::vector<std::pair<std::size_t, std::size_t>> batchBounds(std::size_t count, std::size_t size) {
-  std::vector<std::pair<std::size_t, std::size_t>> bounds;
-  if (size == 0) return bounds;
-  for (std::size_t start = 0; start < count; start += size) {
-    bounds.emplace_back(start, std::min(start + size, count));
-    if (count - start <= size) break;  // no overflow of start + size near SIZE_MAX
-  }
-  return bounds;
-}
+namespace {
 
-util::Result<BackupTally> getConfigs(orvlib::OrvaneClient& client, const std::string& adom,
-                                     const std::string& device, const std::string& sn,
-                                     const std::string& dir, std::int64_t batch,
-                                     const BackupOptions& options) {
-  if (dir != ".") {
-    int cause = dir.find('\0') != std::string::npos ? EINVAL : 0;
-    if (cause == 0 && ::chdir(dir.c_str()) != 0) cause = errno;
-    if (cause != 0) {
-      return util::errorf("fail to change output dir to '%s', error: %s", dir,
-                          util::goSprintf("chdir %s: %s", dir, std::strerror(cause)));
-    }
-  }
-  auto folder = currentDirectory();
-  if (!folder) return util::errorf("fail to get current directory, error: %s", folder.error());
-  // Refused before the first download, not device after device.
-  if (!options.noFiles && ::access(".", W_OK | X_OK) != 0) {
-    return util::errorf("cannot write into the folder '%s': %s", *folder, std::strerror(errno));
-  }
-  return backupConfigs(client, adom, device, sn, *folder, [] { return std::time(nullptr); }, batch,
-                       options);
-}
-
-util::Result<BackupTally> backupConfigs(orvlib::OrvaneClient& client, const std::string& adom,
-                                        const std::string& device, const std::string& sn,
-                                        const std::string& folder, const BackupClock& clock,
-                                        std::int64_t batch, const BackupOptions& options) {
-  if (batch < 1) return util::errorf("batch size must be at least 1, got %d", batch);
-  log().info("Saving configuration files and metadata in folder: '%s'", folder);
-  // Files a killed run left half-written; an hour is far beyond any run's
-  // own temporary file, so a concurrent run's are kept.
-  // The folder is read once for both, and for the earlier backups.
-  std::size_t removed = 0;
-  BackupHistory history = BackupHistory::scanDirectory(folder, clock() - 3600, &removed);
-  if (removed > 0) {
-    log().info("Removed %d temporary files older than one hour left by an earlier run", removed);
-  }
-  log().debug("Parameters for getConfigs [adom: %s] [device: %s] [serial: %s]", adom, device, sn);
-
-  // Server identity.
+// The server's identity as the metadata files name it: the host the run
+// addressed, the serial number and the host name of its status.
+util::Result<RunServer> readIdentity(orvlib::OrvaneClient& client) {
   auto info = orvlib::GetInfo(client);
   if (!info) return util::errorf("fail to get Orvane informations, error: %s", info.error());
   const std::string orvIp = hostPart(client.Config.Auth != nullptr ? client.Config.Auth->Hostname
@@ -223,16 +179,17 @@ util::Result<BackupTally> backupConfigs(orvlib::OrvaneClient& client, const std:
   } else {
     log().error("OrvInfo does not contain string 'hostname' attribute.");
   }
+  return RunServer{client.Config.FwTarget, orvSn, orvHostname, orvIp};
+}
 
-  if (options.observer != nullptr) {
-    if (auto usable = options.observer->identified(orvIp, orvSn, orvHostname); !usable) {
-      return std::unexpected(usable.error());
-    }
-  }
-
-  // Device list.
+// The selected devices of `adom`, or of every ADOM of the server when it is
+// empty; an ADOM whose devices cannot be listed joins `failedAdoms`.
+util::Result<std::vector<AdomDeviceTuple>> listSelected(orvlib::OrvaneClient& client,
+                                                        const std::string& adom,
+                                                        const std::string& device,
+                                                        const std::string& sn,
+                                                        std::vector<AdomFailure>& failedAdoms) {
   std::vector<AdomDeviceTuple> devices;
-  std::vector<AdomFailure> failedAdoms;
   if (!adom.empty()) {
     auto listed = listForRun(client, adom, device, sn);
     if (!listed.devices) {
@@ -261,6 +218,62 @@ util::Result<BackupTally> backupConfigs(orvlib::OrvaneClient& client, const std:
       for (auto& tuple : *listed.devices) devices.push_back(std::move(tuple));
     }
   }
+  return devices;
+}
+
+}  // namespace
+
+util::Result<std::string> enterOutputFolder(const std::string& dir, bool noFiles) {
+  if (dir != ".") {
+    int cause = dir.find('\0') != std::string::npos ? EINVAL : 0;
+    if (cause == 0 && ::chdir(dir.c_str()) != 0) cause = errno;
+    if (cause != 0) {
+      return util::errorf("fail to change output dir to '%s', error: %s", dir,
+                          util::goSprintf("chdir %s: %s", dir, std::strerror(cause)));
+    }
+  }
+  auto folder = currentDirectory();
+  if (!folder) return util::errorf("fail to get current directory, error: %s", folder.error());
+  // Refused before the first download, not device after device.
+  if (!noFiles && ::access(".", W_OK | X_OK) != 0) {
+    return util::errorf("cannot write into the folder '%s': %s", *folder, std::strerror(errno));
+  }
+  return folder;
+}
+
+util::Result<BackupTally> backupConfigs(orvlib::OrvaneClient& client, const std::string& adom,
+                                        const std::string& device, const std::string& sn,
+                                        const std::string& folder, const BackupClock& clock,
+                                        std::int64_t batch, const BackupOptions& options) {
+  if (batch < 1) return util::errorf("batch size must be at least 1, got %d", batch);
+  log().info("Saving configuration files and metadata in folder: '%s'", folder);
+  // Files a killed run left half-written; an hour is far beyond any run's
+  // own temporary file, so a concurrent run's are kept.
+  // The folder is read once for both, and for the earlier backups.
+  std::size_t removed = 0;
+  BackupHistory history = BackupHistory::scanDirectory(folder, clock() - 3600, &removed);
+  if (removed > 0) {
+    log().info("Removed %d temporary files older than one hour left by an earlier run", removed);
+  }
+  log().debug("Parameters for getConfigs [adom: %s] [device: %s] [serial: %s]", adom, device, sn);
+
+  // Server identity.
+  auto identity = readIdentity(client);
+  if (!identity) return std::unexpected(identity.error());
+  const std::string& orvIp = identity->ip;
+  const std::string& orvSn = identity->serial;
+  const std::string& orvHostname = identity->hostname;
+  if (options.observer != nullptr) {
+    if (auto usable = options.observer->identified(orvIp, orvSn, orvHostname); !usable) {
+      return std::unexpected(usable.error());
+    }
+  }
+
+  // Device list.
+  std::vector<AdomFailure> failedAdoms;
+  auto listed = listSelected(client, adom, device, sn, failedAdoms);
+  if (!listed) return std::unexpected(listed.error());
+  std::vector<AdomDeviceTuple> devices = std::move(*listed);
 
   // A selection that selects nothing is a mistake to hear of, not a success.
   if (devices.empty() && (!device.empty() || !sn.empty())) {
@@ -269,7 +282,7 @@ util::Result<BackupTally> backupConfigs(orvlib::OrvaneClient& client, const std:
   }
 
   BackupRun run;
-  run.server = ServerIdentity{orvIp, orvSn, orvHostname};
+  run.server = *identity;
   run.folder = folder;
   run.clock = clock;
   run.options = options;

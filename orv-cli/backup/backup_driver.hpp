@@ -19,20 +19,19 @@
 
 namespace orvcli {
 
+// The one resolution of the output folder, at the command's edge: unless
+// `dir` is exactly ".", the process changes its working directory to `dir`
+// (and stays there); returns the working directory then, absolute, with its
+// symbolic links resolved. Everything below the command (the pairs, the
+// history, the clean-up of temporary files, the run's record) is handed this
+// value. A folder the run cannot write into (unless `noFiles`) is an error
+// before any request.
+util::Result<std::string> enterOutputFolder(const std::string& dir, bool noFiles);
+
 // Backs up the devices selected by `device` / `sn` (see isMatching) in the
 // ADOM `adom`, or in every ADOM of the server when `adom` is empty, `batch`
-// devices per proxy request. Unless `dir` is exactly ".", the process first
-// changes its working directory to `dir` (and stays there); the files go
-// into the working directory, at the current time (see backupConfigs). A
-// folder the run cannot write into (unless options.noFiles) is an error
-// before any request.
-util::Result<BackupTally> getConfigs(orvlib::OrvaneClient& client, const std::string& adom,
-                                     const std::string& device, const std::string& sn,
-                                     const std::string& dir, std::int64_t batch,
-                                     const BackupOptions& options = {});
-
-// The run below the change of directory: the files go into `folder` (an
-// existing directory), each pair stamped with the time `clock` gives when it
+// devices per proxy request. The files go into `folder` (an existing
+// directory, as enterOutputFolder gives it), each pair stamped with the time `clock` gives when it
 // is written. Per-device failures are logged and recorded in the tally, not
 // returned as an error; so is an ADOM of the ADOM list whose device list is
 // refused or unreadable (ERROR "Cannot back up the devices of ADOM %s: %s",
@@ -71,9 +70,5 @@ AdomListing listForRun(orvlib::OrvaneClient& client, const std::string& adom,
 // "Regex error: %s" once, when it is first tried.
 bool isMatching(std::string_view name, std::string_view devicePattern, std::string_view serial,
                 std::string_view snPattern);
-
-// The [start, end) positions of consecutive batches of `size` (>= 1) over
-// `count` devices; the last batch holds the remainder.
-std::vector<std::pair<std::size_t, std::size_t>> batchBounds(std::size_t count, std::size_t size);
 
 }  // namespace orvcli

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "orvanelib/archive/run_record.hpp"
+
 namespace orvcli {
 
 class BackupDiff;
@@ -37,23 +39,6 @@ struct BackupOptions {
 // The time of each pair a run writes (its stamp and Downloaded time).
 using BackupClock = std::function<std::time_t()>;
 
-// What became of one selected device.
-struct DeviceOutcome {
-  enum class Kind { Saved, Unchanged, Failed, NotConnected };
-  // How its configuration compared with the earlier backups in the folder.
-  enum class Change { NotCompared, First, Changed, Unchanged };
-  std::string adom;
-  std::string name;
-  std::string serial;
-  Kind outcome = Kind::Failed;
-  Change change = Change::NotCompared;
-  std::string reason;              // Failed: why; NotConnected: the connection state
-  std::string sha1;                // of the configuration received intact, else empty
-  std::vector<std::string> files;  // the names this run wrote for it, in the folder
-  // It differed from the last backup, but only in its encrypted secrets.
-  bool onlySecretsDiffer = false;
-};
-
 // An ADOM whose devices could not be listed: none of them was backed up.
 struct AdomFailure {
   std::string adom;
@@ -80,7 +65,7 @@ struct BackupTally {
   // session and a new one could not be had), with the server's code and
   // message; empty when it did not.
   std::string stoppedBy;
-  std::vector<DeviceOutcome> devices;     // in the order the devices were handled
+  std::vector<DeviceRecord> devices;      // in the order the devices were handled
   std::vector<AdomFailure> failedAdoms;   // in the server's order
 
   BackupTally& operator+=(const BackupTally& other);

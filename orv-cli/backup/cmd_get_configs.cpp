@@ -90,7 +90,6 @@ void CommandGetConfigs::foresee(const std::vector<std::string>& args) {
   // A command line that will be rejected leaves nothing: its files are not known.
   if (outOfRange(values)) return;
   foreseen_ = BackupOutputOptions{values.report, values.metrics, "", false, false};
-  foreseenDir_ = values.dir;
   foreseenAt_ = RunClock::now();
 }
 
@@ -130,7 +129,7 @@ std::optional<int> CommandGetConfigs::parseParameters(const std::vector<std::str
 
 int CommandGetConfigs::execute() {
   // Checked before any download, and named from where the run started (the
-  // driver moves into its folder).
+  // run moves into its folder).
   if (!diff.empty()) {
     auto resolved = util::resolveOutputPath(diff);
     if (!resolved) {
@@ -141,8 +140,7 @@ int CommandGetConfigs::execute() {
   }
   // The report, metrics and history, when asked for, see every ending below.
   if (outputs.any()) {
-    extra_ =
-        std::make_unique<BackupRunOutputs>(outputs, client().Config.FwTarget, dir, context().out);
+    extra_ = std::make_unique<BackupRunOutputs>(outputs, client().Config.FwTarget, context().out);
     if (auto opened = extra_->open(); !opened) {
       orvlib::log().critical("%s", opened.error());
       return extra_->settle(1, opened.error().text);
@@ -153,7 +151,13 @@ int CommandGetConfigs::execute() {
   std::optional<BackupDiff> changes;
   if (!diff.empty()) options.diff = &changes.emplace();
   if (extra_) extra_->compareSecrets(options.ignoreSecrets, options.diff);
-  auto done = getConfigs(client(), context().adom, device, sn, dir, batch, options);
+  // The folder is resolved once, here, and every part of the run is handed it.
+  const auto folder = enterOutputFolder(dir, options.noFiles);
+  if (folder && extra_) extra_->enteredFolder(*folder);
+  const util::Result<BackupTally> done =
+      !folder ? util::Result<BackupTally>(std::unexpected(folder.error()))
+              : backupConfigs(client(), context().adom, device, sn, *folder,
+                              [] { return std::time(nullptr); }, batch, options);
   int status = 0;
   if (!done) {
     orvlib::log().critical("%s", done.error());
@@ -200,7 +204,8 @@ int CommandGetConfigs::conclude(const RunEnding& ending) {
   if (!foreseen_ || (foreseen_->report.empty() && foreseen_->metrics.empty())) {
     return ending.status;
   }
-  BackupRunOutputs early(*foreseen_, ending.server, foreseenDir_, context().out);
+  // No folder was entered: the run wrote no file its report could name.
+  BackupRunOutputs early(*foreseen_, ending.server, context().out);
   early.startedAt(foreseenAt_);
   std::string error = ending.error.empty() ? refusal() : ending.error;
   if (auto checked = early.open(); !checked) orvlib::log().error("%s", checked.error());

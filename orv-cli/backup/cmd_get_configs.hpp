@@ -26,7 +26,7 @@ class CommandGetConfigs final : public CommandBase {
   BackupOutputOptions outputs;
   std::string diff;  // -diff: a file, "-" for standard output; empty: none
 
-  // Reads -report, -metrics and -directory (with the profile's options) so
+  // Reads -report and -metrics (with the profile's options) so
   // that a run that ends before execute still writes its report and metrics.
   void foresee(const std::vector<std::string>& args) override;
   // Options -device, -sn, -directory (default "."), -size (default 10),
@@ -60,7 +60,6 @@ class CommandGetConfigs final : public CommandBase {
 
   std::unique_ptr<BackupRunOutputs> extra_;  // made by execute
   std::optional<BackupOutputOptions> foreseen_;
-  std::string foreseenDir_;
   RunClock::time_point foreseenAt_;  // the run's start, as far as its report goes
   bool workDone_ = false;
 };

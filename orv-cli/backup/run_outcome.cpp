@@ -6,10 +6,11 @@
 #include <utility>
 
 #include "orv-cli/backup/backup_diff.hpp"
-#include "orv-cli/backup/backup_git.hpp"
-#include "orv-cli/backup/backup_metrics.hpp"
+#include "orvanelib/archive/backup_git.hpp"
+#include "orvanelib/archive/backup_metrics.hpp"
+#include "orvanelib/archive/backup_pair.hpp"
 #include "orv-cli/backup/backup_outcome.hpp"
-#include "orv-cli/run_report.hpp"
+#include "orv-cli/backup/backup_report.hpp"
 #include "orvanelib/backup/backup_metadata.hpp"
 #include "orvanelib/backup/config_secrets.hpp"
 #include "orvanelib/transport/liblog.hpp"
@@ -20,34 +21,19 @@ namespace orvcli {
 
 using orvlib::log;
 
-std::string_view outcomeName(RecordOutcome outcome) {
-  switch (outcome) {
-    case RecordOutcome::Saved:
-      return "saved";
-    case RecordOutcome::Unchanged:
-      return "unchanged";
-    case RecordOutcome::Failed:
-      return "failed";
-    case RecordOutcome::NotConnected:
-      return "not-connected";
-  }
-  return "failed";
-}
-
-std::size_t RunRecord::count(RecordOutcome outcome) const {
-  return static_cast<std::size_t>(std::count_if(
-      devices.begin(), devices.end(), [&](const DeviceRecord& d) { return d.outcome == outcome; }));
-}
-
-BackupRunRecorder::BackupRunRecorder(std::string target, std::string folder)
-    : folder_(std::move(folder)) {
+BackupRunRecorder::BackupRunRecorder(std::string target) {
   run_.server.target = std::move(target);
   run_.start = RunClock::now();
 }
 
+void BackupRunRecorder::setFolder(std::string folder) {
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  folder_ = std::move(folder);
+}
+
 util::Result<void> BackupRunRecorder::identified(const std::string& ip, const std::string& serial,
                                                  const std::string& hostname) {
-  serverIp_ = ip;
+  run_.server.ip = ip;
   run_.server.serial = serial;
   run_.server.hostname = hostname;
   if (git_ == nullptr) return {};
@@ -63,13 +49,8 @@ util::Result<void> BackupRunRecorder::identified(const std::string& ip, const st
 void BackupRunRecorder::received(const orvlib::AdomDeviceTuple& device, std::time_t when) {
   if (git_ == nullptr || !device.Config) return;
   // The metadata document as the folder's copy of this download has it.
-  orvlib::BackupMetadata meta = device.Meta;
-  meta.Adom = device.Adom;
-  meta.Sha1 = device.Config->sha1().value_or("");
-  meta.Downloaded = std::to_string(static_cast<long long>(when));
-  meta.OrvHostname = run_.server.hostname;
-  meta.OrvIp = serverIp_;
-  meta.OrvSn = run_.server.serial;
+  const orvlib::BackupMetadata meta = pairMetadata(
+      device.Meta, run_.server, device.Adom, device.Config->sha1().value_or(""), when);
   util::Result<void> staged = stageIn(device, orvlib::renderBackupMetadata(meta));
   if (!staged) {
     const std::string& failure = gitFailures_[device.Adom + '\0' + device.Devicename] =
@@ -167,14 +148,11 @@ std::string absolutePath(const std::string& path) {
 }  // namespace
 
 BackupRunOutputs::BackupRunOutputs(BackupOutputOptions options, std::string target,
-                                   const std::string& folder, std::ostream& out)
-    : options_(std::move(options)), out_(out) {
+                                   std::ostream& out)
+    : options_(std::move(options)), out_(out), recorder_(std::move(target)) {
   options_.report = absolutePath(options_.report);
   options_.metrics = absolutePath(options_.metrics);
   options_.git = absolutePath(options_.git);
-  std::string base = absolutePath(folder);
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
-  recorder_ = BackupRunRecorder(std::move(target), std::move(base));
 }
 
 BackupRunOutputs::~BackupRunOutputs() = default;

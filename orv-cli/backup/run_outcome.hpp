@@ -1,6 +1,6 @@
-// What one getConfigs run did, device by device: the record that the run
-// report (-report), the metrics file (-metrics) and the git history (-git)
-// are made from, and the observer through which the backup driver fills it.
+// What one getConfigs run did, device by device (its RunRecord, from which
+// the run report, the metrics file and the git history are made), and the
+// observer through which the backup driver fills it.
 #pragma once
 
 #include <chrono>
@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "orvanelib/archive/run_record.hpp"
 #include "orvanelib/backup/backup.hpp"
 #include "util/error.hpp"
 
@@ -22,51 +23,6 @@ namespace orvcli {
 class BackupDiff;
 class BackupGit;
 struct BackupGitChange;
-
-// What became of one selected device. Every device the run considered has
-// exactly one.
-enum class RecordOutcome {
-  Saved,         // its configuration is stored: new, or changed since the last backup
-  Unchanged,     // received, and equal to the last backup
-  Failed,        // connected, and its configuration is not stored
-  NotConnected,  // skipped for its connection state
-};
-
-// "saved", "unchanged", "failed", "not-connected".
-std::string_view outcomeName(RecordOutcome outcome);
-
-struct DeviceRecord {
-  std::string adom;
-  std::string name;
-  std::string serial;
-  RecordOutcome outcome = RecordOutcome::Failed;
-  std::string reason;              // why it failed, or its connection state
-  std::string sha1;                // of the configuration received; empty when none
-  std::vector<std::string> files;  // written by this run, absolute paths
-  bool onlySecretsDiffer = false;  // differed from the last backup only in its secrets
-};
-
-// The server a run talked to.
-struct RunServer {
-  std::string target;  // host:port as the run addressed it
-  std::string serial;
-  std::string hostname;
-};
-
-using RunClock = std::chrono::system_clock;
-
-struct RunRecord {
-  RunServer server;
-  RunClock::time_point start;
-  RunClock::time_point end;
-  int status = 0;            // the exit status the run ends with
-  bool interrupted = false;  // a stop signal ended it early
-  std::string error;         // the failure that ended the run, when one did
-  std::vector<DeviceRecord> devices;
-
-  std::size_t count(RecordOutcome outcome) const;
-  bool succeeded() const { return status == 0; }
-};
 
 // Told by the backup driver what happens to each selected device, in the
 // order the devices are settled. Everything runs on the driver's thread.
@@ -89,8 +45,10 @@ class BackupObserver {
 class BackupRunRecorder final : public BackupObserver {
  public:
   BackupRunRecorder() = default;
-  // `folder`: the absolute output folder the driver writes file names into.
-  BackupRunRecorder(std::string target, std::string folder);
+  explicit BackupRunRecorder(std::string target);
+  // `folder`: the absolute output folder the run writes its files into, as
+  // enterOutputFolder resolved it; the records' file names are joined to it.
+  void setFolder(std::string folder);
   // Received configurations are staged in `git` (outlives the recorder).
   // With `required` (nothing else is written), a repository refused for its
   // server ends the run; otherwise the run goes on without it.
@@ -134,7 +92,6 @@ class BackupRunRecorder final : public BackupObserver {
 
   RunRecord run_;
   std::string folder_;
-  std::string serverIp_;
   BackupGit* git_ = nullptr;
   bool gitRequired_ = false;
   bool redact_ = false;
@@ -165,10 +122,9 @@ struct BackupOutputOptions {
 class BackupRunOutputs {
  public:
   // Relative paths are resolved now, before the run changes its working
-  // directory to `folder`. `target`: the server's host:port. `out`: where
+  // directory to its folder. `target`: the server's host:port. `out`: where
   // "-report -" writes.
-  BackupRunOutputs(BackupOutputOptions options, std::string target, const std::string& folder,
-                   std::ostream& out);
+  BackupRunOutputs(BackupOutputOptions options, std::string target, std::ostream& out);
   ~BackupRunOutputs();
   BackupRunOutputs(const BackupRunOutputs&) = delete;
   BackupRunOutputs& operator=(const BackupRunOutputs&) = delete;
@@ -181,6 +137,9 @@ class BackupRunOutputs {
   // -no-files its error ends the run.
   util::Result<void> open();
   BackupObserver& observer() { return recorder_; }
+  // The run's output folder, once entered (see enterOutputFolder): where the
+  // report's file names are.
+  void enteredFolder(const std::string& folder) { recorder_.setFolder(folder); }
   // See BackupRunRecorder::compareSecrets; -redact comes with the options.
   void compareSecrets(bool ignoreSecrets, BackupDiff* diff) {
     ignoreSecrets_ = ignoreSecrets;

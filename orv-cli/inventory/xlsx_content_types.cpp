@@ -43,6 +43,60 @@ util::Result<std::string> inflateRaw(std::string_view compressed, std::size_t si
   return out;
 }
 
+// What the central directory says of one stored entry.
+struct StoredEntry {
+  std::uint16_t flags;
+  std::uint16_t method;
+  std::uint32_t compressedSize;
+  std::uint32_t size;
+  std::size_t localStart;
+  std::size_t localHeader;
+  std::string_view name;
+};
+
+// The declaration entry `name` (at `localStart`, its local header
+// `localHeader` bytes long) rewritten with `from` replaced by `to`, stored
+// uncompressed: its local header, name and text appended to `body`, its
+// directory `entry` changed to match.
+util::Result<void> rewriteDeclaration(std::string_view zip, const StoredEntry& info,
+                                      std::string_view from, std::string_view to,
+                                      std::string& entry, std::string& body) {
+  const auto [flags, method, compressedSize, size, localStart, localHeader, name] = info;
+  std::string_view stored = zip.substr(localStart + localHeader, compressedSize);
+  std::string xml;
+  if (method == 0) {
+    xml = std::string(stored);
+  } else if (method == 8) {
+    auto inflated = inflateRaw(stored, size);
+    if (!inflated) return std::unexpected(inflated.error());
+    xml = std::move(*inflated);
+  } else {
+    return util::fail("unexpected workbook container");
+  }
+  auto found = xml.find(from);
+  if (found == std::string::npos) return util::fail("unexpected workbook container");
+  xml.replace(found, from.size(), to);
+  const auto crc = static_cast<std::uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(xml.data()), static_cast<uInt>(xml.size())));
+  std::string local(zip.substr(localStart, 30));
+  put16(local, 6, flags & ~0x8);
+  put16(local, 8, 0);
+  put32(local, 14, crc);
+  put32(local, 18, static_cast<std::uint32_t>(xml.size()));
+  put32(local, 22, static_cast<std::uint32_t>(xml.size()));
+  put16(local, 26, static_cast<std::uint16_t>(name.size()));
+  put16(local, 28, 0);
+  body += local;
+  body += name;
+  body += xml;
+  put16(entry, 8, flags & ~0x8);
+  put16(entry, 10, 0);
+  put32(entry, 16, crc);
+  put32(entry, 20, static_cast<std::uint32_t>(xml.size()));
+  put32(entry, 24, static_cast<std::uint32_t>(xml.size()));
+  return {};
+}
+
 }  // namespace
 
 util::Result<std::string> withContentType(std::string_view zip, std::string_view from,
@@ -86,39 +140,11 @@ util::Result<std::string> withContentType(std::string_view zip, std::string_view
     put32(entry, 42, static_cast<std::uint32_t>(body.size()));
 
     if (name == "[Content_Types].xml") {
-      std::string_view stored = zip.substr(localStart + localHeader, compressedSize);
-      std::string xml;
-      if (method == 0) {
-        xml = std::string(stored);
-      } else if (method == 8) {
-        auto inflated = inflateRaw(stored, size);
-        if (!inflated) return std::unexpected(inflated.error());
-        xml = std::move(*inflated);
-      } else {
-        return bad();
-      }
-      auto found = xml.find(from);
-      if (found == std::string::npos) return bad();
-      xml.replace(found, from.size(), to);
+      auto rewritten = rewriteDeclaration(
+          zip, {flags, method, compressedSize, size, localStart, localHeader, name}, from, to,
+          entry, body);
+      if (!rewritten) return std::unexpected(rewritten.error());
       declared = true;
-      const auto crc = static_cast<std::uint32_t>(
-          crc32(0, reinterpret_cast<const Bytef*>(xml.data()), static_cast<uInt>(xml.size())));
-      std::string local(zip.substr(localStart, 30));
-      put16(local, 6, flags & ~0x8);
-      put16(local, 8, 0);
-      put32(local, 14, crc);
-      put32(local, 18, static_cast<std::uint32_t>(xml.size()));
-      put32(local, 22, static_cast<std::uint32_t>(xml.size()));
-      put16(local, 26, static_cast<std::uint16_t>(nameLength));
-      put16(local, 28, 0);
-      body += local;
-      body += name;
-      body += xml;
-      put16(entry, 8, flags & ~0x8);
-      put16(entry, 10, 0);
-      put32(entry, 16, crc);
-      put32(entry, 20, static_cast<std::uint32_t>(xml.size()));
-      put32(entry, 24, static_cast<std::uint32_t>(xml.size()));
     } else {
       body += zip.substr(localStart, localEnd - localStart);
     }

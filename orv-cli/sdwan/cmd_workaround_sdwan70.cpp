@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "orv-cli/run_report.hpp"
+#include "orv-cli/sdwan/verify_report.hpp"
 #include "orv-cli/sdwan/sdwan_collect.hpp"
 #include "orv-cli/sdwan/sdwan_migration.hpp"
 #include "orv-cli/sdwan/sdwan_restore.hpp"

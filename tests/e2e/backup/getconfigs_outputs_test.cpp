@@ -313,6 +313,32 @@ TEST_F(GetConfigsOutputsTest, ReportOfEveryOutcome) {
   EXPECT_EQ(written.at("status"), 1);
 }
 
+// A folder named through a symbolic link and "..": the log, the files and
+// the report's paths all name the folder the run moved into.
+TEST_F(GetConfigsOutputsTest, ReportNamesTheFolderEnteredThroughALink) {
+  Fleet fleet;
+  fleet.adom("root");
+  fleet.device("root", deviceRecord("FW1"));
+  SimServer sim(fleet);
+  fs::create_directories(out / "real" / "inner");
+  fs::create_directory_symlink(out / "real" / "inner", out / "link");
+  auto result = run(sim, {"-directory", "link/..", "-report", "r.json"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const fs::path entered = fs::canonical(out / "real");
+  EXPECT_TRUE(has(result.err, "Saving configuration files and metadata in folder: '" +
+                                  entered.string() + "'"))
+      << result.err;
+  EXPECT_EQ(backupFiles(entered).size(), 2u);
+  const auto report = json::parse(readFile(out / "r.json"));
+  const auto& files = report.at("records").at(0).at("files").as_array();
+  ASSERT_EQ(files.size(), 2u);
+  for (const auto& file : files) {
+    const fs::path path(std::string(file.as_string()));
+    EXPECT_EQ(path.parent_path(), entered);
+    EXPECT_TRUE(fs::is_regular_file(path)) << path;
+  }
+}
+
 // The metrics file read by the Prometheus client library's own parser.
 TEST_F(GetConfigsOutputsTest, MetricsReadByAPrometheusParser) {
   const char* python = "/usr/bin/python3";

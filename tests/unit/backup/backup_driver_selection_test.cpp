@@ -2,6 +2,7 @@
 
 #include "fake_http.hpp"
 #include "orv-cli/backup/backup_driver.hpp"
+#include "orv-cli/backup/backup_lanes.hpp"
 #include "orvanelib/transport/liblog.hpp"
 
 namespace {

@@ -146,7 +146,9 @@ orvcli::BackupTally settleOneBatch(orvlib::OrvaneClient& client,
                                    std::span<AdomDeviceTuple> batch, const std::string& orvIp,
                                    const std::string& orvSn, const std::string& orvHostname) {
   orvcli::BackupRun run;
-  run.server = {orvIp, orvSn, orvHostname};
+  run.server.ip = orvIp;
+  run.server.serial = orvSn;
+  run.server.hostname = orvHostname;
   return orvcli::settleSlice(batch, backupOneBatch(client, batch), run);
 }
 
@@ -326,7 +328,7 @@ TEST_F(ProxyTest, Base64FaultSavesNothing) {
   EXPECT_TRUE(files(".xml").empty());
   EXPECT_EQ(tally.failed, 1u);
   ASSERT_EQ(tally.devices.size(), 1u);
-  EXPECT_EQ(tally.devices[0].outcome, orvcli::DeviceOutcome::Kind::Failed);
+  EXPECT_EQ(tally.devices[0].outcome, orvcli::RecordOutcome::Failed);
   EXPECT_EQ(tally.devices[0].reason, "its Base64 text is damaged: illegal base64 data at input byte 8");
 }
 
@@ -390,9 +392,9 @@ TEST_F(ProxyTest, RunsInTheGivenFolderAtTheGivenTime) {
   auto first = runAt({});
   ASSERT_TRUE(first.has_value());
   ASSERT_EQ(first->devices.size(), 1u);
-  const orvcli::DeviceOutcome& outcome = first->devices[0];
-  EXPECT_EQ(outcome.outcome, orvcli::DeviceOutcome::Kind::Saved);
-  EXPECT_EQ(outcome.change, orvcli::DeviceOutcome::Change::First);
+  const orvcli::DeviceRecord& outcome = first->devices[0];
+  EXPECT_EQ(outcome.outcome, orvcli::RecordOutcome::Saved);
+  EXPECT_EQ(outcome.change, orvcli::DeviceRecord::Change::First);
   EXPECT_EQ(outcome.serial, "S1");
   EXPECT_EQ(outcome.sha1, testing_support::sha1Hex("#config\n").value());
   EXPECT_EQ(std::set<std::string>(outcome.files.begin(), outcome.files.end()), pair(start));
@@ -400,7 +402,7 @@ TEST_F(ProxyTest, RunsInTheGivenFolderAtTheGivenTime) {
 
   auto unchanged = runAt({.onlyChanged = true});
   ASSERT_TRUE(unchanged.has_value());
-  EXPECT_EQ(unchanged->devices[0].outcome, orvcli::DeviceOutcome::Kind::Unchanged);
+  EXPECT_EQ(unchanged->devices[0].outcome, orvcli::RecordOutcome::Unchanged);
   EXPECT_EQ(names(), pair(start));
 
   auto kept = runAt({.keep = 1});
@@ -434,7 +436,7 @@ TEST_F(ProxyTest, TakenStampsNeverReplaceAPair) {
     auto tally = orvcli::backupConfigs(client, "root", "", "", folder.string(),
                                        [when] { return when; }, 10, {});
     ASSERT_TRUE(tally.has_value());
-    ASSERT_EQ(tally->devices.at(0).outcome, orvcli::DeviceOutcome::Kind::Saved);
+    ASSERT_EQ(tally->devices.at(0).outcome, orvcli::RecordOutcome::Saved);
     const std::string name = tally->devices[0].files.at(0);
     stamps.push_back(name.substr(name.size() - 17, 12));
   }

@@ -7,7 +7,10 @@
 #include <boost/json.hpp>
 #include <sstream>
 
-#include "orv-cli/backup/backup_git.hpp"
+#include "orv-cli/backup/backup_report.hpp"
+#include "orv-cli/backup/run_outcome.hpp"
+#include "orv-cli/sdwan/verify_report.hpp"
+#include "orvanelib/archive/backup_git.hpp"
 #include "orv-cli/frontend.hpp"
 
 namespace orvcli {
@@ -17,7 +20,7 @@ namespace json = boost::json;
 
 RunRecord sampleRun() {
   RunRecord run;
-  run.server = {"orv.example.net:443", "ORVVM01", ""};
+  run.server = {"orv.example.net:443", "ORVVM01", "", ""};
   run.start = RunClock::from_time_t(1767225600);  // 2026-01-01T00:00:00Z
   run.end = run.start + std::chrono::seconds(75);
   run.status = 1;
@@ -69,7 +72,8 @@ TEST(RunReport, BackupRunParsesBack) {
 // not take, or a run that made no commit, saved nothing.
 TEST(RunReport, SavedOnlyOnceStoredEverywhere) {
   auto recorded = [] {
-    BackupRunRecorder recorder("orv.example.net:443", "/b");
+    BackupRunRecorder recorder("orv.example.net:443");
+    recorder.setFolder("/b");
     for (const char* name : {"FW1", "FW2", "FW3"}) {
       recorder.settled({"root", name, "", RecordOutcome::Saved, "", std::string(40, 'a'), {}});
     }

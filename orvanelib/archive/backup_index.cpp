@@ -1,4 +1,4 @@
-#include "orv-cli/backup/backup_index.hpp"
+#include "orvanelib/archive/backup_index.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

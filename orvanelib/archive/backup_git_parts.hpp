@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "orv-cli/backup/backup_git.hpp"
+#include "orvanelib/archive/backup_git.hpp"
 #include "util/error.hpp"
 #include "util/file.hpp"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "orv-cli/backup/run_outcome.hpp"
+#include "orvanelib/archive/run_record.hpp"
 #include "util/error.hpp"
 
 namespace orvcli {

@@ -1,4 +1,4 @@
-#include "orv-cli/backup/backup_git.hpp"
+#include "orvanelib/archive/backup_git.hpp"
 
 #include <fcntl.h>
 #include <git2.h>
@@ -17,7 +17,7 @@
 #include <set>
 #include <utility>
 
-#include "orv-cli/backup/backup_git_parts.hpp"
+#include "orvanelib/archive/backup_git_parts.hpp"
 #include "orvanelib/backup/backup_metadata.hpp"
 #include "orvanelib/transport/liblog.hpp"
 #include "util/file.hpp"

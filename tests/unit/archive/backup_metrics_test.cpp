@@ -1,7 +1,7 @@
 // The metrics file: its text, and the last-success time carried over from an
 // earlier file when a run fails. The format itself is checked with a parser
 // of it in the end-to-end test.
-#include "orv-cli/backup/backup_metrics.hpp"
+#include "orvanelib/archive/backup_metrics.hpp"
 
 #include <gtest/gtest.h>
 

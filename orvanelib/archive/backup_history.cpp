@@ -1,4 +1,4 @@
-#include "orv-cli/backup/backup_history.hpp"
+#include "orvanelib/archive/backup_history.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -274,77 +274,6 @@ void BackupHistory::add(const std::string& adom, const std::string& device, Entr
   slot.confStat =
       statDigestOf(orvlib::backupConfigFileName(adom, device, entry.stamp), folderFd_.get());
   slot.entry = std::move(entry);
-}
-
-void BackupHistory::prune(const std::string& adom, const std::string& device, std::size_t keep,
-                          const std::string& ownStamp) {
-  const std::string stem = orvlib::backupStem(adom, device);
-  Group* group = sortedGroup(stem);
-  if (group == nullptr) return;
-  const auto ownTime = orvlib::stampTime(ownStamp);
-  long long ownDownloaded = 0;
-  if (ownTime) {
-    if (auto own = group->readings.find(*ownTime); own != group->readings.end()) {
-      ownDownloaded = own->second.entry.downloaded;
-    }
-  }
-  struct Ranked {
-    std::uint64_t time;
-    long long downloaded;
-    bool future;
-  };
-  std::vector<Ranked> ranked;
-  std::vector<std::string> defective;
-  std::vector<std::string> future;
-  for (std::uint64_t time : group->times) {
-    if (ownTime && time == *ownTime) continue;
-    Reading& found = reading(stem, *group, time);
-    if (found.unreadable) {
-      defective.push_back(orvlib::stampText(time) + " (metadata unreadable)");
-      continue;
-    }
-    if (!found.belongsTo(adom, device)) continue;
-    if (const std::string& defect = defectOf(adom, device, found); !defect.empty()) {
-      defective.push_back(util::goSprintf("%s (%s)", found.entry.stamp, defect));
-      continue;
-    }
-    const bool later = found.entry.downloaded > ownDownloaded;
-    if (later) future.push_back(found.entry.stamp);
-    ranked.push_back({time, found.entry.downloaded, later});
-  }
-  if (!defective.empty()) {
-    log().warning("Device %s (%s): earlier backups not intact, kept out of retention: %s", device,
-                  adom, util::goSprintf("%v", defective));
-  }
-  if (!future.empty()) {
-    log().warning(
-        "Device %s (%s): backups dated after this run's own (clock skew), ranked below it: %s",
-        device, adom, util::goSprintf("%v", future));
-  }
-  // The run's own pair is the first kept; pairs from a clock that was ahead
-  // come after every other, then newest Downloaded first (newer name on ties).
-  const std::size_t others = keep > 0 ? keep - 1 : 0;
-  if (ranked.size() <= others) return;
-  std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
-    if (a.future != b.future) return !a.future;
-    return a.downloaded > b.downloaded;
-  });
-  for (std::size_t i = others; i < ranked.size(); ++i) {
-    const std::string stamp = orvlib::stampText(ranked[i].time);
-    for (const std::string& name : {orvlib::backupConfigFileName(adom, device, stamp),
-                                    orvlib::backupMetadataFileName(adom, device, stamp)}) {
-      if (::unlink(pathOf(name).c_str()) == 0) {
-        log().info("Deleted old backup of device %s: %s", device, name);
-      } else if (errno != ENOENT) {
-        log().error("Fail to delete old backup file %s, error: %s", name, std::strerror(errno));
-      }
-    }
-    group->readings.erase(ranked[i].time);
-  }
-  // The kept pairs, and files that were not the device's, stay known.
-  std::erase_if(group->times, [&](std::uint64_t time) {
-    return !group->readings.contains(time);
-  });
 }
 
 // The pairs verified now, and those the earlier index knew that this run did

@@ -1,4 +1,4 @@
-#include "orv-cli/backup/backup_history.hpp"
+#include "orvanelib/archive/backup_history.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "orv-cli/backup/backup_git_parts.hpp"
+#include "orvanelib/archive/backup_git_parts.hpp"
 #include "orvanelib/transport/liblog.hpp"
 #include "util/gofmt.hpp"
 

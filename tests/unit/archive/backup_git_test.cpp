@@ -1,6 +1,6 @@
 // The git history of the backups: what a commit holds, when none is made,
 // which names are refused, and what a failed or refused commit leaves.
-#include "orv-cli/backup/backup_git.hpp"
+#include "orvanelib/archive/backup_git.hpp"
 
 #include <git2.h>
 #include <gtest/gtest.h>

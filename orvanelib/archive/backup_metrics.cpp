@@ -1,4 +1,4 @@
-#include "orv-cli/backup/backup_metrics.hpp"
+#include "orvanelib/archive/backup_metrics.hpp"
 
 #include <cerrno>
 #include <cmath>

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "orv-cli/backup/backup_git.hpp"
-#include "orv-cli/backup/backup_git_parts.hpp"
+#include "orvanelib/archive/backup_git.hpp"
+#include "orvanelib/archive/backup_git_parts.hpp"
 #include "util/gofmt.hpp"
 #include "util/interrupt.hpp"
 

@@ -12,7 +12,7 @@
 #include <ctime>
 #include <vector>
 
-#include "orv-cli/backup/backup_git_parts.hpp"
+#include "orvanelib/archive/backup_git_parts.hpp"
 #include "orvanelib/transport/liblog.hpp"
 #include "util/gofmt.hpp"
 

@@ -25,7 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "orv-cli/backup/backup_index.hpp"
+#include "orvanelib/archive/backup_index.hpp"
 
 namespace orvcli {
 
