@@ -136,6 +136,56 @@ class LineSink {
   std::size_t lines_ = 0;
 };
 
+// The ADOMs to list: the server's (those with a name), or only `wanted`;
+// nothing when the list fails or `wanted` is not in it (logged at CRITICAL).
+std::optional<std::vector<std::string>> adomsToList(orvlib::OrvaneClient& client,
+                                                    const std::string& wanted) {
+  util::Logger& log = orvlib::log();
+  // A refused list would otherwise look like a server without ADOMs.
+  auto answer = orvlib::GetAcceptedAdoms(client);
+  if (!answer) {
+    log.critical("Cannot retrieve adoms : %s", answer.error());
+    return std::nullopt;
+  }
+  std::vector<std::string> adoms;
+  for (auto& adom : orvlib::adomsOf(*answer)) {
+    // An entry without a name cannot be asked for its devices.
+    if (adom.Name.empty()) {
+      log.debug("Skipping an ADOM without a name");
+      continue;
+    }
+    adoms.push_back(std::move(adom.Name));
+  }
+  if (wanted.empty()) return adoms;
+  if (std::find(adoms.begin(), adoms.end(), wanted) == adoms.end()) {
+    log.critical("The ADOM %s does not exists", wanted);
+    return std::nullopt;
+  }
+  return std::vector<std::string>{wanted};
+}
+
+// One ADOM's rows: each device (and each secondary HA member, unless
+// `onlyMaster`) into the listing, and its workbook row when `exported`.
+void writeDevices(std::vector<std::optional<DeviceRow>>& entries, const std::string& adom,
+                  bool onlyMaster, LineSink& sink, std::deque<PackedRow>* exported) {
+  util::Logger& log = orvlib::log();
+  const bool tracing = log.enabled(util::Level::Trace);
+  for (auto& entry : entries) {
+    if (!entry) {
+      if (!tracing) log.debug(kSkippedEntry, adom);  // traced: already said in order
+      continue;
+    }
+    DeviceRow row = std::move(*entry);
+    const std::string build = orvlib::buildText(row);
+    const std::string vdoms = orvlib::vdomColumn(row);
+    sink.add(row, row.sn, orvlib::roleOf(row), build, vdoms);
+    if (row.master && !onlyMaster) {
+      for (const auto& sn : row.memberSns) sink.add(row, sn, "slave", build, vdoms);
+    }
+    if (exported != nullptr) exported->emplace_back(row);
+  }
+}
+
 }  // namespace
 
 int CommandListDevices::execute() {
@@ -150,38 +200,14 @@ int CommandListDevices::execute() {
     }
     workbook = std::move(*resolved);
   }
-
-  // A refused list would otherwise look like a server without ADOMs.
-  auto answer = orvlib::GetAcceptedAdoms(client());
-  if (!answer) {
-    log.critical("Cannot retrieve adoms : %s", answer.error());
-    return 1;
-  }
-  std::vector<std::string> adoms;
-  for (auto& adom : orvlib::adomsOf(*answer)) {
-    // An entry without a name cannot be asked for its devices.
-    if (adom.Name.empty()) {
-      log.debug("Skipping an ADOM without a name");
-      continue;
-    }
-    adoms.push_back(std::move(adom.Name));
-  }
-  answer = {};  // the answer is not needed any more
-
-  const std::string& wanted = context().adom;
-  if (!wanted.empty()) {
-    if (std::find(adoms.begin(), adoms.end(), wanted) == adoms.end()) {
-      log.critical("The ADOM %s does not exists", wanted);
-      return 1;
-    }
-    adoms = {wanted};
-  }
+  auto selected = adomsToList(client(), context().adom);
+  if (!selected) return 1;
+  const std::vector<std::string> adoms = std::move(*selected);
   // Nothing is printed when the ADOM list fails.
   LineSink sink(format, context().out);
 
   // Only what the workbook shows is kept, not the whole records.
   std::deque<PackedRow> exported;  // no reallocation peak while growing
-  const bool tracing = log.enabled(util::Level::Trace);
   const bool exporting = !excel.empty();
   bool failed = false;
   std::size_t listed = 0;
@@ -209,20 +235,7 @@ int CommandListDevices::execute() {
       if (orvlib::sessionLost(client())) break;
       continue;
     }
-    for (auto& entry : devices->entries) {
-      if (!entry) {
-        if (!tracing) log.debug(kSkippedEntry, adom);  // traced: already said in order
-        continue;
-      }
-      DeviceRow row = std::move(*entry);
-      const std::string build = orvlib::buildText(row);
-      const std::string vdoms = orvlib::vdomColumn(row);
-      sink.add(row, row.sn, orvlib::roleOf(row), build, vdoms);
-      if (row.master && !onlyMaster) {
-        for (const auto& sn : row.memberSns) sink.add(row, sn, "slave", build, vdoms);
-      }
-      if (exporting) exported.emplace_back(row);
-    }
+    writeDevices(devices->entries, adom, onlyMaster, sink, exporting ? &exported : nullptr);
   }
   progress.finish();
 

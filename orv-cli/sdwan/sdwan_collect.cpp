@@ -158,6 +158,46 @@ util::Result<void> collectAdom(orvlib::OrvaneClient& client, const orvlib::AdomS
   return resolveSdWANMembers(client, adom.Name, data, licence);
 }
 
+// The user ADOMs the server counts against its licence's maximum.
+AdomLicence licenceOf(const std::vector<orvlib::AdomStruct>& adoms, std::int64_t maximum) {
+  AdomLicence licence;
+  licence.count = static_cast<std::int64_t>(adoms.size()) - 1;
+  for (const auto& a : adoms) {
+    if (a.Mode == "provider") {
+      --licence.count;
+    } else {
+      orvlib::log().trace("ADOM listing: %s", a.Name);
+    }
+  }
+  licence.maximum = maximum;
+  licence.withinMaximum = licence.maximum >= licence.count;
+  orvlib::log().debug("Number of ADOMs: %d", licence.count);
+  return licence;
+}
+
+// Each ADOM's templates are read into a document of its own; a name listed
+// twice would see the templates of its first listing, so it is read alone.
+std::size_t laneCount(const std::vector<const orvlib::AdomStruct*>& selected,
+                      std::size_t parallel) {
+  for (std::size_t i = 0; i < selected.size() && parallel > 1; ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (selected[i]->Name == selected[j]->Name) return 1;
+    }
+  }
+  return parallel;
+}
+
+util::Result<void> writeDocument(const SDWANData& data, const std::string& filename) {
+  orvlib::log().debug("Destination filename: %s", filename);
+  if (auto written = util::writeFileAtomic(filename, orvlib::encodeSDWANData(data), 0644);
+      !written) {
+    return util::errorf("fail to write SD-WAN config to file %s, error: %s", filename,
+                        written.error());
+  }
+  orvlib::log().info("Saved SD-WAN config in: %s", filename);
+  return {};
+}
+
 }  // namespace
 
 util::Result<void> collectSdWAN(orvlib::OrvaneClient& client, const std::string& adom,
@@ -187,18 +227,7 @@ util::Result<void> collectSdWAN(orvlib::OrvaneClient& client, const std::string&
     return util::errorf("cannot process ORV as the version is %s and not %s", data.Firmware, "6.4");
   }
 
-  AdomLicence licence;
-  licence.count = static_cast<std::int64_t>(adoms.size()) - 1;
-  for (const auto& a : adoms) {
-    if (a.Mode == "provider") {
-      --licence.count;
-    } else {
-      orvlib::log().trace("ADOM listing: %s", a.Name);
-    }
-  }
-  licence.maximum = server.MaxAdom;
-  licence.withinMaximum = licence.maximum >= licence.count;
-  orvlib::log().debug("Number of ADOMs: %d", licence.count);
+  const AdomLicence licence = licenceOf(adoms, server.MaxAdom);
 
   // The ADOMs collected, in order; the others are only logged, in their place.
   std::vector<const orvlib::AdomStruct*> selected;
@@ -206,14 +235,7 @@ util::Result<void> collectSdWAN(orvlib::OrvaneClient& client, const std::string&
     if (!adom.empty() && adom != a.Name) continue;
     if (a.Mode != "provider") selected.push_back(&a);
   }
-  // Each ADOM's templates are read into a document of its own; a name listed
-  // twice would see the templates of its first listing, so it is read alone.
-  std::size_t lanes = parallel;
-  for (std::size_t i = 0; i < selected.size() && lanes > 1; ++i) {
-    for (std::size_t j = 0; j < i; ++j) {
-      if (selected[i]->Name == selected[j]->Name) lanes = 1;
-    }
-  }
+  const std::size_t lanes = laneCount(selected, parallel);
   struct AdomRead {
     util::Result<void> done;
     std::vector<SDWANTemplate> templates;
@@ -247,14 +269,7 @@ util::Result<void> collectSdWAN(orvlib::OrvaneClient& client, const std::string&
     return util::errorf("no ADOM found matching with name: %s", adom);
   }
 
-  orvlib::log().debug("Destination filename: %s", filename);
-  if (auto written = util::writeFileAtomic(filename, orvlib::encodeSDWANData(data), 0644);
-      !written) {
-    return util::errorf("fail to write SD-WAN config to file %s, error: %s", filename,
-                        written.error());
-  }
-  orvlib::log().info("Saved SD-WAN config in: %s", filename);
-  return {};
+  return writeDocument(data, filename);
 }
 
 }  // namespace orvcli
