@@ -7,8 +7,8 @@
 
 #include "fuzz/support.hpp"
 #include "orv-cli/backup/backup_driver.hpp"
-#include "orvanelib/sdwan/metafields.hpp"
 #include "orvanelib/inventory/queries.hpp"
+#include "orvanelib/sdwan/metafields.hpp"
 #include "orvanelib/sdwan/sdwan_writes.hpp"
 #include "orvanelib/sdwan/workspace.hpp"
 

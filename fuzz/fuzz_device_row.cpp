@@ -3,9 +3,9 @@
 #include <cstdlib>
 
 #include "fuzz/support.hpp"
+#include "orv-cli/inventory/xlsx_export.hpp"
 #include "orvanelib/inventory/device_list.hpp"
 #include "orvanelib/inventory/devices.hpp"
-#include "orv-cli/inventory/xlsx_export.hpp"
 #include "orvanelib/transport/jsondecode.hpp"
 #include "util/gojson.hpp"
 
@@ -29,7 +29,8 @@ void compareListReads(std::string_view record) {
   if (ec) answer = nullptr;
   const orvlib::DeviceList streamed = orvlib::deviceListOf(body, "root");
   const orvlib::DeviceList tree = orvlib::deviceListOf(answer, "root");
-  if (streamed.entries != tree.entries || streamed.verdict.has_value() != tree.verdict.has_value()) {
+  if (streamed.entries != tree.entries ||
+      streamed.verdict.has_value() != tree.verdict.has_value()) {
     std::abort();
   }
 }

@@ -41,7 +41,8 @@ util::FlagSet CommandBase::newFlagSet(const std::vector<std::string>& args) cons
   orvlib::log().trace("%s: parsing parameters: %v", meta.name, args);
   util::FlagSet flags(meta.name, context_.err);
   if (const util::FlagSet* globals = context_.globals) {
-    flags.setUndefinedNote([globals](const std::string& name) { return globalHintFor(*globals, name); });
+    flags.setUndefinedNote(
+        [globals](const std::string& name) { return globalHintFor(*globals, name); });
   }
   return flags;
 }

@@ -44,7 +44,8 @@ CommandRegistry registerCommands(const CommandContext& context) {
   for (const CommandDefinition& definition : kCommands) {
     orvlib::log().trace("%s: registering myself", definition.name);
     std::unique_ptr<CommandBase> command = definition.make(context);
-    command->meta = CommandInfo{definition.name, definition.shortHelp, definition.longHelp, command.get()};
+    command->meta =
+        CommandInfo{definition.name, definition.shortHelp, definition.longHelp, command.get()};
     registerCommand(registry, definition.name, definition.shortHelp, definition.longHelp,
                     std::move(command));
   }

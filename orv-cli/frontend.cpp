@@ -102,9 +102,9 @@ RunEnding runLoggedIn(GlobalOptions& options, util::FlagSet& flags, const Comman
                       std::ostream& out, std::ostream& err) {
   util::Logger& log = programLogger();
   // A global option after the command name is the likely cause of a failure below.
-  const std::string misplaced =
-      flags.args().empty() ? std::string()
-                           : globalOptionHint(flags, std::span(flags.args()).subspan(1));
+  const std::string misplaced = flags.args().empty()
+                                    ? std::string()
+                                    : globalOptionHint(flags, std::span(flags.args()).subspan(1));
   const std::string misplacedLine = misplaced.empty() ? "" : misplaced + "\n";
   if (auto checked = checkGlobalOptions(options, flags, err, misplacedLine); !checked) {
     return endingOf(checked.error());

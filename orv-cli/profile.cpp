@@ -72,8 +72,7 @@ std::string at(const std::string& path, const toml::source_region& where) {
 
 class ProfileReader {
  public:
-  ProfileReader(const std::string& path, std::string name)
-      : path_(path), name_(std::move(name)) {}
+  ProfileReader(const std::string& path, std::string name) : path_(path), name_(std::move(name)) {}
 
   util::Result<Profile> read(const toml::table& table) {
     Profile profile;
@@ -109,8 +108,8 @@ class ProfileReader {
 
  private:
   std::unexpected<util::Error> wrongType(const toml::key& key, std::string_view want) const {
-    return util::errorf("%skey %q in [profiles.%s] must be %s", at(path_, key.source()),
-                        key.str(), name_, want);
+    return util::errorf("%skey %q in [profiles.%s] must be %s", at(path_, key.source()), key.str(),
+                        name_, want);
   }
 
   util::Result<void> text(const toml::key& key, const toml::node& node,
@@ -238,8 +237,7 @@ util::Result<std::string> readTrustedConfig(const std::string& path) {
     return util::errorf("configuration file %s: %s", path, opened.error());
   }
   const uid_t user = ::geteuid();
-  if (auto trusted = util::checkTrusted("configuration file", path, opened->info, user);
-      !trusted) {
+  if (auto trusted = util::checkTrusted("configuration file", path, opened->info, user); !trusted) {
     return std::unexpected(trusted.error());
   }
   for (const auto& folder : foldersHolding(path)) {
@@ -281,8 +279,7 @@ util::Result<Profiles> parseProfiles(std::string_view text, const std::string& p
   try {
     document = toml::parse(text, path);
   } catch (const toml::parse_error& error) {
-    return util::errorf("%s:%d:%d: %s", path,
-                        static_cast<std::uint64_t>(error.source().begin.line),
+    return util::errorf("%s:%d:%d: %s", path, static_cast<std::uint64_t>(error.source().begin.line),
                         static_cast<std::uint64_t>(error.source().begin.column),
                         error.description());
   }
@@ -339,7 +336,8 @@ util::Result<std::optional<Profile>> selectProfile(const Profiles& profiles,
     if (!names.empty()) names += ", ";
     names += known;
   }
-  if (names.empty()) return util::errorf("no profile %q in %s, which has no profiles", wanted, path);
+  if (names.empty())
+    return util::errorf("no profile %q in %s, which has no profiles", wanted, path);
   return util::errorf("no profile %q in %s; its profiles: %s", wanted, path, names);
 }
 

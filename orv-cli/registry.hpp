@@ -58,7 +58,7 @@ class CommandInterface {
 // One registry record. `command` does not own the object: the registry that
 // holds the record does (see registerCommand).
 struct CommandInfo {
-  std::string name;   // as typed on the command line
+  std::string name;       // as typed on the command line
   std::string shortHelp;  // one line in the command list
   std::string longHelp;   // shown by the command's own usage text
   CommandInterface* command = nullptr;

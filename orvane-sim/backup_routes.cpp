@@ -104,8 +104,8 @@ std::optional<json::object> fixedElement(const json::object& settings, std::stri
     element["response"] = *config;
   } else if (settings.contains("config_text")) {
     std::string wrapped;
-    LineWrapper(wrap, "\n").append(
-        wrapped, base64Encode(reencryptSecrets(textOf(settings, "config_text"), seed)));
+    LineWrapper(wrap, "\n")
+        .append(wrapped, base64Encode(reencryptSecrets(textOf(settings, "config_text"), seed)));
     element["response"] = std::move(wrapped);
   } else {
     element["status"] = statusOf(-1, "No configuration available");

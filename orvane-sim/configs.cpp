@@ -1,10 +1,10 @@
 #include "configs.hpp"
 
-#include "secrets.hpp"
-
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
+
+#include "secrets.hpp"
 
 namespace sim {
 

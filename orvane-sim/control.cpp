@@ -26,12 +26,11 @@ void showConfig(State& state, const httplib::Request& req, httplib::Response& re
   auto* adom = findAdom(state, req.get_param_value("adom"));
   auto* device = adom == nullptr ? nullptr : findDevice(*adom, req.get_param_value("device"));
   // The secrets as the device's last export drew them.
-  auto seed = state.exportSeeds.find(req.get_param_value("adom") + "\n" +
-                                     req.get_param_value("device"));
-  auto text = device == nullptr ? std::nullopt
-                                : deviceConfigText(*device, seed == state.exportSeeds.end()
-                                                                ? 0
-                                                                : seed->second);
+  auto seed =
+      state.exportSeeds.find(req.get_param_value("adom") + "\n" + req.get_param_value("device"));
+  auto text = device == nullptr
+                  ? std::nullopt
+                  : deviceConfigText(*device, seed == state.exportSeeds.end() ? 0 : seed->second);
   if (!text) {
     res.status = 404;
     return;

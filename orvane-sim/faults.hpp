@@ -17,16 +17,16 @@
 namespace sim {
 
 enum class FaultAction {
-  Status,     // the usual answer shape with an error code
-  Reply,      // a whole JSON body given in the entry
-  Raw,        // any body text and content type
-  Close,      // the connection ends without an answer
-  Truncate,   // headers promise more than the body that follows
-  Hang,       // no answer at all while the client waits
-  Drip,       // a valid answer, one byte at a time
-  Redirect,   // an HTTP redirect to the entry's location
-  Oversized,  // a body of the entry's size, generated as it is sent
-  EndSession, // the caller's session ends (as if it expired), then the routes answer
+  Status,      // the usual answer shape with an error code
+  Reply,       // a whole JSON body given in the entry
+  Raw,         // any body text and content type
+  Close,       // the connection ends without an answer
+  Truncate,    // headers promise more than the body that follows
+  Hang,        // no answer at all while the client waits
+  Drip,        // a valid answer, one byte at a time
+  Redirect,    // an HTTP redirect to the entry's location
+  Oversized,   // a body of the entry's size, generated as it is sent
+  EndSession,  // the caller's session ends (as if it expired), then the routes answer
   Unknown,
 };
 
@@ -39,7 +39,7 @@ struct Fault {
   bool unusable = false;  // a pattern that does not compile: never matches
   std::optional<std::uint64_t> times;
   std::optional<std::uint64_t> after;  // matching requests let through before the first use
-  std::size_t index = 0;  // position in the fleet's list, where "hits" is kept
+  std::size_t index = 0;               // position in the fleet's list, where "hits" is kept
 
   // The answer.
   FaultAction action = FaultAction::Status;

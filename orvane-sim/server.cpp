@@ -186,8 +186,8 @@ class Simulator {
     if (fault) delay += fault->delay;
     if (!pause(exchange, delay)) return;
     if (fault && fault->action == FaultAction::Status) {
-      if (const auto* echo = fault->entry.if_contains("echo"); echo && echo->is_bool() &&
-                                                              echo->get_bool()) {
+      if (const auto* echo = fault->entry.if_contains("echo");
+          echo && echo->is_bool() && echo->get_bool()) {
         // A server that quotes the request in its refusal, secrets and all.
         auto echoed = std::make_shared<Fault>(*fault);
         echoed->entry["message"] =

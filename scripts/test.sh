@@ -3,7 +3,8 @@
 # runs every unit and end-to-end test, then runs them all once more under
 # AddressSanitizer + UndefinedBehaviorSanitizer, runs a short fuzzing pass over
 # every decoder of outside input, and smoke-runs the benchmarks.
-# The naming check (scripts/check-names.sh) follows the first test pass.
+# The layout check (scripts/check-format.sh) comes first, the naming check
+# (scripts/check-names.sh) follows the first test pass.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -13,6 +14,9 @@ started=$(date +%s)
 step() { echo "== [$(($(date +%s) - started)) s] $*"; }
 
 bash scripts/install-deps.sh
+
+step "layout check (clang-format)"
+bash scripts/check-format.sh
 
 step "build (build/)"
 # A warning fails CI's builds; local builds only show it.

@@ -86,8 +86,8 @@ char* Base64StreamDecoder::feedOne(char c, char* out) {
     phase_ = Phase::SecondPad;
     return out;
   }
-  const std::uint32_t bits =
-      (std::uint32_t{group_[0]} << 18) | (std::uint32_t{group_[1]} << 12) | (std::uint32_t{group_[2]} << 6);
+  const std::uint32_t bits = (std::uint32_t{group_[0]} << 18) | (std::uint32_t{group_[1]} << 12) |
+                             (std::uint32_t{group_[2]} << 6);
   *out++ = static_cast<char>(bits >> 16);
   *out++ = static_cast<char>(bits >> 8);
   phase_ = Phase::AfterPad;

@@ -150,8 +150,8 @@ Result<void> checkOwner(std::string_view what, const std::string& path, const st
                 userName(info.st_uid), owners, userName(user), path);
 }
 
-Result<void> checkTrusted(std::string_view what, const std::string& path,
-                          const struct stat& info, uid_t user) {
+Result<void> checkTrusted(std::string_view what, const std::string& path, const struct stat& info,
+                          uid_t user) {
   if (auto owned = checkOwner(what, path, info, user); !owned) return owned;
   if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return errorf("%s %s is writable by group or others (mode %04o); run: chmod go-w %s", what,

@@ -61,15 +61,14 @@ Result<std::string> readAll(const FileDescriptor& file, std::size_t maxBytes = k
 Result<std::string> readFile(const std::string& path, std::size_t maxBytes = kNoSizeLimit);
 // readFile for a path that must name a regular file, opened by
 // openRegularFile (with its refusals).
-Result<std::string> readRegularFile(const std::string& path,
-                                    std::size_t maxBytes = kNoSizeLimit);
+Result<std::string> readRegularFile(const std::string& path, std::size_t maxBytes = kNoSizeLimit);
 
 // Whether a file (or folder) that decides what a run does can be trusted, as
 // OpenSSH judges its own files: owned by `user` or root, and writable by
 // neither group nor others. Otherwise the reason, naming `path` as `what`
 // and giving the chmod or chown that mends it.
-Result<void> checkTrusted(std::string_view what, const std::string& path,
-                          const struct stat& info, uid_t user);
+Result<void> checkTrusted(std::string_view what, const std::string& path, const struct stat& info,
+                          uid_t user);
 // checkOwner alone: the owner is `user` or root.
 Result<void> checkOwner(std::string_view what, const std::string& path, const struct stat& info,
                         uid_t user);

@@ -1,8 +1,8 @@
 #include "util/flagset.hpp"
 
 #include <map>
-#include <set>
 #include <ostream>
+#include <set>
 #include <stdexcept>
 #include <variant>
 

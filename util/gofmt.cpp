@@ -1,14 +1,14 @@
 #include "gofmt.hpp"
 
-#include "util/utf8.hpp"
+#include <fmt/printf.h>
 
 #include <algorithm>
+#include <boost/json.hpp>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 
-#include <boost/json.hpp>
-#include <fmt/printf.h>
+#include "util/utf8.hpp"
 
 namespace util {
 
@@ -67,8 +67,8 @@ std::string formatOne(const Spec& spec, const GoArg& arg) {
     case 'v':
       return applyTextSpec(spec, arg.render());
     case 'q':
-      return applyTextSpec(spec, goQuote(arg.kind() == Kind::Text ? std::string(arg.text())
-                                                                   : arg.render()));
+      return applyTextSpec(
+          spec, goQuote(arg.kind() == Kind::Text ? std::string(arg.text()) : arg.render()));
     case 's':
       if (arg.kind() == Kind::Text) {
         return fmt::sprintf(printfSpec + "s", arg.text());
@@ -94,7 +94,8 @@ std::string formatOne(const Spec& spec, const GoArg& arg) {
         return fmt::sprintf(f, static_cast<double>(arg.asUint()));
       return fmt::sprintf(f, static_cast<unsigned long long>(arg.asUint()));
     case Kind::Float:
-      if (spec.verb == 'd') return fmt::sprintf(printfSpec + "d", static_cast<long long>(arg.asFloat()));
+      if (spec.verb == 'd')
+        return fmt::sprintf(printfSpec + "d", static_cast<long long>(arg.asFloat()));
       return fmt::sprintf(f, arg.asFloat());
     case Kind::Bool:
       return applyTextSpec(spec, arg.render());
@@ -124,13 +125,27 @@ std::string goQuote(std::string_view text) {
       out.append(text.substr(pos, len));
     } else {
       switch (rune) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (rune < 0x20 || rune == 0x7F) {
             std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(rune));
@@ -206,13 +221,20 @@ std::string goList(std::span<const std::string> items) {
 
 std::string GoArg::render() const {
   switch (kind_) {
-    case Kind::Text: return std::string(text_);
-    case Kind::Int: return std::to_string(int_);
-    case Kind::Uint: return std::to_string(uint_);
-    case Kind::Float: return goFloat(float_);
-    case Kind::Bool: return int_ ? "true" : "false";
-    case Kind::Json: return goJson(*json_);
-    case Kind::Rendered: return rendered_;
+    case Kind::Text:
+      return std::string(text_);
+    case Kind::Int:
+      return std::to_string(int_);
+    case Kind::Uint:
+      return std::to_string(uint_);
+    case Kind::Float:
+      return goFloat(float_);
+    case Kind::Bool:
+      return int_ ? "true" : "false";
+    case Kind::Json:
+      return goJson(*json_);
+    case Kind::Rendered:
+      return rendered_;
   }
   return {};
 }

@@ -50,8 +50,7 @@ class GoArg {
   template <std::signed_integral T>
   GoArg(T v) : kind_(Kind::Int), int_(v) {}
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  GoArg(T v) : kind_(Kind::Uint), uint_(v) {}
+  requires(!std::same_as<T, bool>) GoArg(T v) : kind_(Kind::Uint), uint_(v) {}
   GoArg(double v) : kind_(Kind::Float), float_(v) {}
   GoArg(const boost::json::value& v) : kind_(Kind::Json), json_(&v) {}
   GoArg(const std::vector<std::string>& v) : kind_(Kind::Rendered), rendered_(goList(v)) {}

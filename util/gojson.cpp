@@ -1,11 +1,10 @@
 #include "util/gojson.hpp"
 
 #include <algorithm>
+#include <boost/json.hpp>
 #include <charconv>
 #include <cmath>
 #include <vector>
-
-#include <boost/json.hpp>
 
 #include "util/utf8.hpp"
 

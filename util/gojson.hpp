@@ -2,10 +2,9 @@
 // record as the server's own tools would print it.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <string>
 #include <string_view>
-
-#include <boost/json/value.hpp>
 
 namespace util {
 

@@ -49,10 +49,14 @@ int interruptSignal() { return requestedSignal; }
 
 const char* interruptSignalName() {
   switch (requestedSignal) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    case SIGHUP: return "SIGHUP";
-    default: break;
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      break;
   }
   thread_local char text[32];  // the lanes ask too
   std::snprintf(text, sizeof text, "signal %d", requestedSignal.load());

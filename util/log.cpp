@@ -1,12 +1,12 @@
 #include "log.hpp"
 
+#include <fmt/printf.h>
+
 #include <algorithm>
+#include <boost/json.hpp>
 #include <cctype>
 #include <ctime>
 #include <iostream>
-
-#include <boost/json.hpp>
-#include <fmt/printf.h>
 
 #include "util/utf8.hpp"
 
@@ -128,13 +128,20 @@ std::optional<Level> parseLevel(std::string_view name) {
 
 std::string_view levelName(Level level) {
   switch (level) {
-    case Level::Trace: return "TRACE";
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warning: return "WARNING";
-    case Level::Error: return "ERROR";
-    case Level::Critical: return "CRITICAL";
-    case Level::Unspecified: break;
+    case Level::Trace:
+      return "TRACE";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warning:
+      return "WARNING";
+    case Level::Error:
+      return "ERROR";
+    case Level::Critical:
+      return "CRITICAL";
+    case Level::Unspecified:
+      break;
   }
   return "UNSPECIFIED";
 }
@@ -246,8 +253,12 @@ void Logger::emit(Level level, const std::source_location& where, std::string_vi
     for (const auto& secret : shortSecrets_) maskShortIn(masked, secret);
     message = masked;
   }
-  LogEntry entry{level, name_, where.file_name(), static_cast<unsigned>(where.line()),
-                 std::chrono::system_clock::now(), message};
+  LogEntry entry{level,
+                 name_,
+                 where.file_name(),
+                 static_cast<unsigned>(where.line()),
+                 std::chrono::system_clock::now(),
+                 message};
   std::string text = defaultFormatter(entry, level_);
   if (deferredLines != nullptr) {
     deferredLines->keep(std::move(text));

@@ -52,8 +52,7 @@ const T& forLogLine(const T& value) {
   return value;
 }
 template <class T>
-  requires std::convertible_to<const T&, std::string_view>
-std::string forLogLine(const T& value) {
+requires std::convertible_to<const T&, std::string_view> std::string forLogLine(const T& value) {
   return escapeControls(std::string_view(value));
 }
 inline Error forLogLine(const Error& error) {
@@ -74,8 +73,8 @@ struct LogFormat {
   std::string_view text;
   std::source_location where;
   template <class S>
-    requires std::convertible_to<const S&, std::string_view>
-  LogFormat(const S& s, std::source_location loc = std::source_location::current())
+  requires std::convertible_to<const S&, std::string_view> LogFormat(
+      const S& s, std::source_location loc = std::source_location::current())
       : text(s), where(loc) {}
 };
 
@@ -144,17 +143,29 @@ class Logger {
   void replay(const std::vector<std::string>& lines);
 
   template <class... Args>
-  void trace(LogFormat f, const Args&... a) { log(Level::Trace, f, a...); }
+  void trace(LogFormat f, const Args&... a) {
+    log(Level::Trace, f, a...);
+  }
   template <class... Args>
-  void debug(LogFormat f, const Args&... a) { log(Level::Debug, f, a...); }
+  void debug(LogFormat f, const Args&... a) {
+    log(Level::Debug, f, a...);
+  }
   template <class... Args>
-  void info(LogFormat f, const Args&... a) { log(Level::Info, f, a...); }
+  void info(LogFormat f, const Args&... a) {
+    log(Level::Info, f, a...);
+  }
   template <class... Args>
-  void warning(LogFormat f, const Args&... a) { log(Level::Warning, f, a...); }
+  void warning(LogFormat f, const Args&... a) {
+    log(Level::Warning, f, a...);
+  }
   template <class... Args>
-  void error(LogFormat f, const Args&... a) { log(Level::Error, f, a...); }
+  void error(LogFormat f, const Args&... a) {
+    log(Level::Error, f, a...);
+  }
   template <class... Args>
-  void critical(LogFormat f, const Args&... a) { log(Level::Critical, f, a...); }
+  void critical(LogFormat f, const Args&... a) {
+    log(Level::Critical, f, a...);
+  }
 
  private:
   // forLogLine, with a text that is wholly a short secret masked.

@@ -14,7 +14,8 @@ constexpr std::size_t kCapacity = 64 * 1024;
 
 }  // namespace
 
-DescriptorOutput::DescriptorOutput(int fd, bool lineBuffered) : fd_(fd), lineBuffered_(lineBuffered) {
+DescriptorOutput::DescriptorOutput(int fd, bool lineBuffered)
+    : fd_(fd), lineBuffered_(lineBuffered) {
   // No put area: every write comes through xsputn or overflow, where line
   // breaks are seen.
   pending_.reserve(kCapacity);

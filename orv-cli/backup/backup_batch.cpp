@@ -14,8 +14,8 @@
 #include "orv-cli/backup/backup_judge.hpp"
 #include "orv-cli/backup/run_outcome.hpp"
 #include "orvanelib/archive/backup_pair.hpp"
-#include "orvanelib/backup/config_secrets.hpp"
 #include "orvanelib/backup/backup_metadata.hpp"
+#include "orvanelib/backup/config_secrets.hpp"
 #include "orvanelib/transport/liblog.hpp"
 #include "util/file.hpp"
 #include "util/log.hpp"
@@ -101,8 +101,7 @@ std::optional<StagedPair> stageDevice(AdomDeviceTuple& device, BackupRun& run, B
     return fail(*damage);
   }
   const std::string stem = orvlib::backupStem(device.Adom, device.Devicename);
-  if (auto [owner, fresh] = run.claimed.try_emplace(stem, device.Adom, device.Devicename);
-      !fresh) {
+  if (auto [owner, fresh] = run.claimed.try_emplace(stem, device.Adom, device.Devicename); !fresh) {
     const auto& [adom, name] = owner->second;
     std::string reason = util::goSprintf(
         "its files would be named \"%s-<stamp>\" as those of device %s (%s) of this run", stem,
@@ -118,8 +117,8 @@ std::optional<StagedPair> stageDevice(AdomDeviceTuple& device, BackupRun& run, B
     outcome.outcome = Kind::Saved;
     return std::nullopt;
   }
-  if (run.history != nullptr && digest &&
-      judgeChange(device, *digest, run, tally, outcome) && run.options.onlyChanged) {
+  if (run.history != nullptr && digest && judgeChange(device, *digest, run, tally, outcome) &&
+      run.options.onlyChanged) {
     ++tally.skippedUnchanged;
     outcome.outcome = Kind::Unchanged;
     return std::nullopt;

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "orvanelib/archive/backup_history.hpp"
 #include "orv-cli/backup/backup_outcome.hpp"
+#include "orvanelib/archive/backup_history.hpp"
 #include "orvanelib/archive/run_record.hpp"
 #include "orvanelib/backup/backup.hpp"
 #include "orvanelib/transport/client.hpp"
@@ -21,7 +21,7 @@ namespace orvcli {
 
 // What every batch of one run shares.
 struct BackupRun {
-  RunServer server;  // written into every metadata file
+  RunServer server;          // written into every metadata file
   std::string folder = ".";  // where the files go and the configurations arrive
   BackupClock clock = [] { return std::time(nullptr); };
   BackupOptions options;

@@ -1,7 +1,5 @@
 #include "orv-cli/backup/backup_driver.hpp"
 
-#include "orv-cli/backup/run_outcome.hpp"
-
 #include <re2/re2.h>
 #include <unistd.h>
 
@@ -11,14 +9,15 @@
 #include <cstring>
 #include <memory>
 
-#include "orvanelib/archive/backup_history.hpp"
 #include "orv-cli/backup/backup_lanes.hpp"
-#include "orvanelib/transport/envelope.hpp"
+#include "orv-cli/backup/run_outcome.hpp"
+#include "orvanelib/archive/backup_history.hpp"
 #include "orvanelib/backup/backup_metadata.hpp"
 #include "orvanelib/inventory/devices.hpp"
+#include "orvanelib/inventory/queries.hpp"
+#include "orvanelib/transport/envelope.hpp"
 #include "orvanelib/transport/liblog.hpp"
 #include "orvanelib/transport/session.hpp"
-#include "orvanelib/inventory/queries.hpp"
 #include "util/file.hpp"
 
 namespace orvcli {

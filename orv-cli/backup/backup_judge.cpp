@@ -20,8 +20,8 @@ namespace {
 // The earlier pair's configuration and the one received, whole; nullopt
 // when either cannot be read (then nothing is taken as equal).
 std::optional<std::pair<std::string, std::string>> readBoth(const BackupRun& run,
-                                                              const AdomDeviceTuple& device,
-                                                              const std::string& stamp) {
+                                                            const AdomDeviceTuple& device,
+                                                            const std::string& stamp) {
   const std::string earlier = orvlib::backupConfigFileName(device.Adom, device.Devicename, stamp);
   auto old = util::readFile(run.folder == "." ? earlier : run.folder + "/" + earlier);
   auto current = util::readFile(device.Config->storedPath());
@@ -76,7 +76,8 @@ bool judgeChange(const AdomDeviceTuple& device, const std::string& sha1, BackupR
     return false;
   }
   const bool same = basis.intact->sha1 == sha1;
-  const bool onlySecrets = !same && compareContent(device, basis.intact->stamp, run, tally, outcome);
+  const bool onlySecrets =
+      !same && compareContent(device, basis.intact->stamp, run, tally, outcome);
   if (same || (onlySecrets && run.options.ignoreSecrets)) {
     if (same) {
       log().info("Device %s (%s): unchanged since %s", device.Devicename, device.Adom,

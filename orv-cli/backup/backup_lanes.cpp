@@ -53,8 +53,8 @@ LaneFetch fetchBatch(orvlib::OrvaneClient& lane, std::span<AdomDeviceTuple> batc
     return out;
   }
   if (!*renewed) return out;
-  out.fetch = orvlib::fetchBackups(lane, orvlib::backupRequestBody(lane.Session, batch), folder,
-                                   &cancel);
+  out.fetch =
+      orvlib::fetchBackups(lane, orvlib::backupRequestBody(lane.Session, batch), folder, &cancel);
   if (out.fetch.status.Code == orvlib::kNoPermissionCode) {
     out.stop = orvlib::refusedAfterRenewal(refusal).text;
   }

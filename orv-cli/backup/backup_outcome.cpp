@@ -25,7 +25,8 @@ std::string summaryLine(const BackupTally& t) {
       "Backup summary: selected %d, saved %d, not connected %d, failed %d, changed %d, "
       "unchanged %d, first backups %d",
       t.selected, t.saved, t.notConnected, t.failed, t.changed, t.unchanged, t.first);
-  if (!t.failedAdoms.empty()) line += util::goSprintf(", ADOMs not listed %d", t.failedAdoms.size());
+  if (!t.failedAdoms.empty())
+    line += util::goSprintf(", ADOMs not listed %d", t.failedAdoms.size());
   return line;
 }
 

@@ -57,16 +57,16 @@ struct BackupTally {
   std::size_t changed = 0;
   std::size_t unchanged = 0;
   std::size_t first = 0;
-  std::size_t skippedUnchanged = 0;  // unchanged and not written (onlyChanged)
+  std::size_t skippedUnchanged = 0;   // unchanged and not written (onlyChanged)
   std::size_t onlySecretsDiffer = 0;  // differed from the last backup only in their secrets
-  std::uint64_t bytesSaved = 0;      // of the configuration files written
-  bool interrupted = false;  // a stop request ended the run before its last batch
+  std::uint64_t bytesSaved = 0;       // of the configuration files written
+  bool interrupted = false;           // a stop request ended the run before its last batch
   // Why the run ended before its last batch otherwise (the server ended the
   // session and a new one could not be had), with the server's code and
   // message; empty when it did not.
   std::string stoppedBy;
-  std::vector<DeviceRecord> devices;      // in the order the devices were handled
-  std::vector<AdomFailure> failedAdoms;   // in the server's order
+  std::vector<DeviceRecord> devices;     // in the order the devices were handled
+  std::vector<AdomFailure> failedAdoms;  // in the server's order
 
   BackupTally& operator+=(const BackupTally& other);
 };

@@ -111,8 +111,7 @@ std::optional<int> CommandGetConfigs::parseParameters(const std::vector<std::str
     return refuse(flags, "Parameter -redact needs -git!\n\n");
   }
   if (values.report == "-" && values.diff == "-") {
-    return refuse(flags,
-                  "Parameters -report and -diff cannot both write to standard output!\n\n");
+    return refuse(flags, "Parameters -report and -diff cannot both write to standard output!\n\n");
   }
   device = values.device;
   sn = values.sn;
@@ -156,8 +155,9 @@ int CommandGetConfigs::execute() {
   if (folder && extra_) extra_->enteredFolder(*folder);
   const util::Result<BackupTally> done =
       !folder ? util::Result<BackupTally>(std::unexpected(folder.error()))
-              : backupConfigs(client(), context().adom, device, sn, *folder,
-                              [] { return std::time(nullptr); }, batch, options);
+              : backupConfigs(
+                    client(), context().adom, device, sn, *folder,
+                    [] { return std::time(nullptr); }, batch, options);
   int status = 0;
   if (!done) {
     orvlib::log().critical("%s", done.error());

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "orv-cli/backup/backup_driver.hpp"
-#include "orv-cli/command_base.hpp"
 #include "orv-cli/backup/run_outcome.hpp"
+#include "orv-cli/command_base.hpp"
 
 namespace orvcli {
 

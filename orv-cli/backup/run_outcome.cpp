@@ -6,11 +6,11 @@
 #include <utility>
 
 #include "orv-cli/backup/backup_diff.hpp"
+#include "orv-cli/backup/backup_outcome.hpp"
+#include "orv-cli/backup/backup_report.hpp"
 #include "orvanelib/archive/backup_git.hpp"
 #include "orvanelib/archive/backup_metrics.hpp"
 #include "orvanelib/archive/backup_pair.hpp"
-#include "orv-cli/backup/backup_outcome.hpp"
-#include "orv-cli/backup/backup_report.hpp"
 #include "orvanelib/backup/backup_metadata.hpp"
 #include "orvanelib/backup/config_secrets.hpp"
 #include "orvanelib/transport/liblog.hpp"
@@ -49,8 +49,8 @@ util::Result<void> BackupRunRecorder::identified(const std::string& ip, const st
 void BackupRunRecorder::received(const orvlib::AdomDeviceTuple& device, std::time_t when) {
   if (git_ == nullptr || !device.Config) return;
   // The metadata document as the folder's copy of this download has it.
-  const orvlib::BackupMetadata meta = pairMetadata(
-      device.Meta, run_.server, device.Adom, device.Config->sha1().value_or(""), when);
+  const orvlib::BackupMetadata meta =
+      pairMetadata(device.Meta, run_.server, device.Adom, device.Config->sha1().value_or(""), when);
   util::Result<void> staged = stageIn(device, orvlib::renderBackupMetadata(meta));
   if (!staged) {
     const std::string& failure = gitFailures_[device.Adom + '\0' + device.Devicename] =
@@ -63,8 +63,8 @@ void BackupRunRecorder::received(const orvlib::AdomDeviceTuple& device, std::tim
 util::Result<void> BackupRunRecorder::stageIn(const orvlib::AdomDeviceTuple& device,
                                               const std::string& metadata) {
   const std::string stored = device.Config->storedPath();
-  auto bytes = stored.empty() ? util::Result<std::string>(
-                                    util::fail("the configuration could not be stored as it arrived"))
+  auto bytes = stored.empty() ? util::Result<std::string>(util::fail(
+                                    "the configuration could not be stored as it arrived"))
                               : util::readFile(stored);
   if (!bytes) return std::unexpected(bytes.error());
   std::string content = redact_ ? orvlib::redactSecrets(*bytes) : std::move(*bytes);

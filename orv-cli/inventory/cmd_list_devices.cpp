@@ -5,12 +5,12 @@
 #include <memory>
 #include <ostream>
 
-#include "orv-cli/read_lanes.hpp"
 #include "orv-cli/inventory/xlsx_export.hpp"
+#include "orv-cli/read_lanes.hpp"
 #include "orvanelib/inventory/devices.hpp"
+#include "orvanelib/inventory/queries.hpp"
 #include "orvanelib/transport/liblog.hpp"
 #include "orvanelib/transport/session.hpp"
-#include "orvanelib/inventory/queries.hpp"
 #include "util/file.hpp"
 #include "util/flagset.hpp"
 #include "util/gojson.hpp"

@@ -7,15 +7,15 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <iostream>
-#include <variant>
 #include <string_view>
+#include <variant>
 
 #include "orv-cli/inventory/xlsx_content_types.hpp"
 #include "util/file.hpp"
@@ -194,7 +194,8 @@ util::Result<void> writeWorkbook(const std::deque<PackedRow>& rows, const std::s
     // margin; 0.75 less makes the stored width exactly the wanted one.
     worksheet_set_column(sheet, c, c, static_cast<double>(widths[c] + 5) - 0.75, nullptr);
   }
-  for (lxw_col_t c = 0; c < kSheetColumns; ++c) worksheet_write_string(sheet, 0, c, kHeaders[c], header);
+  for (lxw_col_t c = 0; c < kSheetColumns; ++c)
+    worksheet_write_string(sheet, 0, c, kHeaders[c], header);
 
   lxw_row_t next = 1;
   std::string text;
@@ -240,7 +241,8 @@ util::Result<void> exportToExcel(const std::deque<PackedRow>& rows, const std::s
   for (const auto& packed : rows) {
     const DeviceRow row = packed.unpack();
     forEachSheetRow(row, onlyMaster, [&](const SheetRow& cells) {
-      for (int c = 0; c < kSheetColumns; ++c) widths[c] = std::max(widths[c], sheetCellWidth(cells[c]));
+      for (int c = 0; c < kSheetColumns; ++c)
+        widths[c] = std::max(widths[c], sheetCellWidth(cells[c]));
     });
   }
 
@@ -254,8 +256,8 @@ util::Result<void> exportToExcel(const std::deque<PackedRow>& rows, const std::s
   // A new workbook is a file like the others the tool writes (0644 under the
   // umask); one replaced keeps the mode it was given.
   struct stat existing {};
-  const mode_t mode = ::stat(fileName.c_str(), &existing) == 0 ? (existing.st_mode & 07777)
-                                                                : util::umasked(0644);
+  const mode_t mode =
+      ::stat(fileName.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : util::umasked(0644);
   if (kind->contentType != kSheetContentType) {
     auto bytes = util::readFile(temp->path());
     if (!bytes) return util::fail(saveError(fileName, bytes.error().text));
@@ -268,8 +270,8 @@ util::Result<void> exportToExcel(const std::deque<PackedRow>& rows, const std::s
   }
   // A stop request while the workbook was written keeps the earlier file.
   if (util::interruptRequested()) {
-    return util::fail(saveError(fileName, util::goSprintf("interrupted by %s",
-                                                          util::interruptSignalName())));
+    return util::fail(
+        saveError(fileName, util::goSprintf("interrupted by %s", util::interruptSignalName())));
   }
   if (auto committed = temp->commit(mode); !committed) {
     return util::fail(saveError(fileName, committed.error().text));

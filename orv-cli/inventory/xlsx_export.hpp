@@ -3,8 +3,8 @@
 // right after its device.
 #pragma once
 
-#include <cstdint>
 #include <array>
+#include <cstdint>
 #include <deque>
 #include <string>
 #include <string_view>

@@ -2,10 +2,10 @@
 
 #include <sstream>
 
-#include "orv-cli/sdwan/verify_report.hpp"
 #include "orv-cli/sdwan/sdwan_collect.hpp"
 #include "orv-cli/sdwan/sdwan_migration.hpp"
 #include "orv-cli/sdwan/sdwan_restore.hpp"
+#include "orv-cli/sdwan/verify_report.hpp"
 #include "orvanelib/transport/liblog.hpp"
 #include "util/file.hpp"
 #include "util/flagset.hpp"

@@ -36,7 +36,7 @@ class CommandWorkaroundSDWAN70 final : public CommandBase {
   bool dr_ = false;   // -dry-run
   std::string plan_;  // -plan: where the restore writes its plan
   bool verify_ = false;
-  std::string report_;  // -report: the verification's report ("-": standard output)
+  std::string report_;        // -report: the verification's report ("-": standard output)
   std::size_t parallel_ = 1;  // -parallel: ADOMs -collect reads at once
 
   // Prints the differences between the server and the document on the

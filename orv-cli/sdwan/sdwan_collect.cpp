@@ -7,9 +7,9 @@
 
 #include "orv-cli/read_lanes.hpp"
 #include "orv-cli/sdwan/sdwan_members.hpp"
-#include "orvanelib/transport/liblog.hpp"
 #include "orvanelib/inventory/queries.hpp"
 #include "orvanelib/sdwan/sdwan_queries.hpp"
+#include "orvanelib/transport/liblog.hpp"
 #include "util/file.hpp"
 
 namespace orvcli {

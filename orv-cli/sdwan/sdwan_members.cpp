@@ -1,7 +1,7 @@
 #include "orv-cli/sdwan/sdwan_members.hpp"
 
-#include "orvanelib/transport/liblog.hpp"
 #include "orvanelib/sdwan/sdwan_queries.hpp"
+#include "orvanelib/transport/liblog.hpp"
 
 namespace orvcli {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "orvanelib/transport/client.hpp"
 #include "orvanelib/sdwan/sdwan_document.hpp"
+#include "orvanelib/transport/client.hpp"
 #include "util/error.hpp"
 
 namespace orvcli {

@@ -2,9 +2,9 @@
 
 #include <ostream>
 
-#include "orvanelib/transport/liblog.hpp"
 #include "orvanelib/sdwan/sdwan_plan.hpp"
 #include "orvanelib/sdwan/sdwan_verify.hpp"
+#include "orvanelib/transport/liblog.hpp"
 #include "util/file.hpp"
 
 namespace orvcli {
@@ -51,7 +51,7 @@ util::Result<bool> verifySdWAN(orvlib::OrvaneClient& client, const std::string& 
   for (const auto& line : report.Differences) out << line << "\n";
   if (report.Differences.empty()) {
     out << util::goSprintf("Verified %d templates: the server matches the document\n",
-                         report.Templates);
+                           report.Templates);
   } else {
     const std::size_t count = report.Differences.size();
     out << util::goSprintf("Verified %d templates: %d %s\n", report.Templates, count,

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "orvanelib/transport/client.hpp"
 #include "orvanelib/sdwan/sdwan_document.hpp"
 #include "orvanelib/sdwan/sdwan_verify.hpp"
+#include "orvanelib/transport/client.hpp"
 #include "util/error.hpp"
 
 namespace orvcli {

@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "orv-cli/sdwan/sdwan_migration.hpp"
-#include "orvanelib/transport/liblog.hpp"
-#include "orvanelib/sdwan/metafields.hpp"
 #include "orvanelib/inventory/queries.hpp"
+#include "orvanelib/sdwan/metafields.hpp"
 #include "orvanelib/sdwan/sdwan_document.hpp"
 #include "orvanelib/sdwan/sdwan_fill.hpp"
 #include "orvanelib/sdwan/sdwan_writes.hpp"
 #include "orvanelib/sdwan/workspace.hpp"
+#include "orvanelib/transport/liblog.hpp"
 #include "util/file.hpp"
 #include "util/interrupt.hpp"
 #include "util/progress.hpp"
@@ -134,7 +134,8 @@ util::Result<void> restoreTemplates(RestoreRun& run, const orvlib::SDWANData& do
   for (std::size_t index = 0; index < document.Template.size(); ++index) {
     const auto& tmpl = document.Template[index];
     if (!run.adom.empty() && run.adom != tmpl.Adom) continue;
-    if (util::interruptRequested()) return util::errorf("interrupted by %s", util::interruptSignalName());
+    if (util::interruptRequested())
+      return util::errorf("interrupted by %s", util::interruptSignalName());
     if (writing) {
       if (auto locked = lockAdom(run, tmpl.Adom); !locked) return locked;
     }
@@ -172,9 +173,10 @@ util::Result<bool> checkRestoreTarget(orvlib::OrvaneClient& client) {
   if (!status) return util::errorf("cannot retrieve ORV informations : %s", status.error());
   const auto& server = status->Result[0].Data;
   if (server.Major >= 7) return true;
-  log().error("Cannot restore to this server: its version is %d.%d.%d and the restore needs %s or "
-              "later",
-              server.Major, server.Minor, server.Patch, "7.0");
+  log().error(
+      "Cannot restore to this server: its version is %d.%d.%d and the restore needs %s or "
+      "later",
+      server.Major, server.Minor, server.Patch, "7.0");
   return false;
 }
 

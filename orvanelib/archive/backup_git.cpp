@@ -108,8 +108,8 @@ const BackupGit::State::Adom& BackupGit::State::adom(const std::string& name) {
     if (const git_tree_entry* entry = git_tree_entry_byname(headTree.get(), name.c_str())) {
       git_tree* sub = nullptr;
       if (git_tree_entry_type(entry) != GIT_OBJECT_TREE) {
-        adom.problem = util::goSprintf("the repository holds a file %s where the ADOM folder goes",
-                                       name);
+        adom.problem =
+            util::goSprintf("the repository holds a file %s where the ADOM folder goes", name);
       } else if (int rc = git_tree_lookup(&sub, repo.get(), git_tree_entry_id(entry)); rc < 0) {
         adom.problem = gitFailure("cannot read the folder " + name, rc).text;
       } else {
@@ -134,7 +134,8 @@ util::Result<void> BackupGit::State::checkWorkTree(const std::string& stem,
                                                    const char* ending) const {
   struct stat info {};
   const std::string path = stem + ending;
-  if (::fstatat(top.get(), path.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode)) {
+  if (::fstatat(top.get(), path.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISDIR(info.st_mode)) {
     return util::errorf("a folder %s/%s is where the file goes", workTree, path);
   }
   return {};
@@ -173,11 +174,11 @@ util::Result<git_repository*> openRepository(const std::string& workTree) {
   int rc = git_repository_open_ext(&repo, workTree.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
   // libgit2 refuses a repository of another user's, with that code or (in
   // some versions) as not found.
-  struct stat topInfo {}, gitInfo {};
-  const bool foreign =
-      ::stat(workTree.c_str(), &topInfo) == 0 &&
-      ::stat((workTree + "/.git").c_str(), &gitInfo) == 0 &&
-      (topInfo.st_uid != ::geteuid() || gitInfo.st_uid != ::geteuid());
+  struct stat topInfo {
+  }, gitInfo{};
+  const bool foreign = ::stat(workTree.c_str(), &topInfo) == 0 &&
+                       ::stat((workTree + "/.git").c_str(), &gitInfo) == 0 &&
+                       (topInfo.st_uid != ::geteuid() || gitInfo.st_uid != ::geteuid());
   if (rc == GIT_EOWNER || (rc < 0 && foreign)) {
     return util::errorf(
         "the git repository %s is owned by another user: if you trust it, mark it safe with "
@@ -257,7 +258,7 @@ util::Result<void> BackupGit::stage(const std::string& adom, const std::string& 
 }
 
 std::optional<std::string> BackupGit::headConfig(const std::string& adom,
-                                                const std::string& device) {
+                                                 const std::string& device) {
   State& s = *state_;
   const State::Adom& folder = s.adom(adom);
   if (!folder.tree) return std::nullopt;
@@ -272,8 +273,7 @@ std::optional<std::string> BackupGit::headConfig(const std::string& adom,
 }
 
 util::Result<void> BackupGit::stageContent(const std::string& adom, const std::string& device,
-                                           std::string_view content,
-                                           const std::string& metadata) {
+                                           std::string_view content, const std::string& metadata) {
   State& s = *state_;
   const std::string stem = adom + "/" + device;
   if (auto valid = checkComponent(adom); !valid) {

@@ -169,8 +169,7 @@ util::Result<BackupGit::CommitResult> BackupGit::commit(std::time_t when, std::s
 
   auto lock = IndexLock::take(s.gitDir, s.workTree);
   if (!lock) return std::unexpected(lock.error());
-  if (auto added = addServerFile(s.repo.get(), s.headTree.get(), s.serverSerial, updates);
-      !added) {
+  if (auto added = addServerFile(s.repo.get(), s.headTree.get(), s.serverSerial, updates); !added) {
     return std::unexpected(added.error());
   }
   std::sort(updates.begin(), updates.end(),
@@ -193,11 +192,10 @@ util::Result<BackupGit::CommitResult> BackupGit::commit(std::time_t when, std::s
   // The objects are on disk before the branch names them (libgit2 writes
   // them unflushed): one flush of the file system.
   if (::syncfs(s.top.get()) != 0) {
-    return util::errorf("cannot flush the git repository %s: %s", s.workTree,
-                        std::strerror(errno));
+    return util::errorf("cannot flush the git repository %s: %s", s.workTree, std::strerror(errno));
   }
-  if (auto moved = moveBranch(s.repo.get(), s.branch, s.headCommit.get(), *commitId,
-                              result.summary);
+  if (auto moved =
+          moveBranch(s.repo.get(), s.branch, s.headCommit.get(), *commitId, result.summary);
       !moved) {
     return std::unexpected(moved.error());
   }
@@ -207,16 +205,14 @@ util::Result<BackupGit::CommitResult> BackupGit::commit(std::time_t when, std::s
     return util::errorf("committed %s, but %s", result.commitId, installed.error());
   }
 
-  std::vector<std::string> failures =
-      followInWorkTree(s.repo.get(), s.top.get(), s.gitDir, tree->get(), updates, s.byHand,
-                       s.copies);
+  std::vector<std::string> failures = followInWorkTree(s.repo.get(), s.top.get(), s.gitDir,
+                                                       tree->get(), updates, s.byHand, s.copies);
   packLooseObjects(s.repo.get(), s.gitDir, kLooseObjectLimit);
   if (!failures.empty()) {
     const std::size_t count = failures.size();
     if (count > 3) failures.resize(3);  // the first ones say why
     return util::errorf("committed %s, but %d files of the work tree %s could not be written: %s",
-                        result.commitId, count, s.workTree,
-                        util::goSprintf("%v", failures));
+                        result.commitId, count, s.workTree, util::goSprintf("%v", failures));
   }
   return result;
 }

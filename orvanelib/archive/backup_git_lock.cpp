@@ -99,16 +99,16 @@ util::Result<RepositoryLock> RepositoryLock::take(const std::string& gitDir,
                                                   const std::string& workTree,
                                                   const std::string& branch) {
   const std::string path = gitDir + "zuvedur.flock";
-  util::FileDescriptor fd(
-      ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  util::FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (fd.get() < 0) {
     return util::errorf("cannot lock the git repository %s: %s: %s", workTree, path,
                         std::strerror(errno));
   }
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) {
-      return util::errorf("the git repository %s is in use by another run of zuvedur (%s is locked)",
-                          workTree, path);
+      return util::errorf(
+          "the git repository %s is in use by another run of zuvedur (%s is locked)", workTree,
+          path);
     }
     return util::errorf("cannot lock the git repository %s: %s: %s", workTree, path,
                         std::strerror(errno));
@@ -128,8 +128,8 @@ util::Result<RepositoryLock> RepositoryLock::take(const std::string& gitDir,
     std::string pid = owner.substr(kMarker.size());
     while (!pid.empty() && (pid.back() == '\n' || pid.back() == '\0')) pid.pop_back();
     orvlib::log().warning(
-        "Git: took over the lock %s that an earlier run (process %s) left when it ended",
-        indexLock, pid);
+        "Git: took over the lock %s that an earlier run (process %s) left when it ended", indexLock,
+        pid);
   }
   removeStrays(gitDir);
   return RepositoryLock(std::move(fd));

@@ -127,8 +127,7 @@ class StagingFolder {
 // Files written have their status filled;
 // the texts of the failures are returned ("PATH: cause"), one per file not
 // written.
-std::vector<std::string> writeTreeFiles(git_repository* repo, int top,
-                                        std::vector<TreeFile>& files,
+std::vector<std::string> writeTreeFiles(git_repository* repo, int top, std::vector<TreeFile>& files,
                                         const StagingFolder* copies = nullptr);
 
 // A new index beside the repository's (.git/zuvedur-index-PID), removed
@@ -181,7 +180,6 @@ struct GitLibrary {
   GitLibrary(const GitLibrary&) = delete;
   GitLibrary& operator=(const GitLibrary&) = delete;
 };
-
 
 struct BackupGit::State {
   GitLibrary library;

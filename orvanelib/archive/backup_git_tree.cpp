@@ -30,8 +30,7 @@ util::Result<void> writeBlobAt(git_repository* repo, int folder, const std::stri
   Blob blob(raw);
   const std::string_view bytes(static_cast<const char*>(git_blob_rawcontent(blob.get())),
                                static_cast<std::size_t>(git_blob_rawsize(blob.get())));
-  return util::writeFileAtomicAt(folder, name, bytes, 0644, temporaryName(n), false,
-                                 &file.written);
+  return util::writeFileAtomicAt(folder, name, bytes, 0644, temporaryName(n), false, &file.written);
 }
 
 // Renames the staged copy `copy` to `name` in `folder` (replacing what is
@@ -112,7 +111,8 @@ util::Result<std::string> StagingFolder::add(const std::string& gitDir, std::str
       path_.clear();
       return util::errorf("%s", std::strerror(cause));
     }
-    fd_ = util::FileDescriptor(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    fd_ = util::FileDescriptor(
+        ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd_.get() < 0) return util::errorf("%s: %s", path_, std::strerror(errno));
   }
   std::string name = std::to_string(++count_);
@@ -138,8 +138,7 @@ void StagingFolder::clear() {
   fd_ = util::FileDescriptor();
 }
 
-std::vector<std::string> writeTreeFiles(git_repository* repo, int top,
-                                        std::vector<TreeFile>& files,
+std::vector<std::string> writeTreeFiles(git_repository* repo, int top, std::vector<TreeFile>& files,
                                         const StagingFolder* copies) {
   std::vector<std::string> failures;
   std::string openName;
@@ -154,11 +153,10 @@ std::vector<std::string> writeTreeFiles(git_repository* repo, int top,
       folder = adom.empty() ? util::Result<util::FileDescriptor>(util::FileDescriptor(::dup(top)))
                             : util::openFolderAt(top, adom, true);
     }
-    util::Result<void> written =
-        !folder         ? util::Result<void>(std::unexpected(folder.error()))
-        : file.copy.empty() || copies == nullptr
-            ? writeBlobAt(repo, folder->get(), name, file, ++n)
-            : moveCopy(copies->fd(), file.copy, folder->get(), name, file);
+    util::Result<void> written = !folder ? util::Result<void>(std::unexpected(folder.error()))
+                                 : file.copy.empty() || copies == nullptr
+                                     ? writeBlobAt(repo, folder->get(), name, file, ++n)
+                                     : moveCopy(copies->fd(), file.copy, folder->get(), name, file);
     if (!written) failures.push_back(util::goSprintf("%s: %s", file.path, written.error()));
   }
   // Not flushed: HEAD is the history's record, and a file that a crash
@@ -253,8 +251,8 @@ Verdict judge(git_repository* repo, int top, const std::string& path, const git_
   const std::string full = std::string(git_repository_workdir(repo)) + path;
   if (git_odb_hashfile(&work, full.c_str(), GIT_OBJECT_BLOB) < 0) return Verdict::ByHand;
   if (!ours(&work)) return Verdict::ByHand;
-  const bool inLine = entry != nullptr && git_oid_equal(&entry->id, &headId) &&
-                      git_oid_equal(&work, &headId);
+  const bool inLine =
+      entry != nullptr && git_oid_equal(&entry->id, &headId) && git_oid_equal(&work, &headId);
   return inLine ? Verdict::InLine : Verdict::Repair;
 }
 

@@ -167,12 +167,13 @@ BackupHistory::Reading& BackupHistory::reading(const std::string& stem, Group& g
     return result;
   }
   if (orvlib::backupStem(meta->Adom, meta->Device) != stem) {
-    log().debug("Ignoring file %s: its name is not that of a backup of %s (%s)", name,
-                meta->Device, meta->Adom);
+    log().debug("Ignoring file %s: its name is not that of a backup of %s (%s)", name, meta->Device,
+                meta->Adom);
     return result;
   }
   result.valid = true;
-  result.entry = Entry{orvlib::stampText(time), std::stoll(meta->Downloaded), std::move(meta->Sha1)};
+  result.entry =
+      Entry{orvlib::stampText(time), std::stoll(meta->Downloaded), std::move(meta->Sha1)};
   result.adom = std::move(meta->Adom);
   result.device = std::move(meta->Device);
   return result;

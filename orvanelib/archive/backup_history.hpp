@@ -136,8 +136,7 @@ class BackupHistory {
 
   Group* sortedGroup(const std::string& stem);
   Reading& reading(const std::string& stem, Group& group, std::uint64_t time);
-  const std::string& defectOf(const std::string& adom, const std::string& device,
-                              Reading& found);
+  const std::string& defectOf(const std::string& adom, const std::string& device, Reading& found);
   // newest() among the pairs whose time `skip` does not name.
   const Entry* newestExcept(const std::string& adom, const std::string& device,
                             const std::function<bool(std::uint64_t)>& skip,

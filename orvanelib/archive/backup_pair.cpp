@@ -28,9 +28,8 @@ std::optional<std::string> freeStamp(const std::string& folder, const std::strin
                                      const std::string& device, std::time_t now) {
   auto taken = [&](const std::string& stamp) {
     struct stat info {};
-    for (const std::string& name :
-         {orvlib::backupConfigFileName(adom, device, stamp),
-          orvlib::backupMetadataFileName(adom, device, stamp)}) {
+    for (const std::string& name : {orvlib::backupConfigFileName(adom, device, stamp),
+                                    orvlib::backupMetadataFileName(adom, device, stamp)}) {
       const std::string path = folder == "." ? name : folder + "/" + name;
       if (::lstat(path.c_str(), &info) == 0 || errno != ENOENT) return true;
     }
@@ -41,8 +40,8 @@ std::optional<std::string> freeStamp(const std::string& folder, const std::strin
   for (std::time_t later = now + 1; later <= now + kStampTries; ++later) {
     std::string stamp = orvlib::backupTimestamp(later);
     if (taken(stamp)) continue;
-    log().info("Device %s (%s): a backup named %s exists already, this one is named %s",
-               device, adom, own, stamp);
+    log().info("Device %s (%s): a backup named %s exists already, this one is named %s", device,
+               adom, own, stamp);
     return stamp;
   }
   return std::nullopt;
@@ -50,9 +49,8 @@ std::optional<std::string> freeStamp(const std::string& folder, const std::strin
 
 StagedPair stagePair(orvlib::ReceivedConfig& config, const std::string& folder,
                      const std::string& adom, const std::string& device,
-                     const orvlib::BackupMetadata& meta, const RunServer& server,
-                     bool shared, std::time_t now, const std::string& stamp,
-                     util::DurableBatch& batch) {
+                     const orvlib::BackupMetadata& meta, const RunServer& server, bool shared,
+                     std::time_t now, const std::string& stamp, util::DurableBatch& batch) {
   StagedPair pair;
   pair.stamp = stamp;
   pair.confName = orvlib::backupConfigFileName(adom, device, pair.stamp);

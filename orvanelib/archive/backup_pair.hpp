@@ -53,13 +53,12 @@ struct StagedPair {
 // Writes the pair of `config` (received for `device` of `adom`, into
 // `folder`) into `batch`, stamped `stamp`, downloaded at `now` from
 // `server`; `meta` holds the device's fields of its metadata (see
-// pairMetadata). With `shared` the configuration stays for another device. A configuration or metadata name that would not be a plain file
-// of the folder is not written; a configuration's failure is reported with
-// the pair, after the batch.
+// pairMetadata). With `shared` the configuration stays for another device. A configuration or
+// metadata name that would not be a plain file of the folder is not written; a configuration's
+// failure is reported with the pair, after the batch.
 StagedPair stagePair(orvlib::ReceivedConfig& config, const std::string& folder,
                      const std::string& adom, const std::string& device,
-                     const orvlib::BackupMetadata& meta, const RunServer& server,
-                     bool shared, std::time_t now, const std::string& stamp,
-                     util::DurableBatch& batch);
+                     const orvlib::BackupMetadata& meta, const RunServer& server, bool shared,
+                     std::time_t now, const std::string& stamp, util::DurableBatch& batch);
 
 }  // namespace orvcli

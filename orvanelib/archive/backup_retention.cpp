@@ -81,9 +81,7 @@ void BackupHistory::prune(const std::string& adom, const std::string& device, st
     group->readings.erase(ranked[i].time);
   }
   // The kept pairs, and files that were not the device's, stay known.
-  std::erase_if(group->times, [&](std::uint64_t time) {
-    return !group->readings.contains(time);
-  });
+  std::erase_if(group->times, [&](std::uint64_t time) { return !group->readings.contains(time); });
 }
 
 }  // namespace orvcli

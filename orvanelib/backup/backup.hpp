@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "orvanelib/backup/backup_metadata.hpp"
+#include "orvanelib/backup/received_config.hpp"
 #include "orvanelib/transport/client.hpp"
 #include "orvanelib/transport/envelope.hpp"
 #include "orvanelib/transport/http.hpp"
-#include "orvanelib/backup/received_config.hpp"
 #include "util/error.hpp"
 
 namespace orvlib {

@@ -1,8 +1,7 @@
 #include "orvanelib/backup/backup_metadata.hpp"
 
-#include <pugixml.hpp>
-
 #include <algorithm>
+#include <pugixml.hpp>
 
 #include "util/gofmt.hpp"
 #include "util/xmlwriter.hpp"
@@ -11,7 +10,8 @@ namespace orvlib {
 
 std::string toGoValue(const BackupMetadata& m) {
   return util::goSprintf("{%s %s %s %s %s %s %s %s %s %s %s}", m.OrvIp, m.OrvSn, m.OrvHostname,
-                       m.Device, m.Adom, m.Sn, m.Platform, m.Ip, m.Hostname, m.Downloaded, m.Sha1);
+                         m.Device, m.Adom, m.Sn, m.Platform, m.Ip, m.Hostname, m.Downloaded,
+                         m.Sha1);
 }
 
 std::string renderBackupMetadata(const BackupMetadata& m) {
@@ -88,9 +88,8 @@ util::Result<BackupMetadata> parseBackupMetadata(std::string_view xml) {
       !allOf(meta.Downloaded, [](char c) { return c >= '0' && c <= '9'; })) {
     return util::errorf("downloaded time %q is not decimal seconds", meta.Downloaded);
   }
-  if (meta.Sha1.size() != 40 || !allOf(meta.Sha1, [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-      })) {
+  if (meta.Sha1.size() != 40 ||
+      !allOf(meta.Sha1, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
     return util::errorf("sha1 %q is not 40 lowercase hex digits", meta.Sha1);
   }
   return meta;
@@ -144,7 +143,9 @@ std::optional<std::uint64_t> stampTime(std::string_view stamp) {
   if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month)) return std::nullopt;
   if (hour > 23 || minute > 59 || second > 60) return std::nullopt;  // 60: a leap second
   return ((((static_cast<std::uint64_t>(year) * 100 + month) * 100 + day) * 100 + hour) * 100 +
-          minute) * 100 + second;
+          minute) *
+             100 +
+         second;
 }
 
 std::string stampText(std::uint64_t time) {

@@ -41,9 +41,7 @@ bool closesPrivateKey(std::string_view line) {
 }
 
 // The line ending of `line` ("\n", "\r\n", or nothing at the text's end).
-std::string_view lineEnd(std::string_view line) {
-  return line.substr(withoutLineEnd(line).size());
-}
+std::string_view lineEnd(std::string_view line) { return line.substr(withoutLineEnd(line).size()); }
 
 // `line` with the token of "set NAME ENC TOKEN" redacted; true when it was.
 bool redactEncrypted(std::string_view line, std::string& out) {

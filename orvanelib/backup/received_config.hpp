@@ -68,7 +68,7 @@ class ReceivedConfig {
   Kind kind_ = Kind::Undecided;
   util::Base64StreamDecoder decoder_;
   util::Sha1Stream hash_;
-  std::string pending_;  // decoded bytes not yet written
+  std::string pending_;                    // decoded bytes not yet written
   std::optional<util::PendingFile> file_;  // open for writing
   std::uint64_t size_ = 0;
   bool ended_ = false;

@@ -1,12 +1,11 @@
 #include "orvanelib/inventory/device_list.hpp"
 
+#include <boost/json/basic_parser_impl.hpp>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <utility>
 #include <variant>
-
-#include <boost/json/basic_parser_impl.hpp>
 
 #include "orvanelib/transport/envelope.hpp"
 
@@ -63,7 +62,7 @@ enum class Key : std::uint8_t {
 struct Frame {
   Role role;
   bool isArray = false;
-  Key key = Key::None;     // the member being read, in an object
+  Key key = Key::None;    // the member being read, in an object
   std::size_t count = 0;  // elements seen, in an array
 };
 
@@ -89,25 +88,35 @@ inline Key recordKeyOf(std::string_view name) {
       if (sameAs(name, "patch")) return Key::Patch;
       if (sameAs(name, "build")) return Key::Build;
       return sameAs(name, "flags") ? Key::Flags : Key::None;
-    case 6: return sameAs(name, "os_ver") ? Key::OsVer : Key::None;
-    case 8: return sameAs(name, "ha_slave") ? Key::HaSlave : Key::None;
-    case 11: return sameAs(name, "conn_status") ? Key::ConnStatus : Key::None;
-    case 12: return sameAs(name, "platform_str") ? Key::Platform : Key::None;
-    case 13: return sameAs(name, "ha_group_name") ? Key::HaGroup : Key::None;
-    default: return Key::None;
+    case 6:
+      return sameAs(name, "os_ver") ? Key::OsVer : Key::None;
+    case 8:
+      return sameAs(name, "ha_slave") ? Key::HaSlave : Key::None;
+    case 11:
+      return sameAs(name, "conn_status") ? Key::ConnStatus : Key::None;
+    case 12:
+      return sameAs(name, "platform_str") ? Key::Platform : Key::None;
+    case 13:
+      return sameAs(name, "ha_group_name") ? Key::HaGroup : Key::None;
+    default:
+      return Key::None;
   }
 }
 
 inline Key keyOf(Role role, std::string_view name) {
   if (role == Role::Record) return recordKeyOf(name);
   switch (role) {
-    case Role::TopObject: return name == "result" ? Key::Result : Key::None;
-    case Role::FirstResult: return name == "data" ? Key::Data : Key::None;
-    case Role::Vdom: return name == "name" ? Key::Name : Key::None;
+    case Role::TopObject:
+      return name == "result" ? Key::Result : Key::None;
+    case Role::FirstResult:
+      return name == "data" ? Key::Data : Key::None;
+    case Role::Vdom:
+      return name == "name" ? Key::Name : Key::None;
     case Role::Member:
       if (name == "role") return Key::Role;
       return name == "sn" ? Key::Sn : Key::None;
-    default: return Key::None;
+    default:
+      return Key::None;
   }
 }
 
@@ -132,14 +141,22 @@ struct RecordState {
 
   std::optional<std::string>* text(Key key) {
     switch (key) {
-      case Key::Name: return &name;
-      case Key::Platform: return &platform;
-      case Key::Sn: return &sn;
-      case Key::Ip: return &ip;
-      case Key::OsVer: return &osVer;
-      case Key::HaGroup: return &haGroup;
-      case Key::ConnStatus: return &connStatus;
-      default: return nullptr;
+      case Key::Name:
+        return &name;
+      case Key::Platform:
+        return &platform;
+      case Key::Sn:
+        return &sn;
+      case Key::Ip:
+        return &ip;
+      case Key::OsVer:
+        return &osVer;
+      case Key::HaGroup:
+        return &haGroup;
+      case Key::ConnStatus:
+        return &connStatus;
+      default:
+        return nullptr;
     }
   }
 
@@ -161,8 +178,12 @@ struct RecordState {
       return;
     }
     switch (key) {
-      case Key::Mr: mr = value.number; break;
-      case Key::Patch: patch = value.number; break;
+      case Key::Mr:
+        mr = value.number;
+        break;
+      case Key::Patch:
+        patch = value.number;
+        break;
       case Key::Build:
         if (value.number) {
           build = *value.number;
@@ -172,13 +193,18 @@ struct RecordState {
           build = std::monostate{};
         }
         break;
-      case Key::Flags: vdomEnabled = value.text && *value.text == "vdom_enabled"; break;
+      case Key::Flags:
+        vdomEnabled = value.text && *value.text == "vdom_enabled";
+        break;
       case Key::Vdom:
         vdomCount = 0;
         vdomList.clear();
         break;
-      case Key::HaSlave: memberSns.clear(); break;
-      default: break;
+      case Key::HaSlave:
+        memberSns.clear();
+        break;
+      default:
+        break;
     }
   }
 
@@ -320,10 +346,12 @@ class ListHandler {
         return container && !isArray ? Role::TopObject : Role::Plain;
       case Role::TopObject:
         return parent.key == Key::Result && isArray ? Role::Results : Role::Plain;
-      case Role::Results: return index == 0 && container && !isArray ? Role::FirstResult : Role::Plain;
+      case Role::Results:
+        return index == 0 && container && !isArray ? Role::FirstResult : Role::Plain;
       case Role::FirstResult:
         return parent.key == Key::Data && isArray ? Role::Records : Role::Plain;
-      case Role::Plain: return Role::Plain;
+      case Role::Plain:
+        return Role::Plain;
       case Role::Records:
         if (container && !isArray) {
           record_ = RecordState{};
@@ -354,7 +382,8 @@ class ListHandler {
         if (parent.key == Key::Role) record_.elementIsSlave = false;
         return Role::Skip;
       case Role::Flags:
-      case Role::Skip: return Role::Skip;
+      case Role::Skip:
+        return Role::Skip;
     }
     return Role::Skip;
   }
@@ -386,7 +415,9 @@ class ListHandler {
         skeleton_.push_int64(static_cast<std::int64_t>(lists_.size() - 1));
         skeleton_.push_array(1);
         break;
-      case Role::Record: lists_.back().emplace_back(record_.row(adom_)); break;
+      case Role::Record:
+        lists_.back().emplace_back(record_.row(adom_));
+        break;
       case Role::Vdom:
         if (record_.elementName) {
           if (!record_.vdomList.empty()) record_.vdomList += ' ';
@@ -406,7 +437,8 @@ class ListHandler {
           skeleton_.push_object(n);
         }
         break;
-      default: break;
+      default:
+        break;
     }
     return true;
   }
@@ -415,8 +447,11 @@ class ListHandler {
     Frame& parent = top();
     (void)element(false, false);
     switch (parent.role) {
-      case Role::Records: break;  // counted by element()
-      case Role::Record: record_.assign(parent.key, value); break;
+      case Role::Records:
+        break;  // counted by element()
+      case Role::Record:
+        record_.assign(parent.key, value);
+        break;
       case Role::Flags:
         if (value.text && *value.text == "vdom_enabled") record_.vdomEnabled = true;
         break;
@@ -429,7 +464,8 @@ class ListHandler {
           RecordState::setText(record_.elementSn, value.text);
         if (parent.key == Key::Role) record_.elementIsSlave = value.text && *value.text == "slave";
         break;
-      default: break;
+      default:
+        break;
     }
   }
 
@@ -444,7 +480,9 @@ class ListHandler {
 
 // A body that is not JSON holds no devices, and says nothing about them
 // either: the listing reports it.
-DeviceList notJson() { return DeviceList{util::fail("unmarshal error: the answer is not JSON"), {}}; }
+DeviceList notJson() {
+  return DeviceList{util::fail("unmarshal error: the answer is not JSON"), {}};
+}
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 // is not JSON (its verdict: "unmarshal error: the answer is not JSON").
 #pragma once
 
+#include <boost/json.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,8 +16,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json.hpp>
 
 #include "orvanelib/inventory/devices.hpp"
 #include "orvanelib/transport/http.hpp"

@@ -1,10 +1,9 @@
 #include "orvanelib/inventory/devices.hpp"
 
-#include <cmath>
-#include <cstdint>
-
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 
@@ -47,7 +46,8 @@ std::string wholeNumber(double value) {
   if (value == std::trunc(value) && std::fabs(value) < 0x1p53 &&
       !(value == 0 && std::signbit(value))) {
     char whole[24];
-    const auto end = std::to_chars(whole, whole + sizeof whole, static_cast<std::int64_t>(value)).ptr;
+    const auto end =
+        std::to_chars(whole, whole + sizeof whole, static_cast<std::int64_t>(value)).ptr;
     return std::string(whole, end);
   }
   char buf[400];  // enough for the largest double written in full
@@ -183,8 +183,8 @@ std::string csvLine(const DeviceLine& line) {
   const DeviceRow& row = line.row;
   const std::string build = buildText(row);
   const std::string vdoms = vdomColumn(row);
-  const std::string_view fields[] = {row.name, row.platform,   line.sn,   row.ip,
-                                     row.adom, row.version,    build,     row.haName,
+  const std::string_view fields[] = {row.name,  row.platform,   line.sn, row.ip,
+                                     row.adom,  row.version,    build,   row.haName,
                                      line.role, row.connStatus, vdoms};
   return csvRecord(fields);
 }

@@ -2,6 +2,7 @@
 // read of them.
 #pragma once
 
+#include <boost/json.hpp>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -9,8 +10,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <boost/json.hpp>
 
 namespace orvlib {
 

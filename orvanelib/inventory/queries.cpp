@@ -1,9 +1,9 @@
 #include "orvanelib/inventory/queries.hpp"
 
-#include "orvanelib/transport/jsondecode.hpp"
-
 #include <algorithm>
 #include <optional>
+
+#include "orvanelib/transport/jsondecode.hpp"
 
 namespace orvlib {
 
@@ -264,8 +264,8 @@ class BlockCollector final : public BodySink {
 
 util::Result<boost::json::value> ListDeviceInAdom(OrvaneClient& client, const std::string& adom) {
   BlockCollector body;
-  auto sent = sendRequestInto(client, getRequest(client, "/dvmdb/adom/" + adom + "/device", 1, false),
-                              body);
+  auto sent = sendRequestInto(
+      client, getRequest(client, "/dvmdb/adom/" + adom + "/device", 1, false), body);
   if (!sent) return util::errorf("impossible to send request: %s", sent.error());
   // An answer that is not JSON is not an error here: the caller finds no
   // device list in the null value. Device lists are large and read once, so
@@ -290,8 +290,8 @@ util::Result<DeviceList> ListDeviceRowsInAdom(OrvaneClient& client, const std::s
   // The answer is read as it arrives: no body is held, and its reading
   // overlaps the server's sending.
   DeviceListReader reader(adom);
-  auto sent = sendRequestInto(client, getRequest(client, "/dvmdb/adom/" + adom + "/device", 1, false),
-                              reader);
+  auto sent = sendRequestInto(
+      client, getRequest(client, "/dvmdb/adom/" + adom + "/device", 1, false), reader);
   if (!sent) return util::errorf("impossible to send request: %s", sent.error());
   return reader.finish();
 }

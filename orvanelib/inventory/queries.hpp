@@ -3,14 +3,13 @@
 // beyond the request dump of sendRequest; callers judge the answer's status.
 #pragma once
 
+#include <boost/json.hpp>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include <boost/json.hpp>
-
-#include "orvanelib/transport/client.hpp"
 #include "orvanelib/inventory/device_list.hpp"
+#include "orvanelib/transport/client.hpp"
 #include "orvanelib/transport/envelope.hpp"
 #include "util/error.hpp"
 
@@ -20,10 +19,10 @@ namespace orvlib {
 boost::json::value productFilter();
 
 struct ORVStatusData {
-  std::string Hostname;  // "Hostname"
-  std::string Platform;  // "Platform Full Name"
-  std::string Serial;    // "Serial Number"
-  std::string Build;     // "Build"
+  std::string Hostname;      // "Hostname"
+  std::string Platform;      // "Platform Full Name"
+  std::string Serial;        // "Serial Number"
+  std::string Build;         // "Build"
   std::int64_t MaxAdom = 0;  // "Max Number of Admin Domains"
   std::int64_t Major = 0;
   std::int64_t Minor = 0;
@@ -56,11 +55,11 @@ struct DeviceStatusAnswer {
 };
 
 struct AdomStruct {
-  std::uint64_t Oid = 0;       // "oid"
-  std::string Name;            // "name"
-  std::string Mode;            // "mode"
-  std::string OsVer;           // "os_ver"
-  std::uint64_t Mr = 0;        // "mr"
+  std::uint64_t Oid = 0;        // "oid"
+  std::string Name;             // "name"
+  std::string Mode;             // "mode"
+  std::string OsVer;            // "os_ver"
+  std::uint64_t Mr = 0;         // "mr"
   std::uint64_t Workspace = 0;  // "workspace_mode"
 };
 

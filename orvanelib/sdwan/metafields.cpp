@@ -23,7 +23,7 @@ struct WithFieldNames {
 
 std::string toGoValue(const WithFieldNames& r) {
   return util::goSprintf("{Data:%v Status:{Code:%d Message:%s} Url:%s}", r.result.Data,
-                       r.result.Status.Code, r.result.Status.Message, r.result.Url);
+                         r.result.Status.Code, r.result.Status.Message, r.result.Url);
 }
 
 boost::json::object toJson(const SDWANMetaFieldData& data) {
@@ -134,8 +134,9 @@ util::Result<void> SetVdomMetaField(OrvaneClient& client, const std::string& ado
                                     const std::string& device, const std::string& vdom,
                                     const std::string& name, const std::string& value) {
   log().debug("Associate metafield %s to vdom %s for value %s", name, vdom, value);
-  auto request = makeRequest(
-      "set", util::goSprintf("/dvmdb/adom/%s/device/%s/vdom/%s", adom, device, vdom), client.Session);
+  auto request =
+      makeRequest("set", util::goSprintf("/dvmdb/adom/%s/device/%s/vdom/%s", adom, device, vdom),
+                  client.Session);
   request.Params.front().Data = toJson(SDWANMetaFieldSet{{{name, value}}});
   auto body = sendRequest(client, request);
   if (!body) return util::errorf("impossible to set variable %s: %s", name, body.error());

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "orvanelib/transport/client.hpp"
 #include "orvanelib/sdwan/sdwan_document.hpp"
+#include "orvanelib/transport/client.hpp"
 #include "util/error.hpp"
 
 namespace orvlib {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <charconv>
 
+#include "orvanelib/sdwan/sdwan_writes.hpp"
 #include "orvanelib/transport/envelope.hpp"
 #include "orvanelib/transport/liblog.hpp"
-#include "orvanelib/sdwan/sdwan_writes.hpp"
 
 namespace orvlib {
 

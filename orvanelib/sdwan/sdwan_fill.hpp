@@ -3,11 +3,11 @@
 // as a dry run, only counts the variables it would declare.
 #pragma once
 
-#include "orvanelib/transport/client.hpp"
-#include "orvanelib/sdwan/metafields.hpp"
 #include "orvanelib/inventory/queries.hpp"
+#include "orvanelib/sdwan/metafields.hpp"
 #include "orvanelib/sdwan/sdwan_document.hpp"
 #include "orvanelib/sdwan/sdwan_writes.hpp"
+#include "orvanelib/transport/client.hpp"
 #include "util/error.hpp"
 
 namespace orvlib {

@@ -4,8 +4,8 @@
 #include <map>
 #include <string_view>
 
-#include "orvanelib/transport/liblog.hpp"
 #include "orvanelib/sdwan/sdwan_fill.hpp"
+#include "orvanelib/transport/liblog.hpp"
 
 namespace orvlib {
 
@@ -194,7 +194,8 @@ std::string existingText(const SDWANTemplatePlan& plan) {
   if (plan.ExistingMembers->empty()) return "none";
   std::vector<std::string> items;
   for (const auto& member : *plan.ExistingMembers) {
-    items.push_back(util::goSprintf("%s (seq-num %d)", joined(member.Interface, ","), member.SeqNum));
+    items.push_back(
+        util::goSprintf("%s (seq-num %d)", joined(member.Interface, ","), member.SeqNum));
   }
   return joined(items, ", ");
 }
@@ -204,12 +205,12 @@ void memberText(std::string& out, std::size_t number, const SDWANPlannedMember& 
   out += util::goSprintf("    %d. %s", number, joined(r.Interface, ","));
   if (!r.Zone.empty()) out += " zone " + r.Zone;
   out += util::goSprintf("  (document: zone %s, interface %d, member %q)\n", member.Zone,
-                       member.Position, member.DocumentMember);
+                         member.Position, member.DocumentMember);
   out += util::goSprintf("       status %s, cost %d, priority %d, weight %d, volume-ratio %d\n",
-                       r.Status == 1 ? "enable" : "disable", r.Cost, r.Priority, r.Weight,
-                       r.VolumeRatio);
+                         r.Status == 1 ? "enable" : "disable", r.Cost, r.Priority, r.Weight,
+                         r.VolumeRatio);
   out += util::goSprintf("       gateway %q, gateway6 %q, source %q, source6 %q\n", r.Gateway,
-                       r.Gateway6, r.Source, r.Source6);
+                         r.Gateway6, r.Source, r.Source6);
   if (!member.LiteralBySwitch.empty()) {
     out += "       literal, no variable: " + joined(member.LiteralBySwitch, ", ") + "\n";
   }
@@ -217,7 +218,7 @@ void memberText(std::string& out, std::size_t number, const SDWANPlannedMember& 
 
 void templateText(std::string& out, const SDWANTemplatePlan& plan) {
   out += util::goSprintf("\nTemplate %s in ADOM %s (members under %s)\n", plan.Name, plan.Adom,
-                       plan.Legacy ? "system/virtual-wan-link" : "system/sdwan");
+                         plan.Legacy ? "system/virtual-wan-link" : "system/sdwan");
   out += "  Create: template " + plan.Name + " (filled in place when it exists)\n";
   out += "  Delete members: " + existingText(plan) + "\n";
   out += util::goSprintf("  Add members: %d\n", plan.Members.size());

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "orvanelib/transport/client.hpp"
 #include "orvanelib/sdwan/metafields.hpp"
 #include "orvanelib/sdwan/sdwan_document.hpp"
 #include "orvanelib/sdwan/sdwan_writes.hpp"
+#include "orvanelib/transport/client.hpp"
 #include "util/error.hpp"
 
 namespace orvlib {

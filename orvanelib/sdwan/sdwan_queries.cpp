@@ -221,22 +221,22 @@ util::Result<SDWANProfilesAnswer> GetSDWANProfiles(OrvaneClient& client, const s
 }
 
 util::Result<SDWANProfileDetailAnswer> GetSDWANProfileDetail(OrvaneClient& client,
-                                                           const std::string& adom,
-                                                           const std::string& profile,
-                                                           bool legacy) {
+                                                             const std::string& adom,
+                                                             const std::string& profile,
+                                                             bool legacy) {
   std::string url = "/pm/config/adom/" + adom + "/wanprof/" + profile +
                     (legacy ? "/system/virtual-wan-link" : "/system/sdwan");
   return query(client, makeRequest("get", url, client.Session, 1), &decodeSDWANProfileDetail);
 }
 
 util::Result<SDWANNormalizedAnswer> GetSDWANNormalizedIfaces(OrvaneClient& client,
-                                                           const std::string& adom) {
+                                                             const std::string& adom) {
   std::string url = "/pm/config/adom/" + adom + "/obj/dynamic/virtual-wan-link/members";
   return query(client, makeRequest("get", url, client.Session, 1), &decodeSDWANNormalized);
 }
 
 util::Result<SDWANMappingAnswer> GetSDWANMapping(OrvaneClient& client, const std::string& adom,
-                                               const std::string& name) {
+                                                 const std::string& name) {
   OrvaneRequest request =
       makeRequest("get", "/pm/config/adom/" + adom + "/obj/dynamic/interface/", client.Session, 1);
   // Built from its parts so that any name, quotes included, travels intact.

@@ -158,17 +158,18 @@ util::Result<SDWANProfilesAnswer> GetSDWANProfiles(OrvaneClient& client, const s
 // "/pm/config/adom/" + adom + "/wanprof/" + profile + "/system/sdwan", or
 // "/system/virtual-wan-link" when `legacy` (a 6.2 ADOM).
 util::Result<SDWANProfileDetailAnswer> GetSDWANProfileDetail(OrvaneClient& client,
-                                                           const std::string& adom,
-                                                           const std::string& profile, bool legacy);
+                                                             const std::string& adom,
+                                                             const std::string& profile,
+                                                             bool legacy);
 
 // "/pm/config/adom/" + adom + "/obj/dynamic/virtual-wan-link/members"
 util::Result<SDWANNormalizedAnswer> GetSDWANNormalizedIfaces(OrvaneClient& client,
-                                                           const std::string& adom);
+                                                             const std::string& adom);
 
 // "/pm/config/adom/" + adom + "/obj/dynamic/interface/" with the filter
 // [["name", "==", name]]; the name travels as one JSON string.
 util::Result<SDWANMappingAnswer> GetSDWANMapping(OrvaneClient& client, const std::string& adom,
-                                               const std::string& name);
+                                                 const std::string& name);
 
 // The pure decoders behind the operations, for tests: the JSON reader's or
 // the type error's message on failure (without the "unmarshal error: " prefix).

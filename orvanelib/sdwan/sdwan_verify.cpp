@@ -4,11 +4,11 @@
 #include <set>
 #include <tuple>
 
-#include "orvanelib/transport/envelope.hpp"
-#include "orvanelib/transport/jsondecode.hpp"
 #include "orvanelib/sdwan/metafields.hpp"
 #include "orvanelib/sdwan/sdwan_fill.hpp"
 #include "orvanelib/sdwan/sdwan_plan.hpp"
+#include "orvanelib/transport/envelope.hpp"
+#include "orvanelib/transport/jsondecode.hpp"
 
 namespace orvlib {
 
@@ -220,7 +220,7 @@ class Verifier {
         if (std::get<1>(want[s]) == std::get<1>(have[s])) continue;
         differ(plan.Adom, plan.Name,
                util::goSprintf("member %s: %s: document %q, server %q", memberLabel(expected),
-                             std::get<0>(want[s]), std::get<1>(want[s]), std::get<1>(have[s])));
+                               std::get<0>(want[s]), std::get<1>(want[s]), std::get<1>(have[s])));
       }
     }
     for (std::size_t i = 0; i < actual.size(); ++i) {
@@ -247,11 +247,11 @@ class Verifier {
         if (found == values->end()) {
           differ(plan.Adom, plan.Name,
                  util::goSprintf("variable %s of %s: document %q, server not set", name, where,
-                               expected));
+                                 expected));
         } else if (found->second != expected) {
           differ(plan.Adom, plan.Name,
                  util::goSprintf("variable %s of %s: document %q, server %q", name, where, expected,
-                               found->second));
+                                 found->second));
         }
       }
     }

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "orvanelib/transport/client.hpp"
 #include "orvanelib/sdwan/sdwan_document.hpp"
 #include "orvanelib/sdwan/sdwan_writes.hpp"
+#include "orvanelib/transport/client.hpp"
 #include "util/error.hpp"
 
 namespace orvlib {
@@ -40,7 +40,7 @@ struct SDWANTemplateRef {
 
 struct SDWANVerifyReport {
   std::size_t Templates = 0;
-  std::vector<std::string> Differences;  // one line each, without line break
+  std::vector<std::string> Differences;    // one line each, without line break
   std::vector<SDWANTemplateRef> Verified;  // the templates verified, in document order
   std::vector<SDWANDifference> Found;      // the Differences, one each, in the same order
 };

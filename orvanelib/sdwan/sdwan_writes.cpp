@@ -112,9 +112,9 @@ boost::json::object toJson(const SDWANTemplateDataInterface& member) {
 
 std::string membersUrl(const std::string& adom, bool legacy, const std::string& templateName) {
   return legacy ? util::goSprintf("/pm/config/adom/%s/wanprof/%s/system/virtual-wan-link/members",
-                                adom, templateName)
+                                  adom, templateName)
                 : util::goSprintf("/pm/config/adom/%s/wanprof/%s/system/sdwan/members", adom,
-                                templateName);
+                                  templateName);
 }
 
 util::Result<void> SDWANAddTemplate(OrvaneClient& client, const std::string& templateName,
@@ -185,8 +185,8 @@ util::Result<void> associateTemplateDevice(OrvaneClient& client,
                                            const std::string& adom,
                                            const std::string& templateName) {
   log().info("Associate template to the correct device");
-  auto request = makeRequest("update", util::goSprintf("/pm/wanprof/adom/%s/%s", adom, templateName),
-                             client.Session);
+  auto request = makeRequest(
+      "update", util::goSprintf("/pm/wanprof/adom/%s/%s", adom, templateName), client.Session);
   request.Params.front().Data = toJson(SDWANAssociationData{"", templateName, scope});
   auto body = sendRequest(client, request);
   if (!body) return util::errorf("impossible to send association request: %s", body.error());

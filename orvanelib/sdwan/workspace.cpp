@@ -62,9 +62,9 @@ util::Result<void> adomLocker(OrvaneClient& client, const std::string& adom,
     return util::errorf("cannot %s adom %s: %s", operation, adom, kNoResult);
   if (auto verdict = judge(answer->Result.front().Status); !verdict) {
     // The server's code stays with the error: a refused commit is reported with it.
-    return std::unexpected(util::Error(
-        util::goSprintf("cannot %s adom %s: %s", operation, adom, verdict.error()),
-        verdict.error().serverCode));
+    return std::unexpected(
+        util::Error(util::goSprintf("cannot %s adom %s: %s", operation, adom, verdict.error()),
+                    verdict.error().serverCode));
   }
   return {};
 }

@@ -148,10 +148,9 @@ void logExchangeFailure(const util::Error& error) {
 util::Result<long> exchangeIntoUnlogged(OrvaneClient& client, std::string_view path,
                                         const std::string& body, BodySink& sink) {
   auto url = requestURL(client.Config, path);
-  util::Result<long> status =
-      url ? client.Config.HTTPCon->postStreaming(*url, "application/json", body,
-                                                 tlsOf(client.Config), sink)
-          : std::unexpected(url.error());
+  util::Result<long> status = url ? client.Config.HTTPCon->postStreaming(
+                                        *url, "application/json", body, tlsOf(client.Config), sink)
+                                  : std::unexpected(url.error());
   // Whatever ends the exchange itself is the transport's failure (a
   // certificate's stays what it is).
   if (!status && status.error().is(util::ErrorKind::Other)) {

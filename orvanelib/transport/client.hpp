@@ -17,7 +17,7 @@ struct Auth {
   std::string Hostname;  // host and port joined by a colon
   std::string User;
   std::string Passwd;
-  std::string CAFile;     // PEM file trusted in place of the system store
+  std::string CAFile;   // PEM file trusted in place of the system store
   std::string Session;  // a session the caller already holds
   // Set once the server accepted a request of the run's session: a refusal
   // after that can mean the session ended, one before it cannot.

@@ -1,8 +1,8 @@
 #include "orvanelib/transport/envelope.hpp"
 
-#include "orvanelib/transport/jsondecode.hpp"
-
 #include <cmath>
+
+#include "orvanelib/transport/jsondecode.hpp"
 
 namespace orvlib {
 
@@ -77,16 +77,16 @@ std::string encodeRequestMasked(const OrvaneRequest& request) {
 std::string renderParam(const OrvaneParam& param) {
   boost::json::array expand = param.ExpandDatasrc.value_or(boost::json::array{});
   return util::goSprintf("{%s %s %s %s %s %s %s %s}", param.Url, util::goJson(param.Data),
-                       util::goList(param.Fields), param.Option, renderScope(param.Scope),
-                       renderOptionalJson(param.Filter), util::goJson(expand),
-                       renderOptionalJson(param.Range));
+                         util::goList(param.Fields), param.Option, renderScope(param.Scope),
+                         renderOptionalJson(param.Filter), util::goJson(expand),
+                         renderOptionalJson(param.Range));
 }
 
 std::string renderRequestMasked(const OrvaneRequest& request) {
   std::vector<std::string> params;
   for (const auto& param : request.Params) params.push_back(renderParam(param));
   return util::goSprintf("{%s %s %s %d %d}", request.Method, util::goList(params), kMasked,
-                       request.Verbose, request.SubFetch);
+                         request.Verbose, request.SubFetch);
 }
 
 OrvaneRequest makeRequest(std::string method, std::string url, std::string session,
@@ -183,16 +183,15 @@ util::Result<void> judgeAnswer(const boost::json::value& answer) {
     message = std::string(m->get_string());
   }
   const bool whole = std::trunc(*number) == *number && std::fabs(*number) < 9.2e18;
-  return std::unexpected(
-      util::Error(util::goSprintf("error status %v : %s", util::goFloat(*number), message),
-                  whole ? std::optional<std::int64_t>(static_cast<std::int64_t>(*number))
-                        : std::nullopt));
+  return std::unexpected(util::Error(
+      util::goSprintf("error status %v : %s", util::goFloat(*number), message),
+      whole ? std::optional<std::int64_t>(static_cast<std::int64_t>(*number)) : std::nullopt));
 }
 
 util::Result<void> judgeQuery(const StatusStruct& status) {
   if (status.Code == 0) return {};
-  return std::unexpected(
-      util::Error(util::goSprintf("error status %d : %s", status.Code, status.Message), status.Code));
+  return std::unexpected(util::Error(
+      util::goSprintf("error status %d : %s", status.Code, status.Message), status.Code));
 }
 
 }  // namespace orvlib

@@ -1,12 +1,11 @@
 // The JSON-RPC request envelope and the generic answer shapes.
 #pragma once
 
+#include <boost/json.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/json.hpp>
 
 #include "util/error.hpp"
 

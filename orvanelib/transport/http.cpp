@@ -103,8 +103,7 @@ util::Result<void> BodyCollector::write(std::string_view piece) {
   return {};
 }
 
-util::Result<long> HttpClient::postStreaming(const std::string& url,
-                                             const std::string& contentType,
+util::Result<long> HttpClient::postStreaming(const std::string& url, const std::string& contentType,
                                              const std::string& body, const TlsOptions& tls,
                                              BodySink& sink) {
   auto response = post(url, contentType, body, tls);
@@ -150,8 +149,8 @@ std::string certificateNames(X509* cert) {
     if (!names.empty()) names += ", ";
     names += name;
   };
-  auto* alternatives = static_cast<GENERAL_NAMES*>(
-      X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  auto* alternatives =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
   for (int i = 0; alternatives && i < sk_GENERAL_NAME_num(alternatives); ++i) {
     const GENERAL_NAME* name = sk_GENERAL_NAME_value(alternatives, i);
     if (name->type == GEN_DNS) {
@@ -205,11 +204,11 @@ int peerCheckIndex() {
 
 // Leaves OpenSSL's verdict as it is; only notes what it saw.
 int notePeer(int preverifyOk, X509_STORE_CTX* store) {
-  auto* ssl = static_cast<SSL*>(
-      X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  auto* check = ssl ? static_cast<PeerCheck*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl),
-                                                                  peerCheckIndex()))
-                    : nullptr;
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* check =
+      ssl ? static_cast<PeerCheck*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), peerCheckIndex()))
+          : nullptr;
   if (check) {
     if (!preverifyOk) check->chainRejected = true;
     if (!preverifyOk && X509_STORE_CTX_get_error(store) == X509_V_ERR_CERT_HAS_EXPIRED &&
@@ -219,7 +218,8 @@ int notePeer(int preverifyOk, X509_STORE_CTX* store) {
       check->expiredDepth = X509_STORE_CTX_get_error_depth(store);
     }
     if (X509_STORE_CTX_get_error_depth(store) == 0) {
-      if (X509* cert = X509_STORE_CTX_get_current_cert(store)) check->names = certificateNames(cert);
+      if (X509* cert = X509_STORE_CTX_get_current_cert(store))
+        check->names = certificateNames(cert);
     }
   }
   return preverifyOk;
@@ -455,7 +455,8 @@ class CurlHttpClient final : public HttpClient {
       std::string reason = errorText[0] ? errorText : curl_easy_strerror(code);
       std::string text = explain(code, reason, url, transfer);
       if (transfer.abort == Abort::None) text += proxyNote(code, url);
-      const bool certificate = transfer.abort == Abort::None && code == CURLE_PEER_FAILED_VERIFICATION;
+      const bool certificate =
+          transfer.abort == Abort::None && code == CURLE_PEER_FAILED_VERIFICATION;
       return util::fail(certificate ? util::ErrorKind::Tls : util::ErrorKind::Transport,
                         util::goSprintf("Post %q: %s", url, text));
     }
@@ -466,9 +467,9 @@ class CurlHttpClient final : public HttpClient {
                         util::goSprintf("Post %q: %s", url, redirectRefused(status)));
     }
     if (!transfer.startSink()) {
-      return util::fail(util::ErrorKind::Transport,
-                        util::goSprintf("Post %q: %s", url,
-                                        explain(CURLE_WRITE_ERROR, "", url, transfer)));
+      return util::fail(
+          util::ErrorKind::Transport,
+          util::goSprintf("Post %q: %s", url, explain(CURLE_WRITE_ERROR, "", url, transfer)));
     }
     return status;
   }
@@ -515,8 +516,9 @@ class CurlHttpClient final : public HttpClient {
   std::string redirectRefused(long status) const {
     char* location = nullptr;
     curl_easy_getinfo(handle_, CURLINFO_REDIRECT_URL, &location);
-    return util::goSprintf("the server answered HTTP %d, a redirect to %q; redirects are not followed",
-                           status, location ? location : "");
+    return util::goSprintf(
+        "the server answered HTTP %d, a redirect to %q; redirects are not followed", status,
+        location ? location : "");
   }
 
   // The reason of a failed transfer, with what the user can do about it.
@@ -542,8 +544,7 @@ class CurlHttpClient final : public HttpClient {
     if (code == CURLE_OPERATION_TIMEDOUT) {
       // No overall time limit is set: a timeout is the connection's.
       return util::goSprintf("no connection to %s within %s (%s)", endpoint,
-                             secondsText(transfer.limits.ConnectTimeout),
-                             kConnectTimeoutVariable);
+                             secondsText(transfer.limits.ConnectTimeout), kConnectTimeoutVariable);
     }
     if (code == CURLE_PEER_FAILED_VERIFICATION) {
       // An expired certificate was issued all right: the CA hint would mislead.

@@ -44,23 +44,33 @@ const boost::json::value* findMember(const boost::json::value& value, std::strin
 
 std::optional<double> asNumber(const boost::json::value& value) {
   switch (value.kind()) {
-    case boost::json::kind::int64: return static_cast<double>(value.get_int64());
-    case boost::json::kind::uint64: return static_cast<double>(value.get_uint64());
-    case boost::json::kind::double_: return value.get_double();
-    default: return std::nullopt;
+    case boost::json::kind::int64:
+      return static_cast<double>(value.get_int64());
+    case boost::json::kind::uint64:
+      return static_cast<double>(value.get_uint64());
+    case boost::json::kind::double_:
+      return value.get_double();
+    default:
+      return std::nullopt;
   }
 }
 
 std::string_view kindName(const boost::json::value& value) {
   switch (value.kind()) {
-    case boost::json::kind::null: return "null";
-    case boost::json::kind::bool_: return "bool";
+    case boost::json::kind::null:
+      return "null";
+    case boost::json::kind::bool_:
+      return "bool";
     case boost::json::kind::int64:
     case boost::json::kind::uint64:
-    case boost::json::kind::double_: return "number";
-    case boost::json::kind::string: return "string";
-    case boost::json::kind::array: return "array";
-    case boost::json::kind::object: return "object";
+    case boost::json::kind::double_:
+      return "number";
+    case boost::json::kind::string:
+      return "string";
+    case boost::json::kind::array:
+      return "array";
+    case boost::json::kind::object:
+      return "object";
   }
   return "value";
 }
@@ -71,7 +81,7 @@ void Decoder::mismatch(std::string_view name, const boost::json::value& found,
   std::string what(kindName(found));
   if (auto number = asNumber(found)) what += " " + util::goFloat(*number);
   error_ = util::goSprintf("json: cannot unmarshal %s into field %s.%s of type %s", what, record_,
-                         name, type);
+                           name, type);
 }
 
 util::Result<void> Decoder::result() const {
@@ -95,8 +105,8 @@ void Decoder::field(const boost::json::object& object, std::string_view name, st
   if (member->is_int64()) {
     out = member->get_int64();
   } else if (member->is_uint64() &&
-             member->get_uint64() <= static_cast<std::uint64_t>(
-                                         std::numeric_limits<std::int64_t>::max())) {
+             member->get_uint64() <=
+                 static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     out = static_cast<std::int64_t>(member->get_uint64());
   } else if (member->is_double() && std::trunc(member->get_double()) == member->get_double() &&
              std::fabs(member->get_double()) < 9.2e18) {

@@ -33,8 +33,8 @@ std::optional<boost::json::object> decodeObject(std::string_view body) {
 util::Result<boost::json::object> loggedObject(std::string_view body) {
   auto parsed = json::parse(body);
   if (parsed && !parsed->is_object()) {
-    parsed = util::errorf("json: cannot unmarshal %s into value of type map",
-                          json::kindName(*parsed));
+    parsed =
+        util::errorf("json: cannot unmarshal %s into value of type map", json::kindName(*parsed));
   }
   if (!parsed) {
     log().error("%s", parsed.error().text);
@@ -162,9 +162,8 @@ SessionVerdict checkSession(OrvaneClient& client, const std::string& session) {
   if (!body) return {false, body.error()};
 
   auto answer = decodeObject(*body);
-  log().trace("Sys status response: %v",
-              answer ? boost::json::value(withSessionMasked(*answer))
-                     : boost::json::value(boost::json::object{}));
+  log().trace("Sys status response: %v", answer ? boost::json::value(withSessionMasked(*answer))
+                                                : boost::json::value(boost::json::object{}));
   if (!answer || !answer->contains("result")) return {false, util::Error{"Failed to connect"}};
 
   const boost::json::value* first = firstResult(answer->at("result"));

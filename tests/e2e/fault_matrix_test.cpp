@@ -43,24 +43,35 @@ enum class Fault {
   Refusal,        // the first result has a non-zero status
 };
 
-constexpr Fault kFaults[] = {Fault::Refused,       Fault::Tls,         Fault::Closed,
-                             Fault::Truncated,     Fault::Html500,     Fault::Empty,
-                             Fault::NotJson,       Fault::ListForObject, Fault::ObjectForList,
-                             Fault::EmptyResult,   Fault::Refusal};
+constexpr Fault kFaults[] = {Fault::Refused,     Fault::Tls,           Fault::Closed,
+                             Fault::Truncated,   Fault::Html500,       Fault::Empty,
+                             Fault::NotJson,     Fault::ListForObject, Fault::ObjectForList,
+                             Fault::EmptyResult, Fault::Refusal};
 
 const char* nameOf(Fault fault) {
   switch (fault) {
-    case Fault::Refused: return "connection refused";
-    case Fault::Tls: return "TLS failure";
-    case Fault::Closed: return "closed before the answer";
-    case Fault::Truncated: return "closed mid-answer";
-    case Fault::Html500: return "HTTP 500 with HTML";
-    case Fault::Empty: return "empty body";
-    case Fault::NotJson: return "not JSON";
-    case Fault::ListForObject: return "list for an object";
-    case Fault::ObjectForList: return "object for a list";
-    case Fault::EmptyResult: return "empty result list";
-    case Fault::Refusal: return "non-zero status";
+    case Fault::Refused:
+      return "connection refused";
+    case Fault::Tls:
+      return "TLS failure";
+    case Fault::Closed:
+      return "closed before the answer";
+    case Fault::Truncated:
+      return "closed mid-answer";
+    case Fault::Html500:
+      return "HTTP 500 with HTML";
+    case Fault::Empty:
+      return "empty body";
+    case Fault::NotJson:
+      return "not JSON";
+    case Fault::ListForObject:
+      return "list for an object";
+    case Fault::ObjectForList:
+      return "object for a list";
+    case Fault::EmptyResult:
+      return "empty result list";
+    case Fault::Refusal:
+      return "non-zero status";
   }
   return "?";
 }
@@ -78,15 +89,19 @@ json::object actionOf(Fault fault, RefusalKind refusal) {
   switch (fault) {
     case Fault::Refused:
     case Fault::Tls:
-    case Fault::Closed: return {{"action", "close"}};
-    case Fault::Truncated: return {{"action", "truncate"}};
+    case Fault::Closed:
+      return {{"action", "close"}};
+    case Fault::Truncated:
+      return {{"action", "truncate"}};
     case Fault::Html500:
       return {{"action", "raw"},
               {"http_status", 500},
               {"content_type", "text/html"},
               {"body", "<html><body><h1>500 Internal Server Error</h1></body></html>"}};
-    case Fault::Empty: return {{"action", "raw"}, {"body", ""}};
-    case Fault::NotJson: return {{"action", "raw"}, {"body", "Service unavailable"}};
+    case Fault::Empty:
+      return {{"action", "raw"}, {"body", ""}};
+    case Fault::NotJson:
+      return {{"action", "raw"}, {"body", "Service unavailable"}};
     case Fault::ListForObject: {
       json::object first{{"status", ok}};
       json::object answer{{"result", json::array{first}}};
@@ -98,7 +113,8 @@ json::object actionOf(Fault fault, RefusalKind refusal) {
     }
     case Fault::EmptyResult:
       return {{"action", "reply"}, {"reply", json::object{{"result", json::array{}}}}};
-    case Fault::Refusal: break;
+    case Fault::Refusal:
+      break;
   }
   switch (refusal) {
     case RefusalKind::TokenError:
@@ -109,7 +125,8 @@ json::object actionOf(Fault fault, RefusalKind refusal) {
       return {{"action", "reply"},
               {"http_status", 401},
               {"reply", json::object{{"error", "invalid_token"}}}};
-    case RefusalKind::Status: break;
+    case RefusalKind::Status:
+      break;
   }
   return {{"code", -20}, {"message", "Internal failure"}};
 }
@@ -163,10 +180,14 @@ Outcome expected(const Call& call, Fault fault) {
     case Fault::Refused:
     case Fault::Tls:
     case Fault::Closed:
-    case Fault::Truncated: return call.transport;
-    case Fault::EmptyResult: return call.emptyResult;
-    case Fault::Refusal: return call.refusal;
-    default: return call.undecodable;
+    case Fault::Truncated:
+      return call.transport;
+    case Fault::EmptyResult:
+      return call.emptyResult;
+    case Fault::Refusal:
+      return call.refusal;
+    default:
+      return call.undecodable;
   }
 }
 
@@ -183,7 +204,8 @@ Outcome expected(const Call& call, Fault fault) {
 #define NO_PERMISSION "Cannot retrieve adoms : error status -11 : No permission for the resource"
 #define PROBE "IsWorkspaceMode cannot state, returning false: "
 #define NOT_SAVED "Backup summary: selected 2, saved 0, not connected 0, failed 2,"
-#define UNSELECTED "Cannot back up the devices of ADOM root: retrieving devices in adom 'root' failed"
+#define UNSELECTED \
+  "Cannot back up the devices of ADOM root: retrieving devices in adom 'root' failed"
 #define MEMBERS "/pm/config/adom/branch/wanprof/hq/system/sdwan/members"
 
 constexpr Outcome fails(const char* a, const char* b = nullptr, const char* c = nullptr) {
@@ -195,17 +217,18 @@ constexpr Outcome succeeds(const char* a = nullptr, const char* b = nullptr) {
 constexpr Outcome heldLock(const char* a, const char* b) { return {1, {a, b, nullptr}, true}; }
 
 // A query of the SD-WAN collection: `what` is the text before "error: ".
-#define COLLECT_READ(name, url, what)                                       \
-  Call {                                                                    \
-    name, Command::Collect, {"get", url},                                   \
-        fails(what "error: cannot send request: " SEND_FAILED),             \
-        fails(what "error: unmarshal error: "), succeeds(COLLECTED),        \
-        fails(what "error: error status -20 : Internal failure")            \
+#define COLLECT_READ(name, url, what)                                                             \
+  Call {                                                                                          \
+    name, Command::Collect, {"get", url}, fails(what "error: cannot send request: " SEND_FAILED), \
+        fails(what "error: unmarshal error: "), succeeds(COLLECTED),                              \
+        fails(what "error: error status -20 : Internal failure")                                  \
   }
 
 const Call kCalls[] = {
     // Connection set-up, the session and its end.
-    {"Login", Command::List, {"exec", "sys/login/user"},
+    {"Login",
+     Command::List,
+     {"exec", "sys/login/user"},
      fails("Failed to connect Post \"https://127.0.0.1:"),
      fails("Failed to connect failed to connect\n"),
      fails("Failed to connect failed to login\n"),
@@ -213,7 +236,9 @@ const Call kCalls[] = {
      {Exception{Fault::ObjectForList, fails("Failed to connect failed to login\n")}},
      true},
     // A stored session that cannot be checked is followed by a login.
-    {"SessionCheck", Command::ListWithSession, {"get", "/sys/status", 1},
+    {"SessionCheck",
+     Command::ListWithSession,
+     {"get", "/sys/status", 1},
      succeeds(CHECK "Post \"https://127.0.0.1:"),
      succeeds(CHECK "Failed to connect\n"),
      succeeds(CHECK "Failed to verify session\n"),
@@ -223,10 +248,19 @@ const Call kCalls[] = {
       Exception{Fault::ObjectForList, succeeds(CHECK "Failed to verify session\n")}},
      true},
     // The logout's answer is not read.
-    {"Logout", Command::List, {"exec", "sys/logout"},
-     succeeds("Send failed: Post \"https://127.0.0.1:"), succeeds(), succeeds(), succeeds(),
-     {}, false, true},
-    {"CloudToken", Command::CloudList, {nullptr, "/api/v1/oauth/token/"},
+    {"Logout",
+     Command::List,
+     {"exec", "sys/logout"},
+     succeeds("Send failed: Post \"https://127.0.0.1:"),
+     succeeds(),
+     succeeds(),
+     succeeds(),
+     {},
+     false,
+     true},
+    {"CloudToken",
+     Command::CloudList,
+     {nullptr, "/api/v1/oauth/token/"},
      fails("Failed to connect Post \"https://127.0.0.1:"),
      fails("Failed to connect syntax error\n"),
      // An answer with neither token nor error sends the token "<nil>",
@@ -237,8 +271,12 @@ const Call kCalls[] = {
       Exception{Fault::ListForObject,
                 fails("Failed to connect json: cannot unmarshal array into value of type map")},
       Exception{Fault::ObjectForList, fails(NO_PERMISSION)}},
-     true, false, RefusalKind::TokenError},
-    {"CloudSession", Command::CloudList, {nullptr, "/p/nimbrel_jsonrpc_login/"},
+     true,
+     false,
+     RefusalKind::TokenError},
+    {"CloudSession",
+     Command::CloudList,
+     {nullptr, "/p/nimbrel_jsonrpc_login/"},
      fails("Failed to connect Post \"https://127.0.0.1:"),
      fails("Failed to connect syntax error\n"),
      fails(NO_PERMISSION),
@@ -247,67 +285,101 @@ const Call kCalls[] = {
       Exception{Fault::ListForObject,
                 fails("Failed to connect json: cannot unmarshal array into value of type map")},
       Exception{Fault::ObjectForList, fails(NO_PERMISSION)}},
-     false, false, RefusalKind::SessionError},
+     false,
+     false,
+     RefusalKind::SessionError},
 
     // Queries. The backup reads the server's status for its log only.
-    {"StatusOfBackup", Command::Backup, {"get", "/sys/status"},
+    {"StatusOfBackup",
+     Command::Backup,
+     {"get", "/sys/status"},
      fails("fail to get Orvane informations, error: impossible to send request: " SEND_FAILED),
      fails("fail to get Orvane informations, error: cannot unmarshal response: "),
      succeeds("Backup summary: selected 2, saved 2,"),
      succeeds("Backup summary: selected 2, saved 2,")},
-    {"StatusOfCollect", Command::Collect, {"get", "/sys/status"},
+    {"StatusOfCollect",
+     Command::Collect,
+     {"get", "/sys/status"},
      fails("cannot retrieve ORV informations : cannot send request: " SEND_FAILED),
      fails("cannot retrieve ORV informations : unmarshal error: "),
      fails("cannot process ORV as the version is 0.0.0-build and not 6.4"),
      fails("cannot retrieve ORV informations : error status -20 : Internal failure")},
     // The restore writes only to a server of 7.0 or later.
-    {"StatusOfRestore", Command::Restore, {"get", "/sys/status"},
-     fails("Restore fails with: cannot retrieve ORV informations : cannot send request: "
-           SEND_FAILED),
+    {"StatusOfRestore",
+     Command::Restore,
+     {"get", "/sys/status"},
+     fails("Restore fails with: cannot retrieve ORV informations : cannot send "
+           "request: " SEND_FAILED),
      fails("Restore fails with: cannot retrieve ORV informations : unmarshal error: "),
      fails("Cannot restore to this server: its version is 0.0.0 and the restore needs 7.0 or "
            "later"),
      fails("Restore fails with: cannot retrieve ORV informations : error status -20 : Internal "
            "failure")},
-    {"AdomListOfBackup", Command::Backup, {"get", "/dvmdb/adom"},
+    {"AdomListOfBackup",
+     Command::Backup,
+     {"get", "/dvmdb/adom"},
      fails("List adom error : cannot send request: " SEND_FAILED),
      fails("List adom error : unmarshal error: "),
      succeeds("The ADOM list answer holds no result: no ADOM to back up"),
      fails("List adom error : error status -20 : Internal failure"),
-     {}, false, false, RefusalKind::Status, "/sys/proxy/json"},
-    {"AdomListOfListing", Command::List, {"get", "/dvmdb/adom"},
+     {},
+     false,
+     false,
+     RefusalKind::Status,
+     "/sys/proxy/json"},
+    {"AdomListOfListing",
+     Command::List,
+     {"get", "/dvmdb/adom"},
      fails("Cannot retrieve adoms : cannot send request: " SEND_FAILED),
      fails("Cannot retrieve adoms : unmarshal error: "),
      succeeds(),
      fails("Cannot retrieve adoms : error status -20 : Internal failure")},
-    {"AdomListOfCollect", Command::Collect, {"get", "/dvmdb/adom"},
+    {"AdomListOfCollect",
+     Command::Collect,
+     {"get", "/dvmdb/adom"},
      fails("cannot retrieve ADOMs : cannot send request: " SEND_FAILED),
      fails("cannot retrieve ADOMs : unmarshal error: "),
      succeeds(COLLECTED),
      fails("cannot retrieve ADOMs : error status -20 : Internal failure")},
-    {"AdomInfo", Command::Restore, {"get", "/dvmdb/adom/branch"},
+    {"AdomInfo",
+     Command::Restore,
+     {"get", "/dvmdb/adom/branch"},
      fails(FILL "impossible to retrieve adom infos"),
      fails(FILL "impossible to retrieve adom infos"),
      fails(FILL "impossible to retrieve adom infos: the server has no adom branch"),
      fails(FILL "impossible to retrieve adom infos: the server has no adom branch")},
-    {"DeviceListOfBackup", Command::Backup, {"get", "/dvmdb/adom/root/device"},
+    {"DeviceListOfBackup",
+     Command::Backup,
+     {"get", "/dvmdb/adom/root/device"},
      fails("List device error : impossible to send request: " SEND_FAILED),
-     fails(UNSELECTED), fails(UNSELECTED),
+     fails(UNSELECTED),
+     fails(UNSELECTED),
      fails("Cannot back up the devices of ADOM root: error status -20 : Internal failure"),
-     {}, false, false, RefusalKind::Status, "/sys/proxy/json"},
+     {},
+     false,
+     false,
+     RefusalKind::Status,
+     "/sys/proxy/json"},
     // The listing reads the first result's device list; a JSON answer
     // without one lists no device of that ADOM.
-    {"DeviceListOfListing", Command::List, {"get", "/dvmdb/adom/root/device"},
+    {"DeviceListOfListing",
+     Command::List,
+     {"get", "/dvmdb/adom/root/device"},
      fails("Cannot list the devices of ADOM root: impossible to send request: " SEND_FAILED),
      fails("Cannot list the devices of ADOM root: unmarshal error: the answer is not JSON"),
      succeeds(),
      fails("Cannot list the devices of ADOM root: error status -20 : Internal failure"),
      {Exception{Fault::ListForObject, succeeds()}, Exception{Fault::ObjectForList, succeeds()}}},
-    {"DeviceStatus", Command::Collect, {"get", "/dvmdb/device/FW1"},
+    {"DeviceStatus",
+     Command::Collect,
+     {"get", "/dvmdb/device/FW1"},
      fails("fail get device status, error: cannot send request: " SEND_FAILED),
      fails("fail get device status, error: unmarshal error: "),
-     succeeds(COLLECTED), succeeds(COLLECTED)},
-    {"ProxyBackup", Command::Backup, {"exec", "/sys/proxy/json"},
+     succeeds(COLLECTED),
+     succeeds(COLLECTED)},
+    {"ProxyBackup",
+     Command::Backup,
+     {"exec", "/sys/proxy/json"},
      fails("error to backup configuration error: Post \"https://127.0.0.1:",
            "Device FW1 (root) config file not retrieved", NOT_SAVED),
      fails("Device FW1 (root) config file not retrieved", NOT_SAVED),
@@ -321,7 +393,8 @@ const Call kCalls[] = {
     COLLECT_READ("SdwanNormalizedInterfaces",
                  "/pm/config/adom/branch/obj/dynamic/virtual-wan-link/members",
                  "fail to get SD-WAN normalized interfaces for ADOM: branch, "),
-    {"SdwanInterfaceMapping", Command::Collect,
+    {"SdwanInterfaceMapping",
+     Command::Collect,
      {"get", "/pm/config/adom/branch/obj/dynamic/interface/"},
      fails("fail to get SD-WAN mapping for ADOM: branch, error: cannot send request: " SEND_FAILED),
      fails("fail to get SD-WAN mapping for ADOM: branch, error: unmarshal error: "),
@@ -333,69 +406,102 @@ const Call kCalls[] = {
     // Workspace: a probe that fails reads as "no workspace mode", so the
     // writes go unlocked and the server refuses them; lock, commit and
     // unlock failures do not stop the restore.
-    {"WorkspaceProbe", Command::Restore, {"exec", "/dvmdb/adom/root/workspace/unlock/"},
+    {"WorkspaceProbe",
+     Command::Restore,
+     {"exec", "/dvmdb/adom/root/workspace/unlock/"},
      fails(PROBE SEND_FAILED, UNLOCKED),
      fails(PROBE, UNLOCKED),
      fails(PROBE "the answer holds no result", UNLOCKED),
      // A refusal that does not call the request invalid means the server
      // knows workspaces.
      succeeds(RESTORED)},
-    {"WorkspaceLock", Command::Restore, {"exec", "/dvmdb/adom/branch/workspace/lock/"},
-     fails(UNLOCKED), fails(UNLOCKED), fails(UNLOCKED), fails(UNLOCKED)},
+    {"WorkspaceLock",
+     Command::Restore,
+     {"exec", "/dvmdb/adom/branch/workspace/lock/"},
+     fails(UNLOCKED),
+     fails(UNLOCKED),
+     fails(UNLOCKED),
+     fails(UNLOCKED)},
     // A commit or unlock that fails leaves writes uncommitted or the ADOM
     // locked: the run fails, and the unlocks are still sent.
-    {"WorkspaceCommit", Command::Restore, {"exec", "/dvmdb/adom/branch/workspace/commit/", 1},
+    {"WorkspaceCommit",
+     Command::Restore,
+     {"exec", "/dvmdb/adom/branch/workspace/commit/", 1},
      fails("cannot send commit request: " SEND_FAILED),
      fails("cannot unmarshal commit response: "),
      fails("cannot commit adom branch: the answer holds no result"),
      fails("cannot commit adom branch: Internal failure (code -20)")},
-    {"WorkspaceUnlock", Command::Restore, {"exec", "/dvmdb/adom/branch/workspace/unlock/"},
+    {"WorkspaceUnlock",
+     Command::Restore,
+     {"exec", "/dvmdb/adom/branch/workspace/unlock/"},
      fails(RESTORED, "cannot send unlock request: " SEND_FAILED),
      fails(RESTORED, "cannot unmarshal unlock response: "),
      fails(RESTORED, "cannot unlock adom branch: the answer holds no result"),
      heldLock(RESTORED, "cannot unlock adom branch: Internal failure (code -20)"),
-     {}, false, true},
+     {},
+     false,
+     true},
 
     // Metafields: a listing that fails counts as none declared.
-    {"MetafieldList", Command::Restore, {"get", "/dvmdb/_meta_fields/vdom"},
-     succeeds(RESTORED), succeeds(RESTORED), succeeds(RESTORED), succeeds(RESTORED)},
-    {"MetafieldAdd", Command::Restore, {"add", "/dvmdb/_meta_fields/vdom", 1},
-     fails(FILL "error creating Metafield: impossible to create variable 1_hq underlay 1if: "
-                SEND_FAILED),
+    {"MetafieldList",
+     Command::Restore,
+     {"get", "/dvmdb/_meta_fields/vdom"},
+     succeeds(RESTORED),
+     succeeds(RESTORED),
+     succeeds(RESTORED),
+     succeeds(RESTORED)},
+    {"MetafieldAdd",
+     Command::Restore,
+     {"add", "/dvmdb/_meta_fields/vdom", 1},
+     fails(
+         FILL
+         "error creating Metafield: impossible to create variable 1_hq underlay 1if: " SEND_FAILED),
      fails(FILL "error creating Metafield: cannot unmarshal response: "),
      fails(FILL "error creating Metafield: no result in the answer"),
      fails(FILL "error creating Metafield: error for 1_hq underlay 1if: {Data:<nil> "
                 "Status:{Code:-20 Message:Internal failure} Url:/dvmdb/_meta_fields/vdom}")},
-    {"MetafieldSet", Command::Restore, {"set", "/dvmdb/adom/branch/device/FW1/vdom/root", 1},
+    {"MetafieldSet",
+     Command::Restore,
+     {"set", "/dvmdb/adom/branch/device/FW1/vdom/root", 1},
      fails(FILL "impossible to set variable 1_hq underlay 1if: " SEND_FAILED),
      fails(FILL "cannot unmarshal response: "),
      fails(FILL "no result in the answer"),
      fails(FILL "Internal failure ")},
 
     // Template and member writes.
-    {"TemplateAdd", Command::Restore, {"add", "/pm/wanprof/adom/branch"},
+    {"TemplateAdd",
+     Command::Restore,
+     {"add", "/pm/wanprof/adom/branch"},
      fails(ADD "impossible to send request: " SEND_FAILED),
      fails(ADD "cannot unmarshal response: "),
      fails(ADD "no result in the answer "),
      fails(ADD "Internal failure ")},
-    {"MemberList", Command::Restore, {"get", MEMBERS "/"},
+    {"MemberList",
+     Command::Restore,
+     {"get", MEMBERS "/"},
      fails(FILL "impossible to get Interfaces: impossible to get interfaces details: " SEND_FAILED),
      fails(FILL "impossible to get Interfaces: cannot unmarshal response: "),
      fails(FILL "impossible to get Interfaces: no result in the answer"),
      fails(FILL "impossible to get Interfaces: Internal failure ")},
-    {"MemberDelete", Command::Restore, {"delete", MEMBERS "/4"},
+    {"MemberDelete",
+     Command::Restore,
+     {"delete", MEMBERS "/4"},
      fails(FILL "impossible to get interfaces details: " SEND_FAILED),
      fails(FILL "cannot unmarshal response: "),
      fails(FILL "no result in the answer"),
      fails(FILL "delete all interface fails Internal failure ")},
-    {"MemberAdd", Command::Restore, {"add", MEMBERS},
+    {"MemberAdd",
+     Command::Restore,
+     {"add", MEMBERS},
      fails(FILL "impossible to add member interface: " SEND_FAILED),
      fails(FILL "cannot unmarshal response: "),
      fails(FILL "no result in the answer"),
      fails(FILL "impossible to add member interface: Internal failure ")},
-    {"Assignment", Command::Restore, {"update", "/pm/wanprof/adom/branch/hq"},
-     fails(FILL "impossible to associate template hq: impossible to send association request: "
-                SEND_FAILED),
+    {"Assignment",
+     Command::Restore,
+     {"update", "/pm/wanprof/adom/branch/hq"},
+     fails(FILL "impossible to associate template hq: impossible to send association "
+                "request: " SEND_FAILED),
      fails(FILL "impossible to associate template hq: cannot unmarshal response: "),
      fails(FILL "impossible to associate template hq: no result in the answer"),
      fails(FILL "impossible to associate template hq: template hq update error: Internal "
@@ -473,9 +579,12 @@ Fleet restoreFleet() {
 
 Fleet fleetFor(Command command) {
   switch (command) {
-    case Command::Collect: return collectFleet();
-    case Command::Restore: return restoreFleet();
-    default: return inventoryFleet();
+    case Command::Collect:
+      return collectFleet();
+    case Command::Restore:
+      return restoreFleet();
+    default:
+      return inventoryFleet();
   }
 }
 
@@ -538,10 +647,12 @@ class RefusingPort {
 Strings commandArgs(Command command, const fs::path& cell, const fs::path& shared) {
   switch (command) {
     case Command::List:
-    case Command::CloudList: return {"listDevices"};
+    case Command::CloudList:
+      return {"listDevices"};
     case Command::ListWithSession:
       return {"-session", (shared / "session").string(), "listDevices"};
-    case Command::Backup: return {"getConfigs", "-directory", cell.string()};
+    case Command::Backup:
+      return {"getConfigs", "-directory", cell.string()};
     case Command::Collect:
       return {"workaroundSDWAN70", "-collect", "-file", (cell / "sdwan.xml").string()};
     case Command::Restore:
@@ -573,8 +684,8 @@ class FaultMatrixTest : public ::testing::TestWithParam<Call> {
     if (!GetParam().opensConnection || !connectionLevel(fault)) return sim_->port();
     if (fault == Fault::Refused) return refusing_.port();
     if (!wrongHost_) {
-      wrongHost_ = std::make_unique<SimServer>(
-          Fleet{}, SimOptions{tls().wrongHostCert, tls().wrongHostKey});
+      wrongHost_ =
+          std::make_unique<SimServer>(Fleet{}, SimOptions{tls().wrongHostCert, tls().wrongHostKey});
     }
     return wrongHost_->port();
   }
@@ -611,7 +722,7 @@ class FaultMatrixTest : public ::testing::TestWithParam<Call> {
     } else {
       serverPort = port;
     }
-    Strings args = {"-host", "127.0.0.1", "-port", std::to_string(serverPort),
+    Strings args = {"-host", "127.0.0.1",        "-port",     std::to_string(serverPort),
                     "-user", std::string(kUser), "-password", std::string(kPassword)};
     for (auto& arg : commandArgs(call.command, cell, shared_.path())) args.push_back(arg);
     return runZuvedur(args, options);
@@ -667,8 +778,8 @@ TEST_P(FaultMatrixTest, EndsWithTheCallsOwnError) {
     EXPECT_EQ(result.status, want.status) << result.err;
     for (const char* line : want.lines) {
       if (line == nullptr) continue;
-      EXPECT_NE(result.err.find(std::string("] ") + line), std::string::npos)
-          << line << "\n" << result.err;
+      EXPECT_NE(result.err.find(std::string("] ") + line), std::string::npos) << line << "\n"
+                                                                              << result.err;
     }
     if (call.opensConnection && connectionLevel(fault)) {
       // The address that could not be reached is named.
@@ -694,8 +805,7 @@ TEST_P(FaultMatrixTest, EndsWithTheCallsOwnError) {
     EXPECT_EQ(heldLocks(state), want.lockHeld ? Strings{"branch"} : Strings{});
     if (call.command != Command::ListWithSession) {
       // Logged out after every failure; a refused logout leaves its session.
-      const bool refusedLogout =
-          std::string_view(call.name) == "Logout" && fault == Fault::Refusal;
+      const bool refusedLogout = std::string_view(call.name) == "Logout" && fault == Fault::Refusal;
       EXPECT_EQ(state.at("sessions").as_array().size(), refusedLogout ? 1u : 0u);
     }
   }

@@ -387,7 +387,7 @@ TEST_F(FrontendServerTest, PasswordFromAPipe) {
     // The prompted password replaces the -password value.
     auto run = runZuvedur(withLogin(sim, {"-read-password"}), options);
     EXPECT_EQ(run.status, 1);  // no command: the login has succeeded
-    EXPECT_EQ(run.out, "");  // nobody to prompt: neither prompt nor line break
+    EXPECT_EQ(run.out, "");    // nobody to prompt: neither prompt nor line break
     EXPECT_EQ(run.err, "Missing command!\n\n" + kCommandList);
     EXPECT_EQ(urls(sim), (std::vector<std::string>{"sys/login/user", "sys/logout"}));
   }

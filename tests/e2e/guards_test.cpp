@@ -98,9 +98,7 @@ TEST(Guards, GlobalOptionAfterTheCommandIsNamed) {
                          std::string(kUser), "listDevices", "-password", std::string(kPassword)});
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_NE(run.err.find("the password was empty"), std::string::npos) << run.err;
-  EXPECT_EQ(count(run.err,
-                  "] -password is a global option: put it before the command name"),
-            1u)
+  EXPECT_EQ(count(run.err, "] -password is a global option: put it before the command name"), 1u)
       << run.err;
   // The host after the command name: the usage failure says so too.
   auto noHost = runZuvedur({"listDevices", "-host", sim.host()});
@@ -166,7 +164,7 @@ TEST(Guards, ShortPasswordsDoNotGarbleTheLog) {
   struct Case {
     const char* password;
     bool loginWorks;
-    bool wrongHost;   // a certificate for another name: an "x509 error" line
+    bool wrongHost;    // a certificate for another name: an "x509 error" line
     const char* kept;  // a text of the log that holds the password's letters
   };
   const Case cases[] = {
@@ -183,8 +181,7 @@ TEST(Guards, ShortPasswordsDoNotGarbleTheLog) {
     if (c.wrongHost) options = {tls().wrongHostCert, tls().wrongHostKey};
     SimServer sim(fleet, options);
     auto run = runZuvedur({"-host", sim.host(), "-port", std::to_string(sim.port()), "-user",
-                           "short", "-password", c.password, "-loglevel", "trace",
-                           "listDevices"});
+                           "short", "-password", c.password, "-loglevel", "trace", "listDevices"});
     EXPECT_EQ(run.status, c.loginWorks ? 0 : 1) << run.err;
     EXPECT_NE(run.err.find(c.kept), std::string::npos) << run.err;
   }
@@ -205,10 +202,14 @@ TEST(Guards, IncompleteListKeepsTheEarlierWorkbook) {
     int status;
   };
   const Case cases[] = {
-      {"interrupted", {{"method", "get"}, {"url", "/dvmdb/adom/b/device"}, {"action", "hang"}},
-       true, 130},
-      {"failed ADOM", {{"method", "get"}, {"url", "/dvmdb/adom/b/device"}, {"code", -20}},
-       false, 1},
+      {"interrupted",
+       {{"method", "get"}, {"url", "/dvmdb/adom/b/device"}, {"action", "hang"}},
+       true,
+       130},
+      {"failed ADOM",
+       {{"method", "get"}, {"url", "/dvmdb/adom/b/device"}, {"code", -20}},
+       false,
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -266,8 +267,9 @@ TEST(Guards, StaleTemporaryFilesAreRemoved) {
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_TRUE(fs::exists(fresh));
   EXPECT_TRUE(fs::exists(other));
-  EXPECT_EQ(count(run.err, "] Removed 1 temporary files older than one hour left by an "
-                           "earlier run"),
+  EXPECT_EQ(count(run.err,
+                  "] Removed 1 temporary files older than one hour left by an "
+                  "earlier run"),
             1u)
       << run.err;
 

@@ -48,7 +48,7 @@ struct TlsFiles {
   std::string serverKey;
   std::string wrongHostCert;  // from the test CA, for another host name only
   std::string wrongHostKey;
-  std::string otherCa;  // an unrelated CA
+  std::string otherCa;      // an unrelated CA
   std::string expiredCert;  // from the test CA for 127.0.0.1, expired on 2020-01-02
   std::string expiredKey;
 };

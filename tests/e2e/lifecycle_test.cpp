@@ -66,7 +66,8 @@ TEST(Lifecycle, TerminatedBackupLogsOutAndEndsWith143) {
   fleet.adom("root");
   // The first batch's answer never comes: the signal finds the run there.
   fleet.fault({{"url", "/sys/proxy/json"}, {"action", "hang"}});
-  for (const char* device : {"FW1", "FW2", "FW3", "FW4"}) fleet.device("root", deviceRecord(device));
+  for (const char* device : {"FW1", "FW2", "FW3", "FW4"})
+    fleet.device("root", deviceRecord(device));
   SimServer sim(fleet);
   TempDir dir;
 
@@ -130,8 +131,7 @@ TEST(Lifecycle, OversizedSessionFileIsRefusedBeforeAnyRequest) {
     EXPECT_EQ(run.status, 1);
     // A device is refused before it is read; a regular file past the cap when read.
     const char* cause = path == "/dev/zero" ? "not a regular file" : "file too large";
-    EXPECT_NE(run.err.find("Error reading session file " + path + ": " + cause),
-              std::string::npos)
+    EXPECT_NE(run.err.find("Error reading session file " + path + ": " + cause), std::string::npos)
         << run.err;
   }
   EXPECT_TRUE(sim.requests().empty());
@@ -195,9 +195,10 @@ TEST(Lifecycle, FailedWorkbookNamesTheFile) {
 
 TEST(Lifecycle, ServerTextCannotForgeLogLines) {
   Fleet fleet;
-  fleet.fault(json::object{{"url", "/dvmdb/adom"},
-                           {"code", -6},
-                           {"message", "denied\n[2026-01-01 00:00:00 +0000] forged\r\x1b[31m\x07"}});
+  fleet.fault(
+      json::object{{"url", "/dvmdb/adom"},
+                   {"code", -6},
+                   {"message", "denied\n[2026-01-01 00:00:00 +0000] forged\r\x1b[31m\x07"}});
   SimServer sim(fleet);
   auto run = runZuvedur(withLogin(sim, {"listDevices"}));
   EXPECT_EQ(run.status, 1);

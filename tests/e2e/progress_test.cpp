@@ -216,10 +216,10 @@ TEST(Progress, InterruptLeavesNoHalfLine) {
     bool sent = false;
     const auto run = onTerminal(withLogin(sim, {"getConfigs", "-size", "1"}), dir.path(),
                                 [&](pid_t pid, int, std::string_view bytes) {
-                                     if (sent || bytes.find("\r0/3 devices") == bytes.npos) return;
-                                     for (int signal : signals) ::kill(pid, signal);
-                                     sent = true;
-                                   });
+                                  if (sent || bytes.find("\r0/3 devices") == bytes.npos) return;
+                                  for (int signal : signals) ::kill(pid, signal);
+                                  sent = true;
+                                });
     ASSERT_TRUE(sent) << run.bytes;
     ASSERT_FALSE(run.timedOut) << run.bytes;
     EXPECT_TRUE(run.status == 128 + signals.front() || run.status == 128 + signals.back())

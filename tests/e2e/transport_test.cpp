@@ -392,15 +392,15 @@ TEST_P(UntrustedTest, CertificateIsRejected) {
   EXPECT_TRUE(sim.requests().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Certificates, UntrustedTest,
-                         ::testing::Values(
-                             UntrustedCase{"UnknownCa", false, "other",
-                                           "; to trust a private CA for this run, set "
-                                           "SSL_CERT_FILE to its PEM file"},
-                             UntrustedCase{"WrongHost", true, "test",
-                                           "; asked for \"127.0.0.1\", the certificate is for "
-                                           "DNS:wrong.example"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Certificates, UntrustedTest,
+    ::testing::Values(UntrustedCase{"UnknownCa", false, "other",
+                                    "; to trust a private CA for this run, set "
+                                    "SSL_CERT_FILE to its PEM file"},
+                      UntrustedCase{"WrongHost", true, "test",
+                                    "; asked for \"127.0.0.1\", the certificate is for "
+                                    "DNS:wrong.example"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A certificate the trusted CA did issue, but expired: the error says so,
 // and when, not that the CA did not issue it.
@@ -508,8 +508,9 @@ class RawListener {
 };
 
 std::vector<std::string> loginTo(int port) {
-  return {"-host", "127.0.0.1", "-port", std::to_string(port), "-user", std::string(kUser),
-          "-password", std::string(kPassword), "listDevices"};
+  return {"-host",      "127.0.0.1",        "-port",     std::to_string(port),
+          "-user",      std::string(kUser), "-password", std::string(kPassword),
+          "listDevices"};
 }
 
 struct RunFailureCase {
@@ -625,7 +626,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(TransportRun, AnswerWithinTheCapIsAccepted) {
   // A login answer of exactly the cap is read whole: the login is refused
   // for its content, not for its size.
-  SimServer sim(Fleet{}.fault({{"url", "sys/login/user"}, {"action", "oversized"}, {"size", 5000}}));
+  SimServer sim(
+      Fleet{}.fault({{"url", "sys/login/user"}, {"action", "oversized"}, {"size", 5000}}));
   RunOptions options;
   options.env = {{"ZUVEDUR_MAX_ANSWER_BYTES", "5000"}};
   auto run = runZuvedur(withLogin(sim, {"listDevices"}), options);
@@ -635,9 +637,10 @@ TEST(TransportRun, AnswerWithinTheCapIsAccepted) {
 TEST(TransportRun, RedirectElsewhereSendsNothingThere) {
   SimServer other(Fleet{});
   const std::string location = "https://" + other.target() + "/jsonrpc";
-  SimServer sim(
-      Fleet{}.fault({{"url", "sys/login/user"}, {"action", "redirect"}, {"location", location},
-                     {"http_status", 308}}));
+  SimServer sim(Fleet{}.fault({{"url", "sys/login/user"},
+                               {"action", "redirect"},
+                               {"location", location},
+                               {"http_status", 308}}));
   auto run = runZuvedur(withLogin(sim, {"listDevices"}));
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("the server answered HTTP 308, a redirect to \"" + location +
@@ -650,9 +653,10 @@ TEST(TransportRun, RedirectElsewhereSendsNothingThere) {
 
 TEST(TransportRun, CloudTokenRedirectIsRefused) {
   SimServer other(Fleet{});
-  SimServer sim(Fleet{}.fault({{"path", "/api/v1/oauth/token/"},
-                               {"action", "redirect"},
-                               {"location", "https://" + other.target() + "/api/v1/oauth/token/"}}));
+  SimServer sim(
+      Fleet{}.fault({{"path", "/api/v1/oauth/token/"},
+                     {"action", "redirect"},
+                     {"location", "https://" + other.target() + "/api/v1/oauth/token/"}}));
   RunOptions options;
   options.env = {{"ZUVEDUR_CLOUD_HOST_PATTERN", "127.0.0.1"},
                  {"ZUVEDUR_CLOUD_TOKEN_HOST", sim.target()}};
@@ -669,12 +673,12 @@ struct BadLimitCase {
 
 TEST(TransportRun, InvalidLimitIsAnErrorBeforeAnyRequest) {
   SimServer sim(Fleet{});
-  for (const auto& c : {BadLimitCase{"ZUVEDUR_CONNECT_TIMEOUT", "ten"},
-                        BadLimitCase{"ZUVEDUR_STALL_TIMEOUT", "-1"},
-                        BadLimitCase{"ZUVEDUR_STALL_TIMEOUT", "1.5"},
-                        BadLimitCase{"ZUVEDUR_MAX_ANSWER_BYTES", "1G"},
-                        BadLimitCase{"ZUVEDUR_MAX_ANSWER_BYTES", "99999999999999999999999"},
-                        BadLimitCase{"ZUVEDUR_MAX_WHOLE_ANSWER_BYTES", "64M"}}) {
+  for (const auto& c :
+       {BadLimitCase{"ZUVEDUR_CONNECT_TIMEOUT", "ten"}, BadLimitCase{"ZUVEDUR_STALL_TIMEOUT", "-1"},
+        BadLimitCase{"ZUVEDUR_STALL_TIMEOUT", "1.5"},
+        BadLimitCase{"ZUVEDUR_MAX_ANSWER_BYTES", "1G"},
+        BadLimitCase{"ZUVEDUR_MAX_ANSWER_BYTES", "99999999999999999999999"},
+        BadLimitCase{"ZUVEDUR_MAX_WHOLE_ANSWER_BYTES", "64M"}}) {
     RunOptions options;
     options.env = {{c.variable, c.value}};
     auto run = runZuvedur(withLogin(sim, {"listDevices"}), options);
@@ -747,8 +751,8 @@ TEST(TransportRun, ConnectTimeoutNamesHostAndWait) {
 }
 
 TEST_F(TransportTest, DroppedAfterReadingIsNotSentAgain) {
-  SimServer sim(Fleet{}.fault(
-      {{"url", "/sys/status"}, {"action", "close"}, {"apply", true}, {"times", 1}}));
+  SimServer sim(
+      Fleet{}.fault({{"url", "/sys/status"}, {"action", "close"}, {"apply", true}, {"times", 1}}));
   auto client = connect(sim);  // the connection is now open and kept alive
   ASSERT_TRUE(client) << client.error().text;
   auto body =
@@ -830,10 +834,10 @@ class CountingSink final : public orvlib::BodySink {
 };
 
 TEST_F(TransportTest, StreamingHandsOverPieces) {
-  SimServer sim(Fleet{}.fault({{"url", "/sys/status"}, {"action", "oversized"}, {"size", 3000000}}));
+  SimServer sim(
+      Fleet{}.fault({{"url", "/sys/status"}, {"action", "oversized"}, {"size", 3000000}}));
   auto client = unconnected(sim);
-  const std::string request =
-      orvlib::encodeRequest(orvlib::makeRequest("get", "/sys/status", "s"));
+  const std::string request = orvlib::encodeRequest(orvlib::makeRequest("get", "/sys/status", "s"));
   CountingSink sink;
   auto status = orvlib::exchangeInto(client, "/jsonrpc", request, sink);
   ASSERT_TRUE(status) << status.error().text;
@@ -856,10 +860,15 @@ TEST(TransportLimits, ReadFromTheEnvironment) {
   };
   const std::vector<Case> cases{
       {{}, {std::chrono::seconds(30), std::chrono::seconds(300), 1u << 30}},
-      {{{"ZUVEDUR_CONNECT_TIMEOUT", ""}}, {std::chrono::seconds(30), std::chrono::seconds(300), 1u << 30}},
-      {{{"ZUVEDUR_CONNECT_TIMEOUT", "0"}, {"ZUVEDUR_STALL_TIMEOUT", "0"}, {"ZUVEDUR_MAX_ANSWER_BYTES", "0"}},
+      {{{"ZUVEDUR_CONNECT_TIMEOUT", ""}},
+       {std::chrono::seconds(30), std::chrono::seconds(300), 1u << 30}},
+      {{{"ZUVEDUR_CONNECT_TIMEOUT", "0"},
+        {"ZUVEDUR_STALL_TIMEOUT", "0"},
+        {"ZUVEDUR_MAX_ANSWER_BYTES", "0"}},
        {std::chrono::seconds(0), std::chrono::seconds(0), 0}},
-      {{{"ZUVEDUR_CONNECT_TIMEOUT", "5"}, {"ZUVEDUR_STALL_TIMEOUT", "7"}, {"ZUVEDUR_MAX_ANSWER_BYTES", "4096"}},
+      {{{"ZUVEDUR_CONNECT_TIMEOUT", "5"},
+        {"ZUVEDUR_STALL_TIMEOUT", "7"},
+        {"ZUVEDUR_MAX_ANSWER_BYTES", "4096"}},
        {std::chrono::seconds(5), std::chrono::seconds(7), 4096}},
       {{{"ZUVEDUR_MAX_WHOLE_ANSWER_BYTES", "1000"}},
        {std::chrono::seconds(30), std::chrono::seconds(300), 1u << 30, 1000}},

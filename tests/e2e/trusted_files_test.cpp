@@ -111,8 +111,10 @@ TEST_F(TrustedFilesTest, ConfigurationOthersCanChangeIsRefused) {
   const Case cases[] = {
       {"file writable by others", [&] { ::chmod(file.c_str(), 0666); },
        [&] { ::chmod(file.c_str(), 0644); },
-       "configuration file " + file + " is writable by group or others (mode 0666); run: chmod "
-       "go-w " + file,
+       "configuration file " + file +
+           " is writable by group or others (mode 0666); run: chmod "
+           "go-w " +
+           file,
        false},
       {"folder writable by group", [&] { ::chmod(folder.c_str(), 0770); },
        [&] { ::chmod(folder.c_str(), 0700); },

@@ -86,8 +86,8 @@ TEST_F(UnattendedTest, PasswordSourcesInOrder) {
   const std::string badFile = (dir / "bad").string();
   struct Case {
     const char* name;
-    Strings args;         // between the target and the command
-    std::string env;      // ZUVEDUR_PASSWORD; empty: unset
+    Strings args;     // between the target and the command
+    std::string env;  // ZUVEDUR_PASSWORD; empty: unset
     std::string stdinText;
     bool loggedIn;
   };
@@ -101,7 +101,11 @@ TEST_F(UnattendedTest, PasswordSourcesInOrder) {
        good + "\n",
        true},
       {"file over option", {"-password-file", goodFile, "-password", "wrong"}, "wrong", "", true},
-      {"file over option (bad file)", {"-password-file", badFile, "-password", good}, "", "", false},
+      {"file over option (bad file)",
+       {"-password-file", badFile, "-password", good},
+       "",
+       "",
+       false},
       {"option over environment", {"-password", good}, "wrong", "", true},
       {"option over environment (bad option)", {"-password", "wrong"}, good, "", false},
   };
@@ -307,7 +311,10 @@ TEST_F(ProfileTest, ProfilesGiveTheOptions) {
   const std::string lab = labProfile(sim.port());
   const Case cases[] = {
       {"named profile", lab, {"-profile", "lab"}, "backup"},
-      {"the default profile", "[profiles.default]\n" + lab.substr(lab.find('\n') + 1), {}, "backup"},
+      {"the default profile",
+       "[profiles.default]\n" + lab.substr(lab.find('\n') + 1),
+       {},
+       "backup"},
       {"command line wins",
        labProfile(1) + "[profiles.other]\nhost = \"192.0.2.1\"\n",
        {"-profile", "lab", "-port", std::to_string(sim.port()), "-user", "admin", "-password",

@@ -1,6 +1,7 @@
 // Helpers the unit and end-to-end tests share.
 #pragma once
 
+#include <boost/json.hpp>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -8,8 +9,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <boost/json.hpp>
 
 #include "orvanelib/sdwan/sdwan_document.hpp"
 

@@ -2,16 +2,16 @@
 // queue (an answer body, or a failure text).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <deque>
 #include <string>
 #include <variant>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "log_capture.hpp"
 #include "orvanelib/transport/client.hpp"
 #include "orvanelib/transport/http.hpp"
-#include "log_capture.hpp"
 #include "orvanelib/transport/liblog.hpp"
 
 namespace testing_support {

@@ -3,13 +3,13 @@
 // a symbolic link planted in the repository, another server, strays. The
 // git CLI is the judge: `git fsck --full`, `git status --porcelain` and
 // `git diff HEAD`.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <memory>
 
 #include "harness.hpp"
@@ -90,10 +90,10 @@ TEST_F(GetConfigsGitRecoveryTest, DeadRunsLeftoversAreTakenOverAndRepaired) {
 
   auto next = run(sim, {"-report", "r.json"});
   EXPECT_EQ(next.status, 0) << next.err;
-  EXPECT_EQ(countLines(next.err, "] Git: took over the lock " +
-                                     (repo() / ".git/index.lock").string() +
-                                     " that an earlier run (process 999999) left when it ended"),
-            1u)
+  EXPECT_EQ(
+      countLines(next.err, "] Git: took over the lock " + (repo() / ".git/index.lock").string() +
+                               " that an earlier run (process 999999) left when it ended"),
+      1u)
       << next.err;
   EXPECT_TRUE(has(next.err, "] Git: 5 files of " + repo().string() +
                                 " were apart from HEAD (an earlier run did not finish): brought "
@@ -102,8 +102,8 @@ TEST_F(GetConfigsGitRecoveryTest, DeadRunsLeftoversAreTakenOverAndRepaired) {
   EXPECT_TRUE(has(next.err, "Git: nothing changed in")) << next.err;
   EXPECT_EQ(GitInspect(repo()).head(), head);
   EXPECT_EQ(readFile(repo() / "root/FW1.conf"), "config one v2\n");
-  for (const char* stray : {".git/index.lock", ".git/zuvedur-index-999999",
-                            "root/.zuvedur-tmp-999999-1"}) {
+  for (const char* stray :
+       {".git/index.lock", ".git/zuvedur-index-999999", "root/.zuvedur-tmp-999999-1"}) {
     EXPECT_FALSE(fs::exists(repo() / stray)) << stray;
   }
   expectInLine();
@@ -141,8 +141,9 @@ TEST_F(GetConfigsGitRecoveryTest, HandEditsAndLiveHoldersAreLeftAlone) {
   writeFile(repo() / "root/FW2.conf", "my own notes\n");
   auto edited = run(sim, {});
   EXPECT_EQ(edited.status, 0) << edited.err;
-  EXPECT_TRUE(has(edited.err, "] Git: 1 files of " + repo().string() +
-                                  " were changed by hand and are left as they are: [root/FW2.conf]"))
+  EXPECT_TRUE(
+      has(edited.err, "] Git: 1 files of " + repo().string() +
+                          " were changed by hand and are left as they are: [root/FW2.conf]"))
       << edited.err;
   expectInLine(" M root/FW2.conf\n");
   EXPECT_EQ(readFile(repo() / "root/FW2.conf"), "my own notes\n");
@@ -185,8 +186,8 @@ TEST_F(GetConfigsGitRecoveryTest, HandEditsAndLiveHoldersAreLeftAlone) {
 TEST_F(GetConfigsGitRecoveryTest, FullDiskFailsTheDeviceBeforeTheCommit) {
   fs::create_directory(repo());
   auto mount = [&](const char* options) {
-    return runProcess("/bin/mount", {"mount", "-t", "tmpfs", "-o", options, "tmpfs",
-                                     repo().string()})
+    return runProcess("/bin/mount",
+                      {"mount", "-t", "tmpfs", "-o", options, "tmpfs", repo().string()})
                .status == 0;
   };
   if (::geteuid() != 0 || !mount("size=192k")) GTEST_SKIP() << "cannot mount a tmpfs here";
@@ -202,8 +203,9 @@ TEST_F(GetConfigsGitRecoveryTest, FullDiskFailsTheDeviceBeforeTheCommit) {
   const std::string head = GitInspect(repo()).head();
   auto full = run(sim, {"-report", "r.json"});
   EXPECT_EQ(full.status, 1) << full.err;
-  EXPECT_TRUE(has(full.err, "Device FW1 (root) not kept in the git repository: cannot stage its "
-                            "files: "))
+  EXPECT_TRUE(has(full.err,
+                  "Device FW1 (root) not kept in the git repository: cannot stage its "
+                  "files: "))
       << full.err;
   const auto report = json::parse(readFile(out / "r.json"));
   EXPECT_EQ(report.at("status"), 1);

@@ -9,8 +9,8 @@
 #include <regex>
 
 #include "harness.hpp"
-#include "tests/support/git_inspect.hpp"
 #include "tests/support/codec.hpp"
+#include "tests/support/git_inspect.hpp"
 
 namespace e2e {
 namespace {
@@ -204,8 +204,8 @@ TEST_F(GetConfigsOutputsTest, RepositoriesThatAreRefused) {
   };
   const Case cases[] = {
       {"locked", "repo",
-       "the git repository " + (out / "repo").string() + " is in use by another process: " +
-           lock.string() + " exists, "},
+       "the git repository " + (out / "repo").string() +
+           " is in use by another process: " + lock.string() + " exists, "},
       {"not a repository", "plain",
        (out / "plain").string() + " exists and is not a git repository"},
       {"missing parent", "typo/repo",
@@ -223,8 +223,8 @@ TEST_F(GetConfigsOutputsTest, RepositoriesThatAreRefused) {
     sim.clearRequests();
     fs::remove_all(out / "folder");
     fs::create_directory(out / "folder");
-    auto refused = run(sim, {"-git", c.dir, "-metrics", "m.prom", "-report", "r.json",
-                             "-directory", "folder"});
+    auto refused = run(
+        sim, {"-git", c.dir, "-metrics", "m.prom", "-report", "r.json", "-directory", "folder"});
     EXPECT_EQ(refused.status, 1) << refused.err;
     EXPECT_TRUE(has(refused.err, "] Git: " + c.message)) << refused.err;
     EXPECT_EQ(backupFiles(out / "folder").size(), 2u) << "the folder is written all the same";
@@ -325,8 +325,8 @@ TEST_F(GetConfigsOutputsTest, ReportNamesTheFolderEnteredThroughALink) {
   auto result = run(sim, {"-directory", "link/..", "-report", "r.json"});
   ASSERT_EQ(result.status, 0) << result.err;
   const fs::path entered = fs::canonical(out / "real");
-  EXPECT_TRUE(has(result.err, "Saving configuration files and metadata in folder: '" +
-                                  entered.string() + "'"))
+  EXPECT_TRUE(has(result.err,
+                  "Saving configuration files and metadata in folder: '" + entered.string() + "'"))
       << result.err;
   EXPECT_EQ(backupFiles(entered).size(), 2u);
   const auto report = json::parse(readFile(out / "r.json"));

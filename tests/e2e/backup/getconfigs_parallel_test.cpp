@@ -64,7 +64,8 @@ Fleet mixedFleet() {
     json::object record = deviceRecord(name);
     if (i == 2) record = withSim(record, {{"config_size", 700000}});
     if (i == 3) record = withSim(record, {{"config_text", "config system\nend\n"}});
-    if (i == 4) record = withSim(record, {{"backup_status", {{"code", -1}, {"message", "timeout"}}}});
+    if (i == 4)
+      record = withSim(record, {{"backup_status", {{"code", -1}, {"message", "timeout"}}}});
     if (i == 5) record = withSim(record, {{"config", "QUJDREVG*UJD"}});
     if (i == 6) record = withSim(record, {{"config", ""}});
     if (i == 7) record = deviceRecord(name, "down");
@@ -165,8 +166,11 @@ TEST(GetConfigsParallel, FailedBatchInOneLane) {
   };
   const Case cases[] = {
       {"closed", {{"url", "/sys/proxy/json"}, {"action", "close"}, {"times", 1}}},
-      {"not JSON", {{"url", "/sys/proxy/json"}, {"action", "raw"}, {"body", "Service unavailable"},
-                    {"times", 1}}},
+      {"not JSON",
+       {{"url", "/sys/proxy/json"},
+        {"action", "raw"},
+        {"body", "Service unavailable"},
+        {"times", 1}}},
       {"cut mid-answer", {{"url", "/sys/proxy/json"}, {"action", "truncate"}, {"times", 1}}},
   };
   for (const auto& c : cases) {
@@ -174,7 +178,8 @@ TEST(GetConfigsParallel, FailedBatchInOneLane) {
     Fleet fleet;
     fleet.adom("root");
     for (int i = 1; i <= 8; ++i) {
-      fleet.device("root", withSim(deviceRecord("FW" + std::to_string(i)), {{"config_size", 200000}}));
+      fleet.device("root",
+                   withSim(deviceRecord("FW" + std::to_string(i)), {{"config_size", 200000}}));
     }
     fleet.fault(c.fault);
     SimServer sim(fleet);
@@ -197,14 +202,13 @@ TEST(GetConfigsParallel, InterruptStopsEveryLane) {
   Fleet fleet;
   fleet.adom("root");
   for (int i = 1; i <= 12; ++i) {
-    fleet.device("root", withSim(deviceRecord("FW" + std::to_string(i)), {{"config_size", 300000}}));
+    fleet.device("root",
+                 withSim(deviceRecord("FW" + std::to_string(i)), {{"config_size", 300000}}));
   }
   // Each answer's first piece comes at once and the rest a second apart, so
   // the signal finds every lane in the middle of a configuration.
-  fleet.fault({{"url", "/sys/proxy/json"},
-               {"action", "drip"},
-               {"bytes", 65536},
-               {"interval_ms", 1000}});
+  fleet.fault(
+      {{"url", "/sys/proxy/json"}, {"action", "drip"}, {"bytes", 65536}, {"interval_ms", 1000}});
   SimServer sim(fleet);
   TempDir dir;
   RunOptions options;

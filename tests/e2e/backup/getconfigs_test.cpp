@@ -330,8 +330,8 @@ TEST_F(GetConfigsTest, OnlyTheGivenAdom) {
 // A device list that cannot be requested at all ends the run with the
 // request's own message, with or without -adom.
 TEST_F(GetConfigsTest, UnrequestableDeviceListEndsTheRun) {
-  for (const std::vector<std::string>& global : {std::vector<std::string>{},
-                                                 std::vector<std::string>{"-adom", "root"}}) {
+  for (const std::vector<std::string>& global :
+       {std::vector<std::string>{}, std::vector<std::string>{"-adom", "root"}}) {
     Fleet fleet;
     fleet.adom("root").device("root", deviceRecord("R1"));
     fleet.fault({{"url", "/dvmdb/adom/root/device"}, {"action", "close"}});
@@ -435,7 +435,6 @@ TEST_F(GetConfigsTest, OptionErrors) {
   EXPECT_TRUE(sim.requests("/sys/proxy/json").empty());
 }
 
-
 // The end-of-run summary and the exit status: connected devices not saved
 // make the run fail, offline ones do not.
 TEST_F(GetConfigsTest, SummaryAndStatusOfPartialFailures) {
@@ -447,11 +446,20 @@ TEST_F(GetConfigsTest, SummaryAndStatusOfPartialFailures) {
     const char* summary;
   };
   const Case cases[] = {
-      {"AllSaved", false, {{"A", "up"}, {"B", "up"}}, 0,
+      {"AllSaved",
+       false,
+       {{"A", "up"}, {"B", "up"}},
+       0,
        "selected 2, saved 2, not connected 0, failed 0, changed 0, unchanged 0, first backups 2"},
-      {"OfflineOnlySkipped", false, {{"A", "up"}, {"B", "down"}}, 0,
+      {"OfflineOnlySkipped",
+       false,
+       {{"A", "up"}, {"B", "down"}},
+       0,
        "selected 2, saved 1, not connected 1, failed 0, changed 0, unchanged 0, first backups 1"},
-      {"EveryProxyRequestHtml500", true, {{"A", "up"}, {"B", "up"}, {"C", "down"}}, 1,
+      {"EveryProxyRequestHtml500",
+       true,
+       {{"A", "up"}, {"B", "up"}, {"C", "down"}},
+       1,
        "selected 3, saved 0, not connected 1, failed 2, changed 0, unchanged 0, first backups 0"},
   };
   for (const auto& c : cases) {
@@ -585,8 +593,8 @@ TEST_F(GetConfigsTest, SecondRunReportsChanges) {
     ageNewPairs(dir.path(), {}, firstStamp, 1735689600);
 
     sim.updateDevice("root", "FW2", {{"_sim", {{"config_text", "config system global\nend\n"}}}});
-    auto second = runIn(onlyChanged ? std::vector<std::string>{"-only-changed"}
-                                    : std::vector<std::string>{});
+    auto second =
+        runIn(onlyChanged ? std::vector<std::string>{"-only-changed"} : std::vector<std::string>{});
     ASSERT_EQ(second.status, 0) << second.err;
     EXPECT_TRUE(has(second.err, "] Device FW1 (root): unchanged since " + firstStamp + "\n"))
         << second.err;
@@ -617,7 +625,7 @@ TEST_F(GetConfigsTest, KeepLeavesTheNewestPairs) {
   const std::vector<std::pair<std::string, std::string>> foreign = {
       {"notes.txt", "keep me"},
       {"root-FW1-notastamp1.conf", "not ours"},
-      {"root-FW1-010203040506.xml", "<orvane><name>FW1</name>"},      // malformed
+      {"root-FW1-010203040506.xml", "<orvane><name>FW1</name>"},            // malformed
       {"other.xml", "<orvane><name>FW1</name><adom>root</adom></orvane>"},  // foreign
   };
   for (const auto& [name, content] : foreign) writeFile(out / name, content);
@@ -672,7 +680,8 @@ TEST_F(GetConfigsTest, KeepLeavesTheNewestPairs) {
 
 // The folder names with every stamp this run wrote shown as "NEW", so that
 // a table can say which files a run leaves without knowing the time.
-std::vector<std::string> filesAfterRun(const fs::path& dir, const std::vector<std::string>& before) {
+std::vector<std::string> filesAfterRun(const fs::path& dir,
+                                       const std::vector<std::string>& before) {
   std::vector<std::string> names;
   for (std::string name : filesIn(dir)) {
     if (std::find(before.begin(), before.end(), name) == before.end()) {
@@ -697,7 +706,7 @@ TEST_F(GetConfigsTest, ArchiveSoundness) {
     std::function<void(const fs::path&)> folder;  // the pairs of earlier runs
     std::vector<std::string> args;
     int status;
-    std::vector<std::string> logs;   // each in the log
+    std::vector<std::string> logs;  // each in the log
     std::string summary;
     std::vector<std::string> files;  // the folder afterwards; NEW: this run's stamp
   };
@@ -723,52 +732,76 @@ TEST_F(GetConfigsTest, ArchiveSoundness) {
     f.device("root", withConfig(deviceRecord("FW1"), {{"config_text", good}}));
   };
   const Case cases[] = {
-      {"Base64 fault", damaged({{"config", "QUJDREVG*UJD"}}), devPair, {"-keep", "1"}, 1,
+      {"Base64 fault",
+       damaged({{"config", "QUJDREVG*UJD"}}),
+       devPair,
+       {"-keep", "1"},
+       1,
        {"] decoding base64 failed, err :illegal base64 data at input byte 8\n",
         "] Device DEV (root): configuration not saved: its Base64 text is damaged: illegal base64 "
         "data at input byte 8\n"},
-       damagedSummary, damagedFiles},
-      {"empty after decoding", damaged({{"config", "\n"}}), devPair, {"-keep", "1"}, 1,
+       damagedSummary,
+       damagedFiles},
+      {"empty after decoding",
+       damaged({{"config", "\n"}}),
+       devPair,
+       {"-keep", "1"},
+       1,
        {"] Device DEV (root): configuration not saved: it is empty after decoding\n"},
-       damagedSummary, damagedFiles},
-      {"response an object", damaged({{"config", {{"config", "system"}}}}), devPair,
-       {"-keep", "1"}, 1,
+       damagedSummary,
+       damagedFiles},
+      {"response an object",
+       damaged({{"config", {{"config", "system"}}}}),
+       devPair,
+       {"-keep", "1"},
+       1,
        {"] Device DEV (root): configuration not saved: its \"response\" is not a text\n"},
-       damagedSummary, damagedFiles},
-      {"response missing", damaged({{"backup_status", {{"code", 0}, {"message", "OK"}}}}),
-       devPair, {"-keep", "1"}, 1,
+       damagedSummary,
+       damagedFiles},
+      {"response missing",
+       damaged({{"backup_status", {{"code", 0}, {"message", "OK"}}}}),
+       devPair,
+       {"-keep", "1"},
+       1,
        {"] Device DEV (root): configuration not saved: the answer holds no \"response\" text\n"},
-       damagedSummary, damagedFiles},
-      {"-only-changed, newest configuration deleted", oneDevice,
+       damagedSummary,
+       damagedFiles},
+      {"-only-changed, newest configuration deleted",
+       oneDevice,
        [&](const fs::path& dir) {
          writePair(dir, "root", "FW1", "010125000000", 1735689600, good);
          writePair(dir, "root", "FW1", "010225000000", 1735776000, good);
          fs::remove(dir / "root-FW1-010225000000.conf");
        },
-       {"-only-changed"}, 0,
+       {"-only-changed"},
+       0,
        {"] Device FW1 (root): changed, the earlier copy 010225000000 is missing or damaged "
         "(configuration missing)\n"},
        "selected 1, saved 1, not connected 0, failed 0, changed 1, unchanged 0, first backups 0",
        {"root-FW1-010125000000.conf", "root-FW1-010125000000.xml", "root-FW1-010225000000.xml",
         "root-FW1-NEW.conf", "root-FW1-NEW.xml"}},
-      {"-only-changed, newest configuration truncated", oneDevice,
+      {"-only-changed, newest configuration truncated",
+       oneDevice,
        [&](const fs::path& dir) {
          writePair(dir, "root", "FW1", "010225000000", 1735776000, good);
          writeFile(dir / "root-FW1-010225000000.conf", good.substr(0, 10));
        },
-       {"-only-changed"}, 0,
+       {"-only-changed"},
+       0,
        {"] Device FW1 (root): changed, the earlier copy 010225000000 is missing or damaged "
         "(configuration damaged)\n"},
        "selected 1, saved 1, not connected 0, failed 0, changed 1, unchanged 0, first backups 0",
        {"root-FW1-010225000000.conf", "root-FW1-010225000000.xml", "root-FW1-NEW.conf",
         "root-FW1-NEW.xml"}},
-      {"-keep 1, a future-dated pair and a damaged one", oneDevice,
+      {"-keep 1, a future-dated pair and a damaged one",
+       oneDevice,
        [&](const fs::path& dir) {
          writePair(dir, "root", "FW1", "010168000000", 3061152000, good);  // 2067
          writePair(dir, "root", "FW1", "010125000000", 1735689600, good);
          writeFile(dir / "root-FW1-010125000000.conf", "");
        },
-       {"-keep", "1"}, 0,
+       {"-keep", "1"},
+       0,
        {"] Device FW1 (root): backups dated after this run's own (clock skew), ranked below it: "
         "[010168000000]\n",
         "] Device FW1 (root): earlier backups not intact, kept out of retention: [010125000000 "
@@ -783,7 +816,9 @@ TEST_F(GetConfigsTest, ArchiveSoundness) {
          f.device("root", withConfig(deviceRecord("x-y"), {{"config_text", good}}));
          f.device("root-x", withConfig(deviceRecord("y"), {{"config_text", "#other\n"}}));
        },
-       {}, {}, 1,
+       {},
+       {},
+       1,
        {"] Device y (root-x) not saved: its files would be named \"root-x-y-<stamp>\" as those "
         "of device x-y (root) of this run\n"},
        "selected 2, saved 1, not connected 0, failed 1, changed 0, unchanged 0, first backups 1",
@@ -794,10 +829,14 @@ TEST_F(GetConfigsTest, ArchiveSoundness) {
          f.device("a", withConfig(deviceRecord("A1"), {{"config_text", good}}));
          f.device("b", withConfig(deviceRecord("B1"), {{"config_text", good}}));
          f.device("c", withConfig(deviceRecord(bad), {{"config_text", good}}));
-         f.fault({{"method", "get"}, {"url", "/dvmdb/adom/b/device"}, {"code", -11},
+         f.fault({{"method", "get"},
+                  {"url", "/dvmdb/adom/b/device"},
+                  {"code", -11},
                   {"message", "No permission for the resource"}});
        },
-       {}, {}, 1,
+       {},
+       {},
+       1,
        {"] Cannot back up the devices of ADOM b: error status -11 : No permission for the "
         "resource\n",
         "] Saved device c\\xff\\xfe: c-c\\xff\\xfe-"},
@@ -886,9 +925,10 @@ TEST_F(GetConfigsTest, ReencryptedSecretsAloneAreNoChangeToReport) {
   ASSERT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(second.out, "");
   EXPECT_EQ(filesIn(out.path()).size(), before.size() + 4 + 1) << "both pairs and the report";
-  EXPECT_EQ(countLines(second.err, "] 2 configurations differed from their last backup only in "
-                                   "their encrypted secrets (encrypted afresh on every export); "
-                                   "-ignore-secrets counts them as unchanged"),
+  EXPECT_EQ(countLines(second.err,
+                       "] 2 configurations differed from their last backup only in "
+                       "their encrypted secrets (encrypted afresh on every export); "
+                       "-ignore-secrets counts them as unchanged"),
             1u)
       << second.err;
   auto report = json::parse(readFile(out / "r.json"));

@@ -33,10 +33,9 @@ json::object endsAtFourthBatch() {
 }
 
 std::size_t savedConfigs(const fs::path& dir) {
-  return static_cast<std::size_t>(std::count_if(
-      fs::directory_iterator(dir), fs::directory_iterator(), [](const fs::directory_entry& e) {
-        return e.path().extension() == ".conf";
-      }));
+  return static_cast<std::size_t>(
+      std::count_if(fs::directory_iterator(dir), fs::directory_iterator(),
+                    [](const fs::directory_entry& e) { return e.path().extension() == ".conf"; }));
 }
 
 class SessionExpiryTest : public ::testing::Test {
@@ -44,7 +43,12 @@ class SessionExpiryTest : public ::testing::Test {
   TempDir dir;
 
   RunResult backup(const SimServer& sim, Strings more) {
-    Strings args{"getConfigs", "-size", "1", "-directory", (dir / "out").string(), "-report",
+    Strings args{"getConfigs",
+                 "-size",
+                 "1",
+                 "-directory",
+                 (dir / "out").string(),
+                 "-report",
                  (dir / "report.json").string()};
     args.insert(args.end(), more.begin(), more.end());
     fs::create_directories(dir / "out");
@@ -85,8 +89,8 @@ TEST_F(SessionExpiryTest, SessionFileGetsTheNewSession) {
   SimServer sim(fleet);
   Strings args = loginArgs(sim);
   const fs::path session = dir / "session";
-  args.insert(args.end(), {"-session", session.string(), "getConfigs", "-size", "1",
-                           "-directory", dir.path().string()});
+  args.insert(args.end(), {"-session", session.string(), "getConfigs", "-size", "1", "-directory",
+                           dir.path().string()});
   RunResult run = runZuvedur(args);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(countLines(run.err, kEnded), 1u) << run.err;
@@ -163,8 +167,10 @@ TEST_F(SessionExpiryTest, DeviceListIsReadAgain) {
 TEST_F(SessionExpiryTest, ListingStopsWhenNoNewSessionCanBeHad) {
   Fleet fleet = sixDevices();
   for (const char* adom : {"a2", "a3", "a4"}) fleet.adom(adom);
-  fleet.fault(
-      {{"url_regex", "/dvmdb/adom/.*/device"}, {"action", "end_session"}, {"after", 1}, {"times", 1}});
+  fleet.fault({{"url_regex", "/dvmdb/adom/.*/device"},
+               {"action", "end_session"},
+               {"after", 1},
+               {"times", 1}});
   fleet.fault({{"url", "sys/login/user"}, {"after", 1}, {"code", -22}, {"message", "Login fail"}});
   SimServer sim(fleet);
   RunResult run = runZuvedur(withLogin(sim, {"listDevices"}));

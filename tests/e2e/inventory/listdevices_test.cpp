@@ -508,7 +508,6 @@ TEST_F(ListDevicesTest, UnwritableWorkbookLeavesNothingBehind) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
-
 // A small RFC 4180 reader: records of fields, quoted fields with doubled
 // quotes and line breaks; LF or CRLF between records.
 std::vector<std::vector<std::string>> parseCsv(std::string_view text) {
@@ -552,22 +551,21 @@ std::vector<std::vector<std::string>> parseCsv(std::string_view text) {
 Fleet awkwardFleet() {
   Fleet fleet;
   fleet.adom("a,b");
-  fleet.device("a,b", record({{"name", "Edge \"north\", 1"},
-                              {"platform_str", "VX-60F"},
-                              {"sn", "SN1"},
-                              {"ip", "10.0.0.1"},
-                              {"os_ver", "7.0"},
-                              {"mr", 2},
-                              {"patch", 5},
-                              {"build", 1234},
-                              {"ha_group_name", "line\nbreak"},
-                              {"conn_status", "up"},
-                              {"flags", "vdom_enabled"},
-                              {"vdom", vdoms({"root", "dmz"})},
-                              {"ha_slave", json::array{json::object{{"role", "slave"},
-                                                                    {"sn", "SN1-B"}},
-                                                       json::object{{"role", "slave"},
-                                                                    {"sn", "SN1-C"}}}}}));
+  fleet.device(
+      "a,b", record({{"name", "Edge \"north\", 1"},
+                     {"platform_str", "VX-60F"},
+                     {"sn", "SN1"},
+                     {"ip", "10.0.0.1"},
+                     {"os_ver", "7.0"},
+                     {"mr", 2},
+                     {"patch", 5},
+                     {"build", 1234},
+                     {"ha_group_name", "line\nbreak"},
+                     {"conn_status", "up"},
+                     {"flags", "vdom_enabled"},
+                     {"vdom", vdoms({"root", "dmz"})},
+                     {"ha_slave", json::array{json::object{{"role", "slave"}, {"sn", "SN1-B"}},
+                                              json::object{{"role", "slave"}, {"sn", "SN1-C"}}}}}));
   fleet.device("a,b", record({{"name", "Z\u00fcrich \u2013 Ost"},
                               {"sn", "SN2"},
                               {"build", "b-17"},
@@ -615,8 +613,8 @@ TEST_F(ListDevicesTest, CsvAndJsonReadBack) {
     ASSERT_FALSE(ec) << js.out;
     const json::array& items = parsed.as_array();
     ASSERT_EQ(items.size(), expected.size());
-    const char* textMembers[] = {"name", "platform", "sn", "ip", "adom", "version",
-                                 nullptr, "ha_name", "ha_role", "connection", "vdoms"};
+    const char* textMembers[] = {"name",  "platform", "sn",      "ip",         "adom", "version",
+                                 nullptr, "ha_name",  "ha_role", "connection", "vdoms"};
     for (std::size_t i = 0; i < expected.size(); ++i) {
       const json::object& item = items[i].as_object();
       EXPECT_EQ(item.size(), 15u);

@@ -4,7 +4,6 @@
 // one read at a time, even when the answers come back out of order; each
 // read is sent once; an interrupt stops every lane and logs out once.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <algorithm>
@@ -218,7 +217,8 @@ TEST(ParallelReads, CollectMatchesOneAtATime) {
   const Case cases[] = {
       {"whole server", {}, 0},
       {"failing ADOM",
-       {json::object{{"url", "/pm/wanprof/adom/branch4"}, {"code", -11}, {"message", "No permission"}}},
+       {json::object{
+           {"url", "/pm/wanprof/adom/branch4"}, {"code", -11}, {"message", "No permission"}}},
        1},
   };
   for (const auto& c : cases) {
@@ -232,9 +232,9 @@ TEST(ParallelReads, CollectMatchesOneAtATime) {
     for (const std::string parallel : {"1", "4"}) {
       sim.clearRequests();
       const fs::path file = dir / "sdwan.xml";
-      runs[parallel] = runZuvedur(withLogin(sim, {"-loglevel", "debug", "workaroundSDWAN70",
-                                                  "-collect", "-parallel", parallel, "-file",
-                                                  file.string()}));
+      runs[parallel] =
+          runZuvedur(withLogin(sim, {"-loglevel", "debug", "workaroundSDWAN70", "-collect",
+                                     "-parallel", parallel, "-file", file.string()}));
       documents[parallel] = readFile(file);
       fs::remove(file);
       const Traffic profiles = traffic(sim, "/pm/wanprof/adom/");
@@ -271,9 +271,9 @@ TEST(ParallelReads, InterruptedCollectWritesNothingAndLogsOutOnce) {
   const fs::path file = dir / "never.xml";
   RunOptions options;
   options.whileRunning = signalOnRequest(sim, "/pm/wanprof/adom/branch", SIGTERM);
-  auto run = runZuvedur(withLogin(sim, {"workaroundSDWAN70", "-collect", "-parallel", "4", "-file",
-                                        file.string()}),
-                        options);
+  auto run = runZuvedur(
+      withLogin(sim, {"workaroundSDWAN70", "-collect", "-parallel", "4", "-file", file.string()}),
+      options);
   EXPECT_EQ(run.status, 143) << run.err;
   EXPECT_EQ(countLines(run.err, "Interrupted by SIGTERM"), 1u) << run.err;
   EXPECT_EQ(countLines(run.err, "CRITICAL"), 0u) << run.err;

@@ -114,10 +114,9 @@ TEST(SdwanPlanVerify, CollectPlanRestoreVerify) {
   EXPECT_EQ(report.at("command"), "workaroundSDWAN70 -verify");
   EXPECT_EQ(report.at("status"), 1);
   EXPECT_EQ(report.at("server").at("address"), json::value(target.target()));
-  EXPECT_EQ(report.at("summary"), (json::object{{"templates", 3},
-                                                {"matching", 2},
-                                                {"differing", 1},
-                                                {"differences", 2}}));
+  EXPECT_EQ(
+      report.at("summary"),
+      (json::object{{"templates", 3}, {"matching", 2}, {"differing", 1}, {"differences", 2}}));
   const auto& records = report.at("records").as_array();
   ASSERT_EQ(records.size(), 5u);
   std::size_t differing = 0;
@@ -133,8 +132,9 @@ TEST(SdwanPlanVerify, CollectPlanRestoreVerify) {
   EXPECT_EQ(records[4], (json::object{{"kind", "difference"},
                                       {"adom", "branch"},
                                       {"template", "hq-sdwan"},
-                                      {"text", "variable 1_hq-sdwan underlay 2g4 of FW2/root: "
-                                               "document \"198.51.100.1\", server \"203.0.113.9\""}}));
+                                      {"text",
+                                       "variable 1_hq-sdwan underlay 2g4 of FW2/root: "
+                                       "document \"198.51.100.1\", server \"203.0.113.9\""}}));
   // "-report -": the report alone on standard output.
   verify = sdwan(target, {"-verify", "-file", file.string(), "-report", "-"});
   EXPECT_EQ(verify.status, 1) << verify.err;

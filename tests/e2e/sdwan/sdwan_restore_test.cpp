@@ -562,9 +562,9 @@ TEST(SdwanRestore, RefusedCommitOrUnlockFailsTheRun) {
         "add /pm/wanprof/adom/A", "exec /dvmdb/adom/A/workspace/commit/", "get /dvmdb/adom/A",
         "update /pm/wanprof/adom/A/T1", "exec /dvmdb/adom/A/workspace/commit/",
         "exec /dvmdb/adom/B/workspace/lock/", "add /pm/wanprof/adom/B",
-        "exec /dvmdb/adom/B/workspace/commit/", "get /dvmdb/adom/B",
-        "update /pm/wanprof/adom/B/T2", "exec /dvmdb/adom/B/workspace/commit/",
-        "exec /dvmdb/adom/B/workspace/unlock/", "exec /dvmdb/adom/A/workspace/unlock/"}},
+        "exec /dvmdb/adom/B/workspace/commit/", "get /dvmdb/adom/B", "update /pm/wanprof/adom/B/T2",
+        "exec /dvmdb/adom/B/workspace/commit/", "exec /dvmdb/adom/B/workspace/unlock/",
+        "exec /dvmdb/adom/A/workspace/unlock/"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.action);
@@ -579,8 +579,8 @@ TEST(SdwanRestore, RefusedCommitOrUnlockFailsTheRun) {
     auto file = writeDocument(dir, {simpleTemplate("A", "T1"), simpleTemplate("B", "T2")});
     auto run = restore(sim, file);
     EXPECT_EQ(run.status, 1) << run.err;
-    const std::string line = "] cannot " + std::string(c.action) + " adom " + adom +
-                             ": workspace busy (code -6)";
+    const std::string line =
+        "] cannot " + std::string(c.action) + " adom " + adom + ": workspace busy (code -6)";
     EXPECT_NE(run.err.find(line), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find(line), run.err.rfind(line));
     EXPECT_EQ(run.err.find("Restore fails with"), std::string::npos) << run.err;

@@ -202,8 +202,8 @@ TEST_F(BackupGitTest, HeldIndexLockIsReportedNotWaitedOn) {
   auto refused = BackupGit::open(repo_.string());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text,
-            "the git repository " + repo_.string() + " is in use by another process: " +
-                lock.string() +
+            "the git repository " + repo_.string() +
+                " is in use by another process: " + lock.string() +
                 " exists, 0 s old (make sure no git process runs there; if one crashed there "
                 "earlier, remove the file manually to continue)");
 

@@ -17,10 +17,7 @@ int count(const std::string& text, const std::string& part) {
 
 class SelectionTest : public testing_support::ClientTest {
  protected:
-  void SetUp() override {
-    client.Session = "sess";
-  }
-
+  void SetUp() override { client.Session = "sess"; }
 };
 
 TEST_F(SelectionTest, IsMatchingTable) {

@@ -1,3 +1,5 @@
+#include "orv-cli/backup/backup_driver.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,12 +9,11 @@
 
 #include "fake_http.hpp"
 #include "orv-cli/backup/backup_batch.hpp"
-#include "orv-cli/backup/backup_driver.hpp"
 #include "orvanelib/backup/backup.hpp"
-#include "orvanelib/transport/liblog.hpp"
-#include "util/file.hpp"
 #include "orvanelib/backup/backup_metadata.hpp"
+#include "orvanelib/transport/liblog.hpp"
 #include "tests/support/codec.hpp"
+#include "util/file.hpp"
 
 namespace {
 
@@ -97,7 +98,8 @@ class ProxyTest : public testing_support::ClientTest {
 util::Result<std::vector<orvlib::ProxyAnswer>> backupOneBatch(
     orvlib::OrvaneClient& client, std::span<const AdomDeviceTuple> batch) {
   orvlib::describeBackupRequest(client.Session, batch);
-  orvlib::BackupFetch fetch = orvlib::fetchBackups(client, orvlib::backupRequestBody(client.Session, batch));
+  orvlib::BackupFetch fetch =
+      orvlib::fetchBackups(client, orvlib::backupRequestBody(client.Session, batch));
   orvlib::logFetchFailure(fetch);
   return std::move(fetch.answers);
 }
@@ -142,9 +144,9 @@ struct ScratchDir {
 
 // One batch on the client's own connection, saved in the working directory
 // at the current time.
-orvcli::BackupTally settleOneBatch(orvlib::OrvaneClient& client,
-                                   std::span<AdomDeviceTuple> batch, const std::string& orvIp,
-                                   const std::string& orvSn, const std::string& orvHostname) {
+orvcli::BackupTally settleOneBatch(orvlib::OrvaneClient& client, std::span<AdomDeviceTuple> batch,
+                                   const std::string& orvIp, const std::string& orvSn,
+                                   const std::string& orvHostname) {
   orvcli::BackupRun run;
   run.server.ip = orvIp;
   run.server.serial = orvSn;
@@ -308,7 +310,8 @@ TEST_F(ProxyTest, AnswersBeyondTheBatchAndRepeatsAreMatchedByName) {
   http.answer(reply({element("A", "#first"), element("A", "#second"), element("A", "#third")}));
   std::vector<AdomDeviceTuple> batch{tuple("A")};
   settleOneBatch(client, batch, "ip", "sn", "host");
-  EXPECT_EQ(savedConfigs(), (std::map<std::string, std::string>{{"A", "#third"}}));  // the later wins
+  EXPECT_EQ(savedConfigs(),
+            (std::map<std::string, std::string>{{"A", "#third"}}));  // the later wins
   EXPECT_EQ(count(logText, "Found device A at position"), 2) << logText;
   EXPECT_EQ(files(".conf").size(), 1u);
 }
@@ -329,7 +332,8 @@ TEST_F(ProxyTest, Base64FaultSavesNothing) {
   EXPECT_EQ(tally.failed, 1u);
   ASSERT_EQ(tally.devices.size(), 1u);
   EXPECT_EQ(tally.devices[0].outcome, orvcli::RecordOutcome::Failed);
-  EXPECT_EQ(tally.devices[0].reason, "its Base64 text is damaged: illegal base64 data at input byte 8");
+  EXPECT_EQ(tally.devices[0].reason,
+            "its Base64 text is damaged: illegal base64 data at input byte 8");
 }
 
 TEST_F(ProxyTest, NameWithSlashWritesNothing) {
@@ -364,14 +368,17 @@ TEST_F(ProxyTest, SendFailureLeavesTheBatchWithoutConfigurations) {
 // runs a minute apart, in a folder that is not the working directory, with
 // neither chdir nor sleep.
 TEST_F(ProxyTest, RunsInTheGivenFolderAtTheGivenTime) {
-  const fs::path folder = fs::temp_directory_path() / ("backup_run_test_" + std::to_string(::getpid()));
+  const fs::path folder =
+      fs::temp_directory_path() / ("backup_run_test_" + std::to_string(::getpid()));
   fs::remove_all(folder);
   fs::create_directories(folder);
   std::time_t now = 1735689600;
   const orvcli::BackupClock clock = [&] { return now; };
   auto runAt = [&](orvcli::BackupOptions options) {
-    http.answer(R"({"result":[{"status":{"code":0,"message":"OK"},"data":{"Serial Number":"ORVSN","Hostname":"orv"}}]})");
-    http.answer(R"({"result":[{"status":{"code":0,"message":"OK"},"data":[{"name":"FW1","conn_status":"up","sn":"S1"}]}]})");
+    http.answer(
+        R"({"result":[{"status":{"code":0,"message":"OK"},"data":{"Serial Number":"ORVSN","Hostname":"orv"}}]})");
+    http.answer(
+        R"({"result":[{"status":{"code":0,"message":"OK"},"data":[{"name":"FW1","conn_status":"up","sn":"S1"}]}]})");
     http.answer(reply({element("FW1", "#config\\n")}));
     auto tally = orvcli::backupConfigs(client, "root", "", "", folder.string(), clock, 10, options);
     now += 60;
@@ -421,7 +428,8 @@ TEST_F(ProxyTest, TakenStampsNeverReplaceAPair) {
   const std::string savedZone = zone != nullptr ? zone : "";
   ::setenv("TZ", "Europe/Paris", 1);
   ::tzset();
-  const fs::path folder = fs::temp_directory_path() / ("backup_stamp_test_" + std::to_string(::getpid()));
+  const fs::path folder =
+      fs::temp_directory_path() / ("backup_stamp_test_" + std::to_string(::getpid()));
   fs::remove_all(folder);
   fs::create_directories(folder);
   // 2024-10-27 02:30:00 summer time, then the same local time an hour later.
@@ -430,8 +438,10 @@ TEST_F(ProxyTest, TakenStampsNeverReplaceAPair) {
   std::vector<std::string> stamps;
   for (std::size_t i = 0; i < std::size(times); ++i) {
     const std::time_t when = times[i];
-    http.answer(R"({"result":[{"status":{"code":0,"message":"OK"},"data":{"Serial Number":"ORVSN","Hostname":"orv"}}]})");
-    http.answer(R"({"result":[{"status":{"code":0,"message":"OK"},"data":[{"name":"FW1","conn_status":"up","sn":"S1"}]}]})");
+    http.answer(
+        R"({"result":[{"status":{"code":0,"message":"OK"},"data":{"Serial Number":"ORVSN","Hostname":"orv"}}]})");
+    http.answer(
+        R"({"result":[{"status":{"code":0,"message":"OK"},"data":[{"name":"FW1","conn_status":"up","sn":"S1"}]}]})");
     http.answer(reply({element("FW1", "#config " + std::to_string(i) + "\\n")}));
     auto tally = orvcli::backupConfigs(client, "root", "", "", folder.string(),
                                        [when] { return when; }, 10, {});
@@ -452,8 +462,9 @@ TEST_F(ProxyTest, TakenStampsNeverReplaceAPair) {
             .value());
     ASSERT_TRUE(meta.has_value());
     EXPECT_EQ(meta->Downloaded, std::to_string(times[i]));
-    EXPECT_EQ(util::readFile((folder / orvlib::backupConfigFileName("root", "FW1", stamps[i])).string()),
-              "#config " + std::to_string(i) + "\n");
+    EXPECT_EQ(
+        util::readFile((folder / orvlib::backupConfigFileName("root", "FW1", stamps[i])).string()),
+        "#config " + std::to_string(i) + "\n");
   }
   fs::remove_all(folder);
   if (savedZone.empty()) {

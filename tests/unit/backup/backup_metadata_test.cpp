@@ -109,8 +109,16 @@ namespace {
 
 // What the tool writes, it reads back; anything else is refused with a cause.
 TEST(BackupMetadataTest, ReadsBackWhatItWrites) {
-  orvlib::BackupMetadata meta{"10.0.0.1", "ORV1", "orv<&>", "FW \"1\"", "root", "SN1",
-                              "VX-60F",   "10.1.1.1", "edge", "1765800000",
+  orvlib::BackupMetadata meta{"10.0.0.1",
+                              "ORV1",
+                              "orv<&>",
+                              "FW \"1\"",
+                              "root",
+                              "SN1",
+                              "VX-60F",
+                              "10.1.1.1",
+                              "edge",
+                              "1765800000",
                               "da39a3ee5e6b4b0d3255bfef95601890afd80709"};
   auto parsed = orvlib::parseBackupMetadata(orvlib::renderBackupMetadata(meta));
   ASSERT_TRUE(parsed) << parsed.error().text;

@@ -37,8 +37,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "    set password ENC <redacted>\n"},
         RedactionCase{"psksecret", "set psksecret ENC MTIzNDU2Nzg5MA==\nnext\n",
                       "set psksecret ENC <redacted>\nnext\n"},
-        RedactionCase{"passphrase and key",
-                      "  set passphrase ENC a+b/c==\n  set key ENC Zm9v\n",
+        RedactionCase{"passphrase and key", "  set passphrase ENC a+b/c==\n  set key ENC Zm9v\n",
                       "  set passphrase ENC <redacted>\n  set key ENC <redacted>\n"},
         RedactionCase{"last line without line break", "set password ENC abc",
                       "set password ENC <redacted>"},
@@ -69,8 +68,8 @@ TEST(OnlySecretsDiffer, TellsReencryptedExportsFromChangedOnes) {
   night2.replace(night2.find("p4q2"), 4, "zzzz");
   EXPECT_TRUE(orvlib::onlySecretsDiffer(night1, night2));
   EXPECT_FALSE(orvlib::onlySecretsDiffer(night1, night1));
-  EXPECT_FALSE(orvlib::onlySecretsDiffer(
-      night1, "set hostname \"FW2\"\nset password ENC BBBB\n" + kKey));
+  EXPECT_FALSE(
+      orvlib::onlySecretsDiffer(night1, "set hostname \"FW2\"\nset password ENC BBBB\n" + kKey));
 }
 
 }  // namespace

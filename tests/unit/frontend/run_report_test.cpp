@@ -9,9 +9,9 @@
 
 #include "orv-cli/backup/backup_report.hpp"
 #include "orv-cli/backup/run_outcome.hpp"
+#include "orv-cli/frontend.hpp"
 #include "orv-cli/sdwan/verify_report.hpp"
 #include "orvanelib/archive/backup_git.hpp"
-#include "orv-cli/frontend.hpp"
 
 namespace orvcli {
 namespace {

@@ -1,11 +1,10 @@
+#include "orvanelib/inventory/device_list.hpp"
+
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <string>
 #include <vector>
-
-#include <boost/json.hpp>
-
-#include "orvanelib/inventory/device_list.hpp"
 
 namespace {
 
@@ -64,12 +63,13 @@ void PrintTo(const ListCase& c, std::ostream* out) { *out << c.name; }
 
 const ListCase kLists[] = {
     {"WellFormedRecords",
-     answerWith(R"([{"name":"fw1","platform_str":"FGT","sn":"S1","ip":"10.0.0.1","os_ver":"7.0",)"
-                R"("mr":2,"patch":5,"build":1234,"ha_group_name":"cl","conn_status":"up",)"
-                R"("flags":["x","vdom_enabled"],"vdom":[{"name":"root"},{"id":3},{"name":"dmz"}],)"
-                R"("ha_slave":[{"role":"slave","sn":"S2"},{"role":"master","sn":"S1"},5,)"
-                R"({"role":"slave"}],"extra":{"deep":[[{"name":"no"}]]}},)"
-                R"({"name":"fw2","ha_group_name":"","build":"b7","flags":"vdom_enabled","vdom":3}])"),
+     answerWith(
+         R"([{"name":"fw1","platform_str":"FGT","sn":"S1","ip":"10.0.0.1","os_ver":"7.0",)"
+         R"("mr":2,"patch":5,"build":1234,"ha_group_name":"cl","conn_status":"up",)"
+         R"("flags":["x","vdom_enabled"],"vdom":[{"name":"root"},{"id":3},{"name":"dmz"}],)"
+         R"("ha_slave":[{"role":"slave","sn":"S2"},{"role":"master","sn":"S1"},5,)"
+         R"({"role":"slave"}],"extra":{"deep":[[{"name":"no"}]]}},)"
+         R"({"name":"fw2","ha_group_name":"","build":"b7","flags":"vdom_enabled","vdom":3}])"),
      {"fw1|FGT|S1|10.0.0.1|root|7.2.5|1234|cl|master|up|enabled(3)|root dmz|S2,,",
       "fw2||||root||b7||standalone||enabled(0)||"}},
     {"WrongTypesFallBack",
@@ -100,14 +100,24 @@ const ListCase kLists[] = {
     {"NoResult", R"({"id":1,"data":[{"name":"x"}]})", {}},
     {"FirstResultNotAnObject", R"({"result":[[{"data":[{"name":"x"}]}],{"data":[]}]})", {}},
     {"AnswerNotAnObject", R"([{"result":[{"data":[{"name":"x"}]}]}])", {}},
-    {"NotJson", "{\"result\":[{\"data\":[{\"name\":\"x\"}]}]", {}, "unmarshal error: the answer is not JSON / -"},
-    {"TrailingText", answerWith(R"([{"name":"x"}])") + " x", {}, "unmarshal error: the answer is not JSON / -"},
-    {"TrailingBlanks", answerWith(R"([{"name":"x"}])") + " \n", {"x||||root||||master||disabled||"}},
+    {"NotJson",
+     "{\"result\":[{\"data\":[{\"name\":\"x\"}]}]",
+     {},
+     "unmarshal error: the answer is not JSON / -"},
+    {"TrailingText",
+     answerWith(R"([{"name":"x"}])") + " x",
+     {},
+     "unmarshal error: the answer is not JSON / -"},
+    {"TrailingBlanks",
+     answerWith(R"([{"name":"x"}])") + " \n",
+     {"x||||root||||master||disabled||"}},
     // Bytes that are not UTF-8 are kept as they are.
     {"InvalidUtf8", answerWith("[{\"name\":\"\xff\"}]"), {"\xff||||root||||master||disabled||"}},
     {"EmptyBody", "", {}, "unmarshal error: the answer is not JSON / -"},
-    {"TooDeep", answerWith("[{\"name\":\"x\",\"more\":" + std::string(40, '[') + std::string(40, ']') + "}]"),
-     {}, "unmarshal error: the answer is not JSON / -"},
+    {"TooDeep",
+     answerWith("[{\"name\":\"x\",\"more\":" + std::string(40, '[') + std::string(40, ']') + "}]"),
+     {},
+     "unmarshal error: the answer is not JSON / -"},
     {"DeepButAllowed",
      answerWith("[{\"name\":\"x\",\"more\":" + std::string(20, '[') + std::string(20, ']') + "}]"),
      {"x||||root||||master||disabled||"}},
@@ -163,8 +173,8 @@ INSTANTIATE_TEST_SUITE_P(Answers, DeviceListTest, testing::ValuesIn(kLists),
 TEST(DeviceListTree, ObserverSeesEveryEntryInOrder) {
   const json::value answer = json::parse(answerWith(R"([{"name":"a"},7,{"name":"b"}])"));
   std::vector<std::string> seen;
-  (void)orvlib::deviceListOf(answer, "root",
-                             [&](const json::value& entry) { seen.push_back(json::serialize(entry)); });
+  (void)orvlib::deviceListOf(
+      answer, "root", [&](const json::value& entry) { seen.push_back(json::serialize(entry)); });
   EXPECT_EQ(seen, (std::vector<std::string>{R"({"name":"a"})", "7", R"({"name":"b"})"}));
 }
 

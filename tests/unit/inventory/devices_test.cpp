@@ -1,13 +1,13 @@
+#include "orvanelib/inventory/devices.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-
 #include <cmath>
 #include <cstdio>
 #include <limits>
 
 #include "orvanelib/inventory/device_list.hpp"
-#include "orvanelib/inventory/devices.hpp"
 
 namespace {
 
@@ -165,10 +165,24 @@ TEST(DeviceRow, TextColumnsFallBackToEmpty) {
 // A numeric build is written as printf's "%.0f" writes it, whole numbers
 // (written the quick way) and all others alike.
 TEST(DeviceRow, NumericBuildIsWrittenAsPrintfWritesIt) {
-  const double values[] = {0.0,     -0.0,    1.0,    -1.0,    523.0,   2.5,
-                           3.5,     -2.5,    -0.4,   1e15,    0x1p53 - 1, 0x1p53,
-                           -0x1p53, 1e300,   -1e20,  0.49999999999999994,
-                           std::numeric_limits<double>::infinity(), std::nan("")};
+  const double values[] = {0.0,
+                           -0.0,
+                           1.0,
+                           -1.0,
+                           523.0,
+                           2.5,
+                           3.5,
+                           -2.5,
+                           -0.4,
+                           1e15,
+                           0x1p53 - 1,
+                           0x1p53,
+                           -0x1p53,
+                           1e300,
+                           -1e20,
+                           0.49999999999999994,
+                           std::numeric_limits<double>::infinity(),
+                           std::nan("")};
   for (double value : values) {
     orvlib::DeviceRow row;
     row.build = value;

@@ -12,7 +12,6 @@ using testing_support::FakeHttp;
 class QueriesTest : public testing_support::ClientTest {
  protected:
   void TearDown() override { EXPECT_EQ(logText.find("sess-secret"), std::string::npos) << logText; }
-
 };
 
 // The request each query puts on the wire, byte for byte.

@@ -76,7 +76,8 @@ TEST(ContentTypesTest, DamagedContainersNeverCrash) {
         << what << ": " << result.error().text;
   };
   for (std::size_t cut = 0; cut < original.size(); cut += 7) {
-    auto result = orvcli::withContentType(std::string_view(original).substr(0, cut), kSheet, kMacro);
+    auto result =
+        orvcli::withContentType(std::string_view(original).substr(0, cut), kSheet, kMacro);
     EXPECT_FALSE(result) << "cut at " << cut;
     expectKnownOutcome(result, "cut at " + std::to_string(cut));
   }

@@ -1,15 +1,14 @@
+#include "orv-cli/inventory/xlsx_export.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <boost/json.hpp>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-
-#include <boost/json.hpp>
-
-#include "orv-cli/inventory/xlsx_export.hpp"
 
 namespace {
 

@@ -1,8 +1,9 @@
+#include "orvanelib/sdwan/metafields.hpp"
+
 #include <gtest/gtest.h>
 
 #include "fake_http.hpp"
 #include "orvanelib/transport/liblog.hpp"
-#include "orvanelib/sdwan/metafields.hpp"
 
 namespace {
 
@@ -14,9 +15,7 @@ constexpr const char* kOk = R"({"result":[{"status":{"code":0,"message":"OK"},"u
 
 class MetafieldsTest : public testing_support::ClientTest {
  protected:
-  void SetUp() override {
-    client.Session = "S";
-  }
+  void SetUp() override { client.Session = "S"; }
 
   MetafieldColletcion collection;
 };

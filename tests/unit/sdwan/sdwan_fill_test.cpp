@@ -1,8 +1,9 @@
+#include "orvanelib/sdwan/sdwan_fill.hpp"
+
 #include <gtest/gtest.h>
 
 #include "fake_http.hpp"
 #include "orvanelib/transport/liblog.hpp"
-#include "orvanelib/sdwan/sdwan_fill.hpp"
 #include "tests/support/helpers.hpp"
 
 namespace {
@@ -47,9 +48,7 @@ orvlib::SDWANTemplate sampleTemplate() {
 
 class FillTest : public testing_support::ClientTest {
  protected:
-  void SetUp() override {
-    client.Session = "S";
-  }
+  void SetUp() override { client.Session = "S"; }
   void answerAdom(const char* osVer, int mr) {
     http.answer(std::string(R"({"result":[{"status":{"code":0,"message":"OK"},"url":"u",)") +
                 R"("data":{"name":"root","os_ver":")" + osVer + R"(","mr":)" + std::to_string(mr) +

@@ -1,8 +1,9 @@
+#include "orvanelib/sdwan/sdwan_writes.hpp"
+
 #include <gtest/gtest.h>
 
 #include "fake_http.hpp"
 #include "orvanelib/transport/liblog.hpp"
-#include "orvanelib/sdwan/sdwan_writes.hpp"
 
 namespace {
 
@@ -18,10 +19,7 @@ std::string urlOf(const std::string& body) {
 
 class WritesTest : public testing_support::ClientTest {
  protected:
-  void SetUp() override {
-    client.Session = "S";
-  }
-
+  void SetUp() override { client.Session = "S"; }
 };
 
 TEST(MemberRecord, JsonByteForByte) {

@@ -1,8 +1,9 @@
+#include "orvanelib/sdwan/workspace.hpp"
+
 #include <gtest/gtest.h>
 
 #include "fake_http.hpp"
 #include "orvanelib/transport/liblog.hpp"
-#include "orvanelib/sdwan/workspace.hpp"
 
 namespace {
 
@@ -16,7 +17,6 @@ std::string statusAnswer(int code, const std::string& message) {
 class WorkspaceTest : public testing_support::ClientTest {
  protected:
   void TearDown() override { EXPECT_EQ(logText.find("sess-secret"), std::string::npos); }
-
 };
 
 TEST_F(WorkspaceTest, LockSendsExecToTheWorkspaceUrl) {

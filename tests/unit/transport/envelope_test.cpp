@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "orvanelib/transport/client.hpp"
 #include "fake_http.hpp"
+#include "orvanelib/transport/client.hpp"
 
 namespace {
 

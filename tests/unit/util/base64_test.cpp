@@ -1,3 +1,5 @@
+#include "util/base64.hpp"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "tests/support/codec.hpp"
-#include "util/base64.hpp"
 #include "util/sha1.hpp"
 
 namespace {
@@ -88,7 +89,8 @@ TEST(Base64Test, RoundTripWithWrappedLines) {
     // In pieces of an odd size, appended after bytes already held.
     util::Base64StreamDecoder stream;
     std::string streamed = "held";
-    for (std::size_t i = 0; i < wrapped.size(); i += 1001) stream.feed(wrapped.substr(i, 1001), streamed);
+    for (std::size_t i = 0; i < wrapped.size(); i += 1001)
+      stream.feed(wrapped.substr(i, 1001), streamed);
     EXPECT_FALSE(stream.finish().has_value());
     EXPECT_EQ(streamed, "held" + bytes) << size;
     const auto whole = base64Decode(encoded);

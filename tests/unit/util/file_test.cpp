@@ -1,3 +1,5 @@
+#include "util/file.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,8 +8,6 @@
 #include <fstream>
 #include <set>
 #include <string>
-
-#include "util/file.hpp"
 
 namespace {
 

@@ -29,8 +29,7 @@ TEST(GoQuoteTest, EscapesLikeGo) {
 }
 
 TEST(GoJsonTest, RendersDecodedValues) {
-  auto value = boost::json::parse(
-      R"({"b":[1,"x",null,true],"a":{"z":1.5,"c":"d"},"n":1000000})");
+  auto value = boost::json::parse(R"({"b":[1,"x",null,true],"a":{"z":1.5,"c":"d"},"n":1000000})");
   EXPECT_EQ(util::goJson(value), "map[a:map[c:d z:1.5] b:[1 x <nil> true] n:1e+06]");
   EXPECT_EQ(util::goJson(nullptr), "<nil>");
   EXPECT_EQ(util::goJson(boost::json::array{}), "[]");

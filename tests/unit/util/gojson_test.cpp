@@ -1,8 +1,8 @@
+#include "util/gojson.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-
-#include "util/gojson.hpp"
 
 namespace {
 

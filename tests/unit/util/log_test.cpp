@@ -47,8 +47,10 @@ void PrintTo(const FormatCase& c, std::ostream* out) { *out << c.name; }
 std::string expand(std::string text) {
   std::string out;
   for (char c : text) {
-    if (c == '@') out += stamp();
-    else out += c;
+    if (c == '@')
+      out += stamp();
+    else
+      out += c;
   }
   return out;
 }
@@ -69,16 +71,15 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"DebugLongHeaderCutsFileName", Level::Debug, Level::Debug,
                    "/x/session_handlings", 57, "m",
                    "[@    DEBUG zuvedur session_handling:57   ] m"},
-        FormatCase{"InfoEntryUnderDebugLogger", Level::Debug, Level::Info, "orv-cli/000_main",
-                   1234, "m", "[@     INFO zuvedur         000_main:1234 ] m"},
+        FormatCase{"InfoEntryUnderDebugLogger", Level::Debug, Level::Info, "orv-cli/000_main", 1234,
+                   "m", "[@     INFO zuvedur         000_main:1234 ] m"},
         FormatCase{"UnspecifiedLoggerUsesLongHeader", Level::Unspecified, Level::Warning, "f.cpp",
                    9, "w", "[@  WARNING zuvedur            f.cpp:9    ] w"},
         FormatCase{"WarningLoggerShortHeader", Level::Warning, Level::Error, "f.cpp", 9, "e",
                    "[@] e"},
         FormatCase{"MultiLineSkipsEmptyPieces", Level::Info, Level::Info, "f.cpp", 1, "a\n\nb\n",
                    "[@] a\n[@] b"},
-        FormatCase{"OnlyLineBreaksGiveEmptyText", Level::Info, Level::Info, "f.cpp", 1, "\n\n",
-                   ""},
+        FormatCase{"OnlyLineBreaksGiveEmptyText", Level::Info, Level::Info, "f.cpp", 1, "\n\n", ""},
         FormatCase{"EmptyMessage", Level::Info, Level::Info, "f.cpp", 1, "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -129,14 +130,18 @@ TEST_P(EscapeControlsTest, ShowsControlCharactersAsEscapes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, EscapeControlsTest,
-    ::testing::Values(
-        EscapeCase{"PlainTextAndTabKept", "FW-1\tport 2 \xc3\xa9t\xc3\xa9", "FW-1\tport 2 \xc3\xa9t\xc3\xa9"},
-        EscapeCase{"LineBreaks", "a\nb\r\nc", "a\\nb\\r\\nc"},
-        EscapeCase{"TerminalSequences", "\x1b]0;title\x07\x1b[31mred\x7f", "\\x1b]0;title\\x07\\x1b[31mred\\x7f"},
-        EscapeCase{"NulAndOtherC0", std::string("a\0b\x01", 4), "a\\x00b\\x01"},
-        EscapeCase{"C1InUtf8", "x\xc2\x9b" "31m\xc2\x85y\xc2\xa0", "x\\u009b31m\\u0085y\xc2\xa0"},
-        EscapeCase{"LoneC2AtEnd", "x\xc2", "x\\xc2"},
-        EscapeCase{"NotUtf8", "c\xff\xfe-\xe2\x82\xac", "c\\xff\\xfe-\xe2\x82\xac"}),
+    ::testing::Values(EscapeCase{"PlainTextAndTabKept", "FW-1\tport 2 \xc3\xa9t\xc3\xa9",
+                                 "FW-1\tport 2 \xc3\xa9t\xc3\xa9"},
+                      EscapeCase{"LineBreaks", "a\nb\r\nc", "a\\nb\\r\\nc"},
+                      EscapeCase{"TerminalSequences", "\x1b]0;title\x07\x1b[31mred\x7f",
+                                 "\\x1b]0;title\\x07\\x1b[31mred\\x7f"},
+                      EscapeCase{"NulAndOtherC0", std::string("a\0b\x01", 4), "a\\x00b\\x01"},
+                      EscapeCase{"C1InUtf8",
+                                 "x\xc2\x9b"
+                                 "31m\xc2\x85y\xc2\xa0",
+                                 "x\\u009b31m\\u0085y\xc2\xa0"},
+                      EscapeCase{"LoneC2AtEnd", "x\xc2", "x\\xc2"},
+                      EscapeCase{"NotUtf8", "c\xff\xfe-\xe2\x82\xac", "c\\xff\\xfe-\xe2\x82\xac"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LoggerTest, ArgumentsAreEscapedButTheFormatKeepsItsLineBreaks) {
@@ -195,10 +200,10 @@ TEST(LoggerTest, SecretsAreMaskedWhereverTheyOccur) {
   std::vector<std::string> lines;
   logger.setWriter([&](std::string_view text) { lines.emplace_back(text); });
   logger.addSecret("pa\"ss\nword");
-  logger.addSecret("");  // nothing to mask
-  logger.info("raw pa\"ss\nword in the format");           // as it is
+  logger.addSecret("");                                     // nothing to mask
+  logger.info("raw pa\"ss\nword in the format");            // as it is
   logger.info("argument %s", std::string("pa\"ss\nword"));  // escaped by the logger
-  logger.info("quoted {\"passwd\":\"pa\\\"ss\\nword\"}");    // as JSON quotes it
+  logger.info("quoted {\"passwd\":\"pa\\\"ss\\nword\"}");   // as JSON quotes it
   logger.info("nothing secret here");
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_TRUE(lines[0].ends_with("] raw ***** in the format")) << lines[0];
@@ -221,7 +226,8 @@ TEST(LoggerTest, ShortSecretsAreMaskedAsWholeValuesOnly) {
       {"x", "x509 error: certificate signed by unknown authority", "",
        "x509 error: certificate signed by unknown authority"},
       {"x", "password %s", "x", "password *****"},
-      {"x", "quoted {\"passwd\":\"x\",\"user\":\"x509\"}", "", "quoted {\"passwd\":\"*****\",\"user\":\"x509\"}"},
+      {"x", "quoted {\"passwd\":\"x\",\"user\":\"x509\"}", "",
+       "quoted {\"passwd\":\"*****\",\"user\":\"x509\"}"},
       {"x", "value %q", "x", "value \"*****\""},
       {"login", "failed to login, please verify IP and credentials", "",
        "failed to login, please verify IP and credentials"},
