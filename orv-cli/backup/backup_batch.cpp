@@ -10,9 +10,9 @@
 #include <optional>
 #include <vector>
 
-#include "orv-cli/backup/backup_diff.hpp"
 #include "orv-cli/backup/backup_judge.hpp"
 #include "orv-cli/backup/run_outcome.hpp"
+#include "orvanelib/archive/backup_diff.hpp"
 #include "orvanelib/archive/backup_pair.hpp"
 #include "orvanelib/backup/backup_metadata.hpp"
 #include "orvanelib/backup/config_secrets.hpp"

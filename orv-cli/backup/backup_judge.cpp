@@ -3,7 +3,7 @@
 #include <optional>
 #include <utility>
 
-#include "orv-cli/backup/backup_diff.hpp"
+#include "orvanelib/archive/backup_diff.hpp"
 #include "orvanelib/backup/backup_metadata.hpp"
 #include "orvanelib/backup/config_secrets.hpp"
 #include "orvanelib/transport/liblog.hpp"

@@ -3,8 +3,8 @@
 #include <optional>
 #include <sstream>
 
-#include "orv-cli/backup/backup_diff.hpp"
 #include "orv-cli/backup/backup_driver.hpp"
+#include "orvanelib/archive/backup_diff.hpp"
 #include "orvanelib/transport/liblog.hpp"
 #include "util/file.hpp"
 #include "util/flagset.hpp"

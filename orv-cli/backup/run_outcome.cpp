@@ -5,9 +5,9 @@
 #include <unordered_map>
 #include <utility>
 
-#include "orv-cli/backup/backup_diff.hpp"
 #include "orv-cli/backup/backup_outcome.hpp"
 #include "orv-cli/backup/backup_report.hpp"
+#include "orvanelib/archive/backup_diff.hpp"
 #include "orvanelib/archive/backup_git.hpp"
 #include "orvanelib/archive/backup_metrics.hpp"
 #include "orvanelib/archive/backup_pair.hpp"
@@ -69,7 +69,7 @@ util::Result<void> BackupRunRecorder::stageIn(const orvlib::AdomDeviceTuple& dev
   if (!bytes) return std::unexpected(bytes.error());
   std::string content = redact_ ? orvlib::redactSecrets(*bytes) : std::move(*bytes);
   const auto head = git_->headConfig(device.Adom, device.Devicename);
-  const bool onlySecrets = head && *head != content && orvlib::onlySecretsDiffer(*head, content);
+  const bool onlySecrets = head && orvlib::onlySecretsDiffer(*head, content);
   if (onlySecrets) {
     // Counted when the device is settled, in the repository-only run.
     if (gitRequired_) onlySecretsPending_.insert(device.Adom + '\0' + device.Devicename);
@@ -83,7 +83,7 @@ util::Result<void> BackupRunRecorder::stageIn(const orvlib::AdomDeviceTuple& dev
       diff_->changed(device.Adom, device.Devicename, *head, content);
     }
   }
-  return git_->stageContent(device.Adom, device.Devicename, content, metadata);
+  return git_->stage(device.Adom, device.Devicename, content, metadata);
 }
 
 void BackupRunRecorder::settled(DeviceRecord record) {
@@ -227,7 +227,7 @@ int BackupRunOutputs::settle(int status, const std::string& error, bool handled)
   }
   committed_ = true;
   recorder_.committed(commit->devices, options_.noFiles);
-  if (options_.noFiles && !ignoreSecrets_ && recorder_.onlySecretsInRepository() > 0) {
+  if (options_.noFiles && recorder_.onlySecretsInRepository() > 0) {
     log().info("%s", onlySecretsLine(recorder_.onlySecretsInRepository()));
   }
   if (commit->committed) {

@@ -67,9 +67,9 @@ class BackupRunRecorder final : public BackupObserver {
     ignoreSecrets_ = ignoreSecrets;
     diff_ = diff;
   }
-  // With -no-files: how many configurations differed from HEAD's only in
-  // their encrypted secrets.
-  std::size_t onlySecretsInRepository() const { return onlySecrets_; }
+  // With -no-files and without -ignore-secrets: how many configurations
+  // differed from HEAD's only in their encrypted secrets (0 otherwise).
+  std::size_t onlySecretsInRepository() const { return ignoreSecrets_ ? 0 : onlySecrets_; }
 
   util::Result<void> identified(const std::string& ip, const std::string& serial,
                                 const std::string& hostname) override;
@@ -142,7 +142,6 @@ class BackupRunOutputs {
   void enteredFolder(const std::string& folder) { recorder_.setFolder(folder); }
   // See BackupRunRecorder::compareSecrets; -redact comes with the options.
   void compareSecrets(bool ignoreSecrets, BackupDiff* diff) {
-    ignoreSecrets_ = ignoreSecrets;
     recorder_.compareSecrets(options_.redact, ignoreSecrets, diff);
   }
   // The run began earlier than these outputs were made (before the login).
@@ -167,7 +166,6 @@ class BackupRunOutputs {
   std::ostream& out_;
   std::unique_ptr<BackupGit> git_;
   std::string gitError_;  // why the repository could not be used
-  bool ignoreSecrets_ = false;
   BackupRunRecorder recorder_;
   bool committed_ = false;
 };

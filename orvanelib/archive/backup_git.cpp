@@ -250,13 +250,6 @@ util::Result<void> BackupGit::useServer(const std::string& host, const std::stri
   return {};
 }
 
-util::Result<void> BackupGit::stage(const std::string& adom, const std::string& device,
-                                    const std::string& configPath, const std::string& metadata) {
-  auto bytes = util::readFile(configPath);
-  if (!bytes) return util::errorf("cannot read %s: %s", configPath, bytes.error());
-  return stageContent(adom, device, *bytes, metadata);
-}
-
 std::optional<std::string> BackupGit::headConfig(const std::string& adom,
                                                  const std::string& device) {
   State& s = *state_;
@@ -272,8 +265,8 @@ std::optional<std::string> BackupGit::headConfig(const std::string& adom,
                      static_cast<std::size_t>(git_blob_rawsize(blob.get())));
 }
 
-util::Result<void> BackupGit::stageContent(const std::string& adom, const std::string& device,
-                                           std::string_view content, const std::string& metadata) {
+util::Result<void> BackupGit::stage(const std::string& adom, const std::string& device,
+                                    std::string_view content, const std::string& metadata) {
   State& s = *state_;
   const std::string stem = adom + "/" + device;
   if (auto valid = checkComponent(adom); !valid) {

@@ -69,20 +69,17 @@ class BackupGit {
 
   const std::string& directory() const;
 
-  // Stages the configuration of `device` in `adom` (the bytes of the file
-  // `configPath`, unfiltered) and its metadata document. Fails, saying why,
-  // when a file name would leave the repository or land in its .git folder,
-  // when a device staged earlier in this run has the same files, when HEAD
-  // holds something else than a file at one of the paths, or when the
-  // content cannot be stored.
+  // Stages `content`, the configuration of `device` in `adom` as the
+  // repository keeps it (what is compared with HEAD), and its metadata
+  // document. Only a device whose configuration differs from HEAD's gets
+  // objects. Fails, saying why, when a file name would leave the repository
+  // or land in its .git folder, when a device staged earlier in this run has
+  // the same files, when HEAD holds something else than a file at one of the
+  // paths, when the work tree cannot hold its files (a name too long, a file
+  // where its folder goes, a symbolic link on the way), or when the content
+  // cannot be stored.
   util::Result<void> stage(const std::string& adom, const std::string& device,
-                           const std::string& configPath, const std::string& metadata);
-  // The same with the bytes to store given (what is compared with HEAD).
-  // Only a device whose configuration differs from HEAD's gets objects.
-  // Also fails when the work tree cannot hold its files (a name too long,
-  // a file where its folder goes, a symbolic link on the way).
-  util::Result<void> stageContent(const std::string& adom, const std::string& device,
-                                  std::string_view content, const std::string& metadata);
+                           std::string_view content, const std::string& metadata);
   // HEAD's configuration of `device` in `adom` (ADOM/DEVICE.conf), what a
   // new one is compared with; nullopt when HEAD holds none.
   std::optional<std::string> headConfig(const std::string& adom, const std::string& device);

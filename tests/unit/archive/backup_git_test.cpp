@@ -49,11 +49,7 @@ class BackupGitTest : public ::testing::Test {
   }
 
   // A configuration in a file of its own, as the driver has it.
-  std::string config(std::string_view bytes) {
-    const fs::path path = root_ / ("config-" + std::to_string(++configs_));
-    spit(path, bytes);
-    return path.string();
-  }
+  std::string config(std::string_view bytes) { return std::string(bytes); }
 
   BackupGit open() {
     auto git = BackupGit::open(repo_.string());
@@ -63,7 +59,6 @@ class BackupGitTest : public ::testing::Test {
 
   fs::path root_;
   fs::path repo_;
-  int configs_ = 0;
 };
 
 TEST_F(BackupGitTest, RunsMakeOneCommitEachWhenSomethingChanged) {

@@ -1,23 +1,16 @@
-#include "orv-cli/backup/backup_diff.hpp"
+#include "orvanelib/archive/backup_diff.hpp"
 
 #include <git2.h>
 
 #include <memory>
 
+#include "orvanelib/archive/backup_git_parts.hpp"
 #include "orvanelib/backup/config_secrets.hpp"
 #include "orvanelib/transport/liblog.hpp"
 
 namespace orvcli {
 
 namespace {
-
-// libgit2 counts its users: held for as long as a patch is made.
-struct GitLibrary {
-  GitLibrary() { git_libgit2_init(); }
-  ~GitLibrary() { git_libgit2_shutdown(); }
-  GitLibrary(const GitLibrary&) = delete;
-  GitLibrary& operator=(const GitLibrary&) = delete;
-};
 
 // Appends each line of the patch below its file headers (written by the
 // caller, named as the archive names the file, not as git would).
@@ -44,12 +37,11 @@ std::string gitError(std::string_view what) {
   return std::string(what) + ": " + (error != nullptr ? error->message : "unknown error");
 }
 
-}  // namespace
-
+// The diff of `earlier` and `current` (taken as they are) under the name
+// `path`: empty when they are equal. Made by libgit2's patch of two buffers.
 util::Result<std::string> unifiedDiff(std::string_view path, std::string_view earlier,
                                       std::string_view current) {
   if (earlier == current) return std::string();
-  GitLibrary library;
   git_diff_options options;
   git_diff_options_init(&options, GIT_DIFF_OPTIONS_VERSION);
   options.context_lines = 3;
@@ -68,6 +60,12 @@ util::Result<std::string> unifiedDiff(std::string_view path, std::string_view ea
   }
   return out;
 }
+
+}  // namespace
+
+BackupDiff::BackupDiff() : library_(std::make_unique<GitLibrary>()) {}
+
+BackupDiff::~BackupDiff() = default;
 
 void BackupDiff::changed(const std::string& adom, const std::string& device,
                          std::string_view earlier, std::string_view current) {

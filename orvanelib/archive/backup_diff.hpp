@@ -7,15 +7,22 @@
 // afresh adds nothing. No change, no text: a quiet night's diff is empty.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
-#include "util/error.hpp"
-
 namespace orvcli {
+
+struct GitLibrary;
 
 class BackupDiff {
  public:
+  // libgit2 is held for as long as the diff is made.
+  BackupDiff();
+  ~BackupDiff();
+  BackupDiff(const BackupDiff&) = delete;
+  BackupDiff& operator=(const BackupDiff&) = delete;
+
   // The device changed from `earlier` to `current` (whole configurations).
   void changed(const std::string& adom, const std::string& device, std::string_view earlier,
                std::string_view current);
@@ -28,12 +35,8 @@ class BackupDiff {
   const std::string& text() const { return text_; }
 
  private:
+  std::unique_ptr<GitLibrary> library_;
   std::string text_;
 };
-
-// The diff of `earlier` and `current` (taken as they are) under the name
-// `path`: empty when they are equal. Made by libgit2's patch of two buffers.
-util::Result<std::string> unifiedDiff(std::string_view path, std::string_view earlier,
-                                      std::string_view current);
 
 }  // namespace orvcli
