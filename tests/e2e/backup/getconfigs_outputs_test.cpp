@@ -467,21 +467,30 @@ TEST_F(GetConfigsOutputsTest, RedactedHistoryOfReencryptingDevices) {
 // Without -redact the history keeps the secrets, but -ignore-secrets still
 // commits only real changes.
 TEST_F(GetConfigsOutputsTest, IgnoreSecretsKeepsTheEarlierFileInTheRepository) {
-  Fleet fleet;
-  fleet.set("backup", json::object{{"secrets", "fresh"}});
-  fleet.adom("root");
-  fleet.device("root", withSim(deviceRecord("FW1"), {{"config_size", 3000}}));
-  SimServer sim(fleet);
-  ASSERT_EQ(run(sim, {"-git", "h", "-no-files", "-ignore-secrets"}).status, 0);
-  const std::string kept = GitInspect(out / "h").file("root/FW1.conf").value_or("");
-  auto second = run(sim, {"-git", "h", "-no-files", "-ignore-secrets", "-report", "r.json"});
-  ASSERT_EQ(second.status, 0) << second.err;
-  EXPECT_EQ(GitInspect(out / "h").commits(), 1u);
-  EXPECT_EQ(GitInspect(out / "h").file("root/FW1.conf"), kept);
-  EXPECT_NE(sim.config("root", "FW1").value(), kept);
-  const auto record = json::parse(readFile(out / "r.json")).at("records").at(0);
-  EXPECT_EQ(record.at("outcome"), "unchanged");
-  EXPECT_EQ(record.at("only_secrets_differ"), true);
+  // The repository alone, and the repository beside the folder.
+  for (const bool noFiles : {true, false}) {
+    SCOPED_TRACE(noFiles ? "-no-files" : "with the folder");
+    TempDir folder;
+    Fleet fleet;
+    fleet.set("backup", json::object{{"secrets", "fresh"}});
+    fleet.adom("root");
+    fleet.device("root", withSim(deviceRecord("FW1"), {{"config_size", 3000}}));
+    SimServer sim(fleet);
+    const fs::path repo = folder / "h";
+    Strings args{"-git", repo.string(), "-ignore-secrets", "-directory", folder.path().string()};
+    if (noFiles) args.push_back("-no-files");
+    ASSERT_EQ(run(sim, args).status, 0);
+    const std::string kept = GitInspect(repo).file("root/FW1.conf").value_or("");
+    args.insert(args.end(), {"-report", "r.json"});
+    auto second = run(sim, args);
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(GitInspect(repo).commits(), 1u);
+    EXPECT_EQ(GitInspect(repo).file("root/FW1.conf"), kept);
+    EXPECT_NE(sim.config("root", "FW1").value(), kept);
+    const auto record = json::parse(readFile(out / "r.json")).at("records").at(0);
+    EXPECT_EQ(record.at("outcome"), "unchanged");
+    EXPECT_EQ(record.at("only_secrets_differ"), true);
+  }
 }
 
 }  // namespace
