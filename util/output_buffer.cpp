@@ -23,24 +23,23 @@ DescriptorOutput::DescriptorOutput(int fd, bool lineBuffered)
 
 DescriptorOutput::~DescriptorOutput() { (void)drain(); }
 
-bool DescriptorOutput::drain() {
-  if (error_ != 0) {
-    pending_.clear();
-    return false;
-  }
-  std::string_view left = pending_;
+bool DescriptorOutput::writeOut(std::string_view left) {
   while (!left.empty()) {
     const ssize_t n = ::write(fd_, left.data(), left.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       error_ = n < 0 ? errno : EIO;
-      pending_.clear();
       return false;
     }
     left.remove_prefix(static_cast<std::size_t>(n));
   }
-  pending_.clear();
   return true;
+}
+
+bool DescriptorOutput::drain() {
+  const bool written = error_ == 0 && writeOut(pending_);
+  pending_.clear();
+  return written;
 }
 
 DescriptorOutput::int_type DescriptorOutput::overflow(int_type c) {
@@ -52,6 +51,13 @@ DescriptorOutput::int_type DescriptorOutput::overflow(int_type c) {
 std::streamsize DescriptorOutput::xsputn(const char* s, std::streamsize n) {
   if (error_ != 0) return 0;
   const std::string_view bytes(s, static_cast<std::size_t>(n));
+  // The buffer never grows past its size: what would not fit leaves after
+  // what is buffered, and a piece as large as the buffer leaves from where
+  // it is.
+  if (pending_.size() + bytes.size() > kCapacity) {
+    if (!drain()) return 0;
+    if (bytes.size() >= kCapacity) return writeOut(bytes) ? n : 0;
+  }
   pending_.append(bytes);
   const bool lineDone = lineBuffered_ && bytes.find('\n') != std::string_view::npos;
   if ((lineDone || pending_.size() >= kCapacity) && !drain()) return 0;

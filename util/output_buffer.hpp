@@ -8,6 +8,7 @@
 #include <iosfwd>
 #include <streambuf>
 #include <string>
+#include <string_view>
 
 namespace util {
 
@@ -32,6 +33,8 @@ class DescriptorOutput final : public std::streambuf {
  private:
   // Writes the buffer out; false once a write has failed.
   bool drain();
+  // Writes `bytes` out, keeping the errno of a failure.
+  bool writeOut(std::string_view bytes);
 
   int fd_;
   bool lineBuffered_;

@@ -12,6 +12,11 @@ namespace {
 
 constexpr std::size_t kTabWidth = 8;
 constexpr std::size_t kPadding = 1;
+// The laid-out text leaves in pieces of about this size, each built in one
+// buffer allocated once: a piece is handed over before a line of up to
+// kLongLine bytes could make it grow.
+constexpr std::size_t kPieceBytes = 64 * 1024;
+constexpr std::size_t kLongLine = 4 * 1024;
 
 // Calls `cell(column, text)` for every padded cell and `last(text)` for the
 // last field of every line; the line feed itself is not passed.
@@ -57,6 +62,7 @@ void layOut(std::span<const std::string> chunks, Sink sink) {
   for (auto& width : widths) width = (width + kTabWidth - 1) / kTabWidth * kTabWidth;
 
   std::string out;
+  out.reserve(kPieceBytes);
   for (const auto& text : chunks)
     forEachField(
         text,
@@ -70,7 +76,7 @@ void layOut(std::span<const std::string> chunks, Sink sink) {
           if (newline) out += '\n';
           // Hand over whole lines in moderate pieces so that a large table is
           // never held twice in memory.
-          if (out.size() >= 64 * 1024) {
+          if (out.size() + kLongLine >= kPieceBytes) {
             sink(std::string_view(out));
             out.clear();
           }
