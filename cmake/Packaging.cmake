@@ -5,6 +5,10 @@ include(GNUInstallDirs)
 set(ZUVEDUR_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/zuvedur)
 
 install(TARGETS zuvedur RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The git module sits where the program looks for it (see
+# orvanelib/archive/git_module.hpp), and is not executable.
+install(TARGETS zuvedur_git LIBRARY DESTINATION ${ZUVEDUR_MODULE_DIR}
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(FILES ${ZUVEDUR_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_SOURCE_DIR}/completion/zuvedur.bash
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME zuvedur)

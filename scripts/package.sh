@@ -15,7 +15,8 @@ if command -v dpkg-buildflags >/dev/null; then
   cppflags=$(dpkg-buildflags --get CPPFLAGS)
   flags=(-DCMAKE_CXX_FLAGS="$cppflags $(dpkg-buildflags --get CXXFLAGS)"
          -DCMAKE_C_FLAGS="$cppflags $(dpkg-buildflags --get CFLAGS)"
-         -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)")
+         -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)"
+         -DCMAKE_MODULE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)")
 fi
 cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release \
   -DZUVEDUR_BUILD_TESTS=OFF -DZUVEDUR_BUILD_SIM=OFF "${flags[@]}" "$@" >/dev/null

@@ -5,6 +5,7 @@
 
 #include "orv-cli/backup/backup_driver.hpp"
 #include "orvanelib/archive/backup_diff.hpp"
+#include "orvanelib/archive/git_module.hpp"
 #include "orvanelib/transport/liblog.hpp"
 #include "util/file.hpp"
 #include "util/flagset.hpp"
@@ -137,6 +138,15 @@ int CommandGetConfigs::execute() {
     }
     diff = std::move(*resolved);
   }
+  const GitModule* git = nullptr;  // the patches of -diff
+  if (!diff.empty()) {
+    auto module = loadGitModule();
+    if (!module) {
+      orvlib::log().critical("-diff: %s", module.error());
+      return 1;
+    }
+    git = *module;
+  }
   // The report, metrics and history, when asked for, see every ending below.
   if (outputs.any()) {
     extra_ = std::make_unique<BackupRunOutputs>(outputs, client().Config.FwTarget, context().out);
@@ -148,7 +158,7 @@ int CommandGetConfigs::execute() {
     options.noFiles = outputs.noFiles;
   }
   std::optional<BackupDiff> changes;
-  if (!diff.empty()) options.diff = &changes.emplace();
+  if (git != nullptr) options.diff = &changes.emplace(*git);
   if (extra_) extra_->compareSecrets(options.ignoreSecrets, options.diff);
   // The folder is resolved once, here, and every part of the run is handed it.
   const auto folder = enterOutputFolder(dir, options.noFiles);

@@ -11,6 +11,7 @@
 #include "orvanelib/archive/backup_git.hpp"
 #include "orvanelib/archive/backup_metrics.hpp"
 #include "orvanelib/archive/backup_pair.hpp"
+#include "orvanelib/archive/git_module.hpp"
 #include "orvanelib/backup/backup_metadata.hpp"
 #include "orvanelib/backup/config_secrets.hpp"
 #include "orvanelib/transport/liblog.hpp"
@@ -184,14 +185,16 @@ util::Result<void> BackupRunOutputs::open() {
     (void)util::removeStaleTemporaries(folder, ".tmp-", std::chrono::hours(1), now);
   }
   if (options_.git.empty()) return {};
-  auto opened = BackupGit::open(options_.git);
+  auto module = loadGitModule();
+  auto opened = module ? (*module)->openHistory(options_.git)
+                       : util::Result<std::unique_ptr<GitHistory>>(std::unexpected(module.error()));
   if (!opened) {
     if (options_.noFiles) return std::unexpected(opened.error());
     log().error("Git: %s; the run goes on without it", opened.error());
     gitError_ = opened.error().text;
     return {};
   }
-  git_ = std::make_unique<BackupGit>(std::move(*opened));
+  git_ = std::move(*opened);
   recorder_.useGit(git_.get(), options_.noFiles);
   return {};
 }

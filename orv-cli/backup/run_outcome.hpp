@@ -21,7 +21,7 @@
 namespace orvcli {
 
 class BackupDiff;
-class BackupGit;
+class GitHistory;
 struct BackupGitChange;
 
 // Told by the backup driver what happens to each selected device, in the
@@ -52,7 +52,7 @@ class BackupRunRecorder final : public BackupObserver {
   // Received configurations are staged in `git` (outlives the recorder).
   // With `required` (nothing else is written), a repository refused for its
   // server ends the run; otherwise the run goes on without it.
-  void useGit(BackupGit* git, bool required) {
+  void useGit(GitHistory* git, bool required) {
     git_ = git;
     gitRequired_ = required;
   }
@@ -92,7 +92,7 @@ class BackupRunRecorder final : public BackupObserver {
 
   RunRecord run_;
   std::string folder_;
-  BackupGit* git_ = nullptr;
+  GitHistory* git_ = nullptr;
   bool gitRequired_ = false;
   bool redact_ = false;
   bool ignoreSecrets_ = false;
@@ -164,7 +164,7 @@ class BackupRunOutputs {
  private:
   BackupOutputOptions options_;
   std::ostream& out_;
-  std::unique_ptr<BackupGit> git_;
+  std::unique_ptr<GitHistory> git_;
   std::string gitError_;  // why the repository could not be used
   BackupRunRecorder recorder_;
   bool committed_ = false;

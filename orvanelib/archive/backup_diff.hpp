@@ -13,12 +13,14 @@
 
 namespace orvcli {
 
-struct GitLibrary;
+class GitDiffer;
+struct GitModule;
 
 class BackupDiff {
  public:
-  // libgit2 is held for as long as the diff is made.
-  BackupDiff();
+  // The patches come from the git module (see git_module.hpp), which holds
+  // libgit2 for as long as the diff is made.
+  explicit BackupDiff(const GitModule& git);
   ~BackupDiff();
   BackupDiff(const BackupDiff&) = delete;
   BackupDiff& operator=(const BackupDiff&) = delete;
@@ -35,7 +37,7 @@ class BackupDiff {
   const std::string& text() const { return text_; }
 
  private:
-  std::unique_ptr<GitLibrary> library_;
+  std::unique_ptr<GitDiffer> differ_;
   std::string text_;
 };
 

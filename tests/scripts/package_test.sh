@@ -25,6 +25,7 @@ root="$work/root"
 dpkg-deb -x "$deb" "$root"
 
 expected_files="/usr/bin/zuvedur
+/usr/lib/x86_64-linux-gnu/zuvedur/zuvedur-git.so
 /usr/share/bash-completion/completions/zuvedur
 /usr/share/doc/zuvedur/README.md
 /usr/share/doc/zuvedur/changelog.gz
@@ -44,6 +45,15 @@ got=$("$root/usr/bin/zuvedur" -version) || fail "zuvedur -version exited with $?
 [[ $got == "$version_text" ]] || fail "zuvedur -version printed \"$got\""
 file "$root/usr/bin/zuvedur" | grep -q ', stripped' || fail "not stripped: $(file "$root/usr/bin/zuvedur")"
 [[ $(stat -c %a "$root/usr/bin/zuvedur") == 755 ]] || fail "zuvedur is not mode 755"
+# The git module is where the program looks for it, stripped, and not
+# executable; only it needs libgit2, the program itself does not.
+module="$root/usr/lib/x86_64-linux-gnu/zuvedur/zuvedur-git.so"
+file "$module" | grep -q ', stripped' || fail "not stripped: $(file "$module")"
+[[ $(stat -c %a "$module") == 644 ]] || fail "zuvedur-git.so is not mode 644"
+readelf -d "$module" | grep -q 'libgit2' || fail "zuvedur-git.so does not link libgit2"
+if readelf -d "$root/usr/bin/zuvedur" | grep -q 'libgit2'; then
+  fail "zuvedur links libgit2 itself"
+fi
 
 # Control fields; Depends comes from dpkg-shlibdeps, so it names the shared
 # libraries the binary links.

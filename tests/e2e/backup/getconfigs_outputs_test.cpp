@@ -242,6 +242,44 @@ TEST_F(GetConfigsOutputsTest, RepositoriesThatAreRefused) {
   EXPECT_FALSE(fs::exists(out / "typo"));
 }
 
+// The program without its git module beside it: only -git and -diff need
+// it, and they say which file is missing; the rest of the run is as before.
+TEST_F(GetConfigsOutputsTest, WithoutTheGitModuleOnlyGitAndDiffFail) {
+  Fleet fleet;
+  fleet.adom("root").device("root", deviceRecord("FW1"));
+  SimServer sim(fleet);
+  const fs::path program = out / "alone" / "bin" / "zuvedur";
+  fs::create_directories(program.parent_path());
+  fs::copy_file(ZUVEDUR_BIN, program);
+  fs::create_directory(out / "d");
+  auto runAlone = [&](Strings commandArgs) {
+    Strings args{program.string()};
+    for (auto& arg : withLogin(sim, std::move(commandArgs))) args.push_back(std::move(arg));
+    RunOptions options;
+    options.cwd = out.path();
+    return runProcess(program.string(), args, options);
+  };
+  const std::string missing = "cannot open the module " + (out / "alone" / "lib").string();
+
+  auto listed = runAlone({"listDevices"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_TRUE(has(listed.out, "FW1")) << listed.out;
+
+  auto diff = runAlone({"getConfigs", "-directory", "d", "-diff", "-"});
+  EXPECT_EQ(diff.status, 1);
+  EXPECT_TRUE(has(diff.err, "] -diff: " + missing)) << diff.err;
+  EXPECT_TRUE(has(diff.err, "/zuvedur/zuvedur-git.so: No such file or directory\n")) << diff.err;
+  EXPECT_TRUE(backupFiles(out / "d").empty());
+  EXPECT_TRUE(sim.requests("/sys/proxy/json").empty()) << "nothing downloaded";
+
+  auto git = runAlone({"getConfigs", "-directory", "d", "-git", "repo"});
+  EXPECT_EQ(git.status, 1);
+  EXPECT_TRUE(has(git.err, "] Git: " + missing)) << git.err;
+  EXPECT_TRUE(has(git.err, "; the run goes on without it\n")) << git.err;
+  EXPECT_EQ(backupFiles(out / "d").size(), 2u);
+  EXPECT_FALSE(fs::exists(out / "repo"));
+}
+
 // One run with a device of each outcome, its report parsed back.
 TEST_F(GetConfigsOutputsTest, ReportOfEveryOutcome) {
   Fleet fleet;
