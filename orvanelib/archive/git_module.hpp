@@ -6,12 +6,12 @@
 //
 // The module is found at one fixed place beside the program, set by the
 // build: PREFIX/lib/x86_64-linux-gnu/zuvedur/zuvedur-git.so for
-// PREFIX/bin/zuvedur on Debian (the package's /usr/lib/..., the build tree's
-// lib/...), never through the working directory or the environment. A module owned by another user than
-// root or the program's owner, or that others than its owner may write, is
-// refused. The module's code resolves the program's own functions (the
-// logger, the stop flag, the file module) from the program itself, which
-// exports them for it.
+// PREFIX/bin/zuvedur on Debian (the package's /usr/lib/..., the build
+// tree's lib/...), never through the working directory or the environment.
+// A module owned by another user than root or the program's owner, or that
+// others than its owner may write, is refused. The module's code resolves
+// the program's own functions (the logger, the stop flag, the file module)
+// from the program itself, which exports them for it.
 #pragma once
 
 #include <sys/types.h>
