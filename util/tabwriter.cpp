@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <span>
+#include <sstream>
+#include <utility>
 #include <vector>
 
 #include "util/utf8.hpp"
@@ -18,10 +20,16 @@ constexpr std::size_t kPadding = 1;
 constexpr std::size_t kPieceBytes = 64 * 1024;
 constexpr std::size_t kLongLine = 4 * 1024;
 
+// A kept cell that is this byte alone stands for the cell above it; a cell
+// of the text that begins with it is kept with one more in front.
+constexpr char kSame = '\x01';
+
 // Calls `cell(column, text)` for every padded cell and `last(text)` for the
-// last field of every line; the line feed itself is not passed.
+// last field of every line of the kept text; the line feed itself is not
+// passed. `above` holds the cells of the line before, across calls.
 template <class Cell, class Last>
-void forEachField(std::string_view text, Cell cell, Last last) {
+void forEachField(std::string_view text, std::vector<std::string_view>& above, Cell cell,
+                  Last last) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t end = text.find('\n', pos);
@@ -30,11 +38,27 @@ void forEachField(std::string_view text, Cell cell, Last last) {
     std::string_view line = text.substr(pos, end - pos);
     std::size_t column = 0;
     std::size_t start = 0;
-    for (std::size_t tab; (tab = line.find('\t', start)) != std::string_view::npos;
-         start = tab + 1) {
-      cell(column++, line.substr(start, tab - start));
+    for (;; ++column) {
+      const std::size_t tab = line.find('\t', start);
+      std::string_view field = line.substr(start, tab == line.npos ? line.npos : tab - start);
+      if (field.size() == 1 && field[0] == kSame) {
+        field = column < above.size() ? above[column] : std::string_view();
+      } else if (!field.empty() && field[0] == kSame) {
+        field.remove_prefix(1);
+      }
+      if (column < above.size()) {
+        above[column] = field;
+      } else {
+        above.push_back(field);
+      }
+      if (tab == line.npos) {
+        above.resize(column + 1);
+        last(field, hasNewline);
+        break;
+      }
+      cell(column, field);
+      start = tab + 1;
     }
-    last(line.substr(start), hasNewline);
     pos = hasNewline ? end + 1 : end;
   }
 }
@@ -50,9 +74,10 @@ namespace {
 template <class Sink>
 void layOut(std::span<const std::string> chunks, Sink sink) {
   std::vector<std::size_t> widths;
+  std::vector<std::string_view> above;
   for (const auto& text : chunks) {
     forEachField(
-        text,
+        text, above,
         [&](std::size_t column, std::string_view cell) {
           if (column >= widths.size()) widths.resize(column + 1, 0);
           widths[column] = std::max(widths[column], TabWriter::width(cell) + kPadding);
@@ -63,9 +88,10 @@ void layOut(std::span<const std::string> chunks, Sink sink) {
 
   std::string out;
   out.reserve(kPieceBytes);
+  above.clear();
   for (const auto& text : chunks)
     forEachField(
-        text,
+        text, above,
         [&](std::size_t column, std::string_view cell) {
           out.append(cell);
           std::size_t cellWidth = TabWriter::width(cell);
@@ -87,18 +113,57 @@ void layOut(std::span<const std::string> chunks, Sink sink) {
 }  // namespace
 
 std::string TabWriter::format(std::string_view text) {
-  std::string out;
-  const std::string whole(text);
-  layOut(std::span(&whole, 1), [&](std::string_view piece) { out.append(piece); });
-  return out;
+  std::ostringstream out;
+  TabWriter writer(out);
+  writer.write(text);
+  writer.flush();
+  return std::move(out).str();
+}
+
+void TabWriter::keepWholeLines() {
+  const std::string_view text = line_;
+  std::size_t pos = 0;
+  for (std::size_t end; (end = text.find('\n', pos)) != text.npos; pos = end + 1) {
+    keep(text.substr(pos, end - pos), true);
+  }
+  line_.erase(0, pos);
+}
+
+void TabWriter::keep(std::string_view line, bool newline) {
+  std::string& kept = chunks_.back();
+  std::size_t column = 0;
+  for (std::size_t start = 0;; ++column) {
+    const std::size_t tab = line.find('\t', start);
+    const std::string_view cell = line.substr(start, tab == line.npos ? line.npos : tab - start);
+    if (cell.size() > 1 && column < above_.size() && above_[column] == cell) {
+      kept += kSame;
+    } else {
+      if (!cell.empty() && cell[0] == kSame) kept += kSame;
+      kept.append(cell);
+    }
+    if (column < above_.size()) {
+      above_[column].assign(cell);
+    } else {
+      above_.emplace_back(cell);
+    }
+    if (tab == line.npos) break;
+    kept += '\t';
+    start = tab + 1;
+  }
+  above_.resize(column + 1);
+  if (newline) kept += '\n';
+  if (kept.size() + kLineReserve >= kChunkBytes) chunks_.emplace_back().reserve(kChunkBytes);
 }
 
 void TabWriter::flush() {
+  if (!line_.empty()) keep(line_, false);
   layOut(chunks_, [&](std::string_view piece) {
     out_.write(piece.data(), static_cast<std::streamsize>(piece.size()));
   });
   out_.flush();
   chunks_.assign(1, std::string());
+  line_.clear();
+  above_.clear();
 }
 
 }  // namespace util

@@ -8,6 +8,10 @@
 // followed by ceil((width - cellWidth) / 8) TABs, at least one; the last
 // field of a line is written as it is, followed by the line feed. Text after
 // the last line feed counts as a line of its own.
+//
+// Until flush() a cell equal to the one above it in its column (a listing's
+// ADOM, version, or the same device's second row) is kept as one byte, so
+// that the kept text is about three quarters of the table's.
 #pragma once
 
 #include <cstddef>
@@ -24,14 +28,14 @@ class TabWriter {
   explicit TabWriter(std::ostream& out) : out_(out) { chunks_.back().reserve(kChunkBytes); }
 
   void write(std::string_view text) {
-    chunks_.back().append(text);
-    nextChunkAtLineEnd();
+    line_.append(text);
+    keepLines();
   }
   // Appends each piece in order; a convenience for building one line.
   template <class... Pieces>
   void writeAll(const Pieces&... pieces) {
-    (chunks_.back().append(std::string_view(pieces)), ...);
-    nextChunkAtLineEnd();
+    (line_.append(std::string_view(pieces)), ...);
+    keepLines();
   }
 
   // Lays out and writes everything written so far to the stream (in pieces
@@ -46,21 +50,26 @@ class TabWriter {
   static std::size_t width(std::string_view text);
 
  private:
+  // Moves the whole lines of line_ into the chunks.
+  void keepLines() {
+    if (line_.find('\n') != std::string::npos) keepWholeLines();
+  }
+  void keepWholeLines();
+  // Keeps one line (without its line feed), a cell that repeats the one
+  // above it in its column as one byte.
+  void keep(std::string_view line, bool newline);
+
   // The text is kept in chunks that end at line ends, so that a large table
   // grows without copying (and briefly doubling) one big buffer.
   // Each chunk is allocated once at its full size and closed a little before
   // it is full, so that most lines fit without the string growing.
-  void nextChunkAtLineEnd() {
-    const std::string& last = chunks_.back();
-    if (last.size() + kLineReserve >= kChunkBytes && last.back() == '\n') {
-      chunks_.emplace_back().reserve(kChunkBytes);
-    }
-  }
   static constexpr std::size_t kChunkBytes = 64 * 1024;
   static constexpr std::size_t kLineReserve = 1024;
 
   std::ostream& out_;
   std::vector<std::string> chunks_ = std::vector<std::string>(1);
+  std::string line_;                // the line being written
+  std::vector<std::string> above_;  // the cells of the last line kept
 };
 
 }  // namespace util

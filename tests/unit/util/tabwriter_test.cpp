@@ -29,6 +29,15 @@ const LayoutCase kLayouts[] = {
      "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\t\tx\nabcdefgh\ty\n"},
     {"TextWithoutFinalLineFeed", "ab\tc\nabcdefghij\td", "ab\t\tc\nabcdefghij\td"},
     {"Nothing", "", ""},
+    // Cells equal to the ones above them, however they are kept, come out
+    // as they went in.
+    {"RepeatedCells", "name\tadom\tv\nFW-1\tadom-000\tv\nFW-1\tadom-000\tv\n\nFW-1\tadom-000\n",
+     "name\tadom\t\tv\nFW-1\tadom-000\tv\nFW-1\tadom-000\tv\n\nFW-1\tadom-000\n"},
+    {"RepeatedInAnotherColumn", "ab\tcd\ncd\tab\ncd\tcd\n", "ab\tcd\ncd\tab\ncd\tcd\n"},
+    {"CellsThatBeginWithTheMarker", "\x01\t\x01\x01\tx\n\x01\t\x01\x01\t\x01\n\x01x\t\x01\tx\n",
+     "\x01\t\x01\x01\tx\n\x01\t\x01\x01\t\x01\n\x01x\t\x01\tx\n"},
+    {"RepeatedLastLineWithoutLineFeed", "abcdefghij\tx\nabcdefghij\tx",
+     "abcdefghij\tx\nabcdefghij\tx"},
 };
 
 class TabWriterLayout : public ::testing::TestWithParam<LayoutCase> {};
@@ -64,6 +73,12 @@ TEST(TabWriter, LargeTableComesOutWhole) {
     writer.writeAll(cell, "\t", "x");
     writer.write("\n");
     expected += cell + (cell.size() < 16 ? "\t\tx\n" : "\tx\n");
+  }
+  // Rows that repeat the ones above them, split at any point.
+  for (int i = 0; i < 5000; ++i) {
+    writer.write("device-with-a-long-name\t");
+    writer.writeAll("y", i % 2 ? "\n" : "\ny\t");
+    expected += i % 2 ? "device-with-a-long-name\ty\n" : "device-with-a-long-name\ty\ny\t\t\t";
   }
   writer.writeAll("device-with-a-long-name", "\t", "y\n");
   expected += "device-with-a-long-name\ty\n";
