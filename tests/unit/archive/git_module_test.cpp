@@ -38,10 +38,11 @@ TEST(GitModuleLoader, RefusesWhatItCannotTrustOrLoad) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
     uid_t owner = ::geteuid();
-    if (c.otherOwner) {
-      // Owned by the test's user, who is neither root nor the one asked for.
-      if (owner == 0) continue;  // root owns it: nothing to refuse
-      owner = owner + 1;
+    if (c.otherOwner && owner == 0) {
+      // Given away by root to a user who is not the program's owner.
+      ASSERT_EQ(::chown(file.c_str(), 65534, static_cast<gid_t>(-1)), 0);
+    } else if (c.otherOwner) {
+      owner = owner + 1;  // the test's user is neither root nor the one asked for
     }
     auto loaded = orvcli::loadGitModuleFile(file, owner);
     ASSERT_FALSE(loaded);
