@@ -7,7 +7,6 @@
 #include <climits>
 #include <cstring>
 
-
 namespace orvlib::skim {
 
 namespace {

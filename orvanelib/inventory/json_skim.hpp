@@ -155,7 +155,8 @@ inline const char* plainRun(const char* p, const char* end) {
     const __m128i stop =
         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
                      _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
-    if (const int mask = _mm_movemask_epi8(stop)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    if (const int mask = _mm_movemask_epi8(stop))
+      return p + __builtin_ctz(static_cast<unsigned>(mask));
     p += 16;
   }
 #endif

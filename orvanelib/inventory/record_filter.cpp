@@ -114,8 +114,7 @@ Step RecordsFilter::feed(const char*& p, const char* end, std::string& out) {
 // checks. Anything else (a member cut by the piece's end, a name with an
 // escape, a list that is cut down in turn, a fault) is left where it starts
 // for the checks that keep state.
-void RecordsFilter::wholeMembers(Frame& frame, const char*& p, const char* end,
-                                 std::string& out) {
+void RecordsFilter::wholeMembers(Frame& frame, const char*& p, const char* end, std::string& out) {
   for (;;) {
     const char* q = p;
     if (frame.state == State::After) {
@@ -137,8 +136,8 @@ void RecordsFilter::wholeMembers(Frame& frame, const char*& p, const char* end,
     const Key key = keyOf(frame.role, name);
     if (key == Key::None) {
       // Most values are texts: those are checked here.
-      const skim::Whole value = *q == '"' ? skim::wholeText(q + 1, end)
-                                          : skim::wholeValue(q, end, frame.depthLeft);
+      const skim::Whole value =
+          *q == '"' ? skim::wholeText(q + 1, end) : skim::wholeValue(q, end, frame.depthLeft);
       if (value.step != Step::Done) return;
       q = value.end;
     } else {

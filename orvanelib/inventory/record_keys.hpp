@@ -66,9 +66,22 @@ constexpr std::uint32_t letters(std::string_view set) {
 // Whether a record's member can be one a row reads, by its length and first
 // letter, without a branch that the many other names would mislead.
 inline bool mayBeRecordKey(std::string_view name) {
-  static constexpr std::uint32_t kFirstLetters[16] = {
-      0, 0, letters("ims"), 0, letters("nv"), letters("bfp"), letters("o"), 0,
-      letters("h"), 0, 0, letters("c"), letters("p"), letters("h"), 0, 0};
+  static constexpr std::uint32_t kFirstLetters[16] = {0,
+                                                      0,
+                                                      letters("ims"),
+                                                      0,
+                                                      letters("nv"),
+                                                      letters("bfp"),
+                                                      letters("o"),
+                                                      0,
+                                                      letters("h"),
+                                                      0,
+                                                      0,
+                                                      letters("c"),
+                                                      letters("p"),
+                                                      letters("h"),
+                                                      0,
+                                                      0};
   const std::size_t size = name.size() < 16 ? name.size() : 0;
   const unsigned letter = size != 0 ? static_cast<unsigned char>(name[0]) - 'a' : 31;
   return (kFirstLetters[size] >> (letter & 31)) & 1;
