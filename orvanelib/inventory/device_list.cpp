@@ -7,8 +7,6 @@
 #include <utility>
 #include <variant>
 
-#include "orvanelib/inventory/record_filter.hpp"
-#include "orvanelib/inventory/record_keys.hpp"
 #include "orvanelib/transport/envelope.hpp"
 
 namespace orvlib {
@@ -18,11 +16,48 @@ namespace {
 using boost::json::error_code;
 using boost::json::string_view;
 
-using devicelist::Key;
-using devicelist::keyOf;
-using devicelist::Role;
+// Where a container sits. The answer outside the device list is small and
+// is copied into a skeleton tree, so that the verdict and the choice of the
+// list (duplicate members: the last wins) are made by the same code as for a
+// parsed answer; the list itself stands in the skeleton as [its number].
+enum class Role : std::uint8_t {
+  Document,     // no container yet
+  TopObject,    // the answer object
+  Results,      // its "result"
+  FirstResult,  // the first element of "result"
+  Plain,        // elsewhere outside the list
+  Records,      // the "data" list of the first result
+  Record,       // one device record
+  Flags,
+  Vdoms,
+  Vdom,
+  Members,  // "ha_slave"
+  Member,
+  Skip,  // a value passed over: no frame, only the depth inside it is counted
+};
 
 bool inSkeleton(Role role) { return role <= Role::Plain; }
+
+// The members that matter, by where they are.
+enum class Key : std::uint8_t {
+  None,
+  Result,
+  Data,
+  Name,
+  Platform,
+  Sn,
+  Ip,
+  OsVer,
+  Mr,
+  Patch,
+  Build,
+  HaGroup,
+  ConnStatus,
+  Flags,
+  Vdom,
+  HaSlave,
+  Role,
+};
 
 struct Frame {
   Role role;
@@ -30,6 +65,93 @@ struct Frame {
   Key key = Key::None;    // the member being read, in an object
   std::size_t count = 0;  // elements seen, in an array
 };
+
+// Whether `name` is `text`, for a name already known to be as long: a
+// comparison of fixed size, which compiles to a few loads.
+template <std::size_t N>
+bool sameAs(std::string_view name, const char (&text)[N]) {
+  return std::memcmp(name.data(), text, N - 1) == 0;
+}
+
+// Letters as bits, 'a' first.
+constexpr std::uint32_t letters(std::string_view set) {
+  std::uint32_t bits = 0;
+  for (const char c : set) bits |= std::uint32_t{1} << (c - 'a');
+  return bits;
+}
+
+// Whether a record's member can be one a row reads, by its length and first
+// letter: a table look-up in place of the switch below, whose jump the
+// dozens of other names in every record would mislead.
+inline bool mayBeRecordKey(std::string_view name) {
+  static constexpr std::uint32_t kFirstLetters[16] = {0,
+                                                      0,
+                                                      letters("ims"),
+                                                      0,
+                                                      letters("nv"),
+                                                      letters("bfp"),
+                                                      letters("o"),
+                                                      0,
+                                                      letters("h"),
+                                                      0,
+                                                      0,
+                                                      letters("c"),
+                                                      letters("p"),
+                                                      letters("h"),
+                                                      0,
+                                                      0};
+  const std::size_t size = name.size() < 16 ? name.size() : 0;
+  const unsigned letter = size != 0 ? static_cast<unsigned char>(name[0]) - 'a' : 31;
+  return (kFirstLetters[size] >> (letter & 31)) & 1;
+}
+
+// A record's member by its name, looked up by length first: a record has
+// dozens of members and most are of no use to a row.
+inline Key recordKeyOf(std::string_view name) {
+  if (!mayBeRecordKey(name)) return Key::None;
+  switch (name.size()) {
+    case 2:
+      if (sameAs(name, "sn")) return Key::Sn;
+      if (sameAs(name, "ip")) return Key::Ip;
+      return sameAs(name, "mr") ? Key::Mr : Key::None;
+    case 4:
+      if (sameAs(name, "name")) return Key::Name;
+      return sameAs(name, "vdom") ? Key::Vdom : Key::None;
+    case 5:
+      if (sameAs(name, "patch")) return Key::Patch;
+      if (sameAs(name, "build")) return Key::Build;
+      return sameAs(name, "flags") ? Key::Flags : Key::None;
+    case 6:
+      return sameAs(name, "os_ver") ? Key::OsVer : Key::None;
+    case 8:
+      return sameAs(name, "ha_slave") ? Key::HaSlave : Key::None;
+    case 11:
+      return sameAs(name, "conn_status") ? Key::ConnStatus : Key::None;
+    case 12:
+      return sameAs(name, "platform_str") ? Key::Platform : Key::None;
+    case 13:
+      return sameAs(name, "ha_group_name") ? Key::HaGroup : Key::None;
+    default:
+      return Key::None;
+  }
+}
+
+inline Key keyOf(Role role, std::string_view name) {
+  if (role == Role::Record) return recordKeyOf(name);
+  switch (role) {
+    case Role::TopObject:
+      return name == "result" ? Key::Result : Key::None;
+    case Role::FirstResult:
+      return name == "data" ? Key::Data : Key::None;
+    case Role::Vdom:
+      return name == "name" ? Key::Name : Key::None;
+    case Role::Member:
+      if (name == "role") return Key::Role;
+      return name == "sn" ? Key::Sn : Key::None;
+    default:
+      return Key::None;
+  }
+}
 
 // One scalar as a row sees it.
 struct Scalar {
@@ -157,12 +279,6 @@ class ListHandler {
 
   boost::json::value skeleton() { return skeleton_.release(); }
   std::vector<std::vector<std::optional<DeviceRow>>>& lists() { return lists_; }
-  // A device list has just been opened: how deep it sits, else 0.
-  std::size_t newListDepth() const {
-    const Frame& frame = frames_.back();
-    if (skipping_ || frame.role != Role::Records || frame.count != 0) return 0;
-    return frames_.size() - 1;
-  }
 
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
@@ -404,9 +520,7 @@ DeviceList notJson() {
 }  // namespace
 
 // One answer's parse: the same steps as boost::json::parse, so the same
-// bodies are JSON, whichever way the body is cut into pieces. The device
-// lists go through a filter first that hands on only what a row reads; the
-// rest of the answer is handed on as it is.
+// bodies are JSON, whichever way the body is cut into pieces.
 struct DeviceListReader::Parse {
   explicit Parse(std::string_view adom) : parser(lenientOptions(), adom) {}
   // Bytes that are not UTF-8 inside a text are kept: a device name is shown, not judged.
@@ -415,80 +529,9 @@ struct DeviceListReader::Parse {
     options.allow_invalid_utf8 = true;
     return options;
   }
-
-  // Hands `out` to the parser; false once the body is known not to be JSON.
-  bool handOn() {
-    if (out.empty()) return true;
-    error_code ec;
-    const std::size_t used = parser.write_some(true, out.data(), out.size(), ec);
-    // Fewer bytes taken than given: something follows the document.
-    if (ec || used < out.size()) notJson = true;
-    out.clear();
-    return !notJson;
-  }
-
-  // Outside the device lists: up to just after a '[' where a device list
-  // can open (the depth of a first result's "data"), or to the end.
-  bool scanOutside(const char*& p, const char* end) {
-    while (p < end) {
-      const char c = *p++;
-      if (inText) {
-        if (escaped) {
-          escaped = false;
-        } else if (c == '\\') {
-          escaped = true;
-        } else if (c == '"') {
-          inText = false;
-        }
-      } else if (c == '"') {
-        inText = true;
-      } else if (c == '{') {
-        ++depth;
-      } else if (c == '[') {
-        if (depth++ == kListDepth - 1) return true;
-      } else if ((c == '}' || c == ']') && depth > 0) {
-        --depth;
-      }
-    }
-    return false;
-  }
-
-  void write(std::string_view piece) {
-    const char* p = piece.data();
-    const char* const end = p + piece.size();
-    while (p < end) {
-      if (inList) {
-        const skim::Step step = filter.feed(p, end, out);
-        if (step == skim::Step::Error) notJson = true;
-        if (step != skim::Step::Done) break;
-        inList = false;
-        --depth;
-        continue;
-      }
-      const char* start = p;
-      const bool opened = scanOutside(p, end);
-      out.append(start, p);
-      if (!opened) break;
-      // Whether it is a device list, only the parser can tell.
-      if (!handOn()) return;
-      if (const std::size_t listDepth = parser.handler().newListDepth()) {
-        filter.begin(lenientOptions().max_depth - listDepth);
-        inList = true;
-      }
-    }
-    if (!notJson) handOn();
-  }
-
-  static constexpr std::size_t kListDepth = 4;  // answer, "result", first result, "data"
   boost::json::basic_parser<ListHandler> parser;
   bool written = false;
   bool notJson = false;
-  std::string out;  // what the parser is to see next
-  devicelist::RecordsFilter filter;
-  bool inList = false;
-  std::size_t depth = 0;
-  bool inText = false;
-  bool escaped = false;
 };
 
 DeviceListReader::DeviceListReader(std::string adom)
@@ -506,7 +549,10 @@ util::Result<void> DeviceListReader::write(std::string_view piece) {
   // Once the body is known not to be JSON the rest is only drained: failing
   // the transfer would close the connection the next request reuses.
   if (parse.notJson) return {};
-  parse.write(piece);
+  error_code ec;
+  const std::size_t used = parse.parser.write_some(true, piece.data(), piece.size(), ec);
+  // Fewer bytes taken than given: something follows the document.
+  if (ec || used < piece.size()) parse.notJson = true;
   return {};
 }
 
