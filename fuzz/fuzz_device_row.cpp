@@ -20,8 +20,8 @@ bool sameRow(const orvlib::DeviceRow& a, const orvcli::DeviceRow& b) {
          a.vdomCount == b.vdomCount && a.vdomList == b.vdomList && a.memberSns == b.memberSns;
 }
 
-// The list read in pieces of `size` bytes (the members no row reads are
-// passed over by their own checks, which must hold across any cut).
+// The list read in pieces of `size` bytes: whatever the cut, the same rows
+// and the same verdict.
 orvlib::DeviceList readInPieces(std::string_view body, std::size_t size) {
   orvlib::DeviceListReader reader("root");
   reader.start(body.size());

@@ -170,9 +170,10 @@ TEST_P(DeviceListTest, AnswerInPiecesGivesTheSameList) {
 INSTANTIATE_TEST_SUITE_P(Answers, DeviceListTest, testing::ValuesIn(kLists),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Members no row reads are checked without being parsed; an answer must be
-// JSON, and give its rows, exactly when the parser alone would say so,
-// whatever the value and wherever the pieces are cut.
+// Whatever a member no row reads holds, the streaming read must find the
+// answer JSON, and give its rows, exactly when a parse of the whole answer
+// does, wherever the pieces are cut: a reader that passes such members over
+// must judge them as the parser does.
 struct PassedOver {
   const char* value;
   bool json;
