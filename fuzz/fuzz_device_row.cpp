@@ -1,5 +1,7 @@
 // One device record of a device list: the derived row (table columns), its
-// packed form kept for the workbook, and the workbook cells and widths.
+// packed form kept for the workbook, and the workbook cells and widths; the
+// list around it read whole and in pieces must give what the parsed tree
+// gives (rows, and whether the answer is JSON).
 #include <cstdlib>
 
 #include "fuzz/support.hpp"
@@ -18,7 +20,17 @@ bool sameRow(const orvlib::DeviceRow& a, const orvcli::DeviceRow& b) {
          a.vdomCount == b.vdomCount && a.vdomList == b.vdomList && a.memberSns == b.memberSns;
 }
 
-// The streaming read of a device list must give what the parsed tree gives.
+// The list read in pieces of `size` bytes: whatever the cut, the same rows
+// and the same verdict.
+orvlib::DeviceList readInPieces(std::string_view body, std::size_t size) {
+  orvlib::DeviceListReader reader("root");
+  reader.start(body.size());
+  for (std::size_t at = 0; at < body.size(); at += size) (void)reader.write(body.substr(at, size));
+  return reader.finish();
+}
+
+// The streaming read of a device list must give what the parsed tree gives,
+// whole or in pieces.
 void compareListReads(std::string_view record) {
   const std::string body = R"({"result":[{"data":[)" + std::string(record) + "]}]}";
   // Both reads keep bytes that are not UTF-8 inside a text, as the client does.
@@ -32,6 +44,12 @@ void compareListReads(std::string_view record) {
   if (streamed.entries != tree.entries ||
       streamed.verdict.has_value() != tree.verdict.has_value()) {
     std::abort();
+  }
+  // A cut that depends on the input, and one byte at a time.
+  for (const std::size_t size : {std::size_t{1} + record.size() % 29, std::size_t{1}}) {
+    const orvlib::DeviceList pieces = readInPieces(body, size);
+    if (pieces.entries != tree.entries || pieces.verdict.has_value() != tree.verdict.has_value())
+      std::abort();
   }
 }
 

@@ -73,9 +73,42 @@ bool sameAs(std::string_view name, const char (&text)[N]) {
   return std::memcmp(name.data(), text, N - 1) == 0;
 }
 
+// Letters as bits, 'a' first.
+constexpr std::uint32_t letters(std::string_view set) {
+  std::uint32_t bits = 0;
+  for (const char c : set) bits |= std::uint32_t{1} << (c - 'a');
+  return bits;
+}
+
+// Whether a record's member can be one a row reads, by its length and first
+// letter: a table look-up in place of the switch below, whose jump the
+// dozens of other names in every record would mislead.
+inline bool mayBeRecordKey(std::string_view name) {
+  static constexpr std::uint32_t kFirstLetters[16] = {0,
+                                                      0,
+                                                      letters("ims"),
+                                                      0,
+                                                      letters("nv"),
+                                                      letters("bfp"),
+                                                      letters("o"),
+                                                      0,
+                                                      letters("h"),
+                                                      0,
+                                                      0,
+                                                      letters("c"),
+                                                      letters("p"),
+                                                      letters("h"),
+                                                      0,
+                                                      0};
+  const std::size_t size = name.size() < 16 ? name.size() : 0;
+  const unsigned letter = size != 0 ? static_cast<unsigned char>(name[0]) - 'a' : 31;
+  return (kFirstLetters[size] >> (letter & 31)) & 1;
+}
+
 // A record's member by its name, looked up by length first: a record has
 // dozens of members and most are of no use to a row.
 inline Key recordKeyOf(std::string_view name) {
+  if (!mayBeRecordKey(name)) return Key::None;
   switch (name.size()) {
     case 2:
       if (sameAs(name, "sn")) return Key::Sn;

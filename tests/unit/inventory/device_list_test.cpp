@@ -170,6 +170,119 @@ TEST_P(DeviceListTest, AnswerInPiecesGivesTheSameList) {
 INSTANTIATE_TEST_SUITE_P(Answers, DeviceListTest, testing::ValuesIn(kLists),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Whatever a member no row reads holds, the streaming read must find the
+// answer JSON, and give its rows, exactly when a parse of the whole answer
+// does, wherever the pieces are cut: a reader that passes such members over
+// must judge them as the parser does.
+struct PassedOver {
+  const char* value;
+  bool json;
+};
+
+const PassedOver kPassedOver[] = {
+    {R"("plain")", true},
+    {R"("")", true},
+    {R"("all escapes \" \\ \/ \b \f \n \r \t")", true},
+    {R"("\u00e9\u20AC\ud83d\ude00")", true},
+    {"\"\xff\xfe not UTF-8\"", true},
+    {"\"a control \x01 byte\"", false},
+    {R"("\x")", false},
+    {R"("\u12G4")", false},
+    {R"("\ud83d")", false},
+    {R"("\ud83dx")", false},
+    {R"("\ude00")", false},
+    {R"("\ud83d\u0041")", false},
+    {"0", true},
+    {"-0", true},
+    {"-12.5e+3", true},
+    {"1E-2", true},
+    {"123456789012345678901234567890", true},
+    {"0.12345678901234567890123", true},
+    {"1.5e-2147483647", true},
+    {"1.55e-2147483647", false},
+    {"1e2147483648", false},
+    {"12345678901234567890e2147483647", true},
+    {"123456789012345678901e2147483647", false},
+    {"-", false},
+    {"01", false},
+    {"1.", false},
+    {".5", false},
+    {"1e", false},
+    {"1e+", false},
+    {"+1", false},
+    {"1.0e5x", false},
+    {"NaN", false},
+    {"-Infinity", false},
+    {"true", true},
+    {"false", true},
+    {"null", true},
+    {"tru", false},
+    {"nul1", false},
+    {"True", false},
+    {"", false},
+    {"[]", true},
+    {"{}", true},
+    {R"([1,[2,{"a":[null,"b"]}],{}])", true},
+    {" \t\n\r[ 1 ,\n{ \"a\" : [ ] } ]\r\n", true},
+    {R"({"install":[{"rev":1,"user":"admin","state":"done"}],"x":{"y":"z"}})", true},
+    {"[1,]", false},
+    {"[,1]", false},
+    {"[1 2]", false},
+    {R"({"a"})", false},
+    {R"({"a":})", false},
+    {R"({"a":1,})", false},
+    {"{,}", false},
+    {R"({"a" 1})", false},
+    {"{1:2}", false},
+    {"[}", false},
+    {"{]", false},
+    {"\"unterminated", false},
+    {"[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]", true},
+    {"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]", false},
+};
+
+void PrintTo(const PassedOver& c, std::ostream* out) { *out << c.value; }
+
+class PassedOverTest : public testing::TestWithParam<PassedOver> {};
+
+TEST_P(PassedOverTest, JudgedAsTheParserJudgesIt) {
+  const std::string value = GetParam().value;
+  // In a record, in a "vdom" element and in an "ha_slave" element, and under
+  // a name that is kept only once its escape is read.
+  const std::string bodies[] = {
+      answerWith(R"([{"name":"x","other":)" + value + R"(,"sn":"y"}])"),
+      answerWith(R"([{"name":"x","flags":["vdom_enabled"],"vdom":[{"oid":)" + value +
+                 R"(,"name":"v"}]}])"),
+      answerWith(R"([{"name":"x","ha_slave":[{"role":"slave","idx":)" + value + R"(,"sn":"m"}]}])"),
+      answerWith(R"([{"n\u0061me":)" + value + R"(}])"),
+  };
+  for (const std::string& body : bodies) {
+    const orvlib::DeviceList tree = fromTree(body);
+    ASSERT_EQ(tree.verdict.has_value(), GetParam().json) << body;
+    const std::vector<std::string> lines = linesOf(tree);
+    const std::string verdict = verdictText(tree);
+    orvlib::DeviceListReader reader("root");
+    auto read = [&](const std::vector<std::string_view>& pieces) {
+      reader.start(body.size());
+      for (auto piece : pieces) EXPECT_TRUE(reader.write(piece));
+      return reader.finish();
+    };
+    const std::string_view whole = body;
+    for (std::size_t cut = 0; cut <= whole.size(); ++cut) {
+      const orvlib::DeviceList list = read({whole.substr(0, cut), whole.substr(cut)});
+      EXPECT_EQ(linesOf(list), lines) << body << " cut at " << cut;
+      EXPECT_EQ(verdictText(list), verdict) << body << " cut at " << cut;
+    }
+    std::vector<std::string_view> bytes;
+    for (std::size_t i = 0; i < whole.size(); ++i) bytes.push_back(whole.substr(i, 1));
+    const orvlib::DeviceList list = read(bytes);
+    EXPECT_EQ(linesOf(list), lines) << body;
+    EXPECT_EQ(verdictText(list), verdict) << body;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, PassedOverTest, testing::ValuesIn(kPassedOver));
+
 TEST(DeviceListTree, ObserverSeesEveryEntryInOrder) {
   const json::value answer = json::parse(answerWith(R"([{"name":"a"},7,{"name":"b"}])"));
   std::vector<std::string> seen;
