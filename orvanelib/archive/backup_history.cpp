@@ -30,6 +30,9 @@ constexpr std::size_t kMaxMetadataBytes = 64 * 1024;
 // time seen cannot be newer, with room to spare for zone changes between runs.
 constexpr long long kStampTolerance = 2 * 86400;
 
+// The values of a packed time's part within a day (minutes times seconds).
+constexpr std::uint64_t kDayRadix = 24 * 60 * 61;
+
 constexpr std::string_view kMissing = "configuration missing";
 constexpr std::string_view kDamaged = "configuration damaged";
 
@@ -71,13 +74,36 @@ BackupHistory BackupHistory::scanDirectory(const std::string& folder, std::time_
     if (group == history.groups_.end()) {
       group = history.groups_.emplace(std::string(parsed->stem), Group{}).first;
     }
-    group->second.times.push_back(parsed->time);
+    group->second.times.push_back(packTime(parsed->time));
     ++history.pairs_;
   }
+  for (auto& [stem, group] : history.groups_) group.times.shrink_to_fit();
   history.index_ = BackupIndex::open(folder);
   history.folderFd_ =
       util::FileDescriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return history;
+}
+
+// Mixed radix, most significant first: years from 1969, months, days (31
+// each), then minutes of the day times 61 seconds (a leap second is 60).
+std::uint32_t BackupHistory::packTime(std::uint64_t time) {
+  const auto part = [&](std::uint64_t scale, std::uint64_t range) { return time / scale % range; };
+  const std::uint64_t day =
+      ((time / 10'000'000'000ULL - 1969) * 12 + part(100'000'000, 100) - 1) * 31 +
+      part(1'000'000, 100) - 1;
+  return static_cast<std::uint32_t>(
+      day * kDayRadix + (part(10'000, 100) * 60 + part(100, 100)) * 61 + part(1, 100));
+}
+
+std::uint64_t BackupHistory::unpackTime(std::uint32_t packed) {
+  const std::uint64_t inDay = packed % kDayRadix;
+  const std::uint64_t day = packed / kDayRadix;
+  const std::uint64_t month = day / 31;
+  const std::uint64_t minute = inDay / 61;
+  return ((((month / 12 + 1969) * 100 + month % 12 + 1) * 100 + day % 31 + 1) * 100 +
+          minute / 60) *
+             10'000 +
+         minute % 60 * 100 + inDay % 61;
 }
 
 std::string BackupHistory::pathOf(const std::string& name) const {
@@ -121,13 +147,8 @@ BackupHistory::Group* BackupHistory::sortedGroup(const std::string& stem) {
   return &group;
 }
 
-BackupHistory::Reading& BackupHistory::reading(const std::string& stem, Group& group,
-                                               std::uint64_t time) {
-  auto [slot, fresh] = group.readings.try_emplace(time);
-  Reading& result = slot->second;
-  if (!fresh) return result;
-  const std::string name =
-      std::string(stem).append("-").append(orvlib::stampText(time)).append(".xml");
+const BackupIndex::Record* BackupHistory::indexed(const std::string& stem, Group& group,
+                                                  std::uint64_t time) {
   if (!group.indexRead) {
     group.indexed = index_.take(stem);
     group.indexRead = true;
@@ -135,8 +156,20 @@ BackupHistory::Reading& BackupHistory::reading(const std::string& stem, Group& g
   auto known = std::lower_bound(
       group.indexed.begin(), group.indexed.end(), time,
       [](const BackupIndex::Record& record, std::uint64_t t) { return record.time < t; });
-  if (known != group.indexed.end() && known->time == time &&
-      statDigestOf(name, folderFd_.get()) == known->metaStat) {
+  return known != group.indexed.end() && known->time == time ? &*known : nullptr;
+}
+
+BackupHistory::Reading& BackupHistory::reading(const std::string& stem, Group& group,
+                                               std::uint64_t time,
+                                               std::optional<std::uint64_t> metaNow) {
+  auto [slot, fresh] = group.readings.try_emplace(time);
+  Reading& result = slot->second;
+  if (!fresh) return result;
+  const std::string name =
+      std::string(stem).append("-").append(orvlib::stampText(time)).append(".xml");
+  const BackupIndex::Record* known = indexed(stem, group, time);
+  if (known != nullptr &&
+      (metaNow ? *metaNow : statDigestOf(name, folderFd_.get())) == known->metaStat) {
     result.valid = true;
     result.fromIndex = true;
     result.metaStat = known->metaStat;
@@ -180,11 +213,12 @@ BackupHistory::Reading& BackupHistory::reading(const std::string& stem, Group& g
 }
 
 const std::string& BackupHistory::defectOf(const std::string& adom, const std::string& device,
-                                           Reading& found) {
+                                           Reading& found, std::optional<std::uint64_t> confNow) {
   auto& defect = found.defect;
   if (defect) return *defect;
   const std::string name = orvlib::backupConfigFileName(adom, device, found.entry.stamp);
-  if (found.indexedConf != 0 && statDigestOf(name, folderFd_.get()) == found.indexedConf) {
+  if (found.indexedConf != 0 &&
+      (confNow ? *confNow : statDigestOf(name, folderFd_.get())) == found.indexedConf) {
     found.confStat = found.indexedConf;
     defect = std::string();
     return *defect;
@@ -211,7 +245,8 @@ const BackupHistory::Entry* BackupHistory::newestExcept(
   if (group == nullptr) return nullptr;
   const Entry* best = nullptr;
   // Newest name first; on equal Downloaded times the newer name (met first) wins.
-  for (std::uint64_t time : group->times) {
+  for (std::uint32_t packed : group->times) {
+    const std::uint64_t time = unpackTime(packed);
     if (best != nullptr && orvlib::stampSecondsAsUtc(time) + kStampTolerance < best->downloaded) {
       break;
     }
@@ -261,8 +296,9 @@ void BackupHistory::add(const std::string& adom, const std::string& device, Entr
     group = &groups_.emplace(stem, Group{}).first->second;
     group->sorted = true;
   }
-  auto at = std::lower_bound(group->times.begin(), group->times.end(), *time, std::greater<>());
-  if (at == group->times.end() || *at != *time) group->times.insert(at, *time);
+  const std::uint32_t packed = packTime(*time);
+  auto at = std::lower_bound(group->times.begin(), group->times.end(), packed, std::greater<>());
+  if (at == group->times.end() || *at != packed) group->times.insert(at, packed);
   Reading& slot = group->readings[*time];
   slot = Reading{};
   slot.valid = true;
@@ -283,14 +319,15 @@ void BackupHistory::emit(const std::string& stem, Group& group) {
   if (!index_.present() && pairs_ < kIndexMinPairs) return;
   std::vector<BackupIndex::Record> records;
   records.reserve(group.times.size());
-  for (std::uint64_t time : group.times) {
+  for (std::uint32_t packed : group.times) {
+    const std::uint64_t time = unpackTime(packed);
     auto known = std::lower_bound(
         group.indexed.begin(), group.indexed.end(), time,
         [](const BackupIndex::Record& record, std::uint64_t t) { return record.time < t; });
     const bool wasKnown = known != group.indexed.end() && known->time == time;
     auto read = group.readings.find(time);
     if (read == group.readings.end()) {
-      if (wasKnown) records.push_back(*known);
+      if (wasKnown) records.push_back(std::move(*known));  // the group's records go after this
       continue;
     }
     const Reading& found = read->second;
@@ -300,7 +337,7 @@ void BackupHistory::emit(const std::string& stem, Group& group) {
       records.push_back({time, found.entry.downloaded, found.entry.sha1, found.adom, found.device,
                          found.metaStat, found.confStat});
     } else if (found.fromIndex) {
-      records.push_back(*known);
+      records.push_back(std::move(*known));
     }
   }
   std::sort(records.begin(), records.end(),
