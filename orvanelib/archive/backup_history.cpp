@@ -174,7 +174,8 @@ BackupHistory::Reading& BackupHistory::reading(const std::string& stem, Group& g
     result.fromIndex = true;
     result.metaStat = known->metaStat;
     result.indexedConf = known->confStat;
-    result.entry = Entry{orvlib::stampText(time), known->downloaded, known->sha1};
+    result.entry =
+        Entry{orvlib::stampText(time), known->downloaded, std::string(known->sha1Text())};
     result.adom = known->adom;
     result.device = known->device;
     return result;
@@ -298,7 +299,15 @@ void BackupHistory::add(const std::string& adom, const std::string& device, Entr
   }
   const std::uint32_t packed = packTime(*time);
   auto at = std::lower_bound(group->times.begin(), group->times.end(), packed, std::greater<>());
-  if (at == group->times.end() || *at != packed) group->times.insert(at, packed);
+  if (at == group->times.end() || *at != packed) {
+    // One more, not twice as many: the scan left each group's times exactly sized.
+    if (group->times.size() == group->times.capacity()) {
+      const auto offset = at - group->times.begin();
+      group->times.reserve(group->times.size() + 1);
+      at = group->times.begin() + offset;
+    }
+    group->times.insert(at, packed);
+  }
   Reading& slot = group->readings[*time];
   slot = Reading{};
   slot.valid = true;
@@ -334,8 +343,12 @@ void BackupHistory::emit(const std::string& stem, Group& group) {
     if (!found.valid || found.metaStat == 0) continue;
     if (found.defect) {
       if (!found.defect->empty() || found.confStat == 0) continue;
-      records.push_back({time, found.entry.downloaded, found.entry.sha1, found.adom, found.device,
-                         found.metaStat, found.confStat});
+      // Intact: its SHA-1 is the 40 digits the configuration hashed to.
+      BackupIndex::Record record{time, found.entry.downloaded, {}, found.adom, found.device,
+                                 found.metaStat, found.confStat};
+      if (found.entry.sha1.size() != record.sha1.size()) continue;
+      found.entry.sha1.copy(record.sha1.data(), record.sha1.size());
+      records.push_back(std::move(record));
     } else if (found.fromIndex) {
       records.push_back(std::move(*known));
     }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -20,7 +21,7 @@ constexpr std::string_view kHead = "zuvedur index 1\n";
 constexpr std::string_view kTail = "index end\n";
 // A table or section larger than this is damage, not data.
 constexpr std::uint64_t kMaxPart = 1ULL << 31;
-constexpr std::size_t kFlushAt = 256 * 1024;
+constexpr std::size_t kFlushAt = 64 * 1024;
 
 std::uint64_t mix(std::uint64_t h, std::uint64_t word) {
   h ^= word * 0x9e3779b97f4a7c15ULL;
@@ -97,7 +98,7 @@ void putRecord(std::string& out, const BackupIndex::Record& record) {
   putNumber(out, static_cast<std::uint64_t>(record.downloaded), 8);
   putNumber(out, record.metaStat, 8);
   putNumber(out, record.confStat, 8);
-  putText(out, record.sha1);
+  putText(out, record.sha1Text());
   putText(out, record.adom);
   putText(out, record.device);
 }
@@ -108,7 +109,9 @@ BackupIndex::Record readRecord(Reader& in) {
   record.downloaded = static_cast<long long>(in.number(8));
   record.metaStat = in.number(8);
   record.confStat = in.number(8);
-  record.sha1 = in.text();
+  const std::string sha1 = in.text();
+  if (sha1.size() != record.sha1.size()) in.bad = true;
+  if (!in.bad) sha1.copy(record.sha1.data(), record.sha1.size());
   record.adom = in.text();
   record.device = in.text();
   return record;
@@ -198,6 +201,8 @@ std::vector<BackupIndex::Record> BackupIndex::take(std::string_view stem) {
     return records;
   }
   const std::uint64_t count = in.number(4);
+  // A record takes at least its four numbers and three lengths.
+  records.reserve(std::min<std::uint64_t>(count, body.size() / (4 * 8 + 3 * 4)));
   for (std::uint64_t i = 0; i < count && !in.bad; ++i) records.push_back(readRecord(in));
   if (in.bad) records.clear();
   return records;

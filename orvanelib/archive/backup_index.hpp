@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -43,7 +44,9 @@ class BackupIndex {
   struct Record {
     std::uint64_t time = 0;  // the name's time (orvlib::stampTime)
     long long downloaded = 0;
-    std::string sha1;  // 40 hexadecimal digits
+    // 40 hexadecimal digits, held in place: a run holds a batch's records.
+    std::array<char, 40> sha1{};
+    std::string_view sha1Text() const { return {sha1.data(), sha1.size()}; }
     std::string adom;
     std::string device;
     std::uint64_t metaStat = 0;
