@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "orvanelib/archive/backup_index.hpp"
-#include "orvanelib/archive/work_pool.hpp"
+#include "orvanelib/archive/stat_lookup.hpp"
 
 namespace orvcli {
 
@@ -176,7 +176,7 @@ class BackupHistory {
   struct timespec settledBefore_ {};
   BackupIndex index_;
   util::FileDescriptor folderFd_;  // for looking at files by name
-  std::unique_ptr<WorkPool> pool_;  // started when retention first needs it
+  std::unique_ptr<StatLookup> lookup_;  // started when retention first needs it
 };
 
 }  // namespace orvcli

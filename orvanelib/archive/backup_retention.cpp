@@ -25,7 +25,7 @@ constexpr std::size_t kSharedFrom = 64;
 }  // namespace
 
 // Retention judges every pair: those the index knows are judged by their
-// files' stat data, one call each, which the pool's helpers share.
+// files' stat data, one call each, shared with a few helper threads.
 std::vector<BackupHistory::Looked> BackupHistory::lookAtRecorded(
     const std::string& stem, Group& group, std::optional<std::uint64_t> skip) {
   std::vector<Looked> looked;
@@ -34,20 +34,24 @@ std::vector<BackupHistory::Looked> BackupHistory::lookAtRecorded(
     if ((skip && time == *skip) || group.readings.contains(time)) continue;
     if (indexed(stem, group, time) != nullptr) looked.push_back({time});
   }
-  const int folder = folderFd_.get();
-  auto look = [&](std::size_t i) {
-    std::string name = std::string(stem).append("-").append(orvlib::stampText(looked[i].time));
-    const std::size_t base = name.size();
-    looked[i].meta = statDigestOf(name.append(".xml"), folder);
-    name.resize(base);
-    looked[i].conf = statDigestOf(name.append(".conf"), folder);
-  };
-  if (looked.size() < kSharedFrom) {
-    for (std::size_t i = 0; i < looked.size(); ++i) look(i);
-    return looked;
+  std::vector<std::string> names;
+  names.reserve(looked.size() * 2);
+  for (const Looked& pair : looked) {
+    std::string name = std::string(stem).append("-").append(orvlib::stampText(pair.time));
+    names.push_back(name + ".xml");
+    names.push_back(std::move(name.append(".conf")));
   }
-  if (!pool_) pool_ = std::make_unique<WorkPool>(WorkPool::helpersForThisMachine());
-  pool_->run(looked.size(), look);
+  std::vector<std::uint64_t> digests;
+  if (names.size() < kSharedFrom) {
+    for (const std::string& name : names) digests.push_back(statDigestOf(name, folderFd_.get()));
+  } else {
+    if (!lookup_) lookup_ = std::make_unique<StatLookup>(StatLookup::helpersForThisMachine());
+    digests = lookup_->digests(folderFd_.get(), std::move(names));
+  }
+  for (std::size_t i = 0; i < looked.size(); ++i) {
+    looked[i].meta = digests[2 * i];
+    looked[i].conf = digests[2 * i + 1];
+  }
   return looked;
 }
 
