@@ -147,16 +147,12 @@ BackupHistory::Group* BackupHistory::sortedGroup(const std::string& stem) {
   return &group;
 }
 
-const BackupIndex::Record* BackupHistory::indexed(const std::string& stem, Group& group,
-                                                  std::uint64_t time) {
+const BackupIndex::Stored& BackupHistory::stored(const std::string& stem, Group& group) {
   if (!group.indexRead) {
     group.indexed = index_.take(stem);
     group.indexRead = true;
   }
-  auto known = std::lower_bound(
-      group.indexed.begin(), group.indexed.end(), time,
-      [](const BackupIndex::Record& record, std::uint64_t t) { return record.time < t; });
-  return known != group.indexed.end() && known->time == time ? &*known : nullptr;
+  return group.indexed;
 }
 
 BackupHistory::Reading& BackupHistory::reading(const std::string& stem, Group& group,
@@ -167,8 +163,8 @@ BackupHistory::Reading& BackupHistory::reading(const std::string& stem, Group& g
   if (!fresh) return result;
   const std::string name =
       std::string(stem).append("-").append(orvlib::stampText(time)).append(".xml");
-  const BackupIndex::Record* known = indexed(stem, group, time);
-  if (known != nullptr &&
+  std::optional<BackupIndex::Record> known = stored(stem, group).find(time);
+  if (known &&
       (metaNow ? *metaNow : statDigestOf(name, folderFd_.get())) == known->metaStat) {
     result.valid = true;
     result.fromIndex = true;
@@ -176,8 +172,8 @@ BackupHistory::Reading& BackupHistory::reading(const std::string& stem, Group& g
     result.indexedConf = known->confStat;
     result.entry =
         Entry{orvlib::stampText(time), known->downloaded, std::string(known->sha1Text())};
-    result.adom = known->adom;
-    result.device = known->device;
+    result.adom = std::move(known->adom);
+    result.device = std::move(known->device);
     return result;
   }
   ++filesRead_;
@@ -326,36 +322,40 @@ void BackupHistory::add(const std::string& adom, const std::string& device, Entr
 // not find otherwise; the files no longer there drop out.
 void BackupHistory::emit(const std::string& stem, Group& group) {
   if (!index_.present() && pairs_ < kIndexMinPairs) return;
-  std::vector<BackupIndex::Record> records;
-  records.reserve(group.times.size());
-  for (std::uint32_t packed : group.times) {
-    const std::uint64_t time = unpackTime(packed);
-    auto known = std::lower_bound(
-        group.indexed.begin(), group.indexed.end(), time,
-        [](const BackupIndex::Record& record, std::uint64_t t) { return record.time < t; });
-    const bool wasKnown = known != group.indexed.end() && known->time == time;
+  if (!group.sorted) {
+    std::sort(group.times.begin(), group.times.end(), std::greater<>());
+    group.sorted = true;
+  }
+  std::string records;
+  std::size_t count = 0;
+  // Oldest first, as a section holds them; what was known and is unchanged
+  // goes back as the bytes it was.
+  for (auto at = group.times.rbegin(); at != group.times.rend(); ++at) {
+    const std::uint64_t time = unpackTime(*at);
+    const std::string_view known = group.indexed.bytes(time);
     auto read = group.readings.find(time);
-    if (read == group.readings.end()) {
-      if (wasKnown) records.push_back(std::move(*known));  // the group's records go after this
+    const bool same = read == group.readings.end() || (!read->second.defect && read->second.fromIndex);
+    if (same) {
+      if (!known.empty()) {
+        records.append(known);
+        ++count;
+      }
       continue;
     }
     const Reading& found = read->second;
-    if (!found.valid || found.metaStat == 0) continue;
-    if (found.defect) {
-      if (!found.defect->empty() || found.confStat == 0) continue;
-      // Intact: its SHA-1 is the 40 digits the configuration hashed to.
-      BackupIndex::Record record{time, found.entry.downloaded, {}, found.adom, found.device,
-                                 found.metaStat, found.confStat};
-      if (found.entry.sha1.size() != record.sha1.size()) continue;
-      found.entry.sha1.copy(record.sha1.data(), record.sha1.size());
-      records.push_back(std::move(record));
-    } else if (found.fromIndex) {
-      records.push_back(std::move(*known));
+    if (!found.valid || found.metaStat == 0 || !found.defect || !found.defect->empty() ||
+        found.confStat == 0) {
+      continue;
     }
+    // Intact: its SHA-1 is the 40 digits the configuration hashed to.
+    BackupIndex::Record record{time,          found.entry.downloaded, {}, found.adom, found.device,
+                               found.metaStat, found.confStat};
+    if (found.entry.sha1.size() != record.sha1.size()) continue;
+    found.entry.sha1.copy(record.sha1.data(), record.sha1.size());
+    BackupIndex::encode(records, record);
+    ++count;
   }
-  std::sort(records.begin(), records.end(),
-            [](const auto& a, const auto& b) { return a.time < b.time; });
-  index_.put(stem, records);
+  index_.put(stem, count, records);
 }
 
 void BackupHistory::release(const std::string& adom, const std::string& device) {
@@ -368,7 +368,7 @@ void BackupHistory::release(const std::string& adom, const std::string& device) 
   group.released = true;
   group.indexRead = true;
   group.readings.clear();
-  std::vector<BackupIndex::Record>().swap(group.indexed);  // clearing would keep its block
+  group.indexed.drop();
 }
 
 void BackupHistory::saveIndex() {

@@ -132,7 +132,7 @@ class BackupHistory {
     std::map<std::uint64_t, Reading> readings;  // the files read, by name time
     bool indexRead = false;
     bool released = false;
-    std::vector<BackupIndex::Record> indexed;  // sorted by time
+    BackupIndex::Stored indexed;
   };
   struct StemHash {
     using is_transparent = void;
@@ -142,8 +142,8 @@ class BackupHistory {
   };
 
   Group* sortedGroup(const std::string& stem);
-  // The index's record of the pair of `time`, or nullptr.
-  const BackupIndex::Record* indexed(const std::string& stem, Group& group, std::uint64_t time);
+  // What the index holds of the group, read when first asked for.
+  const BackupIndex::Stored& stored(const std::string& stem, Group& group);
   // `metaNow` and `confNow`: the file's stat digest when already looked at.
   Reading& reading(const std::string& stem, Group& group, std::uint64_t time,
                    std::optional<std::uint64_t> metaNow = std::nullopt);

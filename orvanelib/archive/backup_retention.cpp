@@ -32,7 +32,7 @@ std::vector<BackupHistory::Looked> BackupHistory::lookAtRecorded(
   for (std::uint32_t packed : group.times) {
     const std::uint64_t time = unpackTime(packed);
     if ((skip && time == *skip) || group.readings.contains(time)) continue;
-    if (indexed(stem, group, time) != nullptr) looked.push_back({time});
+    if (stored(stem, group).contains(time)) looked.push_back({time});
   }
   std::vector<std::string> names;
   names.reserve(looked.size() * 2);
