@@ -91,8 +91,8 @@ std::uint32_t BackupHistory::packTime(std::uint64_t time) {
   const std::uint64_t day =
       ((time / 10'000'000'000ULL - 1969) * 12 + part(100'000'000, 100) - 1) * 31 +
       part(1'000'000, 100) - 1;
-  return static_cast<std::uint32_t>(
-      day * kDayRadix + (part(10'000, 100) * 60 + part(100, 100)) * 61 + part(1, 100));
+  return static_cast<std::uint32_t>(day * kDayRadix +
+                                    (part(10'000, 100) * 60 + part(100, 100)) * 61 + part(1, 100));
 }
 
 std::uint64_t BackupHistory::unpackTime(std::uint32_t packed) {
@@ -100,8 +100,7 @@ std::uint64_t BackupHistory::unpackTime(std::uint32_t packed) {
   const std::uint64_t day = packed / kDayRadix;
   const std::uint64_t month = day / 31;
   const std::uint64_t minute = inDay / 61;
-  return ((((month / 12 + 1969) * 100 + month % 12 + 1) * 100 + day % 31 + 1) * 100 +
-          minute / 60) *
+  return ((((month / 12 + 1969) * 100 + month % 12 + 1) * 100 + day % 31 + 1) * 100 + minute / 60) *
              10'000 +
          minute % 60 * 100 + inDay % 61;
 }
@@ -164,8 +163,7 @@ BackupHistory::Reading& BackupHistory::reading(const std::string& stem, Group& g
   const std::string name =
       std::string(stem).append("-").append(orvlib::stampText(time)).append(".xml");
   std::optional<BackupIndex::Record> known = stored(stem, group).find(time);
-  if (known &&
-      (metaNow ? *metaNow : statDigestOf(name, folderFd_.get())) == known->metaStat) {
+  if (known && (metaNow ? *metaNow : statDigestOf(name, folderFd_.get())) == known->metaStat) {
     result.valid = true;
     result.fromIndex = true;
     result.metaStat = known->metaStat;
@@ -334,7 +332,8 @@ void BackupHistory::emit(const std::string& stem, Group& group) {
     const std::uint64_t time = unpackTime(*at);
     const std::string_view known = group.indexed.bytes(time);
     auto read = group.readings.find(time);
-    const bool same = read == group.readings.end() || (!read->second.defect && read->second.fromIndex);
+    const bool same =
+        read == group.readings.end() || (!read->second.defect && read->second.fromIndex);
     if (same) {
       if (!known.empty()) {
         records.append(known);
@@ -348,7 +347,7 @@ void BackupHistory::emit(const std::string& stem, Group& group) {
       continue;
     }
     // Intact: its SHA-1 is the 40 digits the configuration hashed to.
-    BackupIndex::Record record{time,          found.entry.downloaded, {}, found.adom, found.device,
+    BackupIndex::Record record{time,           found.entry.downloaded, {}, found.adom, found.device,
                                found.metaStat, found.confStat};
     if (found.entry.sha1.size() != record.sha1.size()) continue;
     found.entry.sha1.copy(record.sha1.data(), record.sha1.size());

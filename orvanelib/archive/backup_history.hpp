@@ -175,7 +175,7 @@ class BackupHistory {
   std::size_t pairs_ = 0;
   struct timespec settledBefore_ {};
   BackupIndex index_;
-  util::FileDescriptor folderFd_;  // for looking at files by name
+  util::FileDescriptor folderFd_;       // for looking at files by name
   std::unique_ptr<StatLookup> lookup_;  // started when retention first needs it
 };
 

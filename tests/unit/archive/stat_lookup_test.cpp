@@ -17,7 +17,8 @@ using orvcli::StatLookup;
 // Each file's digest is the one looked at alone (0 for a missing file), in
 // the order asked, with or without helpers, call after call.
 TEST(StatLookup, DigestsAreThoseOfEachFileInOrder) {
-  const fs::path dir = fs::temp_directory_path() / ("stat_lookup_test_" + std::to_string(::getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("stat_lookup_test_" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   std::vector<std::string> names;
