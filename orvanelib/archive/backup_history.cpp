@@ -52,6 +52,7 @@ BackupHistory BackupHistory::scanDirectory(const std::string& folder, std::time_
   history.folder_ = folder;
   ::clock_gettime(CLOCK_REALTIME, &history.settledBefore_);
   history.settledBefore_.tv_sec -= 1;
+  history.index_ = BackupIndex::open(folder);
   std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder.c_str()), ::closedir);
   if (!listing) {
     log().debug("Cannot read the output folder for earlier backups: %s", std::strerror(errno));
@@ -73,12 +74,18 @@ BackupHistory BackupHistory::scanDirectory(const std::string& folder, std::time_
     auto group = history.groups_.find(parsed->stem);
     if (group == history.groups_.end()) {
       group = history.groups_.emplace(std::string(parsed->stem), Group{}).first;
+      // Room for the pairs the index knows and the one this run adds: a
+      // year's times are not grown by doubling.
+      const std::size_t known =
+          std::min<std::size_t>(history.index_.recordsOf(parsed->stem), 65536);
+      if (known > 0) group->second.times.reserve(known + 1);
     }
     group->second.times.push_back(packTime(parsed->time));
     ++history.pairs_;
   }
-  for (auto& [stem, group] : history.groups_) group.times.shrink_to_fit();
-  history.index_ = BackupIndex::open(folder);
+  for (auto& [stem, group] : history.groups_) {
+    if (group.times.capacity() > group.times.size() + 1) group.times.shrink_to_fit();
+  }
   history.folderFd_ =
       util::FileDescriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return history;

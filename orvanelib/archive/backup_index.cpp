@@ -224,6 +224,17 @@ std::optional<BackupIndex::Record> BackupIndex::Stored::find(std::uint64_t time)
   return record;
 }
 
+std::size_t BackupIndex::recordsOf(std::string_view stem) const {
+  auto found = sections_.find(std::string(stem));
+  if (found == sections_.end()) return 0;
+  // Section: stem, count, records, checksum. Record: four numbers, the
+  // SHA-1's digits, ADOM and device ("<adom>-<device>" is the stem), each
+  // text with its length.
+  const std::uint64_t head = 4 + stem.size() + 4 + 8;
+  const std::uint64_t record = 4 * 8 + (4 + 40) + (4 + 4 + stem.size() - 1);
+  return found->second.size > head ? (found->second.size - head) / record : 0;
+}
+
 BackupIndex::Stored BackupIndex::take(std::string_view stem) {
   Stored stored;
   auto found = sections_.find(std::string(stem));

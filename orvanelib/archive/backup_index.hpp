@@ -84,6 +84,9 @@ class BackupIndex {
   static BackupIndex open(const std::string& folder);
 
   bool present() const { return file_.get() >= 0; }
+  // About how many records the file holds for `stem` (exact when they are
+  // all its owner's), from the size of its section: what to make room for.
+  std::size_t recordsOf(std::string_view stem) const;
   // The records kept for `stem`, read from the file (none when damaged).
   Stored take(std::string_view stem);
   // Appends `record` as a section holds it.
