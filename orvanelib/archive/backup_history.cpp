@@ -30,6 +30,9 @@ constexpr std::size_t kMaxMetadataBytes = 64 * 1024;
 // time seen cannot be newer, with room to spare for zone changes between runs.
 constexpr long long kStampTolerance = 2 * 86400;
 
+// The values of a packed time's part within a day (minutes times seconds).
+constexpr std::uint64_t kDayRadix = 24 * 60 * 61;
+
 constexpr std::string_view kMissing = "configuration missing";
 constexpr std::string_view kDamaged = "configuration damaged";
 
@@ -49,6 +52,7 @@ BackupHistory BackupHistory::scanDirectory(const std::string& folder, std::time_
   history.folder_ = folder;
   ::clock_gettime(CLOCK_REALTIME, &history.settledBefore_);
   history.settledBefore_.tv_sec -= 1;
+  history.index_ = BackupIndex::open(folder);
   std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder.c_str()), ::closedir);
   if (!listing) {
     log().debug("Cannot read the output folder for earlier backups: %s", std::strerror(errno));
@@ -70,14 +74,42 @@ BackupHistory BackupHistory::scanDirectory(const std::string& folder, std::time_
     auto group = history.groups_.find(parsed->stem);
     if (group == history.groups_.end()) {
       group = history.groups_.emplace(std::string(parsed->stem), Group{}).first;
+      // Room for the pairs the index knows and the one this run adds: a
+      // year's times are not grown by doubling.
+      const std::size_t known =
+          std::min<std::size_t>(history.index_.recordsOf(parsed->stem), 65536);
+      if (known > 0) group->second.times.reserve(known + 1);
     }
-    group->second.times.push_back(parsed->time);
+    group->second.times.push_back(packTime(parsed->time));
     ++history.pairs_;
   }
-  history.index_ = BackupIndex::open(folder);
+  for (auto& [stem, group] : history.groups_) {
+    if (group.times.capacity() > group.times.size() + 1) group.times.shrink_to_fit();
+  }
   history.folderFd_ =
       util::FileDescriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return history;
+}
+
+// Mixed radix, most significant first: years from 1969, months, days (31
+// each), then minutes of the day times 61 seconds (a leap second is 60).
+std::uint32_t BackupHistory::packTime(std::uint64_t time) {
+  const auto part = [&](std::uint64_t scale, std::uint64_t range) { return time / scale % range; };
+  const std::uint64_t day =
+      ((time / 10'000'000'000ULL - 1969) * 12 + part(100'000'000, 100) - 1) * 31 +
+      part(1'000'000, 100) - 1;
+  return static_cast<std::uint32_t>(day * kDayRadix +
+                                    (part(10'000, 100) * 60 + part(100, 100)) * 61 + part(1, 100));
+}
+
+std::uint64_t BackupHistory::unpackTime(std::uint32_t packed) {
+  const std::uint64_t inDay = packed % kDayRadix;
+  const std::uint64_t day = packed / kDayRadix;
+  const std::uint64_t month = day / 31;
+  const std::uint64_t minute = inDay / 61;
+  return ((((month / 12 + 1969) * 100 + month % 12 + 1) * 100 + day % 31 + 1) * 100 + minute / 60) *
+             10'000 +
+         minute % 60 * 100 + inDay % 61;
 }
 
 std::string BackupHistory::pathOf(const std::string& name) const {
@@ -121,29 +153,32 @@ BackupHistory::Group* BackupHistory::sortedGroup(const std::string& stem) {
   return &group;
 }
 
+const BackupIndex::Stored& BackupHistory::stored(const std::string& stem, Group& group) {
+  if (!group.indexRead) {
+    group.indexed = index_.take(stem);
+    group.indexRead = true;
+  }
+  return group.indexed;
+}
+
 BackupHistory::Reading& BackupHistory::reading(const std::string& stem, Group& group,
-                                               std::uint64_t time) {
+                                               std::uint64_t time,
+                                               std::optional<std::uint64_t> metaNow) {
   auto [slot, fresh] = group.readings.try_emplace(time);
   Reading& result = slot->second;
   if (!fresh) return result;
   const std::string name =
       std::string(stem).append("-").append(orvlib::stampText(time)).append(".xml");
-  if (!group.indexRead) {
-    group.indexed = index_.take(stem);
-    group.indexRead = true;
-  }
-  auto known = std::lower_bound(
-      group.indexed.begin(), group.indexed.end(), time,
-      [](const BackupIndex::Record& record, std::uint64_t t) { return record.time < t; });
-  if (known != group.indexed.end() && known->time == time &&
-      statDigestOf(name, folderFd_.get()) == known->metaStat) {
+  std::optional<BackupIndex::Record> known = stored(stem, group).find(time);
+  if (known && (metaNow ? *metaNow : statDigestOf(name, folderFd_.get())) == known->metaStat) {
     result.valid = true;
     result.fromIndex = true;
     result.metaStat = known->metaStat;
     result.indexedConf = known->confStat;
-    result.entry = Entry{orvlib::stampText(time), known->downloaded, known->sha1};
-    result.adom = known->adom;
-    result.device = known->device;
+    result.entry =
+        Entry{orvlib::stampText(time), known->downloaded, std::string(known->sha1Text())};
+    result.adom = std::move(known->adom);
+    result.device = std::move(known->device);
     return result;
   }
   ++filesRead_;
@@ -180,11 +215,12 @@ BackupHistory::Reading& BackupHistory::reading(const std::string& stem, Group& g
 }
 
 const std::string& BackupHistory::defectOf(const std::string& adom, const std::string& device,
-                                           Reading& found) {
+                                           Reading& found, std::optional<std::uint64_t> confNow) {
   auto& defect = found.defect;
   if (defect) return *defect;
   const std::string name = orvlib::backupConfigFileName(adom, device, found.entry.stamp);
-  if (found.indexedConf != 0 && statDigestOf(name, folderFd_.get()) == found.indexedConf) {
+  if (found.indexedConf != 0 &&
+      (confNow ? *confNow : statDigestOf(name, folderFd_.get())) == found.indexedConf) {
     found.confStat = found.indexedConf;
     defect = std::string();
     return *defect;
@@ -211,7 +247,8 @@ const BackupHistory::Entry* BackupHistory::newestExcept(
   if (group == nullptr) return nullptr;
   const Entry* best = nullptr;
   // Newest name first; on equal Downloaded times the newer name (met first) wins.
-  for (std::uint64_t time : group->times) {
+  for (std::uint32_t packed : group->times) {
+    const std::uint64_t time = unpackTime(packed);
     if (best != nullptr && orvlib::stampSecondsAsUtc(time) + kStampTolerance < best->downloaded) {
       break;
     }
@@ -261,8 +298,17 @@ void BackupHistory::add(const std::string& adom, const std::string& device, Entr
     group = &groups_.emplace(stem, Group{}).first->second;
     group->sorted = true;
   }
-  auto at = std::lower_bound(group->times.begin(), group->times.end(), *time, std::greater<>());
-  if (at == group->times.end() || *at != *time) group->times.insert(at, *time);
+  const std::uint32_t packed = packTime(*time);
+  auto at = std::lower_bound(group->times.begin(), group->times.end(), packed, std::greater<>());
+  if (at == group->times.end() || *at != packed) {
+    // One more, not twice as many: the scan left each group's times exactly sized.
+    if (group->times.size() == group->times.capacity()) {
+      const auto offset = at - group->times.begin();
+      group->times.reserve(group->times.size() + 1);
+      at = group->times.begin() + offset;
+    }
+    group->times.insert(at, packed);
+  }
   Reading& slot = group->readings[*time];
   slot = Reading{};
   slot.valid = true;
@@ -281,31 +327,41 @@ void BackupHistory::add(const std::string& adom, const std::string& device, Entr
 // not find otherwise; the files no longer there drop out.
 void BackupHistory::emit(const std::string& stem, Group& group) {
   if (!index_.present() && pairs_ < kIndexMinPairs) return;
-  std::vector<BackupIndex::Record> records;
-  records.reserve(group.times.size());
-  for (std::uint64_t time : group.times) {
-    auto known = std::lower_bound(
-        group.indexed.begin(), group.indexed.end(), time,
-        [](const BackupIndex::Record& record, std::uint64_t t) { return record.time < t; });
-    const bool wasKnown = known != group.indexed.end() && known->time == time;
+  if (!group.sorted) {
+    std::sort(group.times.begin(), group.times.end(), std::greater<>());
+    group.sorted = true;
+  }
+  std::string records;
+  std::size_t count = 0;
+  // Oldest first, as a section holds them; what was known and is unchanged
+  // goes back as the bytes it was.
+  for (auto at = group.times.rbegin(); at != group.times.rend(); ++at) {
+    const std::uint64_t time = unpackTime(*at);
+    const std::string_view known = group.indexed.bytes(time);
     auto read = group.readings.find(time);
-    if (read == group.readings.end()) {
-      if (wasKnown) records.push_back(*known);
+    const bool same =
+        read == group.readings.end() || (!read->second.defect && read->second.fromIndex);
+    if (same) {
+      if (!known.empty()) {
+        records.append(known);
+        ++count;
+      }
       continue;
     }
     const Reading& found = read->second;
-    if (!found.valid || found.metaStat == 0) continue;
-    if (found.defect) {
-      if (!found.defect->empty() || found.confStat == 0) continue;
-      records.push_back({time, found.entry.downloaded, found.entry.sha1, found.adom, found.device,
-                         found.metaStat, found.confStat});
-    } else if (found.fromIndex) {
-      records.push_back(*known);
+    if (!found.valid || found.metaStat == 0 || !found.defect || !found.defect->empty() ||
+        found.confStat == 0) {
+      continue;
     }
+    // Intact: its SHA-1 is the 40 digits the configuration hashed to.
+    BackupIndex::Record record{time,           found.entry.downloaded, {}, found.adom, found.device,
+                               found.metaStat, found.confStat};
+    if (found.entry.sha1.size() != record.sha1.size()) continue;
+    found.entry.sha1.copy(record.sha1.data(), record.sha1.size());
+    BackupIndex::encode(records, record);
+    ++count;
   }
-  std::sort(records.begin(), records.end(),
-            [](const auto& a, const auto& b) { return a.time < b.time; });
-  index_.put(stem, records);
+  index_.put(stem, count, records);
 }
 
 void BackupHistory::release(const std::string& adom, const std::string& device) {
@@ -318,7 +374,7 @@ void BackupHistory::release(const std::string& adom, const std::string& device) 
   group.released = true;
   group.indexRead = true;
   group.readings.clear();
-  std::vector<BackupIndex::Record>().swap(group.indexed);  // clearing would keep its block
+  group.indexed.drop();
 }
 
 void BackupHistory::saveIndex() {

@@ -19,6 +19,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "orvanelib/archive/backup_index.hpp"
+#include "orvanelib/archive/stat_lookup.hpp"
 
 namespace orvcli {
 
@@ -94,6 +96,11 @@ class BackupHistory {
   // scan's time less a second).
   void recordChangesBefore(struct timespec moment) { settledBefore_ = moment; }
 
+  // A name's time (orvlib::stampTime: year 1969 to 2068) in four bytes, in
+  // the same order: a year's names of a large fleet are held all run long.
+  static std::uint32_t packTime(std::uint64_t time);
+  static std::uint64_t unpackTime(std::uint32_t packed);
+
   // Fewer pairs are verified by reading them each time, without an index.
   static constexpr std::size_t kIndexMinPairs = 128;
 
@@ -120,12 +127,12 @@ class BackupHistory {
   // The metadata files of one stem. Two devices can share a stem ("a-b" +
   // "c" and "a" + "b-c"): each file's content says whose it is.
   struct Group {
-    std::vector<std::uint64_t> times;  // newest first once `sorted`
+    std::vector<std::uint32_t> times;  // packTime()s, newest first once `sorted`
     bool sorted = false;
     std::map<std::uint64_t, Reading> readings;  // the files read, by name time
     bool indexRead = false;
     bool released = false;
-    std::vector<BackupIndex::Record> indexed;  // sorted by time
+    BackupIndex::Stored indexed;
   };
   struct StemHash {
     using is_transparent = void;
@@ -135,8 +142,22 @@ class BackupHistory {
   };
 
   Group* sortedGroup(const std::string& stem);
-  Reading& reading(const std::string& stem, Group& group, std::uint64_t time);
-  const std::string& defectOf(const std::string& adom, const std::string& device, Reading& found);
+  // What the index holds of the group, read when first asked for.
+  const BackupIndex::Stored& stored(const std::string& stem, Group& group);
+  // `metaNow` and `confNow`: the file's stat digest when already looked at.
+  Reading& reading(const std::string& stem, Group& group, std::uint64_t time,
+                   std::optional<std::uint64_t> metaNow = std::nullopt);
+  const std::string& defectOf(const std::string& adom, const std::string& device, Reading& found,
+                              std::optional<std::uint64_t> confNow = std::nullopt);
+  // The stat digests (metadata, configuration) of the recorded pairs of
+  // `group` not yet read, but `skip`'s, newest first, looked at together.
+  struct Looked {
+    std::uint64_t time;
+    std::uint64_t meta = 0;
+    std::uint64_t conf = 0;
+  };
+  std::vector<Looked> lookAtRecorded(const std::string& stem, Group& group,
+                                     std::optional<std::uint64_t> skip);
   // newest() among the pairs whose time `skip` does not name.
   const Entry* newestExcept(const std::string& adom, const std::string& device,
                             const std::function<bool(std::uint64_t)>& skip,
@@ -154,7 +175,8 @@ class BackupHistory {
   std::size_t pairs_ = 0;
   struct timespec settledBefore_ {};
   BackupIndex index_;
-  util::FileDescriptor folderFd_;  // for looking at files by name
+  util::FileDescriptor folderFd_;       // for looking at files by name
+  std::unique_ptr<StatLookup> lookup_;  // started when retention first needs it
 };
 
 }  // namespace orvcli

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -20,7 +21,7 @@ constexpr std::string_view kHead = "zuvedur index 1\n";
 constexpr std::string_view kTail = "index end\n";
 // A table or section larger than this is damage, not data.
 constexpr std::uint64_t kMaxPart = 1ULL << 31;
-constexpr std::size_t kFlushAt = 256 * 1024;
+constexpr std::size_t kFlushAt = 64 * 1024;
 
 std::uint64_t mix(std::uint64_t h, std::uint64_t word) {
   h ^= word * 0x9e3779b97f4a7c15ULL;
@@ -92,26 +93,36 @@ bool readAt(int fd, std::string& into, std::uint64_t offset, std::uint64_t size)
   return true;
 }
 
-void putRecord(std::string& out, const BackupIndex::Record& record) {
-  putNumber(out, record.time, 8);
-  putNumber(out, static_cast<std::uint64_t>(record.downloaded), 8);
-  putNumber(out, record.metaStat, 8);
-  putNumber(out, record.confStat, 8);
-  putText(out, record.sha1);
-  putText(out, record.adom);
-  putText(out, record.device);
-}
-
 BackupIndex::Record readRecord(Reader& in) {
   BackupIndex::Record record;
   record.time = in.number(8);
   record.downloaded = static_cast<long long>(in.number(8));
   record.metaStat = in.number(8);
   record.confStat = in.number(8);
-  record.sha1 = in.text();
+  const std::string sha1 = in.text();
+  if (sha1.size() != record.sha1.size()) in.bad = true;
+  if (!in.bad) sha1.copy(record.sha1.data(), record.sha1.size());
   record.adom = in.text();
   record.device = in.text();
   return record;
+}
+
+// Steps over one encoded record, checking its shape; its time, or bad.
+std::uint64_t skipRecord(Reader& in) {
+  const std::uint64_t time = in.number(8);
+  in.number(8);
+  in.number(8);
+  in.number(8);
+  for (int text = 0; text < 3 && !in.bad; ++text) {
+    const std::uint64_t size = in.number(4);
+    if (text == 0 && size != 40) in.bad = true;  // the SHA-1's digits
+    if (in.bad || in.rest.size() < size) {
+      in.bad = true;
+      break;
+    }
+    in.rest.remove_prefix(size);
+  }
+  return time;
 }
 
 }  // namespace
@@ -183,24 +194,73 @@ BackupIndex BackupIndex::open(const std::string& folder) {
   return index;
 }
 
-std::vector<BackupIndex::Record> BackupIndex::take(std::string_view stem) {
-  std::vector<Record> records;
+void BackupIndex::encode(std::string& out, const Record& record) {
+  putNumber(out, record.time, 8);
+  putNumber(out, static_cast<std::uint64_t>(record.downloaded), 8);
+  putNumber(out, record.metaStat, 8);
+  putNumber(out, record.confStat, 8);
+  putText(out, record.sha1Text());
+  putText(out, record.adom);
+  putText(out, record.device);
+}
+
+const BackupIndex::Stored::Place* BackupIndex::Stored::place(std::uint64_t time) const {
+  auto at = std::lower_bound(places_.begin(), places_.end(), time,
+                             [](const Place& place, std::uint64_t t) { return place.time < t; });
+  return at != places_.end() && at->time == time ? &*at : nullptr;
+}
+
+std::string_view BackupIndex::Stored::bytes(std::uint64_t time) const {
+  const Place* at = place(time);
+  return at == nullptr ? std::string_view() : std::string_view(bytes_).substr(at->offset, at->size);
+}
+
+std::optional<BackupIndex::Record> BackupIndex::Stored::find(std::uint64_t time) const {
+  const std::string_view encoded = bytes(time);
+  if (encoded.empty()) return std::nullopt;
+  Reader in{encoded};
+  Record record = readRecord(in);
+  if (in.bad) return std::nullopt;  // checked when taken: cannot happen
+  return record;
+}
+
+std::size_t BackupIndex::recordsOf(std::string_view stem) const {
   auto found = sections_.find(std::string(stem));
-  if (found == sections_.end()) return records;
+  if (found == sections_.end()) return 0;
+  // Section: stem, count, records, checksum. Record: four numbers, the
+  // SHA-1's digits, ADOM and device ("<adom>-<device>" is the stem), each
+  // text with its length.
+  const std::uint64_t head = 4 + stem.size() + 4 + 8;
+  const std::uint64_t record = 4 * 8 + (4 + 40) + (4 + 4 + stem.size() - 1);
+  return found->second.size > head ? (found->second.size - head) / record : 0;
+}
+
+BackupIndex::Stored BackupIndex::take(std::string_view stem) {
+  Stored stored;
+  auto found = sections_.find(std::string(stem));
+  if (found == sections_.end()) return stored;
   const Section where = found->second;
-  std::string bytes;
-  if (where.size < 8 || !readAt(file_.get(), bytes, where.offset, where.size)) return records;
+  std::string& bytes = stored.bytes_;
+  if (where.size < 8 || !readAt(file_.get(), bytes, where.offset, where.size)) return {};
   Reader sum{std::string_view(bytes).substr(bytes.size() - 8)};
   const std::string_view body = std::string_view(bytes).substr(0, bytes.size() - 8);
   Reader in{body};
   if (checksum(body) != sum.number(8) || in.text() != stem) {
     log().debug("Ignoring the backup index's section of %s: damaged", std::string(stem));
-    return records;
+    return {};
   }
   const std::uint64_t count = in.number(4);
-  for (std::uint64_t i = 0; i < count && !in.bad; ++i) records.push_back(readRecord(in));
-  if (in.bad) records.clear();
-  return records;
+  // A record takes at least its four numbers and three lengths.
+  stored.places_.reserve(std::min<std::uint64_t>(count, body.size() / (4 * 8 + 3 * 4)));
+  for (std::uint64_t i = 0; i < count && !in.bad; ++i) {
+    const std::size_t offset = body.size() - in.rest.size();
+    const std::uint64_t time = skipRecord(in);
+    const auto size = static_cast<std::uint32_t>(body.size() - in.rest.size() - offset);
+    if (!stored.places_.empty() && stored.places_.back().time >= time) in.bad = true;
+    stored.places_.push_back({time, static_cast<std::uint32_t>(offset), size});
+  }
+  if (in.bad) return {};
+  return stored;
 }
 
 util::Result<void> BackupIndex::startWriting() {
@@ -228,7 +288,7 @@ util::Result<void> BackupIndex::append(std::string_view bytes) {
   return {};
 }
 
-void BackupIndex::put(std::string_view stem, const std::vector<Record>& records) {
+void BackupIndex::put(std::string_view stem, std::size_t count, std::string_view records) {
   if (failed_ || !stemsPut_.emplace(stem).second) return;
   sections_.erase(std::string(stem));
   if (!pending_) {
@@ -240,8 +300,8 @@ void BackupIndex::put(std::string_view stem, const std::vector<Record>& records)
   }
   std::string section;
   putText(section, stem);
-  putNumber(section, records.size(), 4);
-  for (const Record& record : records) putRecord(section, record);
+  putNumber(section, count, 4);
+  section.append(records);
   putNumber(section, checksum(section), 8);
   table_.push_back({std::string(stem), {written_ + buffer_.size(), section.size()}});
   if (auto done = append(section); !done) {

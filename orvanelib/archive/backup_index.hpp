@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -43,21 +44,56 @@ class BackupIndex {
   struct Record {
     std::uint64_t time = 0;  // the name's time (orvlib::stampTime)
     long long downloaded = 0;
-    std::string sha1;  // 40 hexadecimal digits
+    // 40 hexadecimal digits, held in place: a run holds a batch's records.
+    std::array<char, 40> sha1{};
+    std::string_view sha1Text() const { return {sha1.data(), sha1.size()}; }
     std::string adom;
     std::string device;
     std::uint64_t metaStat = 0;
     std::uint64_t confStat = 0;
   };
 
+  // A stem's records as read from the file, held as its bytes and decoded
+  // one at a time: a run mostly needs a device's newest, and writes the
+  // others back as they were.
+  class Stored {
+   public:
+    bool contains(std::uint64_t time) const { return place(time) != nullptr; }
+    std::optional<Record> find(std::uint64_t time) const;
+    // The record's bytes as encode() wrote them; empty when there is none.
+    std::string_view bytes(std::uint64_t time) const;
+    // Gives the memory back.
+    void drop() {
+      std::string().swap(bytes_);
+      std::vector<Place>().swap(places_);
+    }
+
+   private:
+    friend class BackupIndex;
+    struct Place {
+      std::uint64_t time;
+      std::uint32_t offset;
+      std::uint32_t size;
+    };
+    const Place* place(std::uint64_t time) const;
+    std::string bytes_;
+    std::vector<Place> places_;  // by time
+  };
+
   // The index of `folder`, or an empty one.
   static BackupIndex open(const std::string& folder);
 
   bool present() const { return file_.get() >= 0; }
-  // The records kept for `stem`, read from the file.
-  std::vector<Record> take(std::string_view stem);
-  // Sets what the new index holds for `stem` (the first word for a stem wins).
-  void put(std::string_view stem, const std::vector<Record>& records);
+  // About how many records the file holds for `stem` (exact when they are
+  // all its owner's), from the size of its section: what to make room for.
+  std::size_t recordsOf(std::string_view stem) const;
+  // The records kept for `stem`, read from the file (none when damaged).
+  Stored take(std::string_view stem);
+  // Appends `record` as a section holds it.
+  static void encode(std::string& out, const Record& record);
+  // Sets what the new index holds for `stem`: `count` records encoded one
+  // after another, by time (the first word for a stem wins).
+  void put(std::string_view stem, std::size_t count, std::string_view records);
   // Writes the new index: the sections put, and the earlier sections of the
   // stems not put. Nothing put: the file stays as it is.
   util::Result<void> save();

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <optional>
 
 #include "orvanelib/archive/backup_history.hpp"
 #include "orvanelib/backup/backup_metadata.hpp"
@@ -14,6 +16,44 @@
 namespace orvcli {
 
 using orvlib::log;
+
+namespace {
+
+// Fewer files than this are looked at in turn: waking the helpers would cost more.
+constexpr std::size_t kSharedFrom = 64;
+
+}  // namespace
+
+// Retention judges every pair: those the index knows are judged by their
+// files' stat data, one call each, shared with a few helper threads.
+std::vector<BackupHistory::Looked> BackupHistory::lookAtRecorded(
+    const std::string& stem, Group& group, std::optional<std::uint64_t> skip) {
+  std::vector<Looked> looked;
+  for (std::uint32_t packed : group.times) {
+    const std::uint64_t time = unpackTime(packed);
+    if ((skip && time == *skip) || group.readings.contains(time)) continue;
+    if (stored(stem, group).contains(time)) looked.push_back({time});
+  }
+  std::vector<std::string> names;
+  names.reserve(looked.size() * 2);
+  for (const Looked& pair : looked) {
+    std::string name = std::string(stem).append("-").append(orvlib::stampText(pair.time));
+    names.push_back(name + ".xml");
+    names.push_back(std::move(name.append(".conf")));
+  }
+  std::vector<std::uint64_t> digests;
+  if (names.size() < kSharedFrom) {
+    for (const std::string& name : names) digests.push_back(statDigestOf(name, folderFd_.get()));
+  } else {
+    if (!lookup_) lookup_ = std::make_unique<StatLookup>(StatLookup::helpersForThisMachine());
+    digests = lookup_->digests(folderFd_.get(), std::move(names));
+  }
+  for (std::size_t i = 0; i < looked.size(); ++i) {
+    looked[i].meta = digests[2 * i];
+    looked[i].conf = digests[2 * i + 1];
+  }
+  return looked;
+}
 
 void BackupHistory::prune(const std::string& adom, const std::string& device, std::size_t keep,
                           const std::string& ownStamp) {
@@ -35,15 +75,26 @@ void BackupHistory::prune(const std::string& adom, const std::string& device, st
   std::vector<Ranked> ranked;
   std::vector<std::string> defective;
   std::vector<std::string> future;
-  for (std::uint64_t time : group->times) {
+  const std::vector<Looked> looked = lookAtRecorded(stem, *group, ownTime);
+  auto next = looked.begin();
+  for (std::uint32_t packed : group->times) {
+    const std::uint64_t time = unpackTime(packed);
     if (ownTime && time == *ownTime) continue;
-    Reading& found = reading(stem, *group, time);
+    // Looked at above (same order), or looked at now.
+    std::optional<std::uint64_t> metaNow;
+    std::optional<std::uint64_t> confNow;
+    if (next != looked.end() && next->time == time) {
+      metaNow = next->meta;
+      confNow = next->conf;
+      ++next;
+    }
+    Reading& found = reading(stem, *group, time, metaNow);
     if (found.unreadable) {
       defective.push_back(orvlib::stampText(time) + " (metadata unreadable)");
       continue;
     }
     if (!found.belongsTo(adom, device)) continue;
-    if (const std::string& defect = defectOf(adom, device, found); !defect.empty()) {
+    if (const std::string& defect = defectOf(adom, device, found, confNow); !defect.empty()) {
       defective.push_back(util::goSprintf("%s (%s)", found.entry.stamp, defect));
       continue;
     }
@@ -81,7 +132,9 @@ void BackupHistory::prune(const std::string& adom, const std::string& device, st
     group->readings.erase(ranked[i].time);
   }
   // The kept pairs, and files that were not the device's, stay known.
-  std::erase_if(group->times, [&](std::uint64_t time) { return !group->readings.contains(time); });
+  std::erase_if(group->times, [&](std::uint32_t packed) {
+    return !group->readings.contains(unpackTime(packed));
+  });
 }
 
 }  // namespace orvcli

@@ -91,6 +91,24 @@ class HistoryTest : public testing::Test {
   fs::path dir_;
 };
 
+// A name's time in four bytes comes back whole and keeps the order, at the
+// ends of the range the names can hold and across a leap second.
+TEST(HistoryTimes, PackedTimesRoundTripInOrder) {
+  const char* stamps[] = {"010169000000", "010169000001", "123169235960", "010170000000",
+                          "022924120000", "063026235959", "063026235960", "070126000000",
+                          "123168235959", "123168235960"};
+  std::uint32_t last = 0;
+  for (const char* stamp : stamps) {
+    const std::uint64_t time = orvlib::stampTime(stamp).value();
+    const std::uint32_t packed = BackupHistory::packTime(time);
+    EXPECT_EQ(BackupHistory::unpackTime(packed), time) << stamp;
+    if (stamp != stamps[0]) {
+      EXPECT_GT(packed, last) << stamp;
+    }
+    last = packed;
+  }
+}
+
 // The newest earlier backup is the one with the newest Downloaded time, found
 // without reading every file: the cases where names and contents disagree.
 TEST_F(HistoryTest, NewestTable) {
