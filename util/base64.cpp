@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "util/base64_wide.hpp"
+
 namespace util {
 
 namespace {
@@ -122,6 +124,11 @@ char* Base64StreamDecoder::decodeInto(std::string_view piece, char* out) {
     // Fast path between groups: four alphabet characters in a row.
     if (phase_ == Phase::Data && filled_ == 0) {
       const std::size_t first = i;
+      if (wide_) {
+        const std::size_t used = base64_wide::decode(data + i, len - i, out);
+        i += used;
+        out += used / 4 * 3;
+      }
       while (len - i >= 4) {
         const std::uint8_t a = kDecode[static_cast<unsigned char>(data[i])];
         const std::uint8_t b = kDecode[static_cast<unsigned char>(data[i + 1])];

@@ -21,15 +21,21 @@ struct Base64Fault {
 
 // Decodes text given piece by piece, with the same result however the text
 // is cut: the same bytes (those of the groups before a fault) and the same
-// fault offset. Input after a fault is ignored.
+// fault offset. Input after a fault is ignored. Long runs of alphabet
+// characters go 32 at a time where the processor allows it (Wide); the
+// character-wise path (Scalar) gives the same results and is the reference
+// the tests hold the wide one to.
 class Base64StreamDecoder {
  public:
+  enum class Path { Wide, Scalar };
+  explicit Base64StreamDecoder(Path path = Path::Wide) : wide_(path == Path::Wide) {}
+
   // Appends the bytes decoded from `piece` to `out`.
   void feed(std::string_view piece, std::string& out);
   // The end of the text: the fault, if any.
   std::optional<Base64Fault> finish() const;
   // Starts over for a new text.
-  void reset() { *this = Base64StreamDecoder{}; }
+  void reset() { *this = Base64StreamDecoder{wide_ ? Path::Wide : Path::Scalar}; }
 
  private:
   enum class Phase { Data, SecondPad, AfterPad, Failed };
@@ -38,6 +44,7 @@ class Base64StreamDecoder {
   char* feedOne(char c, char* out);
   void failAt(std::size_t offset);
 
+  bool wide_;
   Phase phase_ = Phase::Data;
   unsigned char group_[4] = {0, 0, 0, 0};
   std::size_t filled_ = 0;    // characters of the current group
