@@ -11,32 +11,30 @@ namespace util::base64_wide {
 
 namespace {
 
-// Bytes equal to `c`, or strictly between `below` and `above` (signed
-// compares: bytes of 0x80 and up are negative, so below every range).
-__attribute__((target("avx2"))) __m256i between(__m256i c, char below, char above) {
-  return _mm256_and_si256(_mm256_cmpgt_epi8(c, _mm256_set1_epi8(below)),
-                          _mm256_cmpgt_epi8(_mm256_set1_epi8(above), c));
-}
-
-// The alphabet's ranges, each with what turns its characters into their
-// 6-bit values: A-Z 0-25, a-z 26-51, 0-9 52-61, "+" 62, "/" 63.
+// A character is looked up by its two halves. Bits of the high half's entry
+// name its row of the ASCII table (0x2_, 0x3_, 0x4_ and 0x6_, 0x5_ and 0x7_,
+// any other); the low half's entry holds the rows in which that low half is
+// not in the alphabet. A character is valid when the two share no bit.
+#define UTIL_B64_LANE(...) __VA_ARGS__, __VA_ARGS__
 __attribute__((target("avx2"))) bool valuesOf(__m256i c, __m256i& values) {
-  const __m256i upper = between(c, 'A' - 1, 'Z' + 1);
-  const __m256i lower = between(c, 'a' - 1, 'z' + 1);
-  const __m256i digit = between(c, '0' - 1, '9' + 1);
-  const __m256i plus = _mm256_cmpeq_epi8(c, _mm256_set1_epi8('+'));
-  const __m256i slash = _mm256_cmpeq_epi8(c, _mm256_set1_epi8('/'));
-  const __m256i valid = _mm256_or_si256(_mm256_or_si256(upper, lower),
-                                        _mm256_or_si256(_mm256_or_si256(digit, plus), slash));
-  if (_mm256_movemask_epi8(valid) != -1) return false;
-  __m256i shift = _mm256_and_si256(upper, _mm256_set1_epi8(-'A'));
-  shift = _mm256_or_si256(shift, _mm256_and_si256(lower, _mm256_set1_epi8(26 - 'a')));
-  shift = _mm256_or_si256(shift, _mm256_and_si256(digit, _mm256_set1_epi8(52 - '0')));
-  shift = _mm256_or_si256(shift, _mm256_and_si256(plus, _mm256_set1_epi8(62 - '+')));
-  shift = _mm256_or_si256(shift, _mm256_and_si256(slash, _mm256_set1_epi8(63 - '/')));
-  values = _mm256_add_epi8(c, shift);
+  const __m256i lowTable = _mm256_setr_epi8(
+      UTIL_B64_LANE(21, 17, 17, 17, 17, 17, 17, 17, 17, 17, 19, 26, 27, 27, 27, 26));
+  const __m256i highTable = _mm256_setr_epi8(
+      UTIL_B64_LANE(16, 16, 1, 2, 4, 8, 4, 8, 16, 16, 16, 16, 16, 16, 16, 16));
+  // What turns a character into its value, by row: "/" (moved to row 1),
+  // "+", digits, A-Z, a-z.
+  const __m256i shiftTable =
+      _mm256_setr_epi8(UTIL_B64_LANE(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0));
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i high = _mm256_and_si256(_mm256_srli_epi32(c, 4), nibble);
+  const __m256i lowBits = _mm256_shuffle_epi8(lowTable, _mm256_and_si256(c, nibble));
+  const __m256i highBits = _mm256_shuffle_epi8(highTable, high);
+  if (!_mm256_testz_si256(lowBits, highBits)) return false;
+  const __m256i row = _mm256_add_epi8(high, _mm256_cmpeq_epi8(c, _mm256_set1_epi8('/')));
+  values = _mm256_add_epi8(c, _mm256_shuffle_epi8(shiftTable, row));
   return true;
 }
+#undef UTIL_B64_LANE
 
 // 32 values (four per 32-bit word, first in the lowest byte) to their 24
 // bytes, written exactly.
@@ -57,6 +55,19 @@ __attribute__((target("avx2"))) void storeBytes(__m256i values, char* out) {
 __attribute__((target("avx2"))) std::size_t decodeAvx2(const char* in, std::size_t size,
                                                         char* out) {
   std::size_t used = 0;
+  // Two blocks a step while there are, so that one's loads overlap the
+  // other's arithmetic.
+  while (size - used >= 64) {
+    const __m256i c0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + used));
+    const __m256i c1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + used + 32));
+    __m256i v0;
+    __m256i v1;
+    if (!valuesOf(c0, v0) || !valuesOf(c1, v1)) break;
+    storeBytes(v0, out);
+    storeBytes(v1, out + 24);
+    used += 64;
+    out += 48;
+  }
   while (size - used >= 32) {
     const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + used));
     __m256i values;

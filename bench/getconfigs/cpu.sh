@@ -141,27 +141,57 @@ printf '%-52s %8s\n' "zuvedur getConfigs" "$zv_cpu"
 awk "BEGIN { printf \"zuvedur against curl + SHA-1: %.2f (goal 1.25)\\n\", $zv_cpu / ($curl_cpu + $sha1_cpu) }"
 
 if [ "$profile" -eq 1 ]; then
-  perf_data=$work/perf.data
-  zuvedur_run "$work/u.txt" perf record -q -e cycles:u -F 2000 -o "$perf_data" -- >/dev/null
-  perf report -i "$perf_data" --no-children --sort dso,sym -F overhead,dso,sym --stdio 2>/dev/null >"$work/perf.txt"
+  report() { perf report -i "$1" --no-children --sort dso,sym -F overhead,dso,sym --stdio 2>/dev/null; }
+  # libcrypto comes without symbols: SHA-1's code is told from the TLS
+  # cipher's by the addresses a profile of `openssl speed` finds it at.
+  perf record -q -e cycles:u -o "$work/sha1.data" \
+    openssl speed -evp sha1 -bytes 65536 -seconds 1 >/dev/null 2>&1
+  report "$work/sha1.data" >"$work/sha1.txt"
+  zuvedur_run "$work/u.txt" perf record -q -e cycles:u -F 2000 -o "$work/perf.data" -- >/dev/null
+  report "$work/perf.data" >"$work/perf.txt"
   echo "its top symbols:"
   grep '^ *[0-9.]*%' "$work/perf.txt" | sort -rn | head -n 15
-  awk '
-      /^ *[0-9.]+%/ {
-        share = $1; sub(/%/, "", share); dso = $2; sym = ""
-        for (i = 4; i <= NF; i++) sym = sym " " $i
-        if (sym ~ /[Ss][Hh][Aa]1/) part = "SHA-1"
-        else if (dso ~ /^lib(ssl|crypto)/) part = "TLS (libssl, libcrypto)"
-        else if (sym ~ /Base64/) part = "Base64"
-        else if (sym ~ /json/) part = "JSON (Boost.JSON and its handler)"
-        else if (sym ~ /mem(cpy|move)/) part = "copies (memcpy, memmove)"
-        else if (dso ~ /^libcurl/) part = "libcurl"
-        else if (dso == "zuvedur") part = "our code (the rest of zuvedur)"
-        else part = "other (" dso ")"
-        split_[part] += share
-      }
-      END {
-        print "profile of one zuvedur run (user space, perf):"
-        for (p in split_) printf "  %6.1f%%  %s\n", split_[p], p | "sort -rn"
-      }' "$work/perf.txt"
+  python3 - "$work/perf.txt" "$work/sha1.txt" <<'PY'
+import re, sys
+line = re.compile(r"^\s*([0-9.]+)%\s+(\S+)\s+\[.\]\s+(.*)$")
+def rows(path):
+    for text in open(path, errors="replace"):
+        m = line.match(text)
+        if m:
+            yield float(m.group(1)), m.group(2), m.group(3).strip()
+# The addresses that hold 99% of openssl speed's SHA-1 samples in libcrypto.
+hot = sorted((share, int(sym, 16)) for share, dso, sym in rows(sys.argv[2])
+             if dso.startswith("libcrypto") and sym.startswith("0x"))
+total, kept = sum(s for s, _ in hot), []
+for share, address in reversed(hot):
+    if sum(s for s, _ in kept) >= 0.99 * total:
+        break
+    kept.append((share, address))
+low, high = (min(a for _, a in kept), max(a for _, a in kept)) if kept else (1, 0)
+def part(dso, sym):
+    if "sha1" in sym.lower() or (dso.startswith("libcrypto") and sym.startswith("0x")
+                                 and low - 64 <= int(sym, 16) <= high + 64):
+        return "SHA-1"
+    if dso.startswith(("libssl", "libcrypto")):
+        return "TLS (libssl, libcrypto)"
+    if "base64" in sym.lower():
+        return "Base64"
+    if "json" in sym.lower():
+        return "JSON (Boost.JSON and its handler)"
+    if re.search(r"mem(cpy|move)", sym):
+        return "copies (memcpy, memmove)"
+    if dso.startswith("libcurl"):
+        return "libcurl"
+    if dso == "zuvedur":
+        return "our code (the rest of zuvedur)"
+    if dso.startswith("libc.so"):
+        return "libc (system call wrappers, malloc)"
+    return "other"
+split = {}
+for share, dso, sym in rows(sys.argv[1]):
+    split[part(dso, sym)] = split.get(part(dso, sym), 0) + share
+print("profile of one zuvedur run (user space, perf):")
+for name, share in sorted(split.items(), key=lambda kv: -kv[1]):
+    print("  %5.1f%%  %s" % (share, name))
+PY
 fi
