@@ -32,6 +32,11 @@ class Base64StreamDecoder {
 
   // Appends the bytes decoded from `piece` to `out`.
   void feed(std::string_view piece, std::string& out);
+  // Takes the alphabet characters at the start of `piece` (up to the first
+  // other character), as feed would take that part alone; returns how many
+  // it took (none after padding or a fault). For a caller that finds where
+  // the text ends itself: what comes after the run is its business.
+  std::size_t feedRun(std::string_view piece, std::string& out);
   // The end of the text: the fault, if any.
   std::optional<Base64Fault> finish() const;
   // Starts over for a new text.
@@ -41,6 +46,7 @@ class Base64StreamDecoder {
   enum class Phase { Data, SecondPad, AfterPad, Failed };
   // Both return the end of what they wrote at `out`.
   char* decodeInto(std::string_view piece, char* out);
+  char* decodeGroups(const char* data, std::size_t len, std::size_t& i, char* out);
   char* feedOne(char c, char* out);
   void failAt(std::size_t offset);
 

@@ -66,6 +66,13 @@ void ReceivedConfig::append(std::string_view piece) {
   if (pending_.size() >= kBlockBytes) flush();
 }
 
+std::size_t ReceivedConfig::appendBase64Run(std::string_view piece) {
+  if (ended_ || kind_ != Kind::Base64) return 0;
+  const std::size_t used = decoder_.feedRun(piece, pending_);
+  if (pending_.size() >= kBlockBytes) flush();
+  return used;
+}
+
 void ReceivedConfig::store(std::string_view bytes) {
   if (pending_.size() + bytes.size() < kBlockBytes) {
     pending_.append(bytes);
