@@ -5,7 +5,8 @@
 # answer in a file (its user CPU is the TLS decryption and the writing), and
 # `openssl speed` gives SHA-1's user CPU for the same decoded bytes. zuvedur's
 # user CPU for the backup is set against their sum (goal: at most 1.25 times).
-# Rounds alternate curl and zuvedur; the medians are reported. With --profile
+# Rounds alternate curl, openssl speed and zuvedur; the medians of each and
+# of the rounds' ratios are reported. With --profile
 # one more zuvedur run goes under `perf record` (user space only) and its
 # samples are split into TLS, SHA-1, Base64, JSON, copies, our code and the
 # rest.
@@ -15,7 +16,7 @@
 #   --smoke       20 devices of 20 KB, one round: a quick check for CI
 #   --devices N   devices (default 2000)
 #   --size BYTES  configuration size per device (default 500000)
-#   --rounds N    alternated rounds of curl and zuvedur (default 3)
+#   --rounds N    alternated rounds of curl, openssl speed and zuvedur (default 5)
 #   --profile     also profile one zuvedur run (needs perf)
 #   BUILD_DIR     where bin/zuvedur and bin/orvane-sim are (default: build)
 # Needs curl, openssl, python3 (and perf for --profile).
@@ -25,7 +26,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 devices=2000
 size=500000
-rounds=3
+rounds=5
 profile=0
 bench_smoke() { devices=20; size=20000; rounds=1; }
 . "$root/bench/lib.sh"
@@ -97,13 +98,14 @@ PY
 
 decoded=$((devices * size))
 # SHA-1 over the decoded bytes, in the blocks the backup hashes (64 KiB):
-# openssl speed's rate (user CPU) for that block size.
-sha1_seconds=2
-[ "$devices" -ge 100 ] || sha1_seconds=1
-sha1_rate=$(openssl speed -evp sha1 -bytes 65536 -seconds "$sha1_seconds" 2>/dev/null |
-  awk '$1 == "sha1" { v = $NF; sub(/k$/, "", v); print v * 1000 }')
-[ -n "$sha1_rate" ] || { echo "openssl speed gave no SHA-1 rate" >&2; exit 1; }
-sha1_cpu=$(awk "BEGIN { printf \"%.4f\", $decoded / $sha1_rate }")
+# openssl speed's rate (user CPU) for that block size, taken each round.
+sha1_seconds=1
+sha1_cpu() {
+  rate=$(openssl speed -evp sha1 -bytes 65536 -seconds "$sha1_seconds" 2>/dev/null |
+    awk '$1 == "sha1" { v = $NF; sub(/k$/, "", v); print v * 1000 }')
+  [ -n "$rate" ] || { echo "openssl speed gave no SHA-1 rate" >&2; exit 1; }
+  awk "BEGIN { printf \"%.4f\\n\", $decoded / $rate }"
+}
 
 zuvedur_run() { # REPORT [prefix command...]
   report=$1
@@ -117,28 +119,33 @@ zuvedur_run() { # REPORT [prefix command...]
 }
 
 : >"$work/curl.txt"
+: >"$work/sha1.txt"
 : >"$work/zv.txt"
+: >"$work/ratio.txt"
 r=0
 while [ "$r" -lt "$rounds" ]; do
   r=$((r + 1))
   rm -rf "$work/answers" && mkdir "$work/answers"
-  user_cpu "$work/u.txt" curl -K "$work/curl.cfg" >>"$work/curl.txt"
+  c=$(user_cpu "$work/u.txt" curl -K "$work/curl.cfg")
   answers=$(find "$work/answers" -type f | wc -l)
   [ "$answers" -eq $(((devices + batch - 1) / batch)) ] || { echo "curl stored $answers answers" >&2; exit 1; }
   rm -rf "$work/answers"
-  zuvedur_run "$work/u.txt" >>"$work/zv.txt"
-  echo "round $r: curl $(tail -n 1 "$work/curl.txt") s, zuvedur $(tail -n 1 "$work/zv.txt") s (user CPU)"
+  h=$(sha1_cpu)
+  z=$(zuvedur_run "$work/u.txt")
+  echo "$c" >>"$work/curl.txt"
+  echo "$h" >>"$work/sha1.txt"
+  echo "$z" >>"$work/zv.txt"
+  awk "BEGIN { printf \"%.4f\\n\", $z / ($c + $h) }" >>"$work/ratio.txt"
+  echo "round $r: curl $c s, SHA-1 $h s, zuvedur $z s (user CPU): $(tail -n 1 "$work/ratio.txt")"
 done
 median() { sort -n "$1" | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-curl_cpu=$(median "$work/curl.txt")
-zv_cpu=$(median "$work/zv.txt")
 
 echo "fleet: $devices devices of $size bytes, batches of $batch; $rounds alternated rounds, medians"
 printf '%-52s %8s\n' "user CPU" "s"
-printf '%-52s %8s\n' "curl storing the answers, one connection" "$curl_cpu"
-printf '%-52s %8s\n' "SHA-1 of $decoded bytes (openssl speed, 64 KiB blocks)" "$sha1_cpu"
-printf '%-52s %8s\n' "zuvedur getConfigs" "$zv_cpu"
-awk "BEGIN { printf \"zuvedur against curl + SHA-1: %.2f (goal 1.25)\\n\", $zv_cpu / ($curl_cpu + $sha1_cpu) }"
+printf '%-52s %8s\n' "curl storing the answers, one connection" "$(median "$work/curl.txt")"
+printf '%-52s %8s\n' "SHA-1 of $decoded bytes (openssl speed, 64 KiB blocks)" "$(median "$work/sha1.txt")"
+printf '%-52s %8s\n' "zuvedur getConfigs" "$(median "$work/zv.txt")"
+echo "zuvedur against curl + SHA-1, median of the rounds: $(median "$work/ratio.txt") (goal 1.25)"
 
 if [ "$profile" -eq 1 ]; then
   report() { perf report -i "$1" --no-children --sort dso,sym -F overhead,dso,sym --stdio 2>/dev/null; }
