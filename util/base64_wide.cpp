@@ -11,16 +11,18 @@ namespace util::base64_wide {
 
 namespace {
 
-// A character is looked up by its two halves. Bits of the high half's entry
-// name its row of the ASCII table (0x2_, 0x3_, 0x4_ and 0x6_, 0x5_ and 0x7_,
-// any other); the low half's entry holds the rows in which that low half is
-// not in the alphabet. A character is valid when the two share no bit.
+// A character is looked up by its two halves. The high half's entry names
+// its row of the ASCII table by one bit: 1 for 0x2_, 2 for 0x3_, 4 for 0x4_
+// and 0x6_, 8 for 0x5_ and 0x7_, 16 for any other. The low half's entry
+// holds the rows in which that low half is not in the alphabet (16 always;
+// 1 but for "+" and "/"; 2 above "9"; 4 for "@" and "`"; 8 above "Z" and
+// "z"). A character is valid when the two share no bit.
 #define UTIL_B64_LANE(...) __VA_ARGS__, __VA_ARGS__
 __attribute__((target("avx2"))) bool valuesOf(__m256i c, __m256i& values) {
   const __m256i lowTable = _mm256_setr_epi8(
       UTIL_B64_LANE(21, 17, 17, 17, 17, 17, 17, 17, 17, 17, 19, 26, 27, 27, 27, 26));
-  const __m256i highTable = _mm256_setr_epi8(
-      UTIL_B64_LANE(16, 16, 1, 2, 4, 8, 4, 8, 16, 16, 16, 16, 16, 16, 16, 16));
+  const __m256i highTable =
+      _mm256_setr_epi8(UTIL_B64_LANE(16, 16, 1, 2, 4, 8, 4, 8, 16, 16, 16, 16, 16, 16, 16, 16));
   // What turns a character into its value, by row: "/" (moved to row 1),
   // "+", digits, A-Z, a-z.
   const __m256i shiftTable =
@@ -47,13 +49,14 @@ __attribute__((target("avx2"))) void storeBytes(__m256i values, char* out) {
       words, _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,  //
                               2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
   // ...then the lanes' twelve bytes side by side.
-  const __m256i joined = _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7));
+  const __m256i joined =
+      _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(joined));
   _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm256_extracti128_si256(joined, 1));
 }
 
 __attribute__((target("avx2"))) std::size_t decodeAvx2(const char* in, std::size_t size,
-                                                        char* out) {
+                                                       char* out) {
   std::size_t used = 0;
   // Two blocks a step while there are, so that one's loads overlap the
   // other's arithmetic.

@@ -108,7 +108,8 @@ struct Decoded {
 Decoded decodeIn(std::string_view text, std::size_t step, util::Base64StreamDecoder::Path path) {
   util::Base64StreamDecoder stream(path);
   Decoded decoded;
-  for (std::size_t at = 0; at < text.size(); at += step) stream.feed(text.substr(at, step), decoded.bytes);
+  for (std::size_t at = 0; at < text.size(); at += step)
+    stream.feed(text.substr(at, step), decoded.bytes);
   if (auto fault = stream.finish()) decoded.fault = fault->offset;
   return decoded;
 }
@@ -142,15 +143,15 @@ TEST(Base64Test, WidePathTails) {
       const std::string shorter = text.substr(0, text.size() - cut);
       if (shorter.find('=') != std::string::npos) {
         // Padding cut short: as the character-wise path judges it.
-        expectPathsAgree(shorter, decodeIn(shorter, shorter.size(),
-                                           util::Base64StreamDecoder::Path::Scalar));
+        expectPathsAgree(
+            shorter, decodeIn(shorter, shorter.size(), util::Base64StreamDecoder::Path::Scalar));
         continue;
       }
       // The groups before the cut one stay; the fault names its start.
       const std::size_t groups = shorter.size() / 4;
-      expectPathsAgree(shorter, {bytes.substr(0, groups * 3),
-                                 shorter.size() % 4 == 0 ? std::nullopt
-                                                         : std::optional(groups * 4)});
+      expectPathsAgree(shorter,
+                       {bytes.substr(0, groups * 3),
+                        shorter.size() % 4 == 0 ? std::nullopt : std::optional(groups * 4)});
     }
   }
 }
@@ -170,7 +171,8 @@ TEST(Base64Test, WidePathEveryByteAtEveryPosition) {
       SCOPED_TRACE(at);
       std::string changed = text;
       changed[at] = c;
-      const Decoded reference = decodeIn(changed, changed.size(), util::Base64StreamDecoder::Path::Scalar);
+      const Decoded reference =
+          decodeIn(changed, changed.size(), util::Base64StreamDecoder::Path::Scalar);
       if (kAlphabet.find(c) != std::string_view::npos) {
         EXPECT_EQ(reference.fault, std::nullopt);
       } else if (c != '\n' && c != '\r' && c != '=') {
