@@ -39,35 +39,46 @@ __attribute__((target("avx2"))) bool valuesOf(__m256i c, __m256i& values) {
 #undef UTIL_B64_LANE
 
 // 32 values (four per 32-bit word, first in the lowest byte) to their 24
-// bytes, written exactly.
-__attribute__((target("avx2"))) void storeBytes(__m256i values, char* out) {
+// bytes: twelve at the start of each 128-bit lane.
+__attribute__((target("avx2"))) __m256i packBytes(__m256i values) {
   // a b c d -> (a << 6 | b), (c << 6 | d) -> a << 18 | b << 12 | c << 6 | d
   const __m256i pairs = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
   const __m256i words = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
-  // Each word's three bytes, most significant first, packed per lane...
-  const __m256i packed = _mm256_shuffle_epi8(
+  // Each word's three bytes, most significant first.
+  return _mm256_shuffle_epi8(
       words, _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,  //
                               2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
-  // ...then the lanes' twelve bytes side by side.
+}
+
+// The 24 bytes written exactly.
+__attribute__((target("avx2"))) void storeExact(__m256i packed, char* out) {
   const __m256i joined =
       _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(joined));
   _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm256_extracti128_si256(joined, 1));
 }
 
+// The 24 bytes and 4 more after them (the next block's place): one shuffle
+// fewer than storeExact.
+__attribute__((target("avx2"))) void storeLoose(__m256i packed, char* out) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 12), _mm256_extracti128_si256(packed, 1));
+}
+
 __attribute__((target("avx2"))) std::size_t decodeAvx2(const char* in, std::size_t size,
                                                        char* out) {
   std::size_t used = 0;
   // Two blocks a step while there are, so that one's loads overlap the
-  // other's arithmetic.
-  while (size - used >= 64) {
+  // other's arithmetic. With three blocks left or more, the room for their
+  // bytes (3 per 4 characters) holds the 4 bytes written past these two.
+  while (size - used >= 96) {
     const __m256i c0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + used));
     const __m256i c1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + used + 32));
     __m256i v0;
     __m256i v1;
     if (!valuesOf(c0, v0) || !valuesOf(c1, v1)) break;
-    storeBytes(v0, out);
-    storeBytes(v1, out + 24);
+    storeLoose(packBytes(v0), out);
+    storeLoose(packBytes(v1), out + 24);
     used += 64;
     out += 48;
   }
@@ -75,7 +86,7 @@ __attribute__((target("avx2"))) std::size_t decodeAvx2(const char* in, std::size
     const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + used));
     __m256i values;
     if (!valuesOf(c, values)) break;
-    storeBytes(values, out);
+    storeExact(packBytes(values), out);
     used += 32;
     out += 24;
   }

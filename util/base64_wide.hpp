@@ -13,7 +13,9 @@ bool available();
 // `in[0, size)`, 24 bytes per block written at `out`, and stops before the
 // first block holding anything else (line breaks, padding, faults: the
 // character-wise decoder takes it from there). Returns the characters
-// used, a multiple of 32; 0 when available() is false.
+// used, a multiple of 32; 0 when available() is false. `out` must have
+// room for size / 4 * 3 bytes: beyond the decoded ones, the bytes of that
+// room may be overwritten.
 std::size_t decode(const char* in, std::size_t size, char* out);
 
 }  // namespace util::base64_wide
