@@ -1,6 +1,6 @@
 // Base64 configuration payloads: the stream decoder given the text whole
-// against the same text in pieces, the kept part on a fault, and the round
-// trip of what was decoded.
+// against the same text in pieces, the wide path against the character-wise
+// one, the kept part on a fault, and the round trip of what was decoded.
 #include <cstdlib>
 
 #include "fuzz/support.hpp"
@@ -18,6 +18,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto streamFault = stream.finish();
   if (streamed != whole.bytes || streamFault.has_value() != whole.fault.has_value()) std::abort();
   if (whole.fault && streamFault->offset != whole.fault->offset) std::abort();
+  // The character-wise path, in the same pieces, agrees with the wide one.
+  util::Base64StreamDecoder scalar(util::Base64StreamDecoder::Path::Scalar);
+  std::string scalarBytes;
+  for (std::size_t at = 0; at < size; at += step) scalar.feed(input.substr(at, step), scalarBytes);
+  const auto scalarFault = scalar.finish();
+  if (scalarBytes != streamed || scalarFault.has_value() != streamFault.has_value()) std::abort();
+  if (scalarFault && scalarFault->offset != streamFault->offset) std::abort();
   if (whole.fault) {
     if (whole.fault->offset > size) std::abort();  // the end of the input may be named
     (void)whole.fault->text();

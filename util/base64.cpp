@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "util/base64_wide.hpp"
+
 namespace util {
 
 namespace {
@@ -110,6 +112,29 @@ void Base64StreamDecoder::feed(std::string_view piece, std::string& out) {
   });
 }
 
+// Whole groups of alphabet characters from data[i] on, as many as there
+// are; i moves past them. Only between groups, before any padding.
+char* Base64StreamDecoder::decodeGroups(const char* data, std::size_t len, std::size_t& i,
+                                        char* out) {
+  const std::size_t first = i;
+  if (wide_) {
+    const std::size_t used = base64_wide::decode(data + i, len - i, out);
+    i += used;
+    out += used / 4 * 3;
+  }
+  while (len - i >= 4) {
+    const std::uint8_t a = kDecode[static_cast<unsigned char>(data[i])];
+    const std::uint8_t b = kDecode[static_cast<unsigned char>(data[i + 1])];
+    const std::uint8_t c = kDecode[static_cast<unsigned char>(data[i + 2])];
+    const std::uint8_t d = kDecode[static_cast<unsigned char>(data[i + 3])];
+    if ((a | b | c | d) >= 64) break;
+    out = writeGroup(a, b, c, d, out);
+    i += 4;
+  }
+  position_ += i - first;
+  return out;
+}
+
 char* Base64StreamDecoder::decodeInto(std::string_view piece, char* out) {
   const char* data = piece.data();
   const std::size_t len = piece.size();
@@ -121,22 +146,30 @@ char* Base64StreamDecoder::decodeInto(std::string_view piece, char* out) {
     }
     // Fast path between groups: four alphabet characters in a row.
     if (phase_ == Phase::Data && filled_ == 0) {
-      const std::size_t first = i;
-      while (len - i >= 4) {
-        const std::uint8_t a = kDecode[static_cast<unsigned char>(data[i])];
-        const std::uint8_t b = kDecode[static_cast<unsigned char>(data[i + 1])];
-        const std::uint8_t c = kDecode[static_cast<unsigned char>(data[i + 2])];
-        const std::uint8_t d = kDecode[static_cast<unsigned char>(data[i + 3])];
-        if ((a | b | c | d) >= 64) break;
-        out = writeGroup(a, b, c, d, out);
-        i += 4;
-      }
-      position_ += i - first;
+      out = decodeGroups(data, len, i, out);
       if (i == len) return out;
     }
     out = feedOne(data[i++], out);
   }
   return out;
+}
+
+std::size_t Base64StreamDecoder::feedRun(std::string_view piece, std::string& out) {
+  if (phase_ != Phase::Data) return 0;
+  const auto inAlphabet = [&](std::size_t at) {
+    return at < piece.size() && kDecode[static_cast<unsigned char>(piece[at])] != kInvalid;
+  };
+  std::size_t used = 0;
+  const std::size_t held = out.size();
+  out.resize_and_overwrite(held + (piece.size() + 4) / 4 * 3, [&](char* data, std::size_t) {
+    char* end = data + held;
+    // The group begun earlier, then whole groups, then the start of the next.
+    while (filled_ != 0 && inAlphabet(used)) end = feedOne(piece[used++], end);
+    if (filled_ == 0) end = decodeGroups(piece.data(), piece.size(), used, end);
+    while (inAlphabet(used)) end = feedOne(piece[used++], end);
+    return static_cast<std::size_t>(end - data);
+  });
+  return used;
 }
 
 std::optional<Base64Fault> Base64StreamDecoder::finish() const {

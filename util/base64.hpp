@@ -21,23 +21,36 @@ struct Base64Fault {
 
 // Decodes text given piece by piece, with the same result however the text
 // is cut: the same bytes (those of the groups before a fault) and the same
-// fault offset. Input after a fault is ignored.
+// fault offset. Input after a fault is ignored. Long runs of alphabet
+// characters go 32 at a time where the processor allows it (Wide); the
+// character-wise path (Scalar) gives the same results and is the reference
+// the tests hold the wide one to.
 class Base64StreamDecoder {
  public:
+  enum class Path { Wide, Scalar };
+  explicit Base64StreamDecoder(Path path = Path::Wide) : wide_(path == Path::Wide) {}
+
   // Appends the bytes decoded from `piece` to `out`.
   void feed(std::string_view piece, std::string& out);
+  // Takes the alphabet characters at the start of `piece` (up to the first
+  // other character), as feed would take that part alone; returns how many
+  // it took (none after padding or a fault). For a caller that finds where
+  // the text ends itself: what comes after the run is its business.
+  std::size_t feedRun(std::string_view piece, std::string& out);
   // The end of the text: the fault, if any.
   std::optional<Base64Fault> finish() const;
   // Starts over for a new text.
-  void reset() { *this = Base64StreamDecoder{}; }
+  void reset() { *this = Base64StreamDecoder{wide_ ? Path::Wide : Path::Scalar}; }
 
  private:
   enum class Phase { Data, SecondPad, AfterPad, Failed };
   // Both return the end of what they wrote at `out`.
   char* decodeInto(std::string_view piece, char* out);
+  char* decodeGroups(const char* data, std::size_t len, std::size_t& i, char* out);
   char* feedOne(char c, char* out);
   void failAt(std::size_t offset);
 
+  bool wide_;
   Phase phase_ = Phase::Data;
   unsigned char group_[4] = {0, 0, 0, 0};
   std::size_t filled_ = 0;    // characters of the current group

@@ -257,3 +257,4 @@ awk "BEGIN { printf \"zuvedur against curl storing its answers: %.2f; simulator 
 awk "BEGIN { printf \"peak RSS above the -version baseline: %.1f MiB at $devices devices, %.1f MiB at $small devices; one batch is %.1f MiB of Base64\\n\", ($zv_rss - $base_rss) / 1024, ($s_zv_rss - $base_rss) / 1024, $batch * $size * 4 / 3 / 1048576 }"
 # CI runs only run.sh --smoke: the archive's nights get their quick check here.
 if [ "$smoke" -eq 1 ]; then sh "$here/archive.sh" --smoke "$build"; fi
+if [ "$smoke" -eq 1 ]; then sh "$here/cpu.sh" --smoke "$build"; fi

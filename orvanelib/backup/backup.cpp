@@ -49,6 +49,17 @@ class BackupReplyHandler {
   std::vector<Element> data;
   BackupStatus resultStatus;
 
+  // Whether the parser stopped inside a "response" text at `end`, the end of
+  // the piece it was given, with every character of it handed over as plain
+  // text (nothing held: no escape, no partial character). The next piece's
+  // leading Base64 can then go to the configuration without the parser,
+  // which holds nothing it would need from it.
+  bool responseOpenAt(const char* end) const {
+    return inString_ && stringTarget_ == StringTarget::Response && responseEnd_ == end;
+  }
+  void forgetResponseEnd() { responseEnd_ = nullptr; }
+  Element& current() { return data.back(); }
+
   bool on_document_begin(boost::json::error_code&) { return true; }
   bool on_document_end(boost::json::error_code&) { return true; }
 
@@ -279,6 +290,8 @@ class BackupReplyHandler {
     switch (stringTarget_) {
       case StringTarget::Response:
         policy_.appendResponse(current(), std::string_view(s.data(), s.size()));
+        // The parser's own copies (escaped text) are never the input's end.
+        if (!s.empty()) responseEnd_ = s.data() + s.size();
         break;
       case StringTarget::Target:
         current().Target.append(s.data(), s.size());
@@ -304,7 +317,6 @@ class BackupReplyHandler {
     data.clear();
     resultStatus = {};
   }
-  Element& current() { return data.back(); }
 
   enum class StringTarget { None, Response, Target, Message, ResultMessage };
 
@@ -315,6 +327,7 @@ class BackupReplyHandler {
   std::string key_;
   bool inString_ = false;
   StringTarget stringTarget_ = StringTarget::None;
+  const char* responseEnd_ = nullptr;  // of the last "response" part handed over
 };
 
 }  // namespace
@@ -346,6 +359,7 @@ struct ProxyReplySink::Parser {
   explicit Parser(std::string folder) : json(replyParseOptions(), DiskPolicy{std::move(folder)}) {}
   boost::json::basic_parser<BackupReplyHandler<DiskPolicy>> json;
   bool malformed = false;
+  bool responseOpen = false;  // see BackupReplyHandler::responseOpenAt
 };
 
 ProxyReplySink::ProxyReplySink(std::string folder, const std::atomic<bool>* cancel)
@@ -360,12 +374,23 @@ util::Result<void> ProxyReplySink::write(std::string_view piece) {
   // A body found not well-formed decodes to nothing; the rest is still read,
   // so the exchange itself ends as usual.
   if (parser_->malformed) return {};
+  auto& handler = parser_->json.handler();
+  // The bulk of a configuration's Base64 goes to its file directly; the
+  // parser sees the rest of the piece from the first other character on.
+  if (parser_->responseOpen) {
+    piece.remove_prefix(handler.current().Response->appendBase64Run(piece));
+    if (piece.empty()) return {};
+  }
+  handler.forgetResponseEnd();
   boost::json::error_code ec;
   std::size_t used = parser_->json.write_some(true, piece.data(), piece.size(), ec);
   if (ec || used != piece.size()) {
     parser_->malformed = true;
-    parser_->json.handler().data.clear();  // their files go now
+    parser_->responseOpen = false;
+    handler.data.clear();  // their files go now
+    return {};
   }
+  parser_->responseOpen = handler.responseOpenAt(piece.data() + piece.size());
   return {};
 }
 

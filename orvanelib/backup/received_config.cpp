@@ -14,6 +14,10 @@ namespace {
 
 // Decoded bytes are written in blocks of this size.
 constexpr std::size_t kBlockBytes = 64 * 1024;
+// Room for a block and what one received piece (16 KiB at most from the
+// transport) decodes to beyond it, reserved once per text: the block then
+// never moves while it fills.
+constexpr std::size_t kBlockRoom = kBlockBytes + 16 * 1024;
 // The mode a configuration file is created with (less the umask).
 constexpr mode_t kFileMode = 0644;
 
@@ -57,13 +61,23 @@ std::optional<std::string> ReceivedConfig::damage() const {
 
 void ReceivedConfig::append(std::string_view piece) {
   if (piece.empty() || ended_) return;
-  if (kind_ == Kind::Undecided) kind_ = piece.front() == '#' ? Kind::Plain : Kind::Base64;
+  if (kind_ == Kind::Undecided) {
+    kind_ = piece.front() == '#' ? Kind::Plain : Kind::Base64;
+    pending_.reserve(kBlockRoom);
+  }
   if (kind_ == Kind::Plain) {
     store(piece);
     return;
   }
   decoder_.feed(piece, pending_);
   if (pending_.size() >= kBlockBytes) flush();
+}
+
+std::size_t ReceivedConfig::appendBase64Run(std::string_view piece) {
+  if (ended_ || kind_ != Kind::Base64) return 0;
+  const std::size_t used = decoder_.feedRun(piece, pending_);
+  if (pending_.size() >= kBlockBytes) flush();
+  return used;
 }
 
 void ReceivedConfig::store(std::string_view bytes) {

@@ -28,6 +28,11 @@ class ReceivedConfig {
   // The text starts (again): a repeated member replaces the earlier text.
   void restart();
   void append(std::string_view piece);
+  // Once a Base64 text has begun: takes the alphabet characters at the start
+  // of `piece` (as append would) and returns how many; the rest of the piece
+  // is the caller's (the end of the text, an escape, more text). Takes none
+  // from a plain text or one not begun.
+  std::size_t appendBase64Run(std::string_view piece);
   // The text is complete (also when it never started: an empty
   // configuration). Further calls do nothing.
   void end();

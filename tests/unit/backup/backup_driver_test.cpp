@@ -200,6 +200,26 @@ void expectSinkDecodes(const fs::path& folder, const std::string& body,
   }
 }
 
+// Base64 of a few hundred bytes as a server may write it in JSON: wrapped
+// lines ("\r\n" escapes) and some "/" written "\/". Returns the JSON form
+// and the text it stands for.
+std::pair<std::string, std::string> escapedBase64() {
+  std::string bytes;
+  for (int i = 0; i < 300; ++i) bytes += static_cast<char>(i * 37 + 11);
+  const std::string encoded = testing_support::base64Encode(bytes);
+  std::string json;
+  std::string text;
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    if (i > 0 && i % 76 == 0) {
+      json += "\\r\\n";
+      text += "\r\n";
+    }
+    json += encoded[i] == '/' && i % 3 == 0 ? std::string("\\/") : std::string(1, encoded[i]);
+    text += encoded[i];
+  }
+  return {json, text};
+}
+
 TEST(BackupDecodeTest, Table) {
   struct Case {
     const char* name;
@@ -207,7 +227,12 @@ TEST(BackupDecodeTest, Table) {
     std::vector<ExpectedAnswer> data;
   };
   using B = ExpectedAnswer;
+  const auto [escapedJson, escapedText] = escapedBase64();
+  const std::string longRun(200, 'Q');
   const Case cases[] = {
+      {"long Base64 with escapes, a fault after a long run",
+       reply({element("A", escapedJson), element("B", longRun + "*" + longRun)}),
+       {B{escapedText, {0, "OK"}, "A"}, B{longRun + "*" + longRun, {0, "OK"}, "B"}}},
       {"plain",
        reply({element("A", "#cfg"), element("B", "", -1, "down")}),
        {B{"#cfg", {0, "OK"}, "A"}, B{"", {-1, "down"}, "B"}}},

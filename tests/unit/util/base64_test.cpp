@@ -99,6 +99,97 @@ TEST(Base64Test, RoundTripWithWrappedLines) {
   }
 }
 
+struct Decoded {
+  std::string bytes;
+  std::optional<std::size_t> fault;
+  bool operator==(const Decoded&) const = default;
+};
+
+Decoded decodeIn(std::string_view text, std::size_t step, util::Base64StreamDecoder::Path path) {
+  util::Base64StreamDecoder stream(path);
+  Decoded decoded;
+  for (std::size_t at = 0; at < text.size(); at += step)
+    stream.feed(text.substr(at, step), decoded.bytes);
+  if (auto fault = stream.finish()) decoded.fault = fault->offset;
+  return decoded;
+}
+
+// The wide path against the character-wise one, whole and in pieces that
+// cut its blocks anywhere.
+void expectPathsAgree(std::string_view text, const Decoded& expected) {
+  for (std::size_t step : {text.size() + 1, std::size_t{1}, std::size_t{7}, std::size_t{33}}) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(decodeIn(text, step, util::Base64StreamDecoder::Path::Scalar), expected);
+    EXPECT_EQ(decodeIn(text, step, util::Base64StreamDecoder::Path::Wide), expected);
+  }
+}
+
+std::string randomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (auto& b : bytes) b = static_cast<char>(random());
+  return bytes;
+}
+
+TEST(Base64Test, WidePathTails) {
+  // Every length of text around the block size, each padding, and a text
+  // cut short (one to three characters of a last group).
+  for (std::size_t size = 0; size <= 100; ++size) {
+    SCOPED_TRACE(size);
+    const std::string bytes = randomBytes(size, static_cast<unsigned>(size));
+    const std::string text = base64Encode(bytes);
+    expectPathsAgree(text, {bytes, std::nullopt});
+    for (std::size_t cut = 1; cut <= 3 && cut <= text.size(); ++cut) {
+      const std::string shorter = text.substr(0, text.size() - cut);
+      if (shorter.find('=') != std::string::npos) {
+        // Padding cut short: as the character-wise path judges it.
+        expectPathsAgree(
+            shorter, decodeIn(shorter, shorter.size(), util::Base64StreamDecoder::Path::Scalar));
+        continue;
+      }
+      // The groups before the cut one stay; the fault names its start.
+      const std::size_t groups = shorter.size() / 4;
+      expectPathsAgree(shorter,
+                       {bytes.substr(0, groups * 3),
+                        shorter.size() % 4 == 0 ? std::nullopt : std::optional(groups * 4)});
+    }
+  }
+}
+
+TEST(Base64Test, WidePathEveryByteAtEveryPosition) {
+  // Three blocks of 32 characters; each byte value in turn put at each
+  // position of the first two.
+  const std::string bytes = randomBytes(72, 36);
+  const std::string text = base64Encode(bytes);
+  ASSERT_EQ(text.size(), 96u);
+  constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int value = 0; value < 256; ++value) {
+    const char c = static_cast<char>(value);
+    SCOPED_TRACE(value);
+    for (std::size_t at = 0; at < 64; ++at) {
+      SCOPED_TRACE(at);
+      std::string changed = text;
+      changed[at] = c;
+      const Decoded reference =
+          decodeIn(changed, changed.size(), util::Base64StreamDecoder::Path::Scalar);
+      if (kAlphabet.find(c) != std::string_view::npos) {
+        EXPECT_EQ(reference.fault, std::nullopt);
+      } else if (c != '\n' && c != '\r' && c != '=') {
+        // Faulty: the groups before it are kept.
+        EXPECT_EQ(reference, (Decoded{bytes.substr(0, at / 4 * 3), at}));
+      }
+      expectPathsAgree(changed, reference);
+    }
+  }
+  // A line break added anywhere changes nothing.
+  for (std::size_t at = 0; at <= text.size(); ++at) {
+    std::string wrapped = text;
+    wrapped.insert(at, at % 2 == 0 ? "\n" : "\r\n");
+    expectPathsAgree(wrapped, {bytes, std::nullopt});
+  }
+}
+
 TEST(Sha1Test, KnownDigests) {
   EXPECT_EQ(sha1Hex("").value(), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
   EXPECT_EQ(sha1Hex("abc").value(), "a9993e364706816aba3e25717850c26c9cd0d89d");
