@@ -435,7 +435,12 @@ std::size_t DurableBatch::add(PendingFile file, std::string target) {
   startWriteBack(file.file_);
   file.target_ = std::move(target);
   files_.push_back(std::move(file));
+  after_.push_back(kFirst);
   return files_.size() - 1;
+}
+
+void DurableBatch::renameAfter(std::size_t k, std::size_t first) {
+  if (first < k) after_.at(k) = first;
 }
 
 Result<std::size_t> DurableBatch::addContent(const std::string& target, std::string_view bytes,
@@ -481,10 +486,13 @@ void DurableBatch::flushFolders() {
 std::vector<Result<void>> DurableBatch::commit() {
   std::vector<Result<void>> results = flush();
   for (std::size_t i = 0; i < files_.size(); ++i) {
-    if (results[i]) results[i] = rename(i);
+    if (!results[i]) continue;
+    const std::size_t first = after_[i];
+    results[i] = first != kFirst && !results[first] ? results[first] : rename(i);
   }
   flushFolders();
   files_.clear();
+  after_.clear();
   return results;
 }
 

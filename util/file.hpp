@@ -164,7 +164,13 @@ class DurableBatch {
   std::size_t add(PendingFile file, std::string target);
   // Writes `bytes` to a new file beside `target` (see createOpen) and adds it.
   Result<std::size_t> addContent(const std::string& target, std::string_view bytes, mode_t mode);
+  // File k (added after `first`) is renamed by commit() only once `first`
+  // was; otherwise its result is `first`'s failure. A file that must never
+  // appear without another (metadata without its configuration) waits so.
+  void renameAfter(std::size_t k, std::size_t first);
   // Makes the files durable and renames them; each file's result by number.
+  // Touches nothing but the batch's own files: another thread may run it
+  // while the files of the next batch are being written.
   std::vector<Result<void>> commit();
   std::size_t size() const { return files_.size(); }
 
@@ -177,7 +183,9 @@ class DurableBatch {
   void flushFolders();
 
  private:
+  static constexpr std::size_t kFirst = std::numeric_limits<std::size_t>::max();
   std::vector<PendingFile> files_;
+  std::vector<std::size_t> after_;    // per file: renamed only after this one, or kFirst
   std::vector<std::string> folders_;  // of the files renamed
 };
 
