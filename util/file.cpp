@@ -432,43 +432,35 @@ void startWriteBack(const FileDescriptor& file) {
 }  // namespace
 
 std::size_t DurableBatch::add(PendingFile file, std::string target) {
-  startWriteBack(file.file_);
-  file.target_ = std::move(target);
-  files_.push_back(std::move(file));
-  after_.push_back(kFirst);
+  files_.push_back({std::move(file), std::move(target), {}, 0, kFirst});
   return files_.size() - 1;
 }
 
 void DurableBatch::renameAfter(std::size_t k, std::size_t first) {
-  if (first < k) after_.at(k) = first;
+  if (first < k) files_.at(k).after = first;
 }
 
-Result<std::size_t> DurableBatch::addContent(const std::string& target, std::string_view bytes,
+Result<std::size_t> DurableBatch::addContent(const std::string& target, std::string bytes,
                                              mode_t mode) {
   if (target.empty()) return systemError(ENOENT);
-  auto created = PendingFile::createOpen(directoryOf(target), ".tmp-", mode);
+  files_.push_back({std::nullopt, target, std::move(bytes), mode, kFirst});
+  return files_.size() - 1;
+}
+
+Result<void> DurableBatch::make(Entry& entry) {
+  auto created = PendingFile::createOpen(directoryOf(entry.target), ".tmp-", entry.mode);
   if (!created) return std::unexpected(created.error());
-  if (auto written = writeAll(created->file_, bytes); !written)
-    return std::unexpected(written.error());
-  return add(std::move(*created), target);
+  entry.file.emplace(std::move(*created));
+  auto written = writeAll(entry.file->file_, entry.content);
+  std::string().swap(entry.content);
+  return written;
 }
 
-std::vector<Result<void>> DurableBatch::flush() {
-  std::vector<Result<void>> results(files_.size());
-  // All write-back started; each flush now mostly waits for it.
-  for (std::size_t i = 0; i < files_.size(); ++i) {
-    FileDescriptor& file = files_[i].file_;
-    results[i] = ::fdatasync(file.get()) == 0 ? file.close() : systemError(errno);
-  }
-  return results;
-}
-
-Result<void> DurableBatch::rename(std::size_t k) {
-  PendingFile& pending = files_.at(k);
-  if (pending.path_.empty()) return systemError(ENOENT);
-  if (::rename(pending.path_.c_str(), pending.target_.c_str()) != 0) return systemError(errno);
+Result<void> DurableBatch::rename(Entry& entry) {
+  PendingFile& pending = *entry.file;
+  if (::rename(pending.path_.c_str(), entry.target.c_str()) != 0) return systemError(errno);
   pending.path_.clear();
-  std::string folder = directoryOf(pending.target_);
+  std::string folder = directoryOf(entry.target);
   if (std::find(folders_.begin(), folders_.end(), folder) == folders_.end()) {
     folders_.push_back(std::move(folder));
   }
@@ -484,15 +476,26 @@ void DurableBatch::flushFolders() {
 }
 
 std::vector<Result<void>> DurableBatch::commit() {
-  std::vector<Result<void>> results = flush();
+  std::vector<Result<void>> results(files_.size());
+  for (std::size_t i = 0; i < files_.size(); ++i) {
+    if (!files_[i].file) results[i] = make(files_[i]);
+  }
+  // All write-back started at once; each flush then mostly waits for it.
+  for (std::size_t i = 0; i < files_.size(); ++i) {
+    if (results[i]) startWriteBack(files_[i].file->file_);
+  }
   for (std::size_t i = 0; i < files_.size(); ++i) {
     if (!results[i]) continue;
-    const std::size_t first = after_[i];
-    results[i] = first != kFirst && !results[first] ? results[first] : rename(i);
+    FileDescriptor& file = files_[i].file->file_;
+    results[i] = ::fdatasync(file.get()) == 0 ? file.close() : systemError(errno);
+  }
+  for (std::size_t i = 0; i < files_.size(); ++i) {
+    if (!results[i]) continue;
+    const std::size_t first = files_[i].after;
+    results[i] = first != kFirst && !results[first] ? results[first] : rename(files_[i]);
   }
   flushFolders();
   files_.clear();
-  after_.clear();
   return results;
 }
 

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <ctime>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -151,19 +152,21 @@ class PendingFile {
   FileDescriptor file_;
 };
 
-// Files that become durable together: each file's write-back starts when it
-// is added; commit() waits for all of them and flushes each (the first flush
-// carries the others' metadata on journalling file systems, so the rest cost
-// little), renames each over its target, then flushes each folder once. A
-// file not committed is removed; a rename that fails leaves its target as it
-// was.
+// Files that become durable together: commit() writes the files given as
+// content, starts the write-back of all of them, then waits for and flushes
+// each (the first flush carries the others' metadata on journalling file
+// systems, so the rest cost little), renames each over its target, then
+// flushes each folder once. A file not committed is removed; a rename that
+// fails leaves its target as it was.
 class DurableBatch {
  public:
   // Adds a complete file made by PendingFile::createOpen, to become
   // `target`; returns its number in the batch.
   std::size_t add(PendingFile file, std::string target);
-  // Writes `bytes` to a new file beside `target` (see createOpen) and adds it.
-  Result<std::size_t> addContent(const std::string& target, std::string_view bytes, mode_t mode);
+  // Adds a file of content `bytes` to become `target`: written by commit()
+  // to a new file beside it (see createOpen), where a failure to write it is
+  // its result.
+  Result<std::size_t> addContent(const std::string& target, std::string bytes, mode_t mode);
   // File k (added after `first`) is renamed by commit() only once `first`
   // was; otherwise its result is `first`'s failure. A file that must never
   // appear without another (metadata without its configuration) waits so.
@@ -174,18 +177,20 @@ class DurableBatch {
   std::vector<Result<void>> commit();
   std::size_t size() const { return files_.size(); }
 
-  // commit() in steps, for a caller that renames some files only when
-  // others could be: flush() makes every file durable (each one's result by
-  // number), rename(k) renames file k, flushFolders() makes the renames
-  // durable. The files not renamed are removed with the batch.
-  std::vector<Result<void>> flush();
-  Result<void> rename(std::size_t k);
-  void flushFolders();
-
  private:
   static constexpr std::size_t kFirst = std::numeric_limits<std::size_t>::max();
-  std::vector<PendingFile> files_;
-  std::vector<std::size_t> after_;    // per file: renamed only after this one, or kFirst
+  struct Entry {
+    std::optional<PendingFile> file;  // none until its content is written
+    std::string target;
+    std::string content;  // for a file not yet written
+    mode_t mode = 0;
+    std::size_t after = kFirst;  // renamed only after this one
+  };
+  Result<void> make(Entry& entry);
+  Result<void> rename(Entry& entry);
+  void flushFolders();
+
+  std::vector<Entry> files_;
   std::vector<std::string> folders_;  // of the files renamed
 };
 

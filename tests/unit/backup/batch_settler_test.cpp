@@ -129,10 +129,11 @@ TEST_F(BatchSettlerTest, SettlesAsOneBatchAtATimeWouldOnlyOnceOnDisk) {
     expected = log.messages;
   }
   ASSERT_EQ(oneTally.saved, kBatches * kPerBatch - 2);
-  for (const char* line : {"batch 2 requested", "Backup of FW-21 failed: no such device",
-                           "Device FW-21 (root) config file not retrieved",
-                           "Device FW-30 (root): configuration not saved: it is empty after decoding",
-                           "Saved metadata for device FW-41: root-FW-41-"}) {
+  for (const char* line :
+       {"batch 2 requested", "Backup of FW-21 failed: no such device",
+        "Device FW-21 (root) config file not retrieved",
+        "Device FW-30 (root): configuration not saved: it is empty after decoding",
+        "Saved metadata for device FW-41: root-FW-41-"}) {
     EXPECT_TRUE(std::ranges::any_of(expected, [&](const auto& m) { return m.starts_with(line); }))
         << line;
   }
