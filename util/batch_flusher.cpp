@@ -1,5 +1,8 @@
 #include "util/batch_flusher.hpp"
 
+#include <pthread.h>
+
+#include <csignal>
 #include <utility>
 
 namespace util {
@@ -21,7 +24,16 @@ void BatchFlusher::start(DurableBatch batch) {
   }
   busy_ = true;
   // Started with the first batch: a run that writes nothing has no thread.
-  if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+  // The stop signals stay with the threads that watch for them.
+  if (!thread_.joinable()) {
+    sigset_t stops;
+    sigset_t previous;
+    ::sigemptyset(&stops);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaddset(&stops, signal);
+    ::pthread_sigmask(SIG_BLOCK, &stops, &previous);
+    thread_ = std::thread([this] { run(); });
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
   changed_.notify_all();
 }
 
