@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 namespace util {
 
@@ -475,20 +478,84 @@ void DurableBatch::flushFolders() {
   folders_.clear();
 }
 
+namespace {
+
+// Whether the folder open as `fd` is on a file system whose journal commits
+// every change made before a flush together with it (ext4, xfs, btrfs): one
+// flush then makes the data and metadata of every file written before it
+// durable, as git's batch mode counts on. Told by the mount's type.
+bool oneFlushCoversAll(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return false;
+  const std::string device =
+      std::to_string(major(info.st_dev)) + ":" + std::to_string(minor(info.st_dev));
+  std::ifstream mounts("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(mounts, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, numbers;
+    if (!(fields >> id >> parent >> numbers) || numbers != device) continue;
+    const auto dash = line.find(" - ");
+    if (dash == std::string::npos) return false;
+    std::istringstream rest(line.substr(dash + 3));
+    std::string type;
+    rest >> type;
+    return type == "ext4" || type == "xfs" || type == "btrfs";
+  }
+  return false;
+}
+
+}  // namespace
+
+void DurableBatch::flushAll(std::vector<Result<void>>& results) {
+  // All write-back started at once; the waits below then mostly overlap.
+  std::optional<dev_t> device;
+  bool oneDevice = true;
+  for (std::size_t i = 0; i < files_.size(); ++i) {
+    if (!results[i]) continue;
+    const int fd = files_[i].file->file_.get();
+    startWriteBack(files_[i].file->file_);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || (device && *device != info.st_dev)) oneDevice = false;
+    device = info.st_dev;
+  }
+  std::size_t last = files_.size();
+  for (std::size_t i = 0; i < files_.size(); ++i) {
+    if (results[i]) last = i;
+  }
+  if (last == files_.size()) return;
+  if (!oneDevice || !oneFlushCoversAll(files_[last].file->file_.get())) {
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      if (!results[i]) continue;
+      FileDescriptor& file = files_[i].file->file_;
+      results[i] = ::fdatasync(file.get()) == 0 ? file.close() : systemError(errno);
+    }
+    return;
+  }
+  // Each file's data written (its own write errors are its own), then one
+  // flush commits them all with their metadata.
+  constexpr unsigned kWriteAndWait =
+      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+  for (std::size_t i = 0; i < files_.size(); ++i) {
+    if (!results[i]) continue;
+    if (::sync_file_range(files_[i].file->file_.get(), 0, 0, kWriteAndWait) != 0) {
+      results[i] = systemError(errno);
+    }
+  }
+  const Result<void> flushed =
+      ::fsync(files_[last].file->file_.get()) == 0 ? Result<void>{} : systemError(errno);
+  for (std::size_t i = 0; i < files_.size(); ++i) {
+    if (!results[i]) continue;
+    results[i] = flushed ? files_[i].file->file_.close() : flushed;
+  }
+}
+
 std::vector<Result<void>> DurableBatch::commit() {
   std::vector<Result<void>> results(files_.size());
   for (std::size_t i = 0; i < files_.size(); ++i) {
     if (!files_[i].file) results[i] = make(files_[i]);
   }
-  // All write-back started at once; each flush then mostly waits for it.
-  for (std::size_t i = 0; i < files_.size(); ++i) {
-    if (results[i]) startWriteBack(files_[i].file->file_);
-  }
-  for (std::size_t i = 0; i < files_.size(); ++i) {
-    if (!results[i]) continue;
-    FileDescriptor& file = files_[i].file->file_;
-    results[i] = ::fdatasync(file.get()) == 0 ? file.close() : systemError(errno);
-  }
+  flushAll(results);
   for (std::size_t i = 0; i < files_.size(); ++i) {
     if (!results[i]) continue;
     const std::size_t first = files_[i].after;

@@ -153,10 +153,11 @@ class PendingFile {
 };
 
 // Files that become durable together: commit() writes the files given as
-// content, starts the write-back of all of them, then waits for and flushes
-// each (the first flush carries the others' metadata on journalling file
-// systems, so the rest cost little), renames each over its target, then
-// flushes each folder once. A file not committed is removed; a rename that
+// content, starts the write-back of all of them, waits for each one's data,
+// then flushes them: on a file system whose journal commits all earlier
+// changes with a flush (ext4, xfs, btrfs) with one flush for the batch, as
+// git's batch mode does, elsewhere each file; then renames each over its
+// target and flushes each folder once. A file not committed is removed; a rename that
 // fails leaves its target as it was.
 class DurableBatch {
  public:
@@ -187,6 +188,7 @@ class DurableBatch {
     std::size_t after = kFirst;  // renamed only after this one
   };
   Result<void> make(Entry& entry);
+  void flushAll(std::vector<Result<void>>& results);
   Result<void> rename(Entry& entry);
   void flushFolders();
 
