@@ -480,10 +480,11 @@ void DurableBatch::flushFolders() {
 
 namespace {
 
-// Whether the folder open as `fd` is on a file system whose journal commits
-// every change made before a flush together with it (ext4, xfs, btrfs): one
-// flush then makes the data and metadata of every file written before it
-// durable, as git's batch mode counts on. Told by the mount's type.
+// Whether the file open as `fd` is on a file system with one journal whose
+// commits are ordered and carry every change made before them (ext4, xfs):
+// one flush of a file made last then makes the data and metadata of every
+// file written before it durable, as git's batch mode counts on. (btrfs logs
+// the flushed file alone.) Told by the mount's type.
 bool oneFlushCoversAll(int fd) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return false;
@@ -500,7 +501,7 @@ bool oneFlushCoversAll(int fd) {
     std::istringstream rest(line.substr(dash + 3));
     std::string type;
     rest >> type;
-    return type == "ext4" || type == "xfs" || type == "btrfs";
+    return type == "ext4" || type == "xfs";
   }
   return false;
 }
@@ -524,14 +525,14 @@ void DurableBatch::flushAll(std::vector<Result<void>>& results) {
     if (results[i]) last = i;
   }
   if (last == files_.size()) return;
-  if (!oneDevice || !oneFlushCoversAll(files_[last].file->file_.get())) {
+  auto flushEach = [&] {
     for (std::size_t i = 0; i < files_.size(); ++i) {
       if (!results[i]) continue;
       FileDescriptor& file = files_[i].file->file_;
       results[i] = ::fdatasync(file.get()) == 0 ? file.close() : systemError(errno);
     }
-    return;
-  }
+  };
+  if (!oneDevice || !oneFlushCoversAll(files_[last].file->file_.get())) return flushEach();
   // Each file's data written (its own write errors are its own), then one
   // flush commits them all with their metadata.
   constexpr unsigned kWriteAndWait =
@@ -542,8 +543,14 @@ void DurableBatch::flushAll(std::vector<Result<void>>& results) {
       results[i] = systemError(errno);
     }
   }
+  // The flush is that of a file made after every wait above, so that the
+  // journal's commit it waits for holds every change made before it (one of
+  // the batch's own files may be in an older commit than another's
+  // completion). Without one, each file is flushed.
+  auto marker = PendingFile::createOpen(directoryOf(files_[last].target), ".tmp-", 0600);
+  if (!marker) return flushEach();
   const Result<void> flushed =
-      ::fsync(files_[last].file->file_.get()) == 0 ? Result<void>{} : systemError(errno);
+      ::fsync(marker->file_.get()) == 0 ? Result<void>{} : systemError(errno);
   for (std::size_t i = 0; i < files_.size(); ++i) {
     if (!results[i]) continue;
     results[i] = flushed ? files_[i].file->file_.close() : flushed;
