@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 namespace util {
 
@@ -432,38 +435,35 @@ void startWriteBack(const FileDescriptor& file) {
 }  // namespace
 
 std::size_t DurableBatch::add(PendingFile file, std::string target) {
-  startWriteBack(file.file_);
-  file.target_ = std::move(target);
-  files_.push_back(std::move(file));
+  files_.push_back({std::move(file), std::move(target), {}, 0, kFirst});
   return files_.size() - 1;
 }
 
-Result<std::size_t> DurableBatch::addContent(const std::string& target, std::string_view bytes,
+void DurableBatch::renameAfter(std::size_t k, std::size_t first) {
+  if (first < k) files_.at(k).after = first;
+}
+
+Result<std::size_t> DurableBatch::addContent(const std::string& target, std::string bytes,
                                              mode_t mode) {
   if (target.empty()) return systemError(ENOENT);
-  auto created = PendingFile::createOpen(directoryOf(target), ".tmp-", mode);
+  files_.push_back({std::nullopt, target, std::move(bytes), mode, kFirst});
+  return files_.size() - 1;
+}
+
+Result<void> DurableBatch::make(Entry& entry) {
+  auto created = PendingFile::createOpen(directoryOf(entry.target), ".tmp-", entry.mode);
   if (!created) return std::unexpected(created.error());
-  if (auto written = writeAll(created->file_, bytes); !written)
-    return std::unexpected(written.error());
-  return add(std::move(*created), target);
+  entry.file.emplace(std::move(*created));
+  auto written = writeAll(entry.file->file_, entry.content);
+  std::string().swap(entry.content);
+  return written;
 }
 
-std::vector<Result<void>> DurableBatch::flush() {
-  std::vector<Result<void>> results(files_.size());
-  // All write-back started; each flush now mostly waits for it.
-  for (std::size_t i = 0; i < files_.size(); ++i) {
-    FileDescriptor& file = files_[i].file_;
-    results[i] = ::fdatasync(file.get()) == 0 ? file.close() : systemError(errno);
-  }
-  return results;
-}
-
-Result<void> DurableBatch::rename(std::size_t k) {
-  PendingFile& pending = files_.at(k);
-  if (pending.path_.empty()) return systemError(ENOENT);
-  if (::rename(pending.path_.c_str(), pending.target_.c_str()) != 0) return systemError(errno);
+Result<void> DurableBatch::rename(Entry& entry) {
+  PendingFile& pending = *entry.file;
+  if (::rename(pending.path_.c_str(), entry.target.c_str()) != 0) return systemError(errno);
   pending.path_.clear();
-  std::string folder = directoryOf(pending.target_);
+  std::string folder = directoryOf(entry.target);
   if (std::find(folders_.begin(), folders_.end(), folder) == folders_.end()) {
     folders_.push_back(std::move(folder));
   }
@@ -478,10 +478,95 @@ void DurableBatch::flushFolders() {
   folders_.clear();
 }
 
-std::vector<Result<void>> DurableBatch::commit() {
-  std::vector<Result<void>> results = flush();
+namespace {
+
+// Whether the file open as `fd` is on a file system with one journal whose
+// commits are ordered and carry every change made before them (ext4, xfs):
+// one flush of a file made last then makes the data and metadata of every
+// file written before it durable, as git's batch mode counts on. (btrfs logs
+// the flushed file alone.) Told by the mount's type.
+bool oneFlushCoversAll(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return false;
+  const std::string device =
+      std::to_string(major(info.st_dev)) + ":" + std::to_string(minor(info.st_dev));
+  std::ifstream mounts("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(mounts, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, numbers;
+    if (!(fields >> id >> parent >> numbers) || numbers != device) continue;
+    const auto dash = line.find(" - ");
+    if (dash == std::string::npos) return false;
+    std::istringstream rest(line.substr(dash + 3));
+    std::string type;
+    rest >> type;
+    return type == "ext4" || type == "xfs";
+  }
+  return false;
+}
+
+}  // namespace
+
+void DurableBatch::flushAll(std::vector<Result<void>>& results) {
+  // All write-back started at once; the waits below then mostly overlap.
+  std::optional<dev_t> device;
+  bool oneDevice = true;
   for (std::size_t i = 0; i < files_.size(); ++i) {
-    if (results[i]) results[i] = rename(i);
+    if (!results[i]) continue;
+    const int fd = files_[i].file->file_.get();
+    startWriteBack(files_[i].file->file_);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || (device && *device != info.st_dev)) oneDevice = false;
+    device = info.st_dev;
+  }
+  std::size_t last = files_.size();
+  for (std::size_t i = 0; i < files_.size(); ++i) {
+    if (results[i]) last = i;
+  }
+  if (last == files_.size()) return;
+  auto flushEach = [&] {
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      if (!results[i]) continue;
+      FileDescriptor& file = files_[i].file->file_;
+      results[i] = ::fdatasync(file.get()) == 0 ? file.close() : systemError(errno);
+    }
+  };
+  if (!oneDevice || !oneFlushCoversAll(files_[last].file->file_.get())) return flushEach();
+  // Each file's data written (its own write errors are its own), then one
+  // flush commits them all with their metadata.
+  constexpr unsigned kWriteAndWait =
+      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+  for (std::size_t i = 0; i < files_.size(); ++i) {
+    if (!results[i]) continue;
+    if (::sync_file_range(files_[i].file->file_.get(), 0, 0, kWriteAndWait) != 0) {
+      results[i] = systemError(errno);
+    }
+  }
+  // The flush is that of a file made after every wait above, so that the
+  // journal's commit it waits for holds every change made before it (one of
+  // the batch's own files may be in an older commit than another's
+  // completion). Without one, each file is flushed.
+  auto marker = PendingFile::createOpen(directoryOf(files_[last].target), ".tmp-", 0600);
+  if (!marker) return flushEach();
+  const Result<void> flushed =
+      ::fsync(marker->file_.get()) == 0 ? Result<void>{} : systemError(errno);
+  for (std::size_t i = 0; i < files_.size(); ++i) {
+    if (!results[i]) continue;
+    results[i] = flushed ? files_[i].file->file_.close() : flushed;
+  }
+}
+
+std::vector<Result<void>> DurableBatch::commit() {
+  std::vector<Result<void>> results(files_.size());
+  for (std::size_t i = 0; i < files_.size(); ++i) {
+    if (!files_[i].file) results[i] = make(files_[i]);
+  }
+  flushAll(results);
+  for (std::size_t i = 0; i < files_.size(); ++i) {
+    if (!results[i]) continue;
+    const std::size_t first = files_[i].after;
+    results[i] = first != kFirst && !results[first] ? results[first] : rename(files_[i]);
   }
   flushFolders();
   files_.clear();

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <ctime>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -151,33 +152,47 @@ class PendingFile {
   FileDescriptor file_;
 };
 
-// Files that become durable together: each file's write-back starts when it
-// is added; commit() waits for all of them and flushes each (the first flush
-// carries the others' metadata on journalling file systems, so the rest cost
-// little), renames each over its target, then flushes each folder once. A
-// file not committed is removed; a rename that fails leaves its target as it
-// was.
+// Files that become durable together: commit() writes the files given as
+// content, starts the write-back of all of them, waits for each one's data,
+// then flushes them: on a file system whose journal commits all earlier
+// changes with a flush (ext4, xfs) with one flush for the batch, of a file
+// made after the waits, as git's batch mode does; elsewhere each file; then renames each over its
+// target and flushes each folder once. A file not committed is removed; a rename that
+// fails leaves its target as it was.
 class DurableBatch {
  public:
   // Adds a complete file made by PendingFile::createOpen, to become
   // `target`; returns its number in the batch.
   std::size_t add(PendingFile file, std::string target);
-  // Writes `bytes` to a new file beside `target` (see createOpen) and adds it.
-  Result<std::size_t> addContent(const std::string& target, std::string_view bytes, mode_t mode);
+  // Adds a file of content `bytes` to become `target`: written by commit()
+  // to a new file beside it (see createOpen), where a failure to write it is
+  // its result.
+  Result<std::size_t> addContent(const std::string& target, std::string bytes, mode_t mode);
+  // File k (added after `first`) is renamed by commit() only once `first`
+  // was; otherwise its result is `first`'s failure. A file that must never
+  // appear without another (metadata without its configuration) waits so.
+  void renameAfter(std::size_t k, std::size_t first);
   // Makes the files durable and renames them; each file's result by number.
+  // Touches nothing but the batch's own files: another thread may run it
+  // while the files of the next batch are being written.
   std::vector<Result<void>> commit();
   std::size_t size() const { return files_.size(); }
 
-  // commit() in steps, for a caller that renames some files only when
-  // others could be: flush() makes every file durable (each one's result by
-  // number), rename(k) renames file k, flushFolders() makes the renames
-  // durable. The files not renamed are removed with the batch.
-  std::vector<Result<void>> flush();
-  Result<void> rename(std::size_t k);
+ private:
+  static constexpr std::size_t kFirst = std::numeric_limits<std::size_t>::max();
+  struct Entry {
+    std::optional<PendingFile> file;  // none until its content is written
+    std::string target;
+    std::string content;  // for a file not yet written
+    mode_t mode = 0;
+    std::size_t after = kFirst;  // renamed only after this one
+  };
+  Result<void> make(Entry& entry);
+  void flushAll(std::vector<Result<void>>& results);
+  Result<void> rename(Entry& entry);
   void flushFolders();
 
- private:
-  std::vector<PendingFile> files_;
+  std::vector<Entry> files_;
   std::vector<std::string> folders_;  // of the files renamed
 };
 

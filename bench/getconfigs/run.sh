@@ -10,7 +10,7 @@
 # memory does not grow with the number of devices.
 #
 # usage: bench/getconfigs/run.sh [--smoke] [--devices N] [--size BYTES] [--history N]
-#                                [--history-only] [--syscalls] [BUILD_DIR]
+#                                [--history-only] [--syscalls] [--pairs N] [BUILD_DIR]
 #   --smoke        20 devices of 20 KB (and 2 for the small fleet), then archive.sh --smoke:
 #                  a quick check for CI
 #   --devices N    devices of the large fleet (default 2000)
@@ -19,7 +19,11 @@
 #                  for the change detection run (default 365: a year of nightly pairs)
 #   --history-only only the change detection runs: the large fleet into an empty
 #                  folder, then into the folder of earlier pairs (no curl)
-#   --syscalls     also count zuvedur's system calls once (strace -c -f), per device
+#   --syscalls     also count zuvedur's system calls once (strace -c -f), per device, and
+#                  its flushes (fsync, fdatasync, syncfs) per run
+#   --pairs N      then N alternated pairs on the large fleet of curl storing the answers
+#                  without any flush and zuvedur, and the median of their wall ratios
+#                  (the durability goal: at most 1.2)
 #   BUILD_DIR      where bin/zuvedur and bin/orvane-sim are (default: build)
 # Needs /usr/bin/time, curl, openssl and python3.
 set -eu
@@ -31,10 +35,11 @@ size=500000
 history=365
 history_only=0
 syscalls=0
+pairs=0
 smoke=0
 bench_smoke() { devices=20; size=20000; history=3; smoke=1; }
 . "$root/bench/lib.sh"
-bench_args "history devices size" "history-only syscalls" "$@"
+bench_args "history devices size pairs" "history-only syscalls" "$@"
 small=$((devices / 10))
 [ "$small" -ge 1 ] || small=1
 batch=10  # getConfigs' default -size
@@ -113,7 +118,6 @@ PY
   set -- $(measure curl -K "$work/stored.cfg")
   unflushed_wall=$1; unflushed_cpu=$3
   rm -rf "$work/answers"
-  rm -f "$work"/req.*.json
   # The durable peer: each answer flushed before the next request.
   sim_before=$(sim_cpu)
   set -- $(measure sh "$here/durable_peer.sh" "$url" "$user" "$password" "$n" "$batch" "$work/answers")
@@ -136,6 +140,8 @@ PY
   written_bytes=$(find "$work/out" -name '*.conf' -printf '%s\n' | awk '{ s += $1 } END { print s }')
   [ "$written_bytes" -eq $((n * size)) ] || { echo "wrong total size $written_bytes" >&2; exit 1; }
   rm -rf "$work/out"
+  if [ "$pairs" -gt 0 ] && [ "$n" -eq "$devices" ]; then bench_pairs; fi
+  rm -f "$work"/req.*.json
   if [ "$syscalls" -eq 1 ] && command -v strace >/dev/null; then
     mkdir "$work/out"
     strace -c -f -o "$work/strace.txt" "$zuvedur" -host 127.0.0.1 -port "$port" -user "$user" \
@@ -143,9 +149,34 @@ PY
     echo "system calls of zuvedur getConfigs ($n devices), per device:"
     awk -v n="$n" '$NF ~ /^(openat|close|fsync|fdatasync|sync_file_range|fchmod|umask|rename|write)$/ {
       calls = ($4 ~ /^[0-9]+$/) ? $4 : $3; printf "  %-16s %8.2f\n", $NF, calls / n }' "$work/strace.txt"
+    awk '$NF ~ /^(fsync|fdatasync|syncfs)$/ { calls = ($4 ~ /^[0-9]+$/) ? $4 : $3; s[$NF] = calls; t += calls }
+      END { printf "flushes per run: %d (fsync %d, fdatasync %d, syncfs %d)\n", t, s["fsync"], s["fdatasync"], s["syncfs"] }' \
+      "$work/strace.txt"
     rm -rf "$work/out"
   fi
   stop_sim
+}
+
+# $pairs rounds of curl storing the answers without a flush, then zuvedur,
+# on the fleet being served; prints each pair and the medians.
+bench_pairs() {
+  : >"$work/pairs"
+  round=0
+  while [ "$round" -lt "$pairs" ]; do
+    round=$((round + 1))
+    rm -rf "$work/answers" && mkdir "$work/answers"
+    set -- $(measure curl -K "$work/stored.cfg")
+    p_curl=$1
+    rm -rf "$work/answers" "$work/out" && mkdir "$work/out"
+    set -- $(measure "$zuvedur" -host 127.0.0.1 -port "$port" -user "$user" -password "$password" \
+      getConfigs -directory "$work/out")
+    p_zv=$1; p_cpu=$3
+    rm -rf "$work/out"
+    echo "$p_curl $p_zv $p_cpu" >>"$work/pairs"
+    echo "pair $round: curl storing, no flush $p_curl s; zuvedur $p_zv s wall, $p_cpu s CPU; $(uptime | sed 's/.*load/load/')"
+  done
+  sort_median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+  echo "median of $pairs pairs: curl $(awk '{ print $1 }' "$work/pairs" | sort_median) s, zuvedur $(awk '{ print $2 }' "$work/pairs" | sort_median) s, zuvedur / curl storing without a flush $(awk '{ printf "%.3f\n", $2 / $1 }' "$work/pairs" | sort_median) (goal 1.20)"
 }
 
 # The large fleet twice more, back to back: into an empty folder, then into

@@ -72,16 +72,6 @@ void assignAnswers(std::vector<orvlib::ProxyAnswer>& answers, std::span<AdomDevi
 
 namespace {
 
-// One device of a batch between its judgement and its report: what it
-// logged before its files were on disk is logged when it is reported.
-struct DeviceSave {
-  DeviceRecord outcome;
-  std::vector<std::string> lines;
-  std::optional<StagedPair> pair;
-  bool received = false;  // a configuration was assigned to it
-  std::uint64_t size = 0;
-};
-
 // Judges one device's received configuration and writes its pair into
 // `batch`, filling `outcome`; the pair, when there is one, is reported by
 // reportPair once the batch is on disk.
@@ -192,43 +182,44 @@ void settled(BackupRun& run, BackupTally& tally, DeviceRecord record) {
   tally.devices.push_back(std::move(record));
 }
 
-// The batch's files made durable and renamed (a pair's metadata only after
-// its configuration), then each device reported and settled in order.
-void settleSaves(std::span<AdomDeviceTuple> batch, std::vector<DeviceSave>& saves,
-                 util::DurableBatch& files, BackupRun& run, BackupTally& tally) {
-  const std::vector<util::Result<void>> flushed = files.flush();
-  auto renamed = [&](const util::Result<std::size_t>& number) -> util::Result<void> {
+}  // namespace
+
+BackupTally reportSlice(StagedSlice& slice, const std::vector<util::Result<void>>& flushed,
+                        BackupRun& run) {
+  auto saved = [&](const util::Result<std::size_t>& number) -> util::Result<void> {
     if (!number) return std::unexpected(number.error());
-    if (!flushed[*number]) return flushed[*number];
-    return files.rename(*number);
+    if (*number >= flushed.size()) return util::fail("not written");
+    return flushed[*number];
   };
-  for (DeviceSave& save : saves) {
-    if (!save.pair) continue;
-    save.pair->confSaved = renamed(save.pair->conf);
-    if (save.pair->confSaved && !save.pair->hashFailure)
-      save.pair->metaSaved = renamed(save.pair->meta);
-  }
-  files.flushFolders();
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    DeviceSave& save = saves[i];
+  BackupTally tally = std::move(slice.tally);
+  for (std::size_t i = 0; i < slice.batch.size(); ++i) {
+    DeviceSave& save = slice.saves[i];
+    AdomDeviceTuple& device = slice.batch[i];
     orvlib::log().replay(save.lines);
-    if (save.pair) reportPair(batch[i], run, *save.pair, save.outcome);
+    if (save.pair) {
+      save.pair->confSaved = saved(save.pair->conf);
+      if (save.pair->confSaved && !save.pair->hashFailure) {
+        save.pair->metaSaved = saved(save.pair->meta);
+      }
+      reportPair(device, run, *save.pair, save.outcome);
+    }
     if (save.received && save.outcome.outcome == Kind::Saved) {
       ++tally.saved;
       tally.bytesSaved += save.size;
     } else if (save.received && save.outcome.outcome == Kind::Failed) {
       ++tally.failed;
     }
-    if (run.history != nullptr) run.history->release(batch[i].Adom, batch[i].Devicename);
+    if (run.history != nullptr) run.history->release(device.Adom, device.Devicename);
     settled(run, tally, std::move(save.outcome));
   }
+  return tally;
 }
 
-}  // namespace
-
-BackupTally settleSlice(std::span<AdomDeviceTuple> batch,
-                        util::Result<std::vector<orvlib::ProxyAnswer>> reply, BackupRun& run) {
-  BackupTally tally;
+StagedSlice stageSlice(std::span<AdomDeviceTuple> batch,
+                       util::Result<std::vector<orvlib::ProxyAnswer>> reply, BackupRun& run,
+                       util::DurableBatch& files) {
+  StagedSlice staged{batch, std::vector<DeviceSave>(batch.size()), {}};
+  BackupTally& tally = staged.tally;
   tally.selected = batch.size();
   std::vector<orvlib::ProxyAnswer> answers;
   // Why a device got no configuration, for the observer: the batch's
@@ -247,13 +238,11 @@ BackupTally settleSlice(std::span<AdomDeviceTuple> batch,
   }
   assignAnswers(answers, batch);
 
-  // Every device judged and its files written, then the files made durable
-  // together, then each device reported in order with what it logged.
-  util::DurableBatch files;
-  std::vector<DeviceSave> saves(batch.size());
+  // Every device judged and its files written; each device's lines held
+  // until its files are on disk.
   for (std::size_t i = 0; i < batch.size(); ++i) {
     AdomDeviceTuple& device = batch[i];
-    DeviceSave& save = saves[i];
+    DeviceSave& save = staged.saves[i];
     DeviceRecord& outcome = save.outcome;
     outcome.adom = device.Adom;
     outcome.name = device.Devicename;
@@ -275,14 +264,25 @@ BackupTally settleSlice(std::span<AdomDeviceTuple> batch,
     } else {
       save.received = true;
       save.pair = stageDevice(device, run, tally, outcome, files);
+      // No metadata file without its configuration file.
+      if (save.pair && save.pair->conf && save.pair->meta) {
+        files.renameAfter(*save.pair->meta, *save.pair->conf);
+      }
       save.size = device.Config->size();
       // Saved or not, this device is done with it; the last holder's file is in the batch.
       device.Config.reset();
     }
     save.lines = deferred.take();
   }
-  settleSaves(batch, saves, files, run, tally);
-  return tally;
+  return staged;
+}
+
+BackupTally settleSlice(std::span<AdomDeviceTuple> batch,
+                        util::Result<std::vector<orvlib::ProxyAnswer>> reply, BackupRun& run) {
+  util::DurableBatch files;
+  StagedSlice staged = stageSlice(batch, std::move(reply), run, files);
+  const std::vector<util::Result<void>> flushed = files.commit();
+  return reportSlice(staged, flushed, run);
 }
 
 }  // namespace orvcli

@@ -3,8 +3,10 @@
 // and metadata files) or reported, and its outcome recorded.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -12,10 +14,12 @@
 
 #include "orv-cli/backup/backup_outcome.hpp"
 #include "orvanelib/archive/backup_history.hpp"
+#include "orvanelib/archive/backup_pair.hpp"
 #include "orvanelib/archive/run_record.hpp"
 #include "orvanelib/backup/backup.hpp"
 #include "orvanelib/transport/client.hpp"
 #include "util/error.hpp"
+#include "util/file.hpp"
 
 namespace orvcli {
 
@@ -44,6 +48,33 @@ struct BackupRun {
 // apply and the history learns the new pair.
 BackupTally settleSlice(std::span<orvlib::AdomDeviceTuple> batch,
                         util::Result<std::vector<orvlib::ProxyAnswer>> reply, BackupRun& run);
+
+// One device of a batch between its judgement and its report: what it
+// logged before its files were on disk is logged when it is reported.
+struct DeviceSave {
+  DeviceRecord outcome;
+  std::vector<std::string> lines;
+  std::optional<StagedPair> pair;
+  bool received = false;  // a configuration was assigned to it
+  std::uint64_t size = 0;
+};
+
+// settleSlice in two steps, for a caller that makes the files durable
+// elsewhere (on another thread, together with other batches' files):
+// stageSlice assigns, judges and writes the batch's files into `files`;
+// once `files` is committed, reportSlice reports each device in batch order
+// (its held lines, "Saved ..."), lets the history learn its pair, applies
+// retention and settles it. `flushed`: the commit's results by file number.
+struct StagedSlice {
+  std::span<orvlib::AdomDeviceTuple> batch;
+  std::vector<DeviceSave> saves;
+  BackupTally tally;  // what the judgement counted so far
+};
+StagedSlice stageSlice(std::span<orvlib::AdomDeviceTuple> batch,
+                       util::Result<std::vector<orvlib::ProxyAnswer>> reply, BackupRun& run,
+                       util::DurableBatch& files);
+BackupTally reportSlice(StagedSlice& slice, const std::vector<util::Result<void>>& flushed,
+                        BackupRun& run);
 
 // Assigns each successful answer to its device of `batch` (by position, else
 // by name; an answer for a name listed twice goes to each) and stores its

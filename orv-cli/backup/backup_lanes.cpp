@@ -4,8 +4,10 @@
 #include <cassert>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "orv-cli/backup/backup_driver.hpp"
+#include "orv-cli/backup/batch_settler.hpp"
 #include "orv-cli/read_lanes.hpp"
 #include "orvanelib/transport/liblog.hpp"
 #include "orvanelib/transport/session.hpp"
@@ -83,34 +85,55 @@ BackupTally runBatches(orvlib::OrvaneClient& client, std::span<AdomDeviceTuple> 
                                     const std::atomic<bool>& cancel) {
         return fetchBatch(lane, slice(k), folder, cancel);
       });
+  // Batch k's files are flushed while batch k + 1 is received; every batch
+  // is reported once on disk, in order, also when the run ends early.
+  BatchSettler settler(run);
+  auto settleAll = [&] {
+    tally += settler.finish();
+    progress.update(tally.selected, tally.bytesSaved);
+  };
   for (std::size_t k = 0; k < bounds.size(); ++k) {
     // A stop signal ends the run between batches; the files saved so far stay.
     if (util::interruptRequested()) {
+      settleAll();
       tally.interrupted = true;
       return tally;
     }
-    LaneFetch taken = reads.take(k);
-    takeRenewedSession(client);
+    // What batch k logs before its devices waits for the batches before it.
+    std::vector<std::string> lines;
+    LaneFetch taken;
+    {
+      util::DeferredLines deferred;
+      taken = reads.take(k);
+      takeRenewedSession(client);
+      if (taken.stop.empty()) {
+        // Batch k's answer, logged and written in batch order however it was fetched.
+        orvlib::describeBackupRequest(client.Session, slice(k));
+        orvlib::logFetchFailure(taken.fetch);
+      }
+      lines = deferred.take();
+    }
     if (!taken.stop.empty()) {
       // The batches in flight carry the ended session: their answers are
       // not waited for.
+      settleAll();
+      log().replay(lines);
       tally.stoppedBy = taken.stop;
       return tally;
     }
     orvlib::BackupFetch& fetch = taken.fetch;
-    // Batch k's answer, logged and written in batch order however it was fetched.
-    orvlib::describeBackupRequest(client.Session, slice(k));
-    orvlib::logFetchFailure(fetch);
     // A batch cut short by a stop signal: what arrived is saved, and the
     // run was stopped rather than failed, also in its last batch.
     const bool cut = !fetch.answers && util::interruptRequested();
-    tally += settleSlice(slice(k), std::move(fetch.answers), run);
+    tally += settler.add(slice(k), std::move(fetch.answers), std::move(lines));
     progress.update(tally.selected, tally.bytesSaved);
     if (cut) {
+      settleAll();
       tally.interrupted = true;
       return tally;
     }
   }
+  settleAll();
   return tally;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "util/gofmt.hpp"
 
@@ -38,6 +39,7 @@ void ReceivedConfig::restart() {
   decoder_.reset();
   (void)hash_.hexDigest();  // starts the digest over
   pending_.clear();
+  held_ = false;
   size_ = 0;
   ended_ = false;
   fault_.reset();
@@ -122,13 +124,37 @@ void ReceivedConfig::end() {
   if (ended_) return;
   ended_ = true;
   if (kind_ != Kind::Plain) fault_ = decoder_.finish();
-  flush();
-  std::string().swap(pending_);  // gives the block back (clearing would keep it)
+  if (!file_ && !error_) {
+    // All of it within the first block: held until it is saved.
+    size_ += pending_.size();
+    hash_.update(pending_);
+    pending_.shrink_to_fit();
+    held_ = true;
+  } else {
+    flush();
+    std::string().swap(pending_);  // gives the block back (clearing would keep it)
+  }
   sha1_ = hash_.hexDigest();
+}
+
+void ReceivedConfig::writeHeld() {
+  if (!held_) return;
+  held_ = false;
+  auto created = util::PendingFile::createOpen(folder_, ".tmp-", kFileMode);
+  if (!created) return failWith(created.error());
+  file_.emplace(std::move(*created));
+  if (auto written = util::writeAll(file_->file(), pending_); !written) failWith(written.error());
+  std::string().swap(pending_);
+}
+
+std::string ReceivedConfig::storedPath() {
+  writeHeld();
+  return error_ || !file_ ? std::string() : file_->path();
 }
 
 util::Result<void> ReceivedConfig::saveAs(const std::string& target, mode_t mode, bool copy) {
   end();
+  writeHeld();
   if (error_) return std::unexpected(*error_);
   if (!file_) return util::fail("configuration not stored");
   const std::string path = folder_ + "/" + target;
@@ -148,8 +174,14 @@ util::Result<std::size_t> ReceivedConfig::stageInto(util::DurableBatch& batch,
                                                     bool copy) {
   end();
   if (error_) return std::unexpected(*error_);
-  if (!file_) return util::fail("configuration not stored");
   const std::string path = folder_ + "/" + target;
+  if (held_) {
+    // Written where the batch makes its files durable.
+    if (copy) return batch.addContent(path, pending_, mode);
+    held_ = false;
+    return batch.addContent(path, std::exchange(pending_, std::string()), mode);
+  }
+  if (!file_) return util::fail("configuration not stored");
   if (!copy) {
     if (mode != kFileMode && ::fchmod(file_->file().get(), util::umasked(mode)) != 0) {
       return util::fail(std::strerror(errno));

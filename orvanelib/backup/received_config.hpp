@@ -1,7 +1,10 @@
 // A configuration as it arrives in a proxy answer, kept out of memory: plain
 // text (starting with "#") as it is, anything else Base64-decoded, hashed and
 // written to a temporary file piece by piece. The file becomes a backup only
-// when it is saved under its final name; otherwise it is removed.
+// when it is saved under its final name; otherwise it is removed. One that
+// ends within its first block is held in memory instead, and written only
+// when it is saved (or its file is asked for): a batch writes it where it
+// makes its files durable.
 #pragma once
 
 #include <sys/types.h>
@@ -60,14 +63,16 @@ class ReceivedConfig {
                                       mode_t mode, bool copy);
 
   // After end(), until it is saved under its name: the temporary file that
-  // holds the content; empty when it could not be stored.
-  std::string storedPath() const { return error_ || !file_ ? std::string() : file_->path(); }
+  // holds the content (written now when it is held in memory); empty when it
+  // could not be stored.
+  std::string storedPath();
 
  private:
   enum class Kind { Undecided, Plain, Base64 };
   void store(std::string_view bytes);
   void flush();
   void failWith(util::Error error);
+  void writeHeld();
 
   std::string folder_;
   Kind kind_ = Kind::Undecided;
@@ -75,6 +80,7 @@ class ReceivedConfig {
   util::Sha1Stream hash_;
   std::string pending_;                    // decoded bytes not yet written
   std::optional<util::PendingFile> file_;  // open for writing
+  bool held_ = false;                      // the content is pending_, no file made
   std::uint64_t size_ = 0;
   bool ended_ = false;
   bool started_ = false;  // a "response" text began

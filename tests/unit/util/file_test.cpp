@@ -8,6 +8,9 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <vector>
+
+#include "util/batch_flusher.hpp"
 
 namespace {
 
@@ -150,6 +153,71 @@ TEST_F(FileTest, OutputPathRefusals) {
     EXPECT_NE(locked.error().text.find("locked: Permission denied"), std::string::npos);
   }
   fs::permissions(dir / "locked", fs::perms::owner_all);
+}
+
+// A batch of files: "a.conf" and its follower "a.xml", then "b.conf" (its
+// target in a missing folder, so its rename fails) and its follower
+// "b.xml", then "c", on its own.
+util::DurableBatch followerBatch(const fs::path& dir) {
+  util::DurableBatch batch;
+  auto add = [&](const fs::path& target, const std::string& bytes) {
+    auto file = util::PendingFile::createOpen(dir.string(), ".tmp-", 0644);
+    EXPECT_TRUE(file);
+    EXPECT_TRUE(util::writeAll(file->file(), bytes));
+    return batch.add(std::move(*file), target.string());
+  };
+  const std::size_t a = add(dir / "a.conf", "A");
+  batch.renameAfter(add(dir / "a.xml", "a"), a);
+  const std::size_t b = add(dir / "missing" / "b.conf", "B");
+  batch.renameAfter(add(dir / "b.xml", "b"), b);
+  add(dir / "c", "C");
+  return batch;
+}
+
+// A follower is renamed only once the file it follows was; a failed rename
+// leaves its target as it was and no temporary file. Committed on the
+// caller's thread or by the flusher, the same.
+TEST_F(FileTest, BatchRenamesAFollowerOnlyAfterTheFileItFollows) {
+  for (const bool flusher : {false, true}) {
+    SCOPED_TRACE(flusher ? "flusher" : "commit");
+    util::BatchFlusher background;
+    std::vector<util::Result<void>> results;
+    if (flusher) {
+      EXPECT_TRUE(background.take().empty());  // nothing handed over
+      background.start(followerBatch(dir));
+      EXPECT_TRUE(background.busy());
+      results = background.take();
+      EXPECT_FALSE(background.busy());
+    } else {
+      results = followerBatch(dir).commit();
+    }
+    ASSERT_EQ(results.size(), 5u);
+    EXPECT_TRUE(results[0] && results[1] && results[4]);
+    ASSERT_FALSE(results[2]);
+    ASSERT_FALSE(results[3]);
+    EXPECT_EQ(results[3].error().text, results[2].error().text);
+    EXPECT_EQ(names(), (std::set<std::string>{"a.conf", "a.xml", "c"}));
+    EXPECT_EQ(util::readFile((dir / "a.xml").string()).value(), "a");
+    for (const char* name : {"a.conf", "a.xml", "c"}) fs::remove(dir / name);
+  }
+}
+
+// A flusher ended with a batch it was handed leaves whole files or none:
+// never a temporary file, never a follower without the file it follows.
+TEST_F(FileTest, FlusherEndedWithABatchLeavesWholeFilesOrNone) {
+  for (int round = 0; round < 5; ++round) {
+    {
+      util::BatchFlusher background;
+      background.start(followerBatch(dir));
+    }
+    const auto left = names();
+    for (const auto& name : left) EXPECT_FALSE(name.starts_with(".tmp-")) << name;
+    if (left.contains("a.xml")) {
+      EXPECT_TRUE(left.contains("a.conf"));
+    }
+    EXPECT_FALSE(left.contains("b.xml"));
+    for (const auto& name : left) fs::remove(dir / name);
+  }
 }
 
 }  // namespace
