@@ -28,7 +28,7 @@ BackupRunRecorder::BackupRunRecorder(std::string target) {
 
 void BackupRunRecorder::setFolder(std::string folder) {
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  folder_ = std::move(folder);
+  run_.folder = std::move(folder);
 }
 
 util::Result<void> BackupRunRecorder::identified(const std::string& ip, const std::string& serial,
@@ -100,7 +100,7 @@ void BackupRunRecorder::settled(DeviceRecord record) {
     }
     gitFailures_.erase(failure);
   }
-  for (auto& file : record.files) file = folder_ + "/" + file;
+  // The names stay relative to the run's folder: the report joins them.
   run_.devices.push_back(std::move(record));
 }
 
@@ -245,8 +245,7 @@ int BackupRunOutputs::publish(int status, bool interrupted) {
   run.interrupted = interrupted;
   run.end = RunClock::now();
   if (!options_.report.empty()) {
-    if (auto written = writeRunReport(options_.report, renderRunReport(backupReport(run)), out_);
-        !written) {
+    if (auto written = writeBackupReport(options_.report, run, out_); !written) {
       log().error("%s", written.error());
       status = run.status = 1;
     }

@@ -91,7 +91,6 @@ class BackupRunRecorder final : public BackupObserver {
   util::Result<void> stageIn(const orvlib::AdomDeviceTuple& device, const std::string& metadata);
 
   RunRecord run_;
-  std::string folder_;
   BackupGit* git_ = nullptr;
   bool gitRequired_ = false;
   bool redact_ = false;

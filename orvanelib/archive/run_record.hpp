@@ -31,7 +31,8 @@ struct DeviceRecord {
   RecordOutcome outcome = RecordOutcome::Failed;
   std::string reason;              // why it failed, or its connection state
   std::string sha1;                // of the configuration received; empty when none
-  std::vector<std::string> files;  // written by this run, absolute paths
+  // Written by this run: absolute paths, or names in the run's folder.
+  std::vector<std::string> files;
   bool onlySecretsDiffer = false;  // differed from the last backup only in its secrets
   // How its configuration compared with the earlier backups in the folder.
   enum class Change { NotCompared, First, Changed, Unchanged };
@@ -55,6 +56,9 @@ struct RunRecord {
   int status = 0;            // the exit status the run ends with
   bool interrupted = false;  // a stop signal ended it early
   std::string error;         // the failure that ended the run, when one did
+  // The folder of the records' file names that are not absolute paths (a
+  // long fleet's records do not each repeat it).
+  std::string folder;
   std::vector<DeviceRecord> devices;
 
   std::size_t count(RecordOutcome outcome) const;
