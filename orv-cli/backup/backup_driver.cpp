@@ -98,6 +98,8 @@ util::Result<std::vector<AdomDeviceTuple>> selectAdomDevices(const boost::json::
 
   std::vector<AdomDeviceTuple> selected;
   std::vector<std::string> shown;
+  // The whole list is usually selected: one allocation, not a doubling.
+  selected.reserve(records->size());
   for (std::size_t i = 0; i < records->size(); ++i) {
     const boost::json::object* record = (*records)[i].if_object();
     if (record == nullptr) {
@@ -125,6 +127,7 @@ util::Result<std::vector<AdomDeviceTuple>> selectAdomDevices(const boost::json::
     shown.push_back(util::goSprintf("%s(%s)", tuple.Devicename, adom));
     selected.push_back(std::move(tuple));
   }
+  if (selected.size() < selected.capacity() / 2) selected.shrink_to_fit();
   if (selected.empty()) {
     log().debug("No device found in: %s", adom);
   } else {
@@ -212,6 +215,10 @@ util::Result<std::vector<AdomDeviceTuple>> listSelected(orvlib::OrvaneClient& cl
         log().error("Cannot back up the devices of ADOM %s: %s", entry.Name,
                     listed.devices.error());
         failedAdoms.push_back({entry.Name, listed.devices.error().text});
+        continue;
+      }
+      if (devices.empty()) {
+        devices = std::move(*listed.devices);
         continue;
       }
       for (auto& tuple : *listed.devices) devices.push_back(std::move(tuple));

@@ -9,14 +9,19 @@ namespace orvcli {
 
 namespace json = boost::json;
 
-boost::json::object deviceReportRecord(const DeviceRecord& device, const std::string& folder) {
+boost::json::object deviceReportRecord(const DeviceRecord& device, const RunRecord& run) {
   json::array files;
   for (const auto& file : device.files) {
     if (file.starts_with('/')) {
       files.emplace_back(file);
     } else {
-      files.emplace_back(folder + "/" + file);
+      files.emplace_back(run.folder + "/" + file);
     }
+  }
+  if (device.inRepository) {
+    const std::string stem = run.repository + "/" + device.adom + "/" + device.name;
+    files.emplace_back(stem + ".conf");
+    files.emplace_back(stem + ".xml");
   }
   json::object record{{"kind", "device"},
                       {"adom", device.adom},
@@ -55,7 +60,7 @@ RunReport reportFrame(const RunRecord& run) {
 RunReport backupReport(const RunRecord& run) {
   RunReport report = reportFrame(run);
   for (const DeviceRecord& device : run.devices) {
-    report.records.push_back(deviceReportRecord(device, run.folder));
+    report.records.push_back(deviceReportRecord(device, run));
   }
   return report;
 }
@@ -71,7 +76,7 @@ util::Result<void> writeBackupReport(const std::string& target, const RunRecord&
         for (const DeviceRecord& device : run.devices) {
           if (!first) write(",");
           first = false;
-          write(util::goJsonEncode(deviceReportRecord(device, run.folder)));
+          write(util::goJsonEncode(deviceReportRecord(device, run)));
         }
         write(frame.tail);
       },

@@ -21,8 +21,8 @@ namespace orvcli {
 RunReport backupReport(const RunRecord& run);
 
 // One device's record in that report; its file names that are not absolute
-// are joined to `folder`.
-boost::json::object deviceReportRecord(const DeviceRecord& device, const std::string& folder);
+// are joined to the run's folder.
+boost::json::object deviceReportRecord(const DeviceRecord& device, const RunRecord& run);
 
 // Writes the report of `run` as writeRunReport would write
 // renderRunReport(backupReport(run)), one record at a time: a fleet's

@@ -105,6 +105,7 @@ void BackupRunRecorder::settled(DeviceRecord record) {
 }
 
 void BackupRunRecorder::committed(const std::vector<BackupGitChange>& staged, bool repositoryOnly) {
+  if (git_ != nullptr) run_.repository = git_->directory();
   // One look-up per record, not a pass over the changes.
   std::unordered_map<std::string, const BackupGitChange*> byName;
   for (const auto& change : staged) byName.emplace(change.adom + '\0' + change.device, &change);
@@ -119,7 +120,15 @@ void BackupRunRecorder::committed(const std::vector<BackupGitChange>& staged, bo
       continue;
     }
     const BackupGitChange& change = *found->second;
-    record.files.insert(record.files.end(), change.files.begin(), change.files.end());
+    // The work tree's usual pair is said by a flag, not by two more paths
+    // per record.
+    if (!run_.repository.empty() && change.files.size() == 2 &&
+        change.files[0] == run_.repository + "/" + record.adom + "/" + record.name + ".conf" &&
+        change.files[1] == run_.repository + "/" + record.adom + "/" + record.name + ".xml") {
+      record.inRepository = true;
+    } else {
+      record.files.insert(record.files.end(), change.files.begin(), change.files.end());
+    }
     // Without the folder, the repository is what "unchanged" compares with.
     if (repositoryOnly) {
       record.outcome = change.kind == BackupGitChange::Kind::Unchanged ? RecordOutcome::Unchanged

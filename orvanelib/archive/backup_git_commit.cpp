@@ -9,6 +9,7 @@
 #include <ctime>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orvanelib/archive/backup_git.hpp"
@@ -117,18 +118,17 @@ util::Result<void> moveBranch(git_repository* repo, const std::string& branch,
 // the index learns the written files' status. Returns the failures.
 std::vector<std::string> followInWorkTree(git_repository* repo, int top, const std::string& gitDir,
                                           const git_tree* tree,
-                                          const std::vector<TreeFile>& updates,
+                                          std::vector<TreeFile> writes,
                                           const std::set<std::string>& byHand,
                                           const StagingFolder& copies) {
   std::vector<std::string> failures;
-  std::vector<TreeFile> writes;
-  for (const TreeFile& file : updates) {
-    if (byHand.contains(file.path)) {
-      failures.push_back(file.path + ": changed by hand, not overwritten");
-    } else {
-      writes.push_back(file);
-    }
-  }
+  // The updates themselves, less the files changed by hand: a fleet's list
+  // is not copied.
+  std::erase_if(writes, [&](const TreeFile& file) {
+    if (!byHand.contains(file.path)) return false;
+    failures.push_back(file.path + ": changed by hand, not overwritten");
+    return true;
+  });
   auto writeFailures = writeTreeFiles(repo, top, writes, &copies);
   failures.insert(failures.end(), writeFailures.begin(), writeFailures.end());
   std::erase_if(writes, [](const TreeFile& file) { return file.written.st_ino == 0; });
@@ -148,6 +148,12 @@ util::Result<BackupGit::CommitResult> BackupGit::commit(std::time_t when, std::s
   std::size_t counts[3] = {0, 0, 0};
   std::vector<std::string> lines;
   std::vector<TreeFile> updates;
+  std::size_t changing = 0;
+  for (const auto& staged : s.staged) changing += staged.kind != BackupGitChange::Kind::Unchanged;
+  // Sized once: a fleet's lists are not grown by doubling.
+  updates.reserve(2 * changing + 1);  // and the server's file
+  lines.reserve(changing);
+  result.devices.reserve(s.staged.size());
   for (const auto& staged : s.staged) {
     BackupGitChange device{staged.adom, staged.device, staged.kind, {}};
     const std::string stem = staged.adom + "/" + staged.device;
@@ -205,8 +211,9 @@ util::Result<BackupGit::CommitResult> BackupGit::commit(std::time_t when, std::s
     return util::errorf("committed %s, but %s", result.commitId, installed.error());
   }
 
-  std::vector<std::string> failures = followInWorkTree(s.repo.get(), s.top.get(), s.gitDir,
-                                                       tree->get(), updates, s.byHand, s.copies);
+  std::vector<std::string> failures =
+      followInWorkTree(s.repo.get(), s.top.get(), s.gitDir, tree->get(), std::move(updates),
+                       s.byHand, s.copies);
   packLooseObjects(s.repo.get(), s.gitDir, kLooseObjectLimit);
   if (!failures.empty()) {
     const std::size_t count = failures.size();

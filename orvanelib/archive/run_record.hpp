@@ -37,6 +37,9 @@ struct DeviceRecord {
   // How its configuration compared with the earlier backups in the folder.
   enum class Change { NotCompared, First, Changed, Unchanged };
   Change change = Change::NotCompared;
+  // Its configuration and metadata written into the run's repository, as
+  // "<repository>/<adom>/<name>.conf" and ".xml" after `files`.
+  bool inRepository = false;
 };
 
 // The server a run talked to.
@@ -59,6 +62,7 @@ struct RunRecord {
   // The folder of the records' file names that are not absolute paths (a
   // long fleet's records do not each repeat it).
   std::string folder;
+  std::string repository;  // the work tree of the records' inRepository files
   std::vector<DeviceRecord> devices;
 
   std::size_t count(RecordOutcome outcome) const;

@@ -150,6 +150,8 @@ TEST(RunReport, WrittenRecordByRecordAsWhole) {
   run.folder = "/b";
   run.devices[1].files = {"root-FW2.conf", "/r/root/FW2.conf"};
   run.devices[1].onlySecretsDiffer = true;
+  run.repository = "/r";
+  run.devices[0].inRepository = true;
   RunRecord empty = sampleRun();
   empty.devices.clear();
   for (const RunRecord* record : {&run, &empty}) {
@@ -163,12 +165,10 @@ TEST(RunReport, WrittenRecordByRecordAsWhole) {
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, whole);
   }
-  const json::array files = json::parse(renderRunReport(backupReport(run)))
-                                .at("records")
-                                .at(1)
-                                .at("files")
-                                .as_array();
-  EXPECT_EQ(files, (json::array{"/b/root-FW2.conf", "/r/root/FW2.conf"}));
+  const json::value records = json::parse(renderRunReport(backupReport(run))).at("records");
+  EXPECT_EQ(records.at(0).at("files"),
+            (json::array{"/b/root-FW1.conf", "/r/root/FW1.conf", "/r/root/FW1.xml"}));
+  EXPECT_EQ(records.at(1).at("files"), (json::array{"/b/root-FW2.conf", "/r/root/FW2.conf"}));
 }
 
 }  // namespace
