@@ -1,10 +1,10 @@
 // The run report of getConfigs, built from the run's record.
 #pragma once
 
-#include "orv-cli/run_report.hpp"
 #include <iosfwd>
 #include <string>
 
+#include "orv-cli/run_report.hpp"
 #include "orvanelib/archive/run_record.hpp"
 #include "util/error.hpp"
 

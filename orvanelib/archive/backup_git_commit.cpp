@@ -117,8 +117,7 @@ util::Result<void> moveBranch(git_repository* repo, const std::string& branch,
 // The working tree follows the commit (files changed by hand stay), then
 // the index learns the written files' status. Returns the failures.
 std::vector<std::string> followInWorkTree(git_repository* repo, int top, const std::string& gitDir,
-                                          const git_tree* tree,
-                                          std::vector<TreeFile> writes,
+                                          const git_tree* tree, std::vector<TreeFile> writes,
                                           const std::set<std::string>& byHand,
                                           const StagingFolder& copies) {
   std::vector<std::string> failures;
@@ -211,9 +210,8 @@ util::Result<BackupGit::CommitResult> BackupGit::commit(std::time_t when, std::s
     return util::errorf("committed %s, but %s", result.commitId, installed.error());
   }
 
-  std::vector<std::string> failures =
-      followInWorkTree(s.repo.get(), s.top.get(), s.gitDir, tree->get(), std::move(updates),
-                       s.byHand, s.copies);
+  std::vector<std::string> failures = followInWorkTree(
+      s.repo.get(), s.top.get(), s.gitDir, tree->get(), std::move(updates), s.byHand, s.copies);
   packLooseObjects(s.repo.get(), s.gitDir, kLooseObjectLimit);
   if (!failures.empty()) {
     const std::size_t count = failures.size();

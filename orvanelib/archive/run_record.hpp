@@ -29,8 +29,8 @@ struct DeviceRecord {
   std::string name;
   std::string serial;
   RecordOutcome outcome = RecordOutcome::Failed;
-  std::string reason;              // why it failed, or its connection state
-  std::string sha1;                // of the configuration received; empty when none
+  std::string reason;  // why it failed, or its connection state
+  std::string sha1;    // of the configuration received; empty when none
   // Written by this run: absolute paths, or names in the run's folder.
   std::vector<std::string> files;
   bool onlySecretsDiffer = false;  // differed from the last backup only in its secrets

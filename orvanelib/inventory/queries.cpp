@@ -236,9 +236,9 @@ util::Result<PostResultStruct> GetAdomInfo(OrvaneClient& client, const std::stri
 namespace {
 
 // A device-list answer parsed as it arrives (under the cap of the answers
-// read as they arrive): the body is not held beside its tree. Device lists are large and read once, so the tree lives in a
-// few big blocks instead of many small ones. Bytes that are not UTF-8
-// inside a text are kept as they are: a device name is used, not judged.
+// read as they arrive): the body is not held beside its tree. Device lists are large and read once,
+// so the tree lives in a few big blocks instead of many small ones. Bytes that are not UTF-8 inside
+// a text are kept as they are: a device name is used, not judged.
 class TreeCollector final : public BodySink {
  public:
   TreeCollector() : parser_({}, parseOptions()) {}
