@@ -147,24 +147,28 @@ util::Result<BackupGit::CommitResult> BackupGit::commit(std::time_t when, std::s
   std::size_t counts[3] = {0, 0, 0};
   std::vector<std::string> lines;
   std::vector<TreeFile> updates;
+  // The commit takes the staged devices: their list goes once read.
+  std::vector<State::Staged> taken = std::move(s.staged);
+  s.staged.clear();
   std::size_t changing = 0;
-  for (const auto& staged : s.staged) changing += staged.kind != BackupGitChange::Kind::Unchanged;
+  for (const auto& staged : taken) changing += staged.kind != BackupGitChange::Kind::Unchanged;
   // Sized once: a fleet's lists are not grown by doubling.
   updates.reserve(2 * changing + 1);  // and the server's file
   lines.reserve(changing);
-  result.devices.reserve(s.staged.size());
-  for (const auto& staged : s.staged) {
+  result.devices.reserve(taken.size());
+  for (auto& staged : taken) {
     BackupGitChange device{staged.adom, staged.device, staged.kind, {}};
     const std::string stem = staged.adom + "/" + staged.device;
     ++counts[static_cast<int>(device.kind)];
     if (device.kind != BackupGitChange::Kind::Unchanged) {
       lines.push_back(stem + (device.kind == BackupGitChange::Kind::New ? ": new" : ": changed"));
-      updates.push_back({stem + ".conf", staged.config, {}, staged.configCopy});
-      updates.push_back({stem + ".xml", staged.metadata, {}, staged.metadataCopy});
+      updates.push_back({stem + ".conf", staged.config, {}, std::move(staged.configCopy)});
+      updates.push_back({stem + ".xml", staged.metadata, {}, std::move(staged.metadataCopy)});
       device.files = {s.workTree + "/" + stem + ".conf", s.workTree + "/" + stem + ".xml"};
     }
     result.devices.push_back(std::move(device));
   }
+  taken = {};
   result.summary =
       util::goSprintf("%d changed, %d new, %d unchanged; %d failed",
                       counts[static_cast<int>(BackupGitChange::Kind::Changed)],
