@@ -140,7 +140,10 @@ util::Result<std::vector<AdomDeviceTuple>> selectAdomDevices(const boost::json::
 
 AdomListing listForRun(orvlib::OrvaneClient& client, const std::string& adom,
                        const std::string& device, const std::string& sn) {
-  auto reply = orvlib::ListDeviceInAdom(client, adom);
+  // The members a run reads of each record; the rest are not kept.
+  static constexpr std::string_view kMembers[] = {"name", "hostname",     "ip",
+                                                  "sn",   "platform_str", "conn_status"};
+  auto reply = orvlib::ListDeviceInAdomKeeping(client, adom, kMembers);
   if (!reply) return {util::errorf("List device error : %s", reply.error()), true};
   if (auto verdict = orvlib::judgeAnswer(*reply); !verdict) {
     return {std::unexpected(verdict.error()), false};
@@ -280,6 +283,7 @@ util::Result<BackupTally> backupConfigs(orvlib::OrvaneClient& client, const std:
   auto listed = listSelected(client, adom, device, sn, failedAdoms);
   if (!listed) return std::unexpected(listed.error());
   std::vector<AdomDeviceTuple> devices = std::move(*listed);
+  if (options.observer != nullptr) options.observer->selected(devices.size());
 
   // A selection that selects nothing is a mistake to hear of, not a success.
   if (devices.empty() && (!device.empty() || !sn.empty())) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "orvanelib/inventory/record_filter.hpp"
 #include "orvanelib/transport/jsondecode.hpp"
 
 namespace orvlib {
@@ -272,7 +273,31 @@ class TreeCollector final : public BodySink {
   bool failed_ = false;
 };
 
+// The same, keeping only some members of each device record.
+class FilterCollector final : public BodySink {
+ public:
+  explicit FilterCollector(std::span<const std::string_view> members) : parser_(members) {}
+  void start(std::optional<std::uint64_t>) override { parser_.reset(); }
+  util::Result<void> write(std::string_view piece) override {
+    (void)parser_.write(piece);  // a text that is not JSON is still read to its end
+    return {};
+  }
+  boost::json::value finish() { return parser_.finish(); }
+
+ private:
+  FilteredListParser parser_;
+};
+
 }  // namespace
+
+util::Result<boost::json::value> ListDeviceInAdomKeeping(
+    OrvaneClient& client, const std::string& adom, std::span<const std::string_view> members) {
+  FilterCollector body(members);
+  auto sent = sendRequestInto(
+      client, getRequest(client, "/dvmdb/adom/" + adom + "/device", 1, false), body);
+  if (!sent) return util::errorf("impossible to send request: %s", sent.error());
+  return body.finish();
+}
 
 util::Result<boost::json::value> ListDeviceInAdom(OrvaneClient& client, const std::string& adom) {
   TreeCollector body;
