@@ -86,7 +86,10 @@ void packLooseObjects(git_repository* repo, const std::string& gitDir, std::size
   };
   if (int rc = git_packbuilder_new(&raw, repo); rc < 0) return warn(rc);
   GitPtr<git_packbuilder, git_packbuilder_free> builder(raw);
-  git_packbuilder_set_threads(builder.get(), 0);
+  // One thread: each further one brings its own allocator arena, several
+  // MB resident at a fleet's size, for a delta search that is not the
+  // night's cost.
+  git_packbuilder_set_threads(builder.get(), 1);
   const std::string packs = objects + "pack";
   // A first pack takes the history's objects by walking it, so that each
   // object comes with its path, which finds the deltas between the
