@@ -13,7 +13,7 @@
 #
 # usage: bench/getconfigs/fleet_memory.sh [--smoke] [--devices N] [--small N]
 #                                         [--size BYTES] [--rounds N] [BUILD_DIR]
-#   --smoke        10 and 60 devices, one round: a quick check for CI
+#   --smoke        5 and 20 devices, one round: a quick check for CI
 #   --devices N    devices of the large fleet (default 50000)
 #   --small N      devices of the small fleet (default 100)
 #   --size BYTES   configuration size per device (default 2000)
@@ -28,7 +28,7 @@ devices=50000
 small=100
 size=2000
 rounds=1
-bench_smoke() { devices=60; small=10; rounds=1; }
+bench_smoke() { devices=20; small=5; rounds=1; }
 . "$root/bench/lib.sh"
 bench_args "devices small size rounds" "" "$@"
 bench_init

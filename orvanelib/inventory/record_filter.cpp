@@ -1,9 +1,9 @@
 #include "orvanelib/inventory/record_filter.hpp"
 
+#include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value_stack.hpp>
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -173,8 +173,7 @@ json::parse_options parseOptions() {
 }  // namespace
 
 struct FilteredListParser::Parse {
-  explicit Parse(std::span<const std::string_view> members)
-      : parser(parseOptions(), members) {}
+  explicit Parse(std::span<const std::string_view> members) : parser(parseOptions(), members) {}
   json::basic_parser<Handler> parser;
   bool failed = false;
 };

@@ -74,7 +74,8 @@ TEST(FilteredListParser, SameTreeLessTheMembersNotAsked) {
     }
   }
   const json::value tree = filtered(cases[0], 3);
-  EXPECT_EQ(tree.at("result").at(0).at("data").at(0), (json::object{{"name", "FW1"}, {"sn", "S1"}}));
+  EXPECT_EQ(tree.at("result").at(0).at("data").at(0),
+            (json::object{{"name", "FW1"}, {"sn", "S1"}}));
   EXPECT_EQ(tree.at("data"), json::parse(R"([{"kept":"outside"}])"));
 }
 
