@@ -19,6 +19,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <cstddef>
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -53,6 +54,16 @@ std::string rfc3339(RunClock::time_point when);
 // The document's text.
 std::string renderRunReport(const RunReport& report);
 
+// The document's text in two parts around its records, for a report whose
+// records are written one at a time rather than held (`report.records` is
+// not read): head + each record's util::goJsonEncode text, separated by ","
+// + tail is renderRunReport's text.
+struct ReportFrame {
+  std::string head;
+  std::string tail;
+};
+ReportFrame renderReportFrame(const RunReport& report);
+
 // A text member of the document: null when empty.
 boost::json::value textOrNull(const std::string& text);
 
@@ -61,5 +72,11 @@ boost::json::value textOrNull(const std::string& text);
 // Fails with "cannot write the report %s: %s".
 util::Result<void> writeRunReport(const std::string& target, std::string_view text,
                                   std::ostream& out);
+
+// writeRunReport for a text made piece by piece: `pieces` calls its argument
+// with each piece, in order. Only a bounded part of the text is held.
+using ReportPieces = std::function<void(const std::function<void(std::string_view)>&)>;
+util::Result<void> writeRunReportPieces(const std::string& target, const ReportPieces& pieces,
+                                        std::ostream& out);
 
 }  // namespace orvcli

@@ -11,8 +11,8 @@
 #
 # usage: bench/getconfigs/run.sh [--smoke] [--devices N] [--size BYTES] [--history N]
 #                                [--history-only] [--syscalls] [--pairs N] [BUILD_DIR]
-#   --smoke        20 devices of 20 KB (and 2 for the small fleet), then archive.sh --smoke:
-#                  a quick check for CI
+#   --smoke        20 devices of 20 KB (and 2 for the small fleet), then archive.sh --smoke,
+#                  cpu.sh --smoke and fleet_memory.sh --smoke: a quick check for CI
 #   --devices N    devices of the large fleet (default 2000)
 #   --size BYTES   configuration size per device (default 500000)
 #   --history N    earlier metadata files per device already in the folder
@@ -286,6 +286,10 @@ awk "BEGIN { printf \"zuvedur against the durable peer: %.2f wall, %.2f CPU\\n\"
 awk "BEGIN { printf \"zuvedur against curl storing its answers without a flush: %.2f (goal 1.20)\\n\", $zv_wall / ($unflushed_wall > 0 ? $unflushed_wall : 0.001) }"
 awk "BEGIN { printf \"zuvedur against curl storing its answers: %.2f; simulator CPU / zuvedur wall: %.0f%%\\n\", $zv_wall / ($stored_wall > 0 ? $stored_wall : 0.001), 100 * $zv_sim / ($zv_wall > 0 ? $zv_wall : 0.001) }"
 awk "BEGIN { printf \"peak RSS above the -version baseline: %.1f MiB at $devices devices, %.1f MiB at $small devices; one batch is %.1f MiB of Base64\\n\", ($zv_rss - $base_rss) / 1024, ($s_zv_rss - $base_rss) / 1024, $batch * $size * 4 / 3 / 1048576 }"
-# CI runs only run.sh --smoke: the archive's nights get their quick check here.
-if [ "$smoke" -eq 1 ]; then sh "$here/archive.sh" --smoke "$build"; fi
-if [ "$smoke" -eq 1 ]; then sh "$here/cpu.sh" --smoke "$build"; fi
+# CI runs only run.sh --smoke: the archive's nights, the CPU split and the
+# fleet's memory get their quick check here.
+if [ "$smoke" -eq 1 ]; then
+  sh "$here/archive.sh" --smoke "$build"
+  sh "$here/cpu.sh" --smoke "$build"
+  sh "$here/fleet_memory.sh" --smoke "$build"
+fi

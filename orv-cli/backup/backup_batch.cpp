@@ -178,6 +178,10 @@ void settled(BackupRun& run, BackupTally& tally, DeviceRecord record) {
   if (record.outcome == Kind::Saved && record.change == Change::Unchanged) {
     record.outcome = Kind::Unchanged;
   }
+  if (!run.options.keepRecords) {
+    if (run.options.observer != nullptr) run.options.observer->settled(std::move(record));
+    return;
+  }
   if (run.options.observer != nullptr) run.options.observer->settled(record);
   tally.devices.push_back(std::move(record));
 }

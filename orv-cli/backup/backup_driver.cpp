@@ -98,6 +98,8 @@ util::Result<std::vector<AdomDeviceTuple>> selectAdomDevices(const boost::json::
 
   std::vector<AdomDeviceTuple> selected;
   std::vector<std::string> shown;
+  // The whole list is usually selected: one allocation, not a doubling.
+  selected.reserve(records->size());
   for (std::size_t i = 0; i < records->size(); ++i) {
     const boost::json::object* record = (*records)[i].if_object();
     if (record == nullptr) {
@@ -125,6 +127,7 @@ util::Result<std::vector<AdomDeviceTuple>> selectAdomDevices(const boost::json::
     shown.push_back(util::goSprintf("%s(%s)", tuple.Devicename, adom));
     selected.push_back(std::move(tuple));
   }
+  if (selected.size() < selected.capacity() / 2) selected.shrink_to_fit();
   if (selected.empty()) {
     log().debug("No device found in: %s", adom);
   } else {
@@ -137,7 +140,10 @@ util::Result<std::vector<AdomDeviceTuple>> selectAdomDevices(const boost::json::
 
 AdomListing listForRun(orvlib::OrvaneClient& client, const std::string& adom,
                        const std::string& device, const std::string& sn) {
-  auto reply = orvlib::ListDeviceInAdom(client, adom);
+  // The members a run reads of each record; the rest are not kept.
+  static constexpr std::string_view kMembers[] = {"name", "hostname",     "ip",
+                                                  "sn",   "platform_str", "conn_status"};
+  auto reply = orvlib::ListDeviceInAdomKeeping(client, adom, kMembers);
   if (!reply) return {util::errorf("List device error : %s", reply.error()), true};
   if (auto verdict = orvlib::judgeAnswer(*reply); !verdict) {
     return {std::unexpected(verdict.error()), false};
@@ -214,6 +220,10 @@ util::Result<std::vector<AdomDeviceTuple>> listSelected(orvlib::OrvaneClient& cl
         failedAdoms.push_back({entry.Name, listed.devices.error().text});
         continue;
       }
+      if (devices.empty()) {
+        devices = std::move(*listed.devices);
+        continue;
+      }
       for (auto& tuple : *listed.devices) devices.push_back(std::move(tuple));
     }
   }
@@ -273,6 +283,7 @@ util::Result<BackupTally> backupConfigs(orvlib::OrvaneClient& client, const std:
   auto listed = listSelected(client, adom, device, sn, failedAdoms);
   if (!listed) return std::unexpected(listed.error());
   std::vector<AdomDeviceTuple> devices = std::move(*listed);
+  if (options.observer != nullptr) options.observer->selected(devices.size());
 
   // A selection that selects nothing is a mistake to hear of, not a success.
   if (devices.empty() && (!device.empty() || !sn.empty())) {

@@ -34,6 +34,9 @@ struct BackupOptions {
   bool ignoreSecrets = false;
   // Collects what changed against the last intact backup; may be null.
   BackupDiff* diff = nullptr;
+  // The tally keeps each device's record (BackupTally::devices). Off when
+  // nothing reads them there: a fleet's records are not held for nothing.
+  bool keepRecords = true;
 };
 
 // The time of each pair a run writes (its stamp and Downloaded time).
@@ -65,7 +68,8 @@ struct BackupTally {
   // session and a new one could not be had), with the server's code and
   // message; empty when it did not.
   std::string stoppedBy;
-  std::vector<DeviceRecord> devices;     // in the order the devices were handled
+  // In the order the devices were handled (with BackupOptions::keepRecords).
+  std::vector<DeviceRecord> devices;
   std::vector<AdomFailure> failedAdoms;  // in the server's order
 
   BackupTally& operator+=(const BackupTally& other);

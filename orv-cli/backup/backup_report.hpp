@@ -1,8 +1,12 @@
 // The run report of getConfigs, built from the run's record.
 #pragma once
 
+#include <iosfwd>
+#include <string>
+
 #include "orv-cli/run_report.hpp"
 #include "orvanelib/archive/run_record.hpp"
+#include "util/error.hpp"
 
 namespace orvcli {
 
@@ -15,5 +19,15 @@ namespace orvcli {
 // changed configuration stored wherever the run was asked to store it and
 // "unchanged" one equal to the last backup.
 RunReport backupReport(const RunRecord& run);
+
+// One device's record in that report; its file names that are not absolute
+// are joined to the run's folder.
+boost::json::object deviceReportRecord(const DeviceRecord& device, const RunRecord& run);
+
+// Writes the report of `run` as writeRunReport would write
+// renderRunReport(backupReport(run)), one record at a time: a fleet's
+// records are not all held as one document.
+util::Result<void> writeBackupReport(const std::string& target, const RunRecord& run,
+                                     std::ostream& out);
 
 }  // namespace orvcli

@@ -122,6 +122,7 @@ std::optional<int> CommandGetConfigs::parseParameters(const std::vector<std::str
   options.keep = values.keep;
   options.parallel = values.parallel;
   options.ignoreSecrets = values.ignoreSecrets;
+  options.keepRecords = false;  // the run's outputs keep what they need
   outputs = {values.report, values.metrics, values.git, values.noFiles, values.redact};
   diff = values.diff;
   return std::nullopt;

@@ -29,7 +29,7 @@ BackupRunRecorder::BackupRunRecorder(std::string target) {
 
 void BackupRunRecorder::setFolder(std::string folder) {
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  folder_ = std::move(folder);
+  run_.folder = std::move(folder);
 }
 
 util::Result<void> BackupRunRecorder::identified(const std::string& ip, const std::string& serial,
@@ -101,11 +101,12 @@ void BackupRunRecorder::settled(DeviceRecord record) {
     }
     gitFailures_.erase(failure);
   }
-  for (auto& file : record.files) file = folder_ + "/" + file;
+  // The names stay relative to the run's folder: the report joins them.
   run_.devices.push_back(std::move(record));
 }
 
 void BackupRunRecorder::committed(const std::vector<BackupGitChange>& staged, bool repositoryOnly) {
+  if (git_ != nullptr) run_.repository = git_->directory();
   // One look-up per record, not a pass over the changes.
   std::unordered_map<std::string, const BackupGitChange*> byName;
   for (const auto& change : staged) byName.emplace(change.adom + '\0' + change.device, &change);
@@ -120,7 +121,15 @@ void BackupRunRecorder::committed(const std::vector<BackupGitChange>& staged, bo
       continue;
     }
     const BackupGitChange& change = *found->second;
-    record.files.insert(record.files.end(), change.files.begin(), change.files.end());
+    // The work tree's usual pair is said by a flag, not by two more paths
+    // per record.
+    if (!run_.repository.empty() && change.files.size() == 2 &&
+        change.files[0] == run_.repository + "/" + record.adom + "/" + record.name + ".conf" &&
+        change.files[1] == run_.repository + "/" + record.adom + "/" + record.name + ".xml") {
+      record.inRepository = true;
+    } else {
+      record.files.insert(record.files.end(), change.files.begin(), change.files.end());
+    }
     // Without the folder, the repository is what "unchanged" compares with.
     if (repositoryOnly) {
       record.outcome = change.kind == BackupGitChange::Kind::Unchanged ? RecordOutcome::Unchanged
@@ -248,8 +257,7 @@ int BackupRunOutputs::publish(int status, bool interrupted) {
   run.interrupted = interrupted;
   run.end = RunClock::now();
   if (!options_.report.empty()) {
-    if (auto written = writeRunReport(options_.report, renderRunReport(backupReport(run)), out_);
-        !written) {
+    if (auto written = writeBackupReport(options_.report, run, out_); !written) {
       log().error("%s", written.error());
       status = run.status = 1;
     }

@@ -33,6 +33,8 @@ class BackupObserver {
   // An error ends the run before any download.
   virtual util::Result<void> identified(const std::string& ip, const std::string& serial,
                                         const std::string& hostname) = 0;
+  // How many devices the run selected, before the first is handled.
+  virtual void selected(std::size_t count) { (void)count; }
   // `device` received a configuration (device.Config, complete and still in
   // its temporary file), downloaded at `when`; called before it is saved.
   virtual void received(const orvlib::AdomDeviceTuple& device, std::time_t when) = 0;
@@ -73,6 +75,7 @@ class BackupRunRecorder final : public BackupObserver {
 
   util::Result<void> identified(const std::string& ip, const std::string& serial,
                                 const std::string& hostname) override;
+  void selected(std::size_t count) override { run_.devices.reserve(count); }
   void received(const orvlib::AdomDeviceTuple& device, std::time_t when) override;
   void settled(DeviceRecord record) override;
 
@@ -91,7 +94,6 @@ class BackupRunRecorder final : public BackupObserver {
   util::Result<void> stageIn(const orvlib::AdomDeviceTuple& device, const std::string& metadata);
 
   RunRecord run_;
-  std::string folder_;
   GitHistory* git_ = nullptr;
   bool gitRequired_ = false;
   bool redact_ = false;

@@ -205,6 +205,10 @@ util::Result<git_repository*> openRepository(const std::string& workTree) {
 
 util::Result<BackupGit> BackupGit::open(const std::string& dir) {
   auto state = std::make_unique<State>();
+  // A run reads every device's earlier files from the packs: through small
+  // mapped windows of bounded total, not whole packs kept resident.
+  (void)git_libgit2_opts(GIT_OPT_SET_MWINDOW_SIZE, std::size_t{1} << 20);
+  (void)git_libgit2_opts(GIT_OPT_SET_MWINDOW_MAPPED_LIMIT, std::size_t{8} << 20);
   std::error_code ec;
   const fs::path path = fs::absolute(dir, ec).lexically_normal();
   if (ec) return util::errorf("cannot use %s as git repository: %s", dir, ec.message());

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orvanelib/archive/backup_git.hpp"
@@ -116,19 +117,17 @@ util::Result<void> moveBranch(git_repository* repo, const std::string& branch,
 // The working tree follows the commit (files changed by hand stay), then
 // the index learns the written files' status. Returns the failures.
 std::vector<std::string> followInWorkTree(git_repository* repo, int top, const std::string& gitDir,
-                                          const git_tree* tree,
-                                          const std::vector<TreeFile>& updates,
+                                          const git_tree* tree, std::vector<TreeFile> writes,
                                           const std::set<std::string>& byHand,
                                           const StagingFolder& copies) {
   std::vector<std::string> failures;
-  std::vector<TreeFile> writes;
-  for (const TreeFile& file : updates) {
-    if (byHand.contains(file.path)) {
-      failures.push_back(file.path + ": changed by hand, not overwritten");
-    } else {
-      writes.push_back(file);
-    }
-  }
+  // The updates themselves, less the files changed by hand: a fleet's list
+  // is not copied.
+  std::erase_if(writes, [&](const TreeFile& file) {
+    if (!byHand.contains(file.path)) return false;
+    failures.push_back(file.path + ": changed by hand, not overwritten");
+    return true;
+  });
   auto writeFailures = writeTreeFiles(repo, top, writes, &copies);
   failures.insert(failures.end(), writeFailures.begin(), writeFailures.end());
   std::erase_if(writes, [](const TreeFile& file) { return file.written.st_ino == 0; });
@@ -148,18 +147,28 @@ util::Result<BackupGit::CommitResult> BackupGit::commit(std::time_t when, std::s
   std::size_t counts[3] = {0, 0, 0};
   std::vector<std::string> lines;
   std::vector<TreeFile> updates;
-  for (const auto& staged : s.staged) {
+  // The commit takes the staged devices: their list goes once read.
+  std::vector<State::Staged> taken = std::move(s.staged);
+  s.staged.clear();
+  std::size_t changing = 0;
+  for (const auto& staged : taken) changing += staged.kind != BackupGitChange::Kind::Unchanged;
+  // Sized once: a fleet's lists are not grown by doubling.
+  updates.reserve(2 * changing + 1);  // and the server's file
+  lines.reserve(changing);
+  result.devices.reserve(taken.size());
+  for (auto& staged : taken) {
     BackupGitChange device{staged.adom, staged.device, staged.kind, {}};
     const std::string stem = staged.adom + "/" + staged.device;
     ++counts[static_cast<int>(device.kind)];
     if (device.kind != BackupGitChange::Kind::Unchanged) {
       lines.push_back(stem + (device.kind == BackupGitChange::Kind::New ? ": new" : ": changed"));
-      updates.push_back({stem + ".conf", staged.config, {}, staged.configCopy});
-      updates.push_back({stem + ".xml", staged.metadata, {}, staged.metadataCopy});
+      updates.push_back({stem + ".conf", staged.config, {}, std::move(staged.configCopy)});
+      updates.push_back({stem + ".xml", staged.metadata, {}, std::move(staged.metadataCopy)});
       device.files = {s.workTree + "/" + stem + ".conf", s.workTree + "/" + stem + ".xml"};
     }
     result.devices.push_back(std::move(device));
   }
+  taken = {};
   result.summary =
       util::goSprintf("%d changed, %d new, %d unchanged; %d failed",
                       counts[static_cast<int>(BackupGitChange::Kind::Changed)],
@@ -205,8 +214,8 @@ util::Result<BackupGit::CommitResult> BackupGit::commit(std::time_t when, std::s
     return util::errorf("committed %s, but %s", result.commitId, installed.error());
   }
 
-  std::vector<std::string> failures = followInWorkTree(s.repo.get(), s.top.get(), s.gitDir,
-                                                       tree->get(), updates, s.byHand, s.copies);
+  std::vector<std::string> failures = followInWorkTree(
+      s.repo.get(), s.top.get(), s.gitDir, tree->get(), std::move(updates), s.byHand, s.copies);
   packLooseObjects(s.repo.get(), s.gitDir, kLooseObjectLimit);
   if (!failures.empty()) {
     const std::size_t count = failures.size();

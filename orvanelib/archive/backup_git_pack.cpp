@@ -17,11 +17,6 @@ namespace orvcli::gitparts {
 
 namespace {
 
-struct Loose {
-  git_oid id;
-  std::string path;
-};
-
 bool hex(std::string_view text) {
   for (char c : text) {
     if (std::isxdigit(static_cast<unsigned char>(c)) == 0) return false;
@@ -29,8 +24,10 @@ bool hex(std::string_view text) {
   return true;
 }
 
-std::vector<Loose> looseObjects(const std::string& objects) {
-  std::vector<Loose> found;
+// The ids of the loose objects under `objects` (their paths follow from
+// them: a fleet's worth of paths is not held).
+std::vector<git_oid> looseObjects(const std::string& objects) {
+  std::vector<git_oid> found;
   for (int byte = 0; byte < 256; ++byte) {
     const std::string prefix = util::goSprintf("%02x", byte);
     const std::string folder = objects + prefix;
@@ -39,14 +36,19 @@ std::vector<Loose> looseObjects(const std::string& objects) {
     while (const dirent* entry = ::readdir(dir)) {
       const std::string_view rest = entry->d_name;
       if (rest.size() != GIT_OID_HEXSZ - 2 || !hex(rest)) continue;
-      Loose loose;
-      if (git_oid_fromstr(&loose.id, (prefix + std::string(rest)).c_str()) != 0) continue;
-      loose.path = folder + "/" + std::string(rest);
-      found.push_back(std::move(loose));
+      git_oid id;
+      if (git_oid_fromstr(&id, (prefix + std::string(rest)).c_str()) != 0) continue;
+      found.push_back(id);
     }
     ::closedir(dir);
   }
   return found;
+}
+
+// The file of a loose object.
+std::string loosePath(const std::string& objects, const git_oid& id) {
+  const std::string text = oidText(id);
+  return objects + text.substr(0, 2) + "/" + text.substr(2);
 }
 
 bool hasPack(const std::string& folder) {
@@ -76,7 +78,7 @@ void flushFolderFiles(const std::string& folder, std::string_view stem) {
 
 void packLooseObjects(git_repository* repo, const std::string& gitDir, std::size_t threshold) {
   const std::string objects = gitDir + "objects/";
-  std::vector<Loose> loose = looseObjects(objects);
+  std::vector<git_oid> loose = looseObjects(objects);
   if (loose.size() <= threshold) return;
   git_packbuilder* raw = nullptr;
   auto warn = [&](int rc) {
@@ -84,7 +86,10 @@ void packLooseObjects(git_repository* repo, const std::string& gitDir, std::size
   };
   if (int rc = git_packbuilder_new(&raw, repo); rc < 0) return warn(rc);
   GitPtr<git_packbuilder, git_packbuilder_free> builder(raw);
-  git_packbuilder_set_threads(builder.get(), 0);
+  // One thread: each further one brings its own allocator arena, several
+  // MB resident at a fleet's size, for a delta search that is not the
+  // night's cost.
+  git_packbuilder_set_threads(builder.get(), 1);
   const std::string packs = objects + "pack";
   // A first pack takes the history's objects by walking it, so that each
   // object comes with its path, which finds the deltas between the
@@ -98,8 +103,8 @@ void packLooseObjects(git_repository* repo, const std::string& gitDir, std::size
       if (int rc = git_packbuilder_insert_walk(builder.get(), walk.get()); rc < 0) return warn(rc);
     }
   }
-  for (const Loose& object : loose) {
-    if (int rc = git_packbuilder_insert(builder.get(), &object.id, nullptr); rc < 0) {
+  for (const git_oid& object : loose) {
+    if (int rc = git_packbuilder_insert(builder.get(), &object, nullptr); rc < 0) {
       return warn(rc);
     }
   }
@@ -110,7 +115,9 @@ void packLooseObjects(git_repository* repo, const std::string& gitDir, std::size
   const std::string name = git_packbuilder_name(builder.get());
   flushFolderFiles(packs, "pack-" + name);
   std::size_t removed = 0;
-  for (const Loose& object : loose) removed += ::unlink(object.path.c_str()) == 0 ? 1 : 0;
+  for (const git_oid& object : loose) {
+    removed += ::unlink(loosePath(objects, object).c_str()) == 0 ? 1 : 0;
+  }
   // Their folders too, once empty (as git's prune-packed does).
   for (int byte = 0; byte < 256; ++byte) {
     (void)::rmdir((objects + util::goSprintf("%02x", byte)).c_str());

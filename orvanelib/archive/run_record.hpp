@@ -29,13 +29,17 @@ struct DeviceRecord {
   std::string name;
   std::string serial;
   RecordOutcome outcome = RecordOutcome::Failed;
-  std::string reason;              // why it failed, or its connection state
-  std::string sha1;                // of the configuration received; empty when none
-  std::vector<std::string> files;  // written by this run, absolute paths
+  std::string reason;  // why it failed, or its connection state
+  std::string sha1;    // of the configuration received; empty when none
+  // Written by this run: absolute paths, or names in the run's folder.
+  std::vector<std::string> files;
   bool onlySecretsDiffer = false;  // differed from the last backup only in its secrets
   // How its configuration compared with the earlier backups in the folder.
   enum class Change { NotCompared, First, Changed, Unchanged };
   Change change = Change::NotCompared;
+  // Its configuration and metadata written into the run's repository, as
+  // "<repository>/<adom>/<name>.conf" and ".xml" after `files`.
+  bool inRepository = false;
 };
 
 // The server a run talked to.
@@ -55,6 +59,10 @@ struct RunRecord {
   int status = 0;            // the exit status the run ends with
   bool interrupted = false;  // a stop signal ended it early
   std::string error;         // the failure that ended the run, when one did
+  // The folder of the records' file names that are not absolute paths (a
+  // long fleet's records do not each repeat it).
+  std::string folder;
+  std::string repository;  // the work tree of the records' inRepository files
   std::vector<DeviceRecord> devices;
 
   std::size_t count(RecordOutcome outcome) const;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "orvanelib/inventory/record_filter.hpp"
 #include "orvanelib/transport/jsondecode.hpp"
 
 namespace orvlib {
@@ -235,55 +236,78 @@ util::Result<PostResultStruct> GetAdomInfo(OrvaneClient& client, const std::stri
 
 namespace {
 
-// A device list as it arrives, in blocks of a fixed size: it is read under
-// the cap of the answers read as they arrive, and a body cut at that cap
-// costs the cap, not a doubling copy of it.
-class BlockCollector final : public BodySink {
+// A device-list answer parsed as it arrives (under the cap of the answers
+// read as they arrive): the body is not held beside its tree. Device lists are large and read once,
+// so the tree lives in a few big blocks instead of many small ones. Bytes that are not UTF-8 inside
+// a text are kept as they are: a device name is used, not judged.
+class TreeCollector final : public BodySink {
  public:
-  void start(std::optional<std::uint64_t>) override { blocks_.clear(); }
+  TreeCollector() : parser_({}, parseOptions()) {}
+  void start(std::optional<std::uint64_t>) override {
+    parser_.reset(boost::json::make_shared_resource<boost::json::monotonic_resource>());
+    failed_ = false;
+  }
   util::Result<void> write(std::string_view piece) override {
-    while (!piece.empty()) {
-      if (blocks_.empty() || blocks_.back().size() == kBlockBytes) {
-        blocks_.emplace_back().reserve(kBlockBytes);
-      }
-      std::string& block = blocks_.back();
-      const std::size_t n = std::min(piece.size(), kBlockBytes - block.size());
-      block.append(piece.substr(0, n));
-      piece.remove_prefix(n);
-    }
+    // An answer that is not JSON is still read to its end.
+    if (failed_) return {};
+    boost::system::error_code ec;
+    parser_.write(piece.data(), piece.size(), ec);
+    if (ec) failed_ = true;
     return {};
   }
-  const std::vector<std::string>& blocks() const { return blocks_; }
+  // The answer's tree; null when it is not JSON.
+  boost::json::value finish() {
+    boost::system::error_code ec;
+    if (!failed_) parser_.finish(ec);
+    if (failed_ || ec) return boost::json::value(nullptr);
+    return parser_.release();
+  }
 
  private:
-  static constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
-  std::vector<std::string> blocks_;
+  static boost::json::parse_options parseOptions() {
+    boost::json::parse_options options;
+    options.allow_invalid_utf8 = true;
+    return options;
+  }
+  boost::json::stream_parser parser_;
+  bool failed_ = false;
+};
+
+// The same, keeping only some members of each device record.
+class FilterCollector final : public BodySink {
+ public:
+  explicit FilterCollector(std::span<const std::string_view> members) : parser_(members) {}
+  void start(std::optional<std::uint64_t>) override { parser_.reset(); }
+  util::Result<void> write(std::string_view piece) override {
+    (void)parser_.write(piece);  // a text that is not JSON is still read to its end
+    return {};
+  }
+  boost::json::value finish() { return parser_.finish(); }
+
+ private:
+  FilteredListParser parser_;
 };
 
 }  // namespace
 
+util::Result<boost::json::value> ListDeviceInAdomKeeping(
+    OrvaneClient& client, const std::string& adom, std::span<const std::string_view> members) {
+  FilterCollector body(members);
+  auto sent = sendRequestInto(
+      client, getRequest(client, "/dvmdb/adom/" + adom + "/device", 1, false), body);
+  if (!sent) return util::errorf("impossible to send request: %s", sent.error());
+  return body.finish();
+}
+
 util::Result<boost::json::value> ListDeviceInAdom(OrvaneClient& client, const std::string& adom) {
-  BlockCollector body;
+  TreeCollector body;
+  body.start(std::nullopt);
   auto sent = sendRequestInto(
       client, getRequest(client, "/dvmdb/adom/" + adom + "/device", 1, false), body);
   if (!sent) return util::errorf("impossible to send request: %s", sent.error());
   // An answer that is not JSON is not an error here: the caller finds no
-  // device list in the null value. Device lists are large and read once, so
-  // the whole tree lives in a few big blocks instead of many small ones.
-  // Bytes that are not UTF-8 inside a text are kept as they are: a device
-  // name is used, not judged.
-  boost::json::parse_options options;
-  options.allow_invalid_utf8 = true;
-  boost::json::stream_parser parser({}, options);
-  parser.reset(boost::json::make_shared_resource<boost::json::monotonic_resource>());
-  boost::system::error_code ec;
-  for (const auto& block : body.blocks()) {
-    parser.write(block, ec);
-    if (ec) return boost::json::value(nullptr);
-  }
-  parser.finish(ec);
-  if (ec) return boost::json::value(nullptr);
-  return parser.release();
+  // device list in the null value.
+  return body.finish();
 }
 
 util::Result<DeviceList> ListDeviceRowsInAdom(OrvaneClient& client, const std::string& adom) {

@@ -5,7 +5,9 @@
 
 #include <boost/json.hpp>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "orvanelib/inventory/device_list.hpp"
@@ -89,6 +91,11 @@ util::Result<PostResultStruct> GetAcceptedAdoms(OrvaneClient& client);
 util::Result<PostResultStruct> GetAdomInfo(OrvaneClient& client, const std::string& adom);
 // The whole answer decoded generically; a decoding failure gives null.
 util::Result<boost::json::value> ListDeviceInAdom(OrvaneClient& client, const std::string& adom);
+// The same answer with only `members` of each device record (see
+// record_filter.hpp): a fleet's list read for a few members of each device.
+util::Result<boost::json::value> ListDeviceInAdomKeeping(OrvaneClient& client,
+                                                         const std::string& adom,
+                                                         std::span<const std::string_view> members);
 // The same answer read straight into rows, without a tree (see device_list.hpp).
 util::Result<DeviceList> ListDeviceRowsInAdom(OrvaneClient& client, const std::string& adom);
 util::Result<DeviceStatusAnswer> GetDeviceStatus(OrvaneClient& client, const std::string& device);

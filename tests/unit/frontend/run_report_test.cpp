@@ -12,6 +12,7 @@
 #include "orv-cli/frontend.hpp"
 #include "orv-cli/sdwan/verify_report.hpp"
 #include "orvanelib/archive/backup_git.hpp"
+#include "util/file.hpp"
 
 namespace orvcli {
 namespace {
@@ -139,6 +140,35 @@ TEST(RunReport, WritesToStandardOutputOrReplacesTheFile) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().text.starts_with("cannot write the report /nonexistent-folder/"))
       << missing.error().text;
+}
+
+// Written record by record, the report has the bytes of the whole document:
+// with and without records, names joined to the run's folder, to standard
+// output and to a file.
+TEST(RunReport, WrittenRecordByRecordAsWhole) {
+  RunRecord run = sampleRun();
+  run.folder = "/b";
+  run.devices[1].files = {"root-FW2.conf", "/r/root/FW2.conf"};
+  run.devices[1].onlySecretsDiffer = true;
+  run.repository = "/r";
+  run.devices[0].inRepository = true;
+  RunRecord empty = sampleRun();
+  empty.devices.clear();
+  for (const RunRecord* record : {&run, &empty}) {
+    const std::string whole = renderRunReport(backupReport(*record));
+    std::ostringstream out;
+    ASSERT_TRUE(writeBackupReport("-", *record, out));
+    EXPECT_EQ(out.str(), whole);
+    const std::string file = ::testing::TempDir() + "/streamed-report.json";
+    ASSERT_TRUE(writeBackupReport(file, *record, out));
+    auto text = util::readFile(file);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, whole);
+  }
+  const json::value records = json::parse(renderRunReport(backupReport(run))).at("records");
+  EXPECT_EQ(records.at(0).at("files"),
+            (json::array{"/b/root-FW1.conf", "/r/root/FW1.conf", "/r/root/FW1.xml"}));
+  EXPECT_EQ(records.at(1).at("files"), (json::array{"/b/root-FW2.conf", "/r/root/FW2.conf"}));
 }
 
 }  // namespace
