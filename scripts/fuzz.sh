@@ -37,7 +37,7 @@ cmake --build "$build" -j"$(nproc)" --target fuzzers >/dev/null
 # The dictionaries of each target (concatenated when several).
 dictionaries() {
   case "$1" in
-    fuzz_answers | fuzz_session | fuzz_proxy_reply | fuzz_device_row) echo fuzz/dict/json.dict ;;
+    fuzz_answers | fuzz_session | fuzz_proxy_reply | fuzz_device_row | fuzz_list_filter) echo fuzz/dict/json.dict ;;
     fuzz_sdwan) echo fuzz/dict/sdwan.dict fuzz/dict/json.dict ;;
     fuzz_flags) echo fuzz/dict/flags.dict ;;
     fuzz_text) echo fuzz/dict/text.dict ;;

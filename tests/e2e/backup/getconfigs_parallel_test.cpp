@@ -71,7 +71,11 @@ Fleet mixedFleet() {
     if (i == 7) record = deviceRecord(name, "down");
     fleet.device("root", record);
   }
-  fleet.set("backup", json::object{{"order", "reversed"}, {"wrap_base64", 76}});
+  // Each answer waits a little, as a real server's does while it fetches the
+  // configurations: every lane has its connection before the first one is
+  // free again, however loaded the machine.
+  fleet.set("backup",
+            json::object{{"order", "reversed"}, {"wrap_base64", 76}, {"delay_ms_per_device", 100}});
   return fleet;
 }
 
