@@ -24,7 +24,7 @@ std::optional<std::pair<std::string, std::string>> readBoth(const BackupRun& run
                                                             const std::string& stamp) {
   const std::string earlier = orvlib::backupConfigFileName(device.Adom, device.Devicename, stamp);
   auto old = util::readFile(run.folder == "." ? earlier : run.folder + "/" + earlier);
-  auto current = util::readFile(device.Config->storedPath());
+  auto current = device.Config->content();
   if (!old || !current) return std::nullopt;
   return std::pair{std::move(*old), std::move(*current)};
 }

@@ -63,10 +63,7 @@ void BackupRunRecorder::received(const orvlib::AdomDeviceTuple& device, std::tim
 
 util::Result<void> BackupRunRecorder::stageIn(const orvlib::AdomDeviceTuple& device,
                                               const std::string& metadata) {
-  const std::string stored = device.Config->storedPath();
-  auto bytes = stored.empty() ? util::Result<std::string>(util::fail(
-                                    "the configuration could not be stored as it arrived"))
-                              : util::readFile(stored);
+  auto bytes = device.Config->content();
   if (!bytes) return std::unexpected(bytes.error());
   std::string content = redact_ ? orvlib::redactSecrets(*bytes) : std::move(*bytes);
   const auto head = git_->headConfig(device.Adom, device.Devicename);

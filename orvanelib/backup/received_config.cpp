@@ -152,6 +152,13 @@ std::string ReceivedConfig::storedPath() {
   return error_ || !file_ ? std::string() : file_->path();
 }
 
+util::Result<std::string> ReceivedConfig::content() {
+  if (held_) return pending_;
+  const std::string stored = storedPath();
+  if (stored.empty()) return util::fail("the configuration could not be stored as it arrived");
+  return util::readFile(stored);
+}
+
 util::Result<void> ReceivedConfig::saveAs(const std::string& target, mode_t mode, bool copy) {
   end();
   writeHeld();

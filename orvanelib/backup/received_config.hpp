@@ -62,10 +62,9 @@ class ReceivedConfig {
   util::Result<std::size_t> stageInto(util::DurableBatch& batch, const std::string& target,
                                       mode_t mode, bool copy);
 
-  // After end(), until it is saved under its name: the temporary file that
-  // holds the content (written now when it is held in memory); empty when it
-  // could not be stored.
-  std::string storedPath();
+  // After end(): the content itself, from memory when it is held there (no
+  // file is made for it), else read back from its temporary file.
+  util::Result<std::string> content();
 
  private:
   enum class Kind { Undecided, Plain, Base64 };
@@ -73,6 +72,10 @@ class ReceivedConfig {
   void flush();
   void failWith(util::Error error);
   void writeHeld();
+  // After end(), until it is saved under its name: the temporary file that
+  // holds the content (written now when it is held in memory); empty when it
+  // could not be stored.
+  std::string storedPath();
 
   std::string folder_;
   Kind kind_ = Kind::Undecided;
