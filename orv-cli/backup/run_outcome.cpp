@@ -66,6 +66,11 @@ util::Result<void> BackupRunRecorder::stageIn(const orvlib::AdomDeviceTuple& dev
   auto bytes = device.Config->content();
   if (!bytes) return std::unexpected(bytes.error());
   std::string content = redact_ ? orvlib::redactSecrets(*bytes) : std::move(*bytes);
+  // A configuration as HEAD holds it is no change to look into: HEAD's bytes
+  // are read only when the blob ids differ.
+  if (git_->sameAsHead(device.Adom, device.Devicename, content)) {
+    return git_->stage(device.Adom, device.Devicename, content, metadata);
+  }
   const auto head = git_->headConfig(device.Adom, device.Devicename);
   const bool onlySecrets = head && orvlib::onlySecretsDiffer(*head, content);
   if (onlySecrets) {

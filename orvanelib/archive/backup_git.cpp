@@ -32,6 +32,21 @@ using namespace gitparts;
 
 namespace {
 
+// A blob's id as git computes it, with the faster digest of the rest of the
+// run (libgit2's collision-detecting SHA-1 is several times slower).
+util::Result<git_oid> blobId(std::string_view content) {
+  util::Sha1Stream digest;
+  digest.update(util::goSprintf("blob %d", content.size()));
+  digest.update(std::string_view("\0", 1));
+  digest.update(content);
+  auto hex = digest.hexDigest();
+  git_oid id;
+  if (!hex || git_oid_fromstr(&id, hex->c_str()) != 0) {
+    return util::fail("cannot hash the configuration");
+  }
+  return id;
+}
+
 // A name that stays one entry of the folder it is put in, outside git's own
 // and the repository's server file, and that the file system can hold.
 util::Result<void> checkComponent(std::string_view name) {
@@ -254,19 +269,33 @@ util::Result<void> BackupGit::useServer(const std::string& host, const std::stri
   return {};
 }
 
+const git_tree_entry* BackupGit::headEntry(const std::string& adom, const std::string& device) {
+  const State::Adom& folder = state_->adom(adom);
+  if (!folder.tree) return nullptr;
+  const git_tree_entry* entry =
+      git_tree_entry_byname(folder.tree.get(), (device + ".conf").c_str());
+  if (entry == nullptr || git_tree_entry_type(entry) != GIT_OBJECT_BLOB) return nullptr;
+  return entry;
+}
+
 std::optional<std::string> BackupGit::headConfig(const std::string& adom,
                                                  const std::string& device) {
   State& s = *state_;
-  const State::Adom& folder = s.adom(adom);
-  if (!folder.tree) return std::nullopt;
-  const git_tree_entry* entry =
-      git_tree_entry_byname(folder.tree.get(), (device + ".conf").c_str());
-  if (entry == nullptr || git_tree_entry_type(entry) != GIT_OBJECT_BLOB) return std::nullopt;
+  const git_tree_entry* entry = headEntry(adom, device);
+  if (entry == nullptr) return std::nullopt;
   git_blob* raw = nullptr;
   if (git_blob_lookup(&raw, s.repo.get(), git_tree_entry_id(entry)) != 0) return std::nullopt;
   Blob blob(raw);
   return std::string(static_cast<const char*>(git_blob_rawcontent(blob.get())),
                      static_cast<std::size_t>(git_blob_rawsize(blob.get())));
+}
+
+bool BackupGit::sameAsHead(const std::string& adom, const std::string& device,
+                           std::string_view content) {
+  const git_tree_entry* entry = headEntry(adom, device);
+  if (entry == nullptr) return false;
+  auto id = blobId(content);
+  return id && git_oid_equal(git_tree_entry_id(entry), &*id);
 }
 
 util::Result<void> BackupGit::stage(const std::string& adom, const std::string& device,
@@ -299,16 +328,9 @@ util::Result<void> BackupGit::stage(const std::string& adom, const std::string& 
     if (held == nullptr) held = entry;
   }
   State::Staged staged{adom, device, BackupGitChange::Kind::New, {}, {}, {}, {}};
-  // The blob's id as git computes it, with the faster digest of the rest of
-  // the run (libgit2's collision-detecting SHA-1 is several times slower).
-  util::Sha1Stream digest;
-  digest.update(util::goSprintf("blob %d", content.size()));
-  digest.update(std::string_view("\0", 1));
-  digest.update(content);
-  auto hex = digest.hexDigest();
-  if (!hex || git_oid_fromstr(&staged.config, hex->c_str()) != 0) {
-    return util::fail("cannot hash the configuration");
-  }
+  auto id = blobId(content);
+  if (!id) return std::unexpected(id.error());
+  staged.config = *id;
   if (held != nullptr) {
     staged.kind = git_oid_equal(git_tree_entry_id(held), &staged.config)
                       ? BackupGitChange::Kind::Unchanged

@@ -29,6 +29,8 @@
 
 #include "util/error.hpp"
 
+struct git_tree_entry;
+
 namespace orvcli {
 
 // What a commit did with one staged device, compared with HEAD.
@@ -83,6 +85,9 @@ class BackupGit {
   // HEAD's configuration of `device` in `adom` (ADOM/DEVICE.conf), what a
   // new one is compared with; nullopt when HEAD holds none.
   std::optional<std::string> headConfig(const std::string& adom, const std::string& device);
+  // Whether `content` is byte for byte HEAD's configuration of `device`,
+  // known by its blob id alone: nothing of HEAD's is read or inflated.
+  bool sameAsHead(const std::string& adom, const std::string& device, std::string_view content);
 
   // Makes the run's commit on the branch HEAD names, authored and committed
   // by "zuvedur <zuvedur@HOST>" at `when`: every staged device whose
@@ -102,6 +107,8 @@ class BackupGit {
  private:
   struct State;
   explicit BackupGit(std::unique_ptr<State> state);
+  // HEAD's blob entry ADOM/DEVICE.conf, or null.
+  const git_tree_entry* headEntry(const std::string& adom, const std::string& device);
   std::unique_ptr<State> state_;
 };
 

@@ -27,6 +27,10 @@ class LinkedHistory final : public GitHistory {
                                         const std::string& device) override {
     return git_.headConfig(adom, device);
   }
+  bool sameAsHead(const std::string& adom, const std::string& device,
+                  std::string_view content) override {
+    return git_.sameAsHead(adom, device, content);
+  }
   util::Result<BackupGit::CommitResult> commit(std::time_t when, std::size_t failed) override {
     return git_.commit(when, failed);
   }

@@ -90,9 +90,15 @@ TEST_F(BackupGitTest, RunsMakeOneCommitEachWhenSomethingChanged) {
   EXPECT_TRUE(first.dirty().empty());
 
   // The same configurations again: no commit, the files stay as they were.
+  // HEAD's copy is known equal by its blob id alone; a byte more, another
+  // device or another ADOM is not.
   const std::string head = first.head();
   {
     BackupGit git = open();
+    EXPECT_TRUE(git.sameAsHead("root", "FW1", crlf));
+    EXPECT_FALSE(git.sameAsHead("root", "FW1", crlf + "\n"));
+    EXPECT_FALSE(git.sameAsHead("root", "FW3", "two\n"));
+    EXPECT_FALSE(git.sameAsHead("branch", "FW2", "two\n"));
     ASSERT_TRUE(git.stage("root", "FW1", config(crlf), "<meta1 later/>"));
     ASSERT_TRUE(git.stage("root", "FW2", config("two\n"), "<meta2 later/>"));
     auto done = git.commit(1700000100, 0);
