@@ -67,16 +67,19 @@ util::Result<void> BackupRunRecorder::stageIn(const orvlib::AdomDeviceTuple& dev
   if (!bytes) return std::unexpected(bytes.error());
   std::string content = redact_ ? orvlib::redactSecrets(*bytes) : std::move(*bytes);
   // A configuration as HEAD holds it is no change to look into: HEAD's bytes
-  // are read only when the blob ids differ.
-  if (git_->sameAsHead(device.Adom, device.Devicename, content)) {
-    return git_->stage(device.Adom, device.Devicename, content, metadata);
+  // are read only when the blob ids differ. The id is hashed once.
+  auto id = git_->blobIdOf(content);
+  if (!id) return std::unexpected(id.error());
+  if (git_->sameAsHead(device.Adom, device.Devicename, *id)) {
+    return git_->stage(device.Adom, device.Devicename, content, metadata, *id);
   }
   const auto head = git_->headConfig(device.Adom, device.Devicename);
   const bool onlySecrets = head && orvlib::onlySecretsDiffer(*head, content);
   if (onlySecrets) {
     // Counted when the device is settled, in the repository-only run.
     if (gitRequired_) onlySecretsPending_.insert(device.Adom + '\0' + device.Devicename);
-    if (ignoreSecrets_) content = *head;  // the earlier file stays
+    // The earlier file stays; its id is HEAD's.
+    if (ignoreSecrets_) return git_->stage(device.Adom, device.Devicename, *head, metadata);
   }
   // Without the folder the repository is the last backup the diff shows.
   if (diff_ != nullptr && gitRequired_) {
@@ -86,7 +89,7 @@ util::Result<void> BackupRunRecorder::stageIn(const orvlib::AdomDeviceTuple& dev
       diff_->changed(device.Adom, device.Devicename, *head, content);
     }
   }
-  return git_->stage(device.Adom, device.Devicename, content, metadata);
+  return git_->stage(device.Adom, device.Devicename, content, metadata, *id);
 }
 
 void BackupRunRecorder::settled(DeviceRecord record) {

@@ -32,16 +32,9 @@ using namespace gitparts;
 
 namespace {
 
-// A blob's id as git computes it, with the faster digest of the rest of the
-// run (libgit2's collision-detecting SHA-1 is several times slower).
-util::Result<git_oid> blobId(std::string_view content) {
-  util::Sha1Stream digest;
-  digest.update(util::goSprintf("blob %d", content.size()));
-  digest.update(std::string_view("\0", 1));
-  digest.update(content);
-  auto hex = digest.hexDigest();
+util::Result<git_oid> gitOid(const BackupGit::BlobId& blob) {
   git_oid id;
-  if (!hex || git_oid_fromstr(&id, hex->c_str()) != 0) {
+  if (git_oid_fromstr(&id, blob.hex.c_str()) != 0) {
     return util::fail("cannot hash the configuration");
   }
   return id;
@@ -290,16 +283,35 @@ std::optional<std::string> BackupGit::headConfig(const std::string& adom,
                      static_cast<std::size_t>(git_blob_rawsize(blob.get())));
 }
 
-bool BackupGit::sameAsHead(const std::string& adom, const std::string& device,
-                           std::string_view content) {
+// A blob's id as git computes it, with the faster digest of the rest of the
+// run (libgit2's collision-detecting SHA-1 is several times slower).
+util::Result<BackupGit::BlobId> BackupGit::blobIdOf(std::string_view content) {
+  util::Sha1Stream digest;
+  digest.update(util::goSprintf("blob %d", content.size()));
+  digest.update(std::string_view("\0", 1));
+  digest.update(content);
+  auto hex = digest.hexDigest();
+  if (!hex) return util::fail("cannot hash the configuration");
+  return BlobId{std::move(*hex)};
+}
+
+bool BackupGit::sameAsHead(const std::string& adom, const std::string& device, const BlobId& id) {
   const git_tree_entry* entry = headEntry(adom, device);
   if (entry == nullptr) return false;
-  auto id = blobId(content);
-  return id && git_oid_equal(git_tree_entry_id(entry), &*id);
+  auto oid = gitOid(id);
+  return oid && git_oid_equal(git_tree_entry_id(entry), &*oid);
 }
 
 util::Result<void> BackupGit::stage(const std::string& adom, const std::string& device,
                                     std::string_view content, const std::string& metadata) {
+  auto id = blobIdOf(content);
+  if (!id) return std::unexpected(id.error());
+  return stage(adom, device, content, metadata, *id);
+}
+
+util::Result<void> BackupGit::stage(const std::string& adom, const std::string& device,
+                                    std::string_view content, const std::string& metadata,
+                                    const BlobId& blob) {
   State& s = *state_;
   const std::string stem = adom + "/" + device;
   if (auto valid = checkComponent(adom); !valid) {
@@ -328,7 +340,7 @@ util::Result<void> BackupGit::stage(const std::string& adom, const std::string& 
     if (held == nullptr) held = entry;
   }
   State::Staged staged{adom, device, BackupGitChange::Kind::New, {}, {}, {}, {}};
-  auto id = blobId(content);
+  auto id = gitOid(blob);
   if (!id) return std::unexpected(id.error());
   staged.config = *id;
   if (held != nullptr) {

@@ -44,6 +44,11 @@ struct BackupGitChange {
 
 class BackupGit {
  public:
+  // A configuration's blob id as git names it (40 hexadecimal digits),
+  // hashed once for both sameAsHead and stage.
+  struct BlobId {
+    std::string hex;
+  };
   struct CommitResult {
     bool committed = false;                // false: nothing changed, HEAD stays
     std::string commitId;                  // 40 hex digits when committed
@@ -82,12 +87,16 @@ class BackupGit {
   // cannot be stored.
   util::Result<void> stage(const std::string& adom, const std::string& device,
                            std::string_view content, const std::string& metadata);
+  // The same for a configuration whose blob id the caller has (blobIdOf).
+  util::Result<void> stage(const std::string& adom, const std::string& device,
+                           std::string_view content, const std::string& metadata, const BlobId& id);
   // HEAD's configuration of `device` in `adom` (ADOM/DEVICE.conf), what a
   // new one is compared with; nullopt when HEAD holds none.
   std::optional<std::string> headConfig(const std::string& adom, const std::string& device);
-  // Whether `content` is byte for byte HEAD's configuration of `device`,
-  // known by its blob id alone: nothing of HEAD's is read or inflated.
-  bool sameAsHead(const std::string& adom, const std::string& device, std::string_view content);
+  static util::Result<BlobId> blobIdOf(std::string_view content);
+  // Whether the configuration of blob `id` is byte for byte HEAD's
+  // configuration of `device`: nothing of HEAD's is read or inflated.
+  bool sameAsHead(const std::string& adom, const std::string& device, const BlobId& id);
 
   // Makes the run's commit on the branch HEAD names, authored and committed
   // by "zuvedur <zuvedur@HOST>" at `when`: every staged device whose

@@ -27,9 +27,17 @@ class LinkedHistory final : public GitHistory {
                                         const std::string& device) override {
     return git_.headConfig(adom, device);
   }
+  util::Result<void> stage(const std::string& adom, const std::string& device,
+                           std::string_view content, const std::string& metadata,
+                           const BackupGit::BlobId& id) override {
+    return git_.stage(adom, device, content, metadata, id);
+  }
+  util::Result<BackupGit::BlobId> blobIdOf(std::string_view content) override {
+    return BackupGit::blobIdOf(content);
+  }
   bool sameAsHead(const std::string& adom, const std::string& device,
-                  std::string_view content) override {
-    return git_.sameAsHead(adom, device, content);
+                  const BackupGit::BlobId& id) override {
+    return git_.sameAsHead(adom, device, id);
   }
   util::Result<BackupGit::CommitResult> commit(std::time_t when, std::size_t failed) override {
     return git_.commit(when, failed);

@@ -38,8 +38,12 @@ class GitHistory {
                                    std::string_view content, const std::string& metadata) = 0;
   virtual std::optional<std::string> headConfig(const std::string& adom,
                                                 const std::string& device) = 0;
+  virtual util::Result<void> stage(const std::string& adom, const std::string& device,
+                                   std::string_view content, const std::string& metadata,
+                                   const BackupGit::BlobId& id) = 0;
+  virtual util::Result<BackupGit::BlobId> blobIdOf(std::string_view content) = 0;
   virtual bool sameAsHead(const std::string& adom, const std::string& device,
-                          std::string_view content) = 0;
+                          const BackupGit::BlobId& id) = 0;
   virtual util::Result<BackupGit::CommitResult> commit(std::time_t when, std::size_t failed) = 0;
 };
 

@@ -95,10 +95,14 @@ TEST_F(BackupGitTest, RunsMakeOneCommitEachWhenSomethingChanged) {
   const std::string head = first.head();
   {
     BackupGit git = open();
-    EXPECT_TRUE(git.sameAsHead("root", "FW1", crlf));
-    EXPECT_FALSE(git.sameAsHead("root", "FW1", crlf + "\n"));
-    EXPECT_FALSE(git.sameAsHead("root", "FW3", "two\n"));
-    EXPECT_FALSE(git.sameAsHead("branch", "FW2", "two\n"));
+    auto same = [&](const char* adom, const char* device, const std::string& content) {
+      auto id = BackupGit::blobIdOf(content);
+      return id && git.sameAsHead(adom, device, *id);
+    };
+    EXPECT_TRUE(same("root", "FW1", crlf));
+    EXPECT_FALSE(same("root", "FW1", crlf + "\n"));
+    EXPECT_FALSE(same("root", "FW3", "two\n"));
+    EXPECT_FALSE(same("branch", "FW2", "two\n"));
     ASSERT_TRUE(git.stage("root", "FW1", config(crlf), "<meta1 later/>"));
     ASSERT_TRUE(git.stage("root", "FW2", config("two\n"), "<meta2 later/>"));
     auto done = git.commit(1700000100, 0);
