@@ -15,7 +15,9 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <utility>
 
 namespace util {
 
@@ -485,9 +487,7 @@ namespace {
 // one flush of a file made last then makes the data and metadata of every
 // file written before it durable, as git's batch mode counts on. (btrfs logs
 // the flushed file alone.) Told by the mount's type.
-bool oneFlushCoversAll(int fd) {
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return false;
+bool mountCoversAll(const struct stat& info) {
   const std::string device =
       std::to_string(major(info.st_dev)) + ":" + std::to_string(minor(info.st_dev));
   std::ifstream mounts("/proc/self/mountinfo");
@@ -504,6 +504,16 @@ bool oneFlushCoversAll(int fd) {
     return type == "ext4" || type == "xfs";
   }
   return false;
+}
+
+// The mount table is read once per file system a run writes to, not for
+// every batch.
+bool oneFlushCoversAll(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return false;
+  thread_local std::optional<std::pair<dev_t, bool>> known;
+  if (!known || known->first != info.st_dev) known.emplace(info.st_dev, mountCoversAll(info));
+  return known->second;
 }
 
 }  // namespace
