@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "orvanelib/inventory/record_skim.hpp"
 #include "orvanelib/transport/envelope.hpp"
 
 namespace orvlib {
@@ -279,6 +280,8 @@ class ListHandler {
 
   boost::json::value skeleton() { return skeleton_.release(); }
   std::vector<std::vector<std::optional<DeviceRow>>>& lists() { return lists_; }
+  // Device records opened so far.
+  std::size_t records() const { return records_; }
 
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
@@ -388,6 +391,7 @@ class ListHandler {
       case Role::Records:
         if (container && !isArray) {
           record_ = RecordState{};
+          ++records_;
           return Role::Record;
         }
         lists_.back().emplace_back();  // not an object: no row
@@ -508,8 +512,11 @@ class ListHandler {
   std::size_t skipping_ = 0;  // depth inside a passed-over value
   std::string part_;
   RecordState record_;
+  std::size_t records_ = 0;
   std::vector<std::vector<std::optional<DeviceRow>>> lists_;
 };
+
+bool readByRow(std::string_view name) { return recordKeyOf(name) != Key::None; }
 
 // A body that is not JSON holds no devices, and says nothing about them
 // either: the listing reports it.
@@ -520,8 +527,9 @@ DeviceList notJson() {
 }  // namespace
 
 // One answer's parse: the same steps as boost::json::parse, so the same
-// bodies are JSON, whichever way the body is cut into pieces.
-struct DeviceListReader::Parse {
+// bodies are JSON, whichever way the body is cut into pieces. The records'
+// members no row reads are left out before the parser (see RecordSkim).
+struct DeviceListReader::Parse final : RecordSkim::Target {
   explicit Parse(std::string_view adom) : parser(lenientOptions(), adom) {}
   // Bytes that are not UTF-8 inside a text are kept: a device name is shown, not judged.
   static boost::json::parse_options lenientOptions() {
@@ -529,7 +537,22 @@ struct DeviceListReader::Parse {
     options.allow_invalid_utf8 = true;
     return options;
   }
+  bool take(std::string_view bytes) override {
+    error_code ec;
+    const std::size_t used = parser.write_some(true, bytes.data(), bytes.size(), ec);
+    // Fewer bytes taken than given: something follows the document.
+    if (ec || used < bytes.size()) notJson = true;
+    return !notJson;
+  }
+  bool openedRecord() override {
+    const std::size_t records = parser.handler().records();
+    const bool opened = records != seenRecords;
+    seenRecords = records;
+    return opened;
+  }
   boost::json::basic_parser<ListHandler> parser;
+  RecordSkim skim{*this, readByRow};
+  std::size_t seenRecords = 0;
   bool written = false;
   bool notJson = false;
 };
@@ -549,10 +572,7 @@ util::Result<void> DeviceListReader::write(std::string_view piece) {
   // Once the body is known not to be JSON the rest is only drained: failing
   // the transfer would close the connection the next request reuses.
   if (parse.notJson) return {};
-  error_code ec;
-  const std::size_t used = parse.parser.write_some(true, piece.data(), piece.size(), ec);
-  // Fewer bytes taken than given: something follows the document.
-  if (ec || used < piece.size()) parse.notJson = true;
+  if (!parse.skim.write(piece)) parse.notJson = true;
   return {};
 }
 

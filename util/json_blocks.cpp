@@ -1,0 +1,149 @@
+#include "util/json_blocks.hpp"
+
+#include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define UTIL_JSON_BLOCKS_WIDE 1
+#endif
+
+namespace util::json_blocks {
+
+namespace {
+
+// The bytes of one block, each kind as a mask.
+struct Raw {
+  std::uint64_t backslash = 0, quote = 0, control = 0, structural = 0;
+};
+
+// The bytes a backslash makes part of an escape (the one after each
+// backslash that is not itself escaped), carried across blocks.
+std::uint64_t escapedOf(std::uint64_t backslash, bool& escaped) {
+  std::uint64_t out = 0;
+  if (escaped) {
+    out = 1;
+    backslash &= ~std::uint64_t{1};
+  }
+  escaped = false;
+  while (backslash != 0) {
+    const std::uint64_t bit = backslash & -backslash;
+    if (bit == std::uint64_t{1} << 63) {
+      escaped = true;
+      break;
+    }
+    out |= bit << 1;
+    backslash &= ~(bit | bit << 1);
+  }
+  return out;
+}
+
+// Bit i set when an odd number of bits at or below i are.
+std::uint64_t prefixXor(std::uint64_t bits) {
+  bits ^= bits << 1;
+  bits ^= bits << 2;
+  bits ^= bits << 4;
+  bits ^= bits << 8;
+  bits ^= bits << 16;
+  bits ^= bits << 32;
+  return bits;
+}
+
+Masks masksOf(const Raw& raw, State& state) {
+  Masks masks;
+  const std::uint64_t quote =
+      raw.quote & ~(raw.backslash == 0 && !state.escaped ? 0 : escapedOf(raw.backslash, state.escaped));
+  // From each opening quote up to the byte before its closing one.
+  const std::uint64_t inside = prefixXor(quote) ^ (state.inString ? ~std::uint64_t{0} : 0);
+  state.inString = (inside >> 63) != 0;
+  masks.quote = quote;
+  masks.special = raw.backslash | raw.control;
+  masks.structural = raw.structural & ~inside;
+  return masks;
+}
+
+Raw rawBytewise(const unsigned char* in) {
+  Raw raw;
+  for (unsigned i = 0; i < 64; ++i) {
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    const unsigned char c = in[i];
+    if (c == '\\') raw.backslash |= bit;
+    if (c == '"') raw.quote |= bit;
+    if (c < 0x20) raw.control |= bit;
+    if (c == '{' || c == '}' || c == '[' || c == ']' || c == ',') raw.structural |= bit;
+  }
+  return raw;
+}
+
+#ifdef UTIL_JSON_BLOCKS_WIDE
+__attribute__((target("avx2"))) std::uint64_t maskOf(__m256i low, __m256i high) {
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(low)) |
+         std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(high))} << 32;
+}
+
+__attribute__((target("avx2"))) std::uint64_t equal(__m256i a, __m256i b, char c) {
+  const __m256i v = _mm256_set1_epi8(c);
+  return maskOf(_mm256_cmpeq_epi8(a, v), _mm256_cmpeq_epi8(b, v));
+}
+
+__attribute__((target("avx2"))) Raw rawWide(const unsigned char* in) {
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32));
+  Raw raw;
+  raw.backslash = equal(a, b, '\\');
+  raw.quote = equal(a, b, '"');
+  // Below 0x20: unchanged by an unsigned minimum with 0x1F.
+  const __m256i limit = _mm256_set1_epi8(0x1F);
+  raw.control = maskOf(_mm256_cmpeq_epi8(_mm256_min_epu8(a, limit), a),
+                       _mm256_cmpeq_epi8(_mm256_min_epu8(b, limit), b));
+  // "{" and "}", "[" and "]" differ only in bit 0x02 of their codes.
+  const __m256i fold = _mm256_set1_epi8(~0x02);
+  const __m256i af = _mm256_and_si256(a, fold);
+  const __m256i bf = _mm256_and_si256(b, fold);
+  const __m256i brace = _mm256_set1_epi8('{');
+  const __m256i bracket = _mm256_set1_epi8('[');
+  raw.structural = maskOf(_mm256_or_si256(_mm256_cmpeq_epi8(af, brace), _mm256_cmpeq_epi8(af, bracket)),
+                          _mm256_or_si256(_mm256_cmpeq_epi8(bf, brace), _mm256_cmpeq_epi8(bf, bracket))) |
+                   equal(a, b, ',');
+  return raw;
+}
+
+bool detectWide() { return __builtin_cpu_supports("avx2"); }
+#else
+Raw rawWide(const unsigned char* in) { return rawBytewise(in); }
+bool detectWide() { return false; }
+#endif
+
+template <Raw (*RawOf)(const unsigned char*)>
+void classifyWith(const char* in, std::size_t size, State& state, std::vector<Masks>& out) {
+  out.resize((size + 63) / 64);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(in);
+  std::size_t block = 0;
+  for (; (block + 1) * 64 <= size; ++block) out[block] = masksOf(RawOf(bytes + block * 64), state);
+  if (block * 64 < size) {
+    unsigned char tail[64];
+    std::memset(tail, ' ', sizeof tail);
+    std::memcpy(tail, bytes + block * 64, size - block * 64);
+    out[block] = masksOf(RawOf(tail), state);
+  }
+}
+
+}  // namespace
+
+bool wide() {
+  static const bool available = detectWide();
+  return available;
+}
+
+void classify(const char* in, std::size_t size, State& state, std::vector<Masks>& out) {
+  if (wide()) {
+    classifyWith<rawWide>(in, size, state, out);
+  } else {
+    classifyWith<rawBytewise>(in, size, state, out);
+  }
+}
+
+void classifyBytewise(const char* in, std::size_t size, State& state, std::vector<Masks>& out) {
+  classifyWith<rawBytewise>(in, size, state, out);
+}
+
+}  // namespace util::json_blocks
