@@ -48,10 +48,11 @@ std::uint64_t prefixXor(std::uint64_t bits) {
   return bits;
 }
 
-Masks masksOf(const Raw& raw, State& state) {
+// `escaped` receives the bytes that follow a backslash.
+Masks masksOf(const Raw& raw, State& state, std::uint64_t& escaped) {
   Masks masks;
-  const std::uint64_t quote =
-      raw.quote & ~(raw.backslash == 0 && !state.escaped ? 0 : escapedOf(raw.backslash, state.escaped));
+  escaped = raw.backslash == 0 && !state.escaped ? 0 : escapedOf(raw.backslash, state.escaped);
+  const std::uint64_t quote = raw.quote & ~escaped;
   // From each opening quote up to the byte before its closing one.
   const std::uint64_t inside = prefixXor(quote) ^ (state.inString ? ~std::uint64_t{0} : 0);
   state.inString = (inside >> 63) != 0;
@@ -95,14 +96,7 @@ __attribute__((target("avx2"))) Raw rawWide(const unsigned char* in) {
   const __m256i limit = _mm256_set1_epi8(0x1F);
   raw.control = maskOf(_mm256_cmpeq_epi8(_mm256_min_epu8(a, limit), a),
                        _mm256_cmpeq_epi8(_mm256_min_epu8(b, limit), b));
-  // "{" and "}", "[" and "]" differ only in bit 0x02 of their codes.
-  const __m256i fold = _mm256_set1_epi8(~0x02);
-  const __m256i af = _mm256_and_si256(a, fold);
-  const __m256i bf = _mm256_and_si256(b, fold);
-  const __m256i brace = _mm256_set1_epi8('{');
-  const __m256i bracket = _mm256_set1_epi8('[');
-  raw.structural = maskOf(_mm256_or_si256(_mm256_cmpeq_epi8(af, brace), _mm256_cmpeq_epi8(af, bracket)),
-                          _mm256_or_si256(_mm256_cmpeq_epi8(bf, brace), _mm256_cmpeq_epi8(bf, bracket))) |
+  raw.structural = equal(a, b, '{') | equal(a, b, '}') | equal(a, b, '[') | equal(a, b, ']') |
                    equal(a, b, ',');
   return raw;
 }
@@ -118,12 +112,19 @@ void classifyWith(const char* in, std::size_t size, State& state, std::vector<Ma
   out.resize((size + 63) / 64);
   const auto* bytes = reinterpret_cast<const unsigned char*>(in);
   std::size_t block = 0;
-  for (; (block + 1) * 64 <= size; ++block) out[block] = masksOf(RawOf(bytes + block * 64), state);
+  std::uint64_t escaped = 0;
+  for (; (block + 1) * 64 <= size; ++block) {
+    out[block] = masksOf(RawOf(bytes + block * 64), state, escaped);
+  }
   if (block * 64 < size) {
+    const std::size_t used = size - block * 64;
     unsigned char tail[64];
     std::memset(tail, ' ', sizeof tail);
-    std::memcpy(tail, bytes + block * 64, size - block * 64);
-    out[block] = masksOf(RawOf(tail), state);
+    std::memcpy(tail, bytes + block * 64, used);
+    out[block] = masksOf(RawOf(tail), state, escaped);
+    // The padding is not text: whether its first byte would be escaped is
+    // what the next call needs.
+    state.escaped = (escaped >> used) & 1;
   }
 }
 

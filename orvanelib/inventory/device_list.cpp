@@ -280,8 +280,10 @@ class ListHandler {
 
   boost::json::value skeleton() { return skeleton_.release(); }
   std::vector<std::vector<std::optional<DeviceRow>>>& lists() { return lists_; }
-  // Device records opened so far.
-  std::size_t records() const { return records_; }
+  // Objects opened so far whose members are read by name (records and the
+  // elements of their "vdom" and "ha_slave"), and the innermost container.
+  std::size_t namedObjects() const { return namedObjects_; }
+  Role innermost() const { return frames_.back().role; }
 
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
@@ -391,7 +393,6 @@ class ListHandler {
       case Role::Records:
         if (container && !isArray) {
           record_ = RecordState{};
-          ++records_;
           return Role::Record;
         }
         lists_.back().emplace_back();  // not an object: no row
@@ -436,6 +437,7 @@ class ListHandler {
       return true;
     }
     if (role == Role::Records) lists_.emplace_back();
+    if (role == Role::Record || role == Role::Vdom || role == Role::Member) ++namedObjects_;
     frames_.push_back(Frame{role, isArray});
     return true;
   }
@@ -512,11 +514,30 @@ class ListHandler {
   std::size_t skipping_ = 0;  // depth inside a passed-over value
   std::string part_;
   RecordState record_;
-  std::size_t records_ = 0;
+  std::size_t namedObjects_ = 0;
   std::vector<std::vector<std::optional<DeviceRow>>> lists_;
 };
 
-bool readByRow(std::string_view name) { return recordKeyOf(name) != Key::None; }
+// The members keyOf() knows, by where they are: of the others, the parser
+// need not see anything.
+const KeptNames kRecordNames{"sn",    "ip",     "mr",       "name",        "vdom",
+                             "patch", "build",  "flags",    "os_ver",      "ha_slave",
+                             "conn_status", "platform_str", "ha_group_name"};
+const KeptNames kVdomNames{"name"};
+const KeptNames kMemberNames{"role", "sn"};
+
+const KeptNames* keptOf(Role role) {
+  switch (role) {
+    case Role::Record:
+      return &kRecordNames;
+    case Role::Vdom:
+      return &kVdomNames;
+    case Role::Member:
+      return &kMemberNames;
+    default:
+      return nullptr;
+  }
+}
 
 // A body that is not JSON holds no devices, and says nothing about them
 // either: the listing reports it.
@@ -544,15 +565,15 @@ struct DeviceListReader::Parse final : RecordSkim::Target {
     if (ec || used < bytes.size()) notJson = true;
     return !notJson;
   }
-  bool openedRecord() override {
-    const std::size_t records = parser.handler().records();
-    const bool opened = records != seenRecords;
-    seenRecords = records;
-    return opened;
+  const KeptNames* opened() override {
+    const ListHandler& handler = parser.handler();
+    if (handler.namedObjects() == seenObjects) return nullptr;
+    seenObjects = handler.namedObjects();
+    return keptOf(handler.innermost());
   }
   boost::json::basic_parser<ListHandler> parser;
-  RecordSkim skim{*this, readByRow};
-  std::size_t seenRecords = 0;
+  RecordSkim skim{*this};
+  std::size_t seenObjects = 0;
   bool written = false;
   bool notJson = false;
 };

@@ -29,6 +29,14 @@ std::uint64_t fromBit(std::size_t at) { return ~std::uint64_t{0} << (at % 64); }
 
 }  // namespace
 
+KeptNames::KeptNames(std::initializer_list<std::string_view> names) : names_(names) {
+  for (const std::string_view name : names_) {
+    if (!name.empty() && name.size() < 32) {
+      firstLetters_[name.size()] |= std::uint32_t{1} << (static_cast<unsigned char>(name[0]) & 31);
+    }
+  }
+}
+
 bool RecordSkim::write(std::string_view piece) {
   std::size_t at = 0;
   while (!failed_ && at < piece.size()) {
@@ -74,102 +82,129 @@ void RecordSkim::run(const char* data, std::size_t size) {
 std::size_t RecordSkim::outside(std::size_t at) {
   for (std::size_t i = nextStructural(at); i < size_; i = nextStructural(i + 1)) {
     if (data_[i] != '{') continue;
-    // Only the parser knows where the records are: it is asked at each object.
-    out_.append(data_ + at, i + 1 - at);
-    flush();
+    if (enter(i, at)) return i + 1;
     if (failed_) return size_;
-    if (target_.openedRecord()) {
-      mode_ = Mode::Member;
-      afterBrace_ = true;
-      passedMember_ = false;
-      return i + 1;
-    }
     at = i + 1;
   }
   out_.append(data_ + at, size_ - at);
   return size_;
 }
 
+// Hands on everything up to the "{" at `brace` and asks the target about the
+// object it opens (only the parser knows where the records are).
+bool RecordSkim::enter(std::size_t brace, std::size_t from) {
+  out_.append(data_ + from, brace + 1 - from);
+  flush();
+  if (failed_) return false;
+  const KeptNames* kept = target_.opened();
+  if (kept == nullptr) return false;
+  frames_.push_back(Frame{kept, depth_});
+  mode_ = Mode::Member;
+  return true;
+}
+
 std::size_t RecordSkim::verbatim(std::size_t at) {
   for (std::size_t i = nextStructural(at); i < size_; i = nextStructural(i + 1)) {
     const char c = data_[i];
-    if (c == '{' || c == '[') {
+    if (c == '{') {
+      if (enter(i, at)) return i + 1;
+      if (failed_) return size_;
+      at = i + 1;
       ++depth_;
-    } else if (depth_ > 0 && c != ',') {
-      --depth_;
-    } else if (c == ',' && depth_ == 0) {
+    } else if (c == '[') {
+      ++depth_;
+    } else if (depth_ > 0) {
+      if (c != ',') --depth_;
+    } else if (c == ',') {
       out_.append(data_ + at, i - at);
       mode_ = Mode::Member;
-      afterBrace_ = false;
+      frames_.back().afterBrace = false;
       return i + 1;
-    } else if (c == '}' && depth_ == 0) {
-      out_.append(data_ + at, i + 1 - at);
-      mode_ = Mode::Outside;
-      return i + 1;
-    } else if (c == ']' && depth_ == 0) {
-      return fail();  // a bracket closing the record
+    } else if (c == '}') {
+      out_.append(data_ + at, i - at);
+      return closeObject(i + 1);
+    } else {
+      return fail();  // a bracket closing the object
     }
   }
   out_.append(data_ + at, size_ - at);
   return size_;
 }
 
-// One member of a record: left out when its name is not kept and all of it
-// is plain; otherwise handed on whole.
-std::size_t RecordSkim::member(std::size_t at) {
-  std::size_t i = skipWs(at);
-  if (i == size_) return size_;
-  if (data_[i] == '}') {
-    if (!afterBrace_) return fail();  // a comma before the brace
-    out_ += '}';
-    mode_ = Mode::Outside;
-    return i + 1;
-  }
-  if (data_[i] != '"') return fail();
-  const std::size_t key = i;
-  const std::size_t close = stringEnd(key);
-  if (close == size_) return carryFrom(key);
-  if (anySpecial(key + 1, close) ||
-      kept_(std::string_view(data_ + key + 1, close - key - 1))) {
-    return verbatimFrom(key);
-  }
-  i = skipWs(close + 1);
-  if (i == size_) return carryFrom(key);
-  if (data_[i] != ':') return fail();
-  i = skipWs(i + 1);
-  const std::size_t end = skipValue(i, 0);
-  if (end == kIncomplete) return carryFrom(key);
-  if (end == kUnsure) return verbatimFrom(key);
-  i = skipWs(end);
-  if (i == size_) return carryFrom(key);
-  if (data_[i] == ',') {
-    afterBrace_ = false;
-    return i + 1;
-  }
-  if (data_[i] != '}') return fail();
+std::size_t RecordSkim::closeObject(std::size_t after) {
   out_ += '}';
-  mode_ = Mode::Outside;
-  return i + 1;
+  const std::size_t depth = frames_.back().depth;
+  frames_.pop_back();
+  mode_ = frames_.empty() ? Mode::Outside : Mode::Verbatim;
+  depth_ = depth;
+  return after;
+}
+
+// The members from `at` on, while they are left out; one that is kept or
+// not plain is handed on whole.
+std::size_t RecordSkim::member(std::size_t at) {
+  Frame& frame = frames_.back();
+  for (;;) {
+    std::size_t i = skipWs(at);
+    if (i == size_) return size_;
+    if (data_[i] != '"') {
+      if (data_[i] == '}' && frame.afterBrace) return closeObject(i + 1);
+      return fail();  // not a name, or a brace after a comma
+    }
+    const std::size_t key = i;
+    const std::size_t close = nextStop(key + 1);
+    if (close == size_) return carryFrom(key);
+    if (data_[close] != '"' ||
+        frame.kept->has(std::string_view(data_ + key + 1, close - key - 1))) {
+      return verbatimFrom(key);
+    }
+    i = skipWs(close + 1);
+    if (i == size_) return carryFrom(key);
+    if (data_[i] != ':') return fail();
+    const std::size_t end = skipValue(skipWs(i + 1), 0);
+    if (end == kIncomplete) return carryFrom(key);
+    if (end == kUnsure) return verbatimFrom(key);
+    i = skipWs(end);
+    if (i == size_) return carryFrom(key);
+    if (data_[i] == '}') return closeObject(i + 1);
+    if (data_[i] != ',') return fail();
+    frame.afterBrace = false;
+    at = i + 1;
+  }
 }
 
 // The end of the plain value at `at`, kIncomplete or kUnsure.
 std::size_t RecordSkim::skipValue(std::size_t at, unsigned nesting) const {
   if (at >= size_) return kIncomplete;
-  const char c = data_[at];
-  if (c == '"') {
-    const std::size_t close = stringEnd(at);
-    if (close == size_) return kIncomplete;
-    return anySpecial(at + 1, close) ? kUnsure : close + 1;
+  std::string_view word;
+  switch (data_[at]) {
+    case '"': {
+      const std::size_t close = nextStop(at + 1);
+      if (close == size_) return kIncomplete;
+      return data_[close] == '"' ? close + 1 : kUnsure;
+    }
+    case '{':
+    case '[':
+      return skipContainer(at, nesting);
+    case 't':
+      word = "true";
+      break;
+    case 'f':
+      word = "false";
+      break;
+    case 'n':
+      word = "null";
+      break;
+    default:
+      return skipNumber(at);
   }
-  if (c == '-' || isDigit(c)) return skipNumber(at);
-  if (c == 't' || c == 'f' || c == 'n') {
-    const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
-    if (size_ - at < word.size()) return kIncomplete;
-    return std::memcmp(data_ + at, word.data(), word.size()) == 0 ? at + word.size() : kUnsure;
-  }
-  if (c != '{' && c != '[') return kUnsure;
+  if (size_ - at < word.size()) return kIncomplete;
+  return std::memcmp(data_ + at, word.data(), word.size()) == 0 ? at + word.size() : kUnsure;
+}
+
+std::size_t RecordSkim::skipContainer(std::size_t at, unsigned nesting) const {
   if (nesting == kNesting) return kUnsure;
-  const bool object = c == '{';
+  const bool object = data_[at] == '{';
   const char closing = object ? '}' : ']';
   std::size_t i = skipWs(at + 1);
   if (i == size_) return kIncomplete;
@@ -177,9 +212,9 @@ std::size_t RecordSkim::skipValue(std::size_t at, unsigned nesting) const {
   for (;;) {
     if (object) {
       if (data_[i] != '"') return kUnsure;
-      const std::size_t close = stringEnd(i);
+      const std::size_t close = nextStop(i + 1);
       if (close == size_) return kIncomplete;
-      if (anySpecial(i + 1, close)) return kUnsure;
+      if (data_[close] != '"') return kUnsure;
       i = skipWs(close + 1);
       if (i == size_) return kIncomplete;
       if (data_[i] != ':') return kUnsure;
@@ -224,27 +259,15 @@ std::size_t RecordSkim::skipWs(std::size_t at) const {
   return at;
 }
 
-// The quote that closes the text opened at `quote`, or size_.
-std::size_t RecordSkim::stringEnd(std::size_t quote) const {
-  const std::size_t from = quote + 1;
-  std::uint64_t bits = fromBit(from);
-  for (std::size_t block = from / 64; block < masks_.size(); ++block, bits = ~std::uint64_t{0}) {
-    const std::uint64_t found = masks_[block].quote & bits;
+// The first quote, backslash or control byte at `at` or after it (inside a
+// text: where it ends, or what makes it not plain), or size_.
+std::size_t RecordSkim::nextStop(std::size_t at) const {
+  std::uint64_t bits = fromBit(at);
+  for (std::size_t block = at / 64; block < masks_.size(); ++block, bits = ~std::uint64_t{0}) {
+    const std::uint64_t found = (masks_[block].quote | masks_[block].special) & bits;
     if (found != 0) return std::min(size_, block * 64 + std::countr_zero(found));
   }
   return size_;
-}
-
-bool RecordSkim::anySpecial(std::size_t from, std::size_t to) const {
-  if (from >= to) return false;
-  const std::size_t last = (to - 1) / 64;
-  std::uint64_t bits = fromBit(from);
-  for (std::size_t block = from / 64; block <= last; ++block, bits = ~std::uint64_t{0}) {
-    std::uint64_t special = masks_[block].special & bits;
-    if (block == last && to % 64 != 0) special &= ~fromBit(to);
-    if (special != 0) return true;
-  }
-  return false;
 }
 
 std::size_t RecordSkim::nextStructural(std::size_t at) const {
@@ -265,8 +288,9 @@ std::size_t RecordSkim::carryFrom(std::size_t at) {
 }
 
 std::size_t RecordSkim::verbatimFrom(std::size_t key) {
-  if (passedMember_) out_ += ',';
-  passedMember_ = true;
+  Frame& frame = frames_.back();
+  if (frame.passedMember) out_ += ',';
+  frame.passedMember = true;
   mode_ = Mode::Verbatim;
   depth_ = 0;
   return key;

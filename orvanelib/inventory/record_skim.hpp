@@ -3,14 +3,15 @@
 //
 // Most of a record (install history, meta fields, counters) is of no use to
 // the reader, and a parser spends one event per token on it. The skim sits
-// in front of the parser: inside a record, a member whose name is not kept
-// is checked here (its text, colon, value and the comma or brace after it)
-// and left out; everything else goes to the parser as it came. A member is
-// only left out when this check proves it is what the parser would accept;
-// anything less plain (escapes, exponents, very long numbers, deep nesting)
-// goes to the parser whole, so the parser's verdict on the answer stays
-// the judge. The record's own punctuation between members is checked here
-// exactly, since the parser no longer sees it.
+// in front of the parser: inside an object the parser names (a record, or an
+// element of one of its lists), a member whose name is not kept is checked
+// here (its text, colon, value and the comma or brace after it) and left
+// out; everything else goes to the parser as it came. A member is only left
+// out when this check proves it is what the parser would accept; anything
+// less plain (escapes, exponents, very long numbers, deep nesting) goes to
+// the parser whole, so the parser's verdict on the answer stays the judge.
+// The object's own punctuation between members is checked here exactly,
+// since the parser no longer sees all of it.
 //
 // The answer may come in pieces of any size: a member is checked once it is
 // whole (its start is kept until then, up to a bound; past it the member goes
@@ -18,6 +19,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +29,28 @@
 
 namespace orvlib {
 
+// The members of an object that are read, by name (names without escapes).
+class KeptNames {
+ public:
+  // The names must outlive this.
+  KeptNames(std::initializer_list<std::string_view> names);
+  bool has(std::string_view name) const {
+    // Most names are not kept: their length and first letter tell.
+    if (!name.empty() && name.size() < 32 &&
+        ((firstLetters_[name.size()] >> (static_cast<unsigned char>(name[0]) & 31)) & 1) == 0) {
+      return false;
+    }
+    for (const std::string_view kept : names_) {
+      if (kept == name) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::uint32_t firstLetters_[32] = {};
+  std::vector<std::string_view> names_;
+};
+
 class RecordSkim {
  public:
   class Target {
@@ -33,13 +58,12 @@ class RecordSkim {
     virtual ~Target() = default;
     // Parses the next bytes of the answer; false once it is known not to be JSON.
     virtual bool take(std::string_view bytes) = 0;
-    // Whether the last byte taken, a "{", opened a device record.
-    virtual bool openedRecord() = 0;
+    // Called when the last byte taken is a "{": the names kept of the object
+    // it opened, or null when all of that object goes to the parser.
+    virtual const KeptNames* opened() = 0;
   };
-  // Whether a record's member of this name is read (names without escapes).
-  using Kept = bool (*)(std::string_view name);
 
-  RecordSkim(Target& target, Kept kept) : target_(target), kept_(kept) {}
+  explicit RecordSkim(Target& target) : target_(target) {}
 
   // Hands the target the next piece, less what is left out; false once the
   // answer is known not to be JSON (the target may not have said so).
@@ -47,20 +71,28 @@ class RecordSkim {
 
  private:
   enum class Mode : unsigned char {
-    Outside,  // not in a record: every byte goes on
-    Member,   // in a record, where a member (or its closing brace) starts
-    Verbatim  // inside a record's member that goes on whole
+    Outside,  // in no object the target named: every byte goes on
+    Member,   // in such an object, where a member (or its closing brace) starts
+    Verbatim  // inside a member of such an object that goes on whole
+  };
+  struct Frame {
+    const KeptNames* kept;
+    std::size_t depth;  // containers open in the member around it, when in one
+    bool afterBrace = true;
+    bool passedMember = false;  // the target has seen a member of it
   };
 
   void run(const char* data, std::size_t size);
   std::size_t outside(std::size_t at);
   std::size_t verbatim(std::size_t at);
   std::size_t member(std::size_t at);
+  std::size_t closeObject(std::size_t after);
+  bool enter(std::size_t brace, std::size_t from);
   std::size_t skipValue(std::size_t at, unsigned nesting) const;
+  std::size_t skipContainer(std::size_t at, unsigned nesting) const;
   std::size_t skipNumber(std::size_t at) const;
   std::size_t skipWs(std::size_t at) const;
-  std::size_t stringEnd(std::size_t quote) const;
-  bool anySpecial(std::size_t from, std::size_t to) const;
+  std::size_t nextStop(std::size_t at) const;
   std::size_t nextStructural(std::size_t at) const;
   std::size_t carryFrom(std::size_t at);
   std::size_t verbatimFrom(std::size_t key);
@@ -68,12 +100,10 @@ class RecordSkim {
   void flush();
 
   Target& target_;
-  Kept kept_;
   Mode mode_ = Mode::Outside;
+  std::vector<Frame> frames_;       // the objects the target named, innermost last
   util::json_blocks::State state_;  // at the end of the last piece
   std::size_t depth_ = 0;           // containers open inside a verbatim member
-  bool afterBrace_ = false;         // a member start right after the record's "{"
-  bool passedMember_ = false;       // the parser has seen a member of this record
   bool failed_ = false;
   // The buffer being read and its masks.
   const char* data_ = nullptr;
