@@ -14,6 +14,8 @@ namespace {
 // The bytes of one block, each kind as a mask.
 struct Raw {
   std::uint64_t backslash = 0, quote = 0, control = 0, structural = 0;
+  std::uint64_t comma = 0, colon = 0, openBrace = 0, closeBrace = 0, opening = 0;
+  std::uint64_t digit = 0, zero = 0, minus = 0, letter = 0;
 };
 
 // The bytes a backslash makes part of an escape (the one after each
@@ -57,8 +59,20 @@ Masks masksOf(const Raw& raw, State& state, std::uint64_t& escaped) {
   const std::uint64_t inside = prefixXor(quote) ^ (state.inString ? ~std::uint64_t{0} : 0);
   state.inString = (inside >> 63) != 0;
   masks.quote = quote;
+  masks.inside = inside;
   masks.special = raw.backslash | raw.control;
   masks.structural = raw.structural & ~inside;
+  masks.comma = raw.comma;
+  masks.colon = raw.colon;
+  masks.openBrace = raw.openBrace;
+  masks.closeBrace = raw.closeBrace;
+  masks.opening = raw.opening;
+  masks.digit = raw.digit;
+  masks.zero = raw.zero;
+  masks.minus = raw.minus;
+  masks.letter = raw.letter;
+  masks.known = raw.quote | raw.backslash | raw.structural | raw.colon | raw.digit | raw.minus |
+                raw.letter;
   return masks;
 }
 
@@ -71,6 +85,15 @@ Raw rawBytewise(const unsigned char* in) {
     if (c == '"') raw.quote |= bit;
     if (c < 0x20) raw.control |= bit;
     if (c == '{' || c == '}' || c == '[' || c == ']' || c == ',') raw.structural |= bit;
+    if (c == ',') raw.comma |= bit;
+    if (c == ':') raw.colon |= bit;
+    if (c == '{') raw.openBrace |= bit;
+    if (c == '}') raw.closeBrace |= bit;
+    if (c == '{' || c == '[' || c == ']') raw.opening |= bit;
+    if (c >= '0' && c <= '9') raw.digit |= bit;
+    if (c == '0') raw.zero |= bit;
+    if (c == '-') raw.minus |= bit;
+    if (c >= 'a' && c <= 'z') raw.letter |= bit;
   }
   return raw;
 }
@@ -86,6 +109,16 @@ __attribute__((target("avx2"))) std::uint64_t equal(__m256i a, __m256i b, char c
   return maskOf(_mm256_cmpeq_epi8(a, v), _mm256_cmpeq_epi8(b, v));
 }
 
+// Bytes from `first` to `first + count - 1`.
+__attribute__((target("avx2"))) std::uint64_t inRange(__m256i a, __m256i b, char first, char count) {
+  const __m256i base = _mm256_set1_epi8(first);
+  const __m256i top = _mm256_set1_epi8(static_cast<char>(count - 1));
+  const __m256i da = _mm256_sub_epi8(a, base);
+  const __m256i db = _mm256_sub_epi8(b, base);
+  return maskOf(_mm256_cmpeq_epi8(_mm256_min_epu8(da, top), da),
+                _mm256_cmpeq_epi8(_mm256_min_epu8(db, top), db));
+}
+
 __attribute__((target("avx2"))) Raw rawWide(const unsigned char* in) {
   const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
   const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32));
@@ -96,8 +129,19 @@ __attribute__((target("avx2"))) Raw rawWide(const unsigned char* in) {
   const __m256i limit = _mm256_set1_epi8(0x1F);
   raw.control = maskOf(_mm256_cmpeq_epi8(_mm256_min_epu8(a, limit), a),
                        _mm256_cmpeq_epi8(_mm256_min_epu8(b, limit), b));
-  raw.structural = equal(a, b, '{') | equal(a, b, '}') | equal(a, b, '[') | equal(a, b, ']') |
-                   equal(a, b, ',');
+  const std::uint64_t openBrace = equal(a, b, '{');
+  raw.openBrace = openBrace;
+  const std::uint64_t openBracket = equal(a, b, '[');
+  const std::uint64_t closeBracket = equal(a, b, ']');
+  raw.comma = equal(a, b, ',');
+  raw.closeBrace = equal(a, b, '}');
+  raw.structural = openBrace | raw.closeBrace | openBracket | closeBracket | raw.comma;
+  raw.opening = openBrace | openBracket | closeBracket;
+  raw.colon = equal(a, b, ':');
+  raw.zero = equal(a, b, '0');
+  raw.minus = equal(a, b, '-');
+  raw.digit = inRange(a, b, '0', 10);
+  raw.letter = inRange(a, b, 'a', 26);
   return raw;
 }
 
@@ -122,6 +166,7 @@ void classifyWith(const char* in, std::size_t size, State& state, std::vector<Ma
     std::memset(tail, ' ', sizeof tail);
     std::memcpy(tail, bytes + block * 64, used);
     out[block] = masksOf(RawOf(tail), state, escaped);
+    out[block].inside &= ~(~std::uint64_t{0} << used);
     // The padding is not text: whether its first byte would be escaped is
     // what the next call needs.
     state.escaped = (escaped >> used) & 1;

@@ -20,8 +20,14 @@ struct State {
 
 struct Masks {
   std::uint64_t quote = 0;       // quotes that open or close a text (not escaped ones)
+  std::uint64_t inside = 0;      // the bytes of texts, from the opening quote on
   std::uint64_t special = 0;     // backslashes and control bytes (below 0x20), anywhere
   std::uint64_t structural = 0;  // { } [ ] and , outside texts
+  // Kinds of byte, anywhere (inside texts too):
+  std::uint64_t comma = 0, colon = 0, openBrace = 0, closeBrace = 0;
+  std::uint64_t opening = 0;  // { [ and ]: where a run of plain members stops
+  std::uint64_t digit = 0, zero = 0, minus = 0, letter = 0;  // letter: a to z
+  std::uint64_t known = 0;  // any byte of the kinds above, quotes and backslashes
   bool operator==(const Masks&) const = default;
 };
 

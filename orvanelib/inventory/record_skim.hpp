@@ -88,8 +88,12 @@ class RecordSkim {
   std::size_t member(std::size_t at);
   std::size_t closeObject(std::size_t after);
   bool enter(std::size_t brace, std::size_t from);
-  std::size_t skipValue(std::size_t at, unsigned nesting) const;
-  std::size_t skipContainer(std::size_t at, unsigned nesting) const;
+  void markRuns();
+  std::size_t flatRun(std::size_t at, const KeptNames* kept, bool& closed) const;
+  std::size_t memberStart(std::size_t at, std::size_t event) const;
+  bool isLiteral(std::size_t at) const;
+  std::size_t skipValue(std::size_t at, unsigned nesting);
+  std::size_t skipContainer(std::size_t at, unsigned nesting);
   std::size_t skipNumber(std::size_t at) const;
   std::size_t skipWs(std::size_t at) const;
   std::size_t nextStop(std::size_t at) const;
@@ -109,6 +113,10 @@ class RecordSkim {
   const char* data_ = nullptr;
   std::size_t size_ = 0;
   std::vector<util::json_blocks::Masks> masks_;
+  // For each block: where runs of plain members stop, which of the stops
+  // are the "}" ending such a run, and where names open and close (see
+  // markRuns).
+  std::vector<std::uint64_t> stops_, ends_, nameOpen_, nameClose_;
   std::string carry_;   // an unfinished member, from its name
   std::string joined_;  // the carried member and the start of the next piece
   std::string out_;     // what goes to the parser next

@@ -4,6 +4,7 @@
 
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -19,6 +20,19 @@ std::vector<Masks> expectedMasks(const std::string& text, State& state) {
     Masks& masks = out[i / 64];
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c == '\\' || c < 0x20) masks.special |= bit;
+    if (c == ',') masks.comma |= bit;
+    if (c == ':') masks.colon |= bit;
+    if (c == '{') masks.openBrace |= bit;
+    if (c == '}') masks.closeBrace |= bit;
+    if (c == '{' || c == '[' || c == ']') masks.opening |= bit;
+    if (c >= '0' && c <= '9') masks.digit |= bit;
+    if (c == '0') masks.zero |= bit;
+    if (c == '-') masks.minus |= bit;
+    if (c >= 'a' && c <= 'z') masks.letter |= bit;
+    if (std::string_view("\"\\{}[],:-0123456789abcdefghijklmnopqrstuvwxyz").find(static_cast<char>(c)) !=
+        std::string_view::npos) {
+      masks.known |= bit;
+    }
     // The byte after a backslash is neither a quote nor an escape.
     const bool escaped = state.escaped;
     state.escaped = !escaped && c == '\\';
@@ -26,6 +40,8 @@ std::vector<Masks> expectedMasks(const std::string& text, State& state) {
       masks.quote |= bit;
       state.inString = !state.inString;
     }
+    // Texts from their opening quote up to their last byte.
+    if (state.inString) masks.inside |= bit;
     if (!state.inString && (c == '{' || c == '}' || c == '[' || c == ']' || c == ',')) {
       masks.structural |= bit;
     }
@@ -35,7 +51,8 @@ std::vector<Masks> expectedMasks(const std::string& text, State& state) {
 
 // Texts of the bytes that matter, in runs that cross the blocks' edges.
 std::string randomText(std::mt19937& random, std::size_t size) {
-  static const char kBytes[] = {'"', '\\', '{', '}', '[', ']', ',', ':', 'a', ' ', '\n', '\x01', '\x7f', '\xff'};
+  static const char kBytes[] = {'"', '\\', '{', '}', '[', ']', ',', ':', 'a', 'z', '`', '{', '0', '9', '/',
+                                '-', 'Z', ' ', '\n', '\x01', '\x7f', '\xff'};
   std::uniform_int_distribution<std::size_t> pick(0, sizeof kBytes - 1);
   std::string text;
   while (text.size() < size) text.append(1 + random() % 5, kBytes[pick(random)]);
