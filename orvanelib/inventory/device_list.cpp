@@ -7,7 +7,6 @@
 #include <utility>
 #include <variant>
 
-#include "orvanelib/inventory/record_skim.hpp"
 #include "orvanelib/transport/envelope.hpp"
 
 namespace orvlib {
@@ -280,10 +279,6 @@ class ListHandler {
 
   boost::json::value skeleton() { return skeleton_.release(); }
   std::vector<std::vector<std::optional<DeviceRow>>>& lists() { return lists_; }
-  // Objects opened so far whose members are read by name (records and the
-  // elements of their "vdom" and "ha_slave"), and the innermost container.
-  std::size_t namedObjects() const { return namedObjects_; }
-  Role innermost() const { return frames_.back().role; }
 
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
@@ -437,7 +432,6 @@ class ListHandler {
       return true;
     }
     if (role == Role::Records) lists_.emplace_back();
-    if (role == Role::Record || role == Role::Vdom || role == Role::Member) ++namedObjects_;
     frames_.push_back(Frame{role, isArray});
     return true;
   }
@@ -514,30 +508,8 @@ class ListHandler {
   std::size_t skipping_ = 0;  // depth inside a passed-over value
   std::string part_;
   RecordState record_;
-  std::size_t namedObjects_ = 0;
   std::vector<std::vector<std::optional<DeviceRow>>> lists_;
 };
-
-// The members keyOf() knows, by where they are: of the others, the parser
-// need not see anything.
-const KeptNames kRecordNames{"sn",    "ip",     "mr",       "name",        "vdom",
-                             "patch", "build",  "flags",    "os_ver",      "ha_slave",
-                             "conn_status", "platform_str", "ha_group_name"};
-const KeptNames kVdomNames{"name"};
-const KeptNames kMemberNames{"role", "sn"};
-
-const KeptNames* keptOf(Role role) {
-  switch (role) {
-    case Role::Record:
-      return &kRecordNames;
-    case Role::Vdom:
-      return &kVdomNames;
-    case Role::Member:
-      return &kMemberNames;
-    default:
-      return nullptr;
-  }
-}
 
 // A body that is not JSON holds no devices, and says nothing about them
 // either: the listing reports it.
@@ -548,9 +520,8 @@ DeviceList notJson() {
 }  // namespace
 
 // One answer's parse: the same steps as boost::json::parse, so the same
-// bodies are JSON, whichever way the body is cut into pieces. The records'
-// members no row reads are left out before the parser (see RecordSkim).
-struct DeviceListReader::Parse final : RecordSkim::Target {
+// bodies are JSON, whichever way the body is cut into pieces.
+struct DeviceListReader::Parse {
   explicit Parse(std::string_view adom) : parser(lenientOptions(), adom) {}
   // Bytes that are not UTF-8 inside a text are kept: a device name is shown, not judged.
   static boost::json::parse_options lenientOptions() {
@@ -558,22 +529,7 @@ struct DeviceListReader::Parse final : RecordSkim::Target {
     options.allow_invalid_utf8 = true;
     return options;
   }
-  bool take(std::string_view bytes) override {
-    error_code ec;
-    const std::size_t used = parser.write_some(true, bytes.data(), bytes.size(), ec);
-    // Fewer bytes taken than given: something follows the document.
-    if (ec || used < bytes.size()) notJson = true;
-    return !notJson;
-  }
-  const KeptNames* opened() override {
-    const ListHandler& handler = parser.handler();
-    if (handler.namedObjects() == seenObjects) return nullptr;
-    seenObjects = handler.namedObjects();
-    return keptOf(handler.innermost());
-  }
   boost::json::basic_parser<ListHandler> parser;
-  RecordSkim skim{*this};
-  std::size_t seenObjects = 0;
   bool written = false;
   bool notJson = false;
 };
@@ -593,7 +549,10 @@ util::Result<void> DeviceListReader::write(std::string_view piece) {
   // Once the body is known not to be JSON the rest is only drained: failing
   // the transfer would close the connection the next request reuses.
   if (parse.notJson) return {};
-  if (!parse.skim.write(piece)) parse.notJson = true;
+  error_code ec;
+  const std::size_t used = parse.parser.write_some(true, piece.data(), piece.size(), ec);
+  // Fewer bytes taken than given: something follows the document.
+  if (ec || used < piece.size()) parse.notJson = true;
   return {};
 }
 

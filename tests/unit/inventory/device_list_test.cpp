@@ -303,10 +303,10 @@ TEST(DeviceListTree, RefusedAnswerIsNotWalked) {
 
 }  // namespace
 
-// The members of a record no row reads are left out before the parser, so the
-// punctuation around them is judged without it: each record below, read in
-// any two pieces and a byte at a time, gives what the whole answer's parse
-// gives.
+// However the reader passes over the members of a record no row reads, the
+// punctuation around them must be judged as the parser judges it: each
+// record below, read in any two pieces and a byte at a time, gives what the
+// whole answer's parse gives.
 struct RecordShape {
   const char* name;
   std::string records;
@@ -374,8 +374,8 @@ TEST_P(RecordShapeTest, JudgedAsTheParserJudgesIt) {
 INSTANTIATE_TEST_SUITE_P(Records, RecordShapeTest, testing::ValuesIn(kRecordShapes),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A member longer than the reader keeps while it waits for its end goes to
-// the parser instead: the same rows and verdict, in pieces of any size.
+// Members far longer than a piece of the answer (texts, numbers, names,
+// deep nesting): the same rows and verdict, in pieces of any size.
 TEST(DeviceListLongMember, SameAsTheTreeInPieces) {
   const std::string big(70000, 'x');
   const std::string numbers = "[" + std::string(40000, '1') + "]";
