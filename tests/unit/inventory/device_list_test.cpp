@@ -389,7 +389,8 @@ TEST(DeviceListLongMember, SameAsTheTreeInPieces) {
   for (const std::string& data : records) {
     const std::string body = answerWith(data);
     const orvlib::DeviceList tree = fromTree(body);
-    for (const std::size_t size : {std::size_t{1000}, std::size_t{4096}, std::size_t{16384}, body.size()}) {
+    for (const std::size_t size :
+         {std::size_t{1000}, std::size_t{4096}, std::size_t{16384}, body.size()}) {
       orvlib::DeviceListReader reader("root");
       reader.start(body.size());
       for (std::size_t at = 0; at < body.size(); at += size) {
