@@ -1,7 +1,8 @@
 // One device record of a device list: the derived row (table columns), its
 // packed form kept for the workbook, and the workbook cells and widths; the
-// list around it read whole and in pieces must give what the parsed tree
-// gives (rows, and whether the answer is JSON).
+// list around it read whole and in pieces (of a size, a byte at a time, and
+// every cut into two) must give what the parsed tree gives (rows, and
+// whether the answer is JSON).
 #include <cstdlib>
 
 #include "fuzz/support.hpp"
@@ -48,6 +49,17 @@ void compareListReads(std::string_view record) {
   // A cut that depends on the input, and one byte at a time.
   for (const std::size_t size : {std::size_t{1} + record.size() % 29, std::size_t{1}}) {
     const orvlib::DeviceList pieces = readInPieces(body, size);
+    if (pieces.entries != tree.entries || pieces.verdict.has_value() != tree.verdict.has_value())
+      std::abort();
+  }
+  // Every cut into two pieces, for records small enough to try them all.
+  if (body.size() > 600) return;
+  for (std::size_t cut = 0; cut <= body.size(); ++cut) {
+    orvlib::DeviceListReader reader("root");
+    reader.start(body.size());
+    (void)reader.write(std::string_view(body).substr(0, cut));
+    (void)reader.write(std::string_view(body).substr(cut));
+    const orvlib::DeviceList pieces = reader.finish();
     if (pieces.entries != tree.entries || pieces.verdict.has_value() != tree.verdict.has_value())
       std::abort();
   }

@@ -302,3 +302,103 @@ TEST(DeviceListTree, RefusedAnswerIsNotWalked) {
 }
 
 }  // namespace
+
+// However the reader passes over the members of a record no row reads, the
+// punctuation around them must be judged as the parser judges it: each
+// record below, read in any two pieces and a byte at a time, gives what the
+// whole answer's parse gives.
+struct RecordShape {
+  const char* name;
+  std::string records;
+  bool json;
+};
+
+const RecordShape kRecordShapes[] = {
+    {"kept_after_left_out", R"([{"other":1,"name":"x","more":[{"a":"b"}],"sn":"s"}])", true},
+    {"only_left_out", R"([{"a":1,"b":"2","c":null}])", true},
+    {"empty", R"([{},{ },{"name":"x"}])", true},
+    {"spaces", "[{ \"a\" :\t1 ,\r\n\"name\" : \"x\" , \"b\" : [ ] ,\"c\":{ } }]", true},
+    {"same_name_twice", R"([{"other":1,"name":"x","other":2,"name":"y"}])", true},
+    {"escaped_quote_left_out", R"([{"a":"x\"y","name":"q"}])", true},
+    {"escaped_name", R"([{"a\"b":1,"n\u0061me":"q"}])", true},
+    {"escaped_quote_kept", R"([{"name":"x\"y,}]{\\","a":1,"sn":"\\\"{"}])", true},
+    {"escaped_quote_outside", R"([{"a":1}],"url":"\"[{\\\"","x":[{"name":"\"}"}])", true},
+    {"not_objects", R"([1,{"a":1},"x",[{"b":2}],null])", true},
+    {"comma_missing", R"([{"other":1 "sn":"y"}])", false},
+    {"comma_missing_kept", R"([{"name":"x" "other":1}])", false},
+    {"trailing_comma", R"([{"other":1,}])", false},
+    {"trailing_comma_kept", R"([{"name":"x","other":1,}])", false},
+    {"leading_comma", R"([{,"other":1}])", false},
+    {"colon_missing", R"([{"other" 1}])", false},
+    {"name_not_text", R"([{other:1}])", false},
+    {"brace_too_many", R"([{"other":1}}])", false},
+    {"bracket_closes", R"([{"other":1]])", false},
+    {"bracket_closes_kept", R"([{"name":"x"]])", false},
+    {"records_not_apart", R"([{"a":1}{"b":2}])", false},
+    {"literal_run_on", R"([{"a":nullx}])", false},
+    {"number_run_on", R"([{"a":1.2.3}])", false},
+    {"hex", R"([{"a":0x1}])", false},
+    {"value_missing", R"([{"a":,"name":"x"}])", false},
+    {"unclosed", R"([{"a":1,"name":"x")", false},
+    {"text_unclosed", R"([{"a":"x,"name":"x"}])", false},
+};
+
+void PrintTo(const RecordShape& c, std::ostream* out) { *out << c.name; }
+
+class RecordShapeTest : public testing::TestWithParam<RecordShape> {};
+
+TEST_P(RecordShapeTest, JudgedAsTheParserJudgesIt) {
+  const std::string body = answerWith(GetParam().records);
+  const orvlib::DeviceList tree = fromTree(body);
+  ASSERT_EQ(tree.verdict.has_value(), GetParam().json) << body;
+  const std::vector<std::string> lines = linesOf(tree);
+  const std::string verdict = verdictText(tree);
+  const std::string_view whole = body;
+  for (std::size_t cut = 0; cut <= whole.size(); ++cut) {
+    orvlib::DeviceListReader reader("root");
+    reader.start(body.size());
+    EXPECT_TRUE(reader.write(whole.substr(0, cut)));
+    EXPECT_TRUE(reader.write(whole.substr(cut)));
+    const orvlib::DeviceList list = reader.finish();
+    EXPECT_EQ(linesOf(list), lines) << "cut at " << cut;
+    EXPECT_EQ(verdictText(list), verdict) << "cut at " << cut;
+  }
+  orvlib::DeviceListReader reader("root");
+  reader.start(body.size());
+  for (std::size_t i = 0; i < whole.size(); ++i) EXPECT_TRUE(reader.write(whole.substr(i, 1)));
+  const orvlib::DeviceList list = reader.finish();
+  EXPECT_EQ(linesOf(list), lines);
+  EXPECT_EQ(verdictText(list), verdict);
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, RecordShapeTest, testing::ValuesIn(kRecordShapes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Members far longer than a piece of the answer (texts, numbers, names,
+// deep nesting): the same rows and verdict, in pieces of any size.
+TEST(DeviceListLongMember, SameAsTheTreeInPieces) {
+  const std::string big(70000, 'x');
+  const std::string numbers = "[" + std::string(40000, '1') + "]";
+  const std::string records[] = {
+      R"([{"a":")" + big + R"(","name":"big"},{"name":"next"}])",
+      R"([{"a":")" + big + "\x01" + R"(","name":"big"}])",
+      R"([{"a":[)" + std::string(30000, '[') + std::string(30000, ']') + R"(],"name":"deep"}])",
+      R"([{"a":)" + numbers + R"(,"name":"n"}])",
+      R"([{")" + big + R"(":1,"name":"long name"}])",
+  };
+  for (const std::string& data : records) {
+    const std::string body = answerWith(data);
+    const orvlib::DeviceList tree = fromTree(body);
+    for (const std::size_t size :
+         {std::size_t{1000}, std::size_t{4096}, std::size_t{16384}, body.size()}) {
+      orvlib::DeviceListReader reader("root");
+      reader.start(body.size());
+      for (std::size_t at = 0; at < body.size(); at += size) {
+        EXPECT_TRUE(reader.write(std::string_view(body).substr(at, size)));
+      }
+      const orvlib::DeviceList list = reader.finish();
+      EXPECT_EQ(linesOf(list), linesOf(tree)) << size;
+      EXPECT_EQ(verdictText(list), verdictText(tree)) << size;
+    }
+  }
+}
