@@ -161,6 +161,13 @@ const BackupIndex::Stored& BackupHistory::stored(const std::string& stem, Group&
   return group.indexed;
 }
 
+void BackupHistory::park(Group& group) {
+  // An empty one (none, or damaged) stays as it is: nothing to give back.
+  if (!group.indexRead || group.indexed.empty()) return;
+  group.indexed.drop();
+  group.indexRead = false;
+}
+
 BackupHistory::Reading& BackupHistory::reading(const std::string& stem, Group& group,
                                                std::uint64_t time,
                                                std::optional<std::uint64_t> metaNow) {
@@ -278,10 +285,15 @@ BackupHistory::Basis BackupHistory::basis(const std::string& adom, const std::st
   for (;;) {
     std::uint64_t time = 0;
     const Entry* candidate = newestExcept(adom, device, skip, &time);
-    if (candidate == nullptr) return basis;
-    const std::string& defect = defectOf(adom, device, sortedGroup(stem)->readings.at(time));
+    if (candidate == nullptr) {
+      if (Group* group = sortedGroup(stem)) park(*group);
+      return basis;
+    }
+    Group& group = *sortedGroup(stem);
+    const std::string& defect = defectOf(adom, device, group.readings.at(time));
     if (defect.empty()) {
       basis.intact = candidate;
+      park(group);
       return basis;
     }
     basis.defective.emplace_back(candidate->stamp, defect);
@@ -337,7 +349,7 @@ void BackupHistory::emit(const std::string& stem, Group& group) {
   // goes back as the bytes it was.
   for (auto at = group.times.rbegin(); at != group.times.rend(); ++at) {
     const std::uint64_t time = unpackTime(*at);
-    const std::string_view known = group.indexed.bytes(time);
+    const std::string_view known = stored(stem, group).bytes(time);
     auto read = group.readings.find(time);
     const bool same =
         read == group.readings.end() || (!read->second.defect && read->second.fromIndex);

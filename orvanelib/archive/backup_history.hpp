@@ -142,6 +142,10 @@ class BackupHistory {
   };
 
   Group* sortedGroup(const std::string& stem);
+  // Gives back what the index held of the group once the device is judged:
+  // its report may wait for a few hundred files to be flushed first, and a
+  // year's section is tens of KB. Read again when the report needs it.
+  static void park(Group& group);
   // What the index holds of the group, read when first asked for.
   const BackupIndex::Stored& stored(const std::string& stem, Group& group);
   // `metaNow` and `confNow`: the file's stat digest when already looked at.
