@@ -52,7 +52,16 @@ BackupHistory BackupHistory::scanDirectory(const std::string& folder, std::time_
   history.folder_ = folder;
   ::clock_gettime(CLOCK_REALTIME, &history.settledBefore_);
   history.settledBefore_.tv_sec -= 1;
+  // Watched before it is first looked at: no change after goes unseen.
+  history.folderFd_ =
+      util::FileDescriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::optional<FolderStamp> stamp;
+  if (history.folderFd_.get() >= 0) {
+    history.watch_ = FolderWatch::start(history.folderFd_.get());
+    if (history.watch_.knowsAll()) stamp = FolderStamp::of(history.folderFd_.get());
+  }
   history.index_ = BackupIndex::open(folder);
+  if (stamp && history.loadListing(*stamp)) return history;
   std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder.c_str()), ::closedir);
   if (!listing) {
     log().debug("Cannot read the output folder for earlier backups: %s", std::strerror(errno));
@@ -60,15 +69,20 @@ BackupHistory BackupHistory::scanDirectory(const std::string& folder, std::time_
   }
   while (const dirent* item = ::readdir(listing.get())) {
     const std::string_view name = item->d_name;
-    if (staleRemoved != nullptr && name.starts_with(".tmp-") &&
-        util::removeIfStaleTemporary(::dirfd(listing.get()), item->d_name, ".tmp-", staleBefore)) {
-      ++*staleRemoved;
-      continue;
+    if (name.starts_with(".tmp-")) {
+      if (staleRemoved != nullptr &&
+          util::removeIfStaleTemporary(::dirfd(listing.get()), item->d_name, ".tmp-",
+                                       staleBefore)) {
+        ++*staleRemoved;
+        continue;
+      }
+      history.temporaries_.emplace(name);
     }
     if (!name.ends_with(".xml")) continue;
     auto parsed = orvlib::parseBackupFileName(name);
     if (!parsed) {
       log().debug("Ignoring file %s: its name is not that of a backup", name);
+      history.ignored_.emplace_back(name);
       continue;
     }
     auto group = history.groups_.find(parsed->stem);
@@ -86,8 +100,6 @@ BackupHistory BackupHistory::scanDirectory(const std::string& folder, std::time_
   for (auto& [stem, group] : history.groups_) {
     if (group.times.capacity() > group.times.size() + 1) group.times.shrink_to_fit();
   }
-  history.folderFd_ =
-      util::FileDescriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return history;
 }
 
@@ -387,6 +399,9 @@ void BackupHistory::release(const std::string& adom, const std::string& device) 
   group.indexRead = true;
   group.readings.clear();
   group.indexed.drop();
+  takeInLater(group);
+  // The watch's queue is bounded: read it now and then.
+  if (++undrained_ >= 64) drainWatch();
 }
 
 void BackupHistory::saveIndex() {
@@ -396,6 +411,7 @@ void BackupHistory::saveIndex() {
   if (auto saved = index_.save(); !saved) {
     log().debug("Cannot write the backup index: %s", saved.error());
   }
+  saveListing();
 }
 
 }  // namespace orvcli
