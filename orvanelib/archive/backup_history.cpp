@@ -100,6 +100,8 @@ BackupHistory BackupHistory::scanDirectory(const std::string& folder, std::time_
   for (auto& [stem, group] : history.groups_) {
     if (group.times.capacity() > group.times.size() + 1) group.times.shrink_to_fit();
   }
+  // A folder too small for an index gets no listing either: nothing to watch.
+  if (!history.index_.present() && history.pairs_ < kIndexMinPairs) history.watch_ = {};
   return history;
 }
 

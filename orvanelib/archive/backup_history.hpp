@@ -92,6 +92,9 @@ class BackupHistory {
   // change to them during the run is known.
   void saveIndex();
 
+  // Whether the folder's names came from the listing an earlier run left,
+  // the folder not read.
+  bool namesListed() const { return listed_; }
   // How many metadata files this history has read so far.
   std::size_t filesRead() const { return filesRead_; }
   // How many configuration files it has hashed so far.

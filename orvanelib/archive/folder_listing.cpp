@@ -169,9 +169,11 @@ bool readEntries(BodyReader& in, const ListingParts& parts) {
     if (in.bad || count > kMaxTimes) return false;
     const std::string_view packed = in.take(count * 4);
     if (in.bad) return false;
-    std::vector<std::uint32_t> times(count);
+    // Room for the pair a run adds, as the folder's scan leaves.
+    std::vector<std::uint32_t> times;
+    times.reserve(count + 1);
     for (std::uint64_t i = 0; i < count; ++i) {
-      times[i] = static_cast<std::uint32_t>(number(packed.substr(i * 4, 4)));
+      times.push_back(static_cast<std::uint32_t>(number(packed.substr(i * 4, 4))));
     }
     parts.stem(std::move(text), std::move(times));
   }
