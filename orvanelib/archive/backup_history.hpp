@@ -202,7 +202,7 @@ class BackupHistory {
   util::FileDescriptor folderFd_;       // for looking at files by name
   std::unique_ptr<StatLookup> lookup_;  // started when retention first needs it
   FolderWatch watch_;
-  std::vector<std::string> ignored_;  // metadata names not of the tool's pattern
+  std::vector<std::string> ignored_;                // metadata names not of the tool's pattern
   std::set<std::string, std::less<>> temporaries_;  // ".tmp-" files there
   std::size_t undrained_ = 0;                       // devices released since
   std::size_t changes_ = 0;                         // seen by the watch so far

@@ -25,15 +25,15 @@ constexpr int kSettleTries = 3;
 }  // namespace
 
 bool BackupHistory::loadListing(const FolderStamp& now) {
-  const bool whole = readListing(
-      folderFd_.get(), now,
-      {[this](std::string&& stem, std::vector<std::uint32_t>&& times) {
-         pairs_ += times.size();
-         Group group;
-         group.times = std::move(times);
-         groups_.emplace(std::move(stem), std::move(group));
-       },
-       [this](std::string&& name) { ignored_.push_back(std::move(name)); }});
+  const bool whole =
+      readListing(folderFd_.get(), now,
+                  {[this](std::string&& stem, std::vector<std::uint32_t>&& times) {
+                     pairs_ += times.size();
+                     Group group;
+                     group.times = std::move(times);
+                     groups_.emplace(std::move(stem), std::move(group));
+                   },
+                   [this](std::string&& name) { ignored_.push_back(std::move(name)); }});
   if (!whole) {
     groups_.clear();
     ignored_.clear();
@@ -137,7 +137,7 @@ void BackupHistory::saveListing() {
   }
   for (int tries = 0; !stamp->settledBy(writer->fd()); ++tries) {
     if (tries == kSettleTries) return;
-    const struct timespec tick {0, 5'000'000};
+    const struct timespec tick { 0, 5'000'000 };
     ::nanosleep(&tick, nullptr);
     if (!writer->touch()) return;
   }

@@ -182,8 +182,8 @@ bool readEntries(BodyReader& in, const ListingParts& parts) {
 }  // namespace
 
 bool readListing(int folder, const FolderStamp& now, const ListingParts& parts) {
-  const int fd = ::openat(folder, std::string(kListingName).c_str(),
-                          O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd =
+      ::openat(folder, std::string(kListingName).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
   util::FileDescriptor file(fd);
   char head[kBodyAt];

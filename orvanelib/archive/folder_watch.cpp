@@ -105,9 +105,8 @@ bool FolderStamp::sameFolderAs(const FolderStamp& earlier) const {
   // After a reboot, or with the clock set back since (even once and
   // forward again), a time the folder shows could have been given twice.
   return device == earlier.device && inode == earlier.inode && size == earlier.size &&
-         links == earlier.links && mtimeSec == earlier.mtimeSec &&
-         mtimeNsec == earlier.mtimeNsec && ctimeSec == earlier.ctimeSec &&
-         ctimeNsec == earlier.ctimeNsec && boot == earlier.boot &&
+         links == earlier.links && mtimeSec == earlier.mtimeSec && mtimeNsec == earlier.mtimeNsec &&
+         ctimeSec == earlier.ctimeSec && ctimeNsec == earlier.ctimeNsec && boot == earlier.boot &&
          clockHigh >= earlier.clockLow;
 }
 
@@ -148,8 +147,8 @@ std::size_t FolderWatch::drain(const std::function<void(std::string_view, bool)>
       const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
       at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
       ++count;
-      if ((event->mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF |
-                          IN_UNMOUNT)) != 0) {
+      if ((event->mask &
+           (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0) {
         lost_ = true;
         continue;
       }

@@ -446,8 +446,8 @@ TEST_F(HistoryTest, FolderNamesTakenAsLeftOnlyWhileUnchanged) {
       fs::temp_directory_path() / ("backup_history_test_" + std::to_string(::getpid()));
   auto night = [&] {
     Looked looked;
-    BackupHistory history = BackupHistory::scanDirectory(dir.string(), std::time(nullptr) - 3600,
-                                                         &looked.staleRemoved);
+    BackupHistory history =
+        BackupHistory::scanDirectory(dir.string(), std::time(nullptr) - 3600, &looked.staleRemoved);
     looked.listed = history.namesListed();
     if (const auto* newest = history.newest("root", "FW1")) looked.newest = newest->stamp;
     history.release("root", "FW1");
@@ -470,7 +470,11 @@ TEST_F(HistoryTest, FolderNamesTakenAsLeftOnlyWhileUnchanged) {
     std::size_t staleRemoved = 0;
   };
   const Change changes[] = {
-      {"a newer pair added", [&] { write(Pair{"root", "FW1", last, 0, 'b'}); }, last},
+      {"a newer pair added",
+       [&] {
+         write(Pair{"root", "FW1", last, 0, 'b'});
+       },
+       last},
       {"the newest pair removed",
        [&] {
          fs::remove(dir / name(last, ".xml"));
