@@ -535,12 +535,31 @@ TEST_F(HistoryTest, FolderNamesKeepChangesDuringTheRunAndNeverTrustDamage) {
   EXPECT_TRUE(after.listed);
   EXPECT_EQ(after.newest, stamps.back());
 
+  // Retention's deletions are in the names left for the next run.
+  {
+    BackupHistory history = scan();
+    ASSERT_TRUE(history.namesListed());
+    history.basis("root", "FW1");
+    history.prune("root", "FW1", 3, stamps.back());
+    history.release("root", "FW1");
+    history.saveIndex();
+  }
+  ASSERT_EQ(files().size(), 3u * 2 + 2);  // three pairs, the index, the names
+  const Looked pruned = night();
+  EXPECT_TRUE(pruned.listed);
+  EXPECT_EQ(pruned.newest, stamps.back());
+  EXPECT_EQ(night([&] { fs::remove(dir / ("root-FW1-" + stamps.back() + ".xml")); }).newest,
+            stamps.back());
+  const Looked removed = night();
+  EXPECT_TRUE(removed.listed);
+  EXPECT_EQ(removed.newest, stamps[stamps.size() - 2]);
+
   std::string listing;
   {
     std::ifstream in(dir / ".zuvedur-names", std::ios::binary);
     listing.assign(std::istreambuf_iterator<char>(in), {});
   }
-  ASSERT_GT(listing.size(), 200u);
+  ASSERT_GT(listing.size(), 150u);
   for (std::size_t at = 0; at < listing.size(); at += listing.size() / 29 + 1) {
     std::string damaged = listing;
     damaged[at] = static_cast<char>(damaged[at] ^ 0x21);
@@ -548,7 +567,7 @@ TEST_F(HistoryTest, FolderNamesKeepChangesDuringTheRunAndNeverTrustDamage) {
       write(".zuvedur-names", bytes);  // in place: the folder's entries unchanged
       const Looked seen = night();
       EXPECT_FALSE(seen.listed) << at;
-      EXPECT_EQ(seen.newest, stamps.back()) << at;
+      EXPECT_EQ(seen.newest, stamps[stamps.size() - 2]) << at;
       // Left whole again by that night, for the next case.
       ASSERT_TRUE(night().listed) << at;
       std::ifstream in(dir / ".zuvedur-names", std::ios::binary);
