@@ -391,6 +391,8 @@ void BackupHistory::emit(const std::string& stem, Group& group) {
 }
 
 void BackupHistory::release(const std::string& adom, const std::string& device) {
+  // The watch's queue is bounded: read it now and then.
+  if (++undrained_ >= 64) drainWatch();
   const std::string stem = orvlib::backupStem(adom, device);
   auto found = groups_.find(stem);
   if (found == groups_.end()) return;
@@ -402,8 +404,6 @@ void BackupHistory::release(const std::string& adom, const std::string& device) 
   group.readings.clear();
   group.indexed.drop();
   takeInLater(group);
-  // The watch's queue is bounded: read it now and then.
-  if (++undrained_ >= 64) drainWatch();
 }
 
 void BackupHistory::saveIndex() {
