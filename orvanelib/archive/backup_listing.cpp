@@ -111,6 +111,8 @@ void BackupHistory::saveListing() {
   if (!index_.present() && pairs_ < kIndexMinPairs) return;
   drainWatch();
   if (listed_ && changes_ == 0) return;
+  // No file at all where a stamp cannot be taken (another file system).
+  if (!FolderStamp::of(folderFd_.get())) return;
   auto writer = ListingWriter::open(folderFd_.get());
   if (!writer) {
     log().debug("Cannot write the folder's listing: %s", writer.error());
