@@ -52,7 +52,16 @@ BackupHistory BackupHistory::scanDirectory(const std::string& folder, std::time_
   history.folder_ = folder;
   ::clock_gettime(CLOCK_REALTIME, &history.settledBefore_);
   history.settledBefore_.tv_sec -= 1;
+  // Watched before it is first looked at: no change after goes unseen.
+  history.folderFd_ =
+      util::FileDescriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::optional<FolderStamp> stamp;
+  if (history.folderFd_.get() >= 0) {
+    history.watch_ = FolderWatch::start(history.folderFd_.get());
+    if (history.watch_.knowsAll()) stamp = FolderStamp::of(history.folderFd_.get());
+  }
   history.index_ = BackupIndex::open(folder);
+  if (stamp && history.loadListing(*stamp)) return history;
   std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder.c_str()), ::closedir);
   if (!listing) {
     log().debug("Cannot read the output folder for earlier backups: %s", std::strerror(errno));
@@ -60,15 +69,20 @@ BackupHistory BackupHistory::scanDirectory(const std::string& folder, std::time_
   }
   while (const dirent* item = ::readdir(listing.get())) {
     const std::string_view name = item->d_name;
-    if (staleRemoved != nullptr && name.starts_with(".tmp-") &&
-        util::removeIfStaleTemporary(::dirfd(listing.get()), item->d_name, ".tmp-", staleBefore)) {
-      ++*staleRemoved;
-      continue;
+    if (name.starts_with(".tmp-")) {
+      if (staleRemoved != nullptr &&
+          util::removeIfStaleTemporary(::dirfd(listing.get()), item->d_name, ".tmp-",
+                                       staleBefore)) {
+        ++*staleRemoved;
+        continue;
+      }
+      history.temporaries_.emplace(name);
     }
     if (!name.ends_with(".xml")) continue;
     auto parsed = orvlib::parseBackupFileName(name);
     if (!parsed) {
       log().debug("Ignoring file %s: its name is not that of a backup", name);
+      history.ignored_.emplace_back(name);
       continue;
     }
     auto group = history.groups_.find(parsed->stem);
@@ -86,8 +100,8 @@ BackupHistory BackupHistory::scanDirectory(const std::string& folder, std::time_
   for (auto& [stem, group] : history.groups_) {
     if (group.times.capacity() > group.times.size() + 1) group.times.shrink_to_fit();
   }
-  history.folderFd_ =
-      util::FileDescriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // A folder too small for an index gets no listing either: nothing to watch.
+  if (!history.index_.present() && history.pairs_ < kIndexMinPairs) history.watch_ = {};
   return history;
 }
 
@@ -159,6 +173,13 @@ const BackupIndex::Stored& BackupHistory::stored(const std::string& stem, Group&
     group.indexRead = true;
   }
   return group.indexed;
+}
+
+void BackupHistory::park(Group& group) {
+  // An empty one (none, or damaged) stays as it is: nothing to give back.
+  if (!group.indexRead || group.indexed.empty()) return;
+  group.indexed.drop();
+  group.indexRead = false;
 }
 
 BackupHistory::Reading& BackupHistory::reading(const std::string& stem, Group& group,
@@ -278,10 +299,15 @@ BackupHistory::Basis BackupHistory::basis(const std::string& adom, const std::st
   for (;;) {
     std::uint64_t time = 0;
     const Entry* candidate = newestExcept(adom, device, skip, &time);
-    if (candidate == nullptr) return basis;
-    const std::string& defect = defectOf(adom, device, sortedGroup(stem)->readings.at(time));
+    if (candidate == nullptr) {
+      if (Group* group = sortedGroup(stem)) park(*group);
+      return basis;
+    }
+    Group& group = *sortedGroup(stem);
+    const std::string& defect = defectOf(adom, device, group.readings.at(time));
     if (defect.empty()) {
       basis.intact = candidate;
+      park(group);
       return basis;
     }
     basis.defective.emplace_back(candidate->stamp, defect);
@@ -337,7 +363,7 @@ void BackupHistory::emit(const std::string& stem, Group& group) {
   // goes back as the bytes it was.
   for (auto at = group.times.rbegin(); at != group.times.rend(); ++at) {
     const std::uint64_t time = unpackTime(*at);
-    const std::string_view known = group.indexed.bytes(time);
+    const std::string_view known = stored(stem, group).bytes(time);
     auto read = group.readings.find(time);
     const bool same =
         read == group.readings.end() || (!read->second.defect && read->second.fromIndex);
@@ -365,6 +391,8 @@ void BackupHistory::emit(const std::string& stem, Group& group) {
 }
 
 void BackupHistory::release(const std::string& adom, const std::string& device) {
+  // The watch's queue is bounded: read it now and then.
+  if (++undrained_ >= 64) drainWatch();
   const std::string stem = orvlib::backupStem(adom, device);
   auto found = groups_.find(stem);
   if (found == groups_.end()) return;
@@ -375,6 +403,7 @@ void BackupHistory::release(const std::string& adom, const std::string& device) 
   group.indexRead = true;
   group.readings.clear();
   group.indexed.drop();
+  takeInLater(group);
 }
 
 void BackupHistory::saveIndex() {
@@ -384,6 +413,7 @@ void BackupHistory::saveIndex() {
   if (auto saved = index_.save(); !saved) {
     log().debug("Cannot write the backup index: %s", saved.error());
   }
+  saveListing();
 }
 
 }  // namespace orvcli

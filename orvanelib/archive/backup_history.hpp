@@ -8,7 +8,9 @@
 // configuration file is hashed only when a decision rests on it, at most once.
 // What was found intact is kept in the folder's index (see backup_index): a
 // later run takes a pair whose files show the same stat data as intact
-// without reading them.
+// without reading them. The names the folder holds at the end of a run are
+// kept too (see folder_listing): the next run takes them instead of reading
+// the folder when its stamp shows nothing changed its entries since.
 #pragma once
 
 #include <sys/stat.h>
@@ -21,12 +23,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "orvanelib/archive/backup_index.hpp"
+#include "orvanelib/archive/folder_watch.hpp"
 #include "orvanelib/archive/stat_lookup.hpp"
 
 namespace orvcli {
@@ -84,9 +88,13 @@ class BackupHistory {
   // new index and is no longer held.
   void release(const std::string& adom, const std::string& device);
   // Writes the folder's index (whole, or not at all) once the folder holds
-  // kIndexMinPairs pairs or has an index already.
+  // kIndexMinPairs pairs or has an index already, and its names when every
+  // change to them during the run is known.
   void saveIndex();
 
+  // Whether the folder's names came from the listing an earlier run left,
+  // the folder not read.
+  bool namesListed() const { return listed_; }
   // How many metadata files this history has read so far.
   std::size_t filesRead() const { return filesRead_; }
   // How many configuration files it has hashed so far.
@@ -133,6 +141,10 @@ class BackupHistory {
     bool indexRead = false;
     bool released = false;
     BackupIndex::Stored indexed;
+    // Names that came (true) or went while the run was using the group:
+    // taken in once it is done with the device, so that the run judges it
+    // on the names it found, as it always did.
+    std::vector<std::pair<std::uint32_t, bool>> later;
   };
   struct StemHash {
     using is_transparent = void;
@@ -142,6 +154,10 @@ class BackupHistory {
   };
 
   Group* sortedGroup(const std::string& stem);
+  // Gives back what the index held of the group once the device is judged:
+  // its report may wait for a few hundred files to be flushed first, and a
+  // year's section is tens of KB. Read again when the report needs it.
+  static void park(Group& group);
   // What the index holds of the group, read when first asked for.
   const BackupIndex::Stored& stored(const std::string& stem, Group& group);
   // `metaNow` and `confNow`: the file's stat digest when already looked at.
@@ -166,6 +182,14 @@ class BackupHistory {
   // A file's stat digest when it is old enough to be recorded, else 0.
   std::uint64_t settledDigest(const struct stat& info) const;
   void emit(const std::string& stem, Group& group);
+  // The folder's names: taken from the listing an earlier run left (true),
+  // told of a change, and saved for the next run.
+  bool loadListing(const FolderStamp& now);
+  void noteChange(std::string_view name, bool present);
+  static void applyChange(Group& group, std::uint32_t packed, bool present);
+  void takeInLater(Group& group);
+  void drainWatch();
+  void saveListing();
   util::Result<std::string> hashFile(const std::string& path, std::uint64_t* stat);
 
   std::string folder_ = ".";
@@ -177,6 +201,13 @@ class BackupHistory {
   BackupIndex index_;
   util::FileDescriptor folderFd_;       // for looking at files by name
   std::unique_ptr<StatLookup> lookup_;  // started when retention first needs it
+  FolderWatch watch_;
+  std::vector<std::string> ignored_;                // metadata names not of the tool's pattern
+  std::set<std::string, std::less<>> temporaries_;  // ".tmp-" files there
+  std::size_t undrained_ = 0;                       // devices released since
+  std::size_t changes_ = 0;                         // seen by the watch so far
+  bool listed_ = false;                             // names from the listing
+  bool done_ = false;                               // the run is done with every device
 };
 
 }  // namespace orvcli

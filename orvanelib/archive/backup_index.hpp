@@ -59,6 +59,7 @@ class BackupIndex {
   class Stored {
    public:
     bool contains(std::uint64_t time) const { return place(time) != nullptr; }
+    bool empty() const { return places_.empty(); }
     std::optional<Record> find(std::uint64_t time) const;
     // The record's bytes as encode() wrote them; empty when there is none.
     std::string_view bytes(std::uint64_t time) const;

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <set>
@@ -402,6 +404,174 @@ TEST_F(HistoryTest, IndexSparesRereadingButNotChangedFiles) {
       const Night seen = night();
       ASSERT_EQ(seen.basis.defective.size(), 1u) << at;
       EXPECT_EQ(seen.basis.defective[0].first, stamps.back()) << at;
+    }
+  }
+}
+
+namespace {
+
+// `count` stamps a day apart, oldest first.
+std::vector<std::string> dailyStamps(std::size_t count, std::time_t from = 1735700000) {
+  std::vector<std::string> stamps;
+  for (std::size_t d = 0; d < count; ++d) {
+    const std::time_t when = from + static_cast<std::time_t>(d) * 86400;
+    std::tm t{};
+    ::gmtime_r(&when, &t);
+    char stamp[16];
+    std::strftime(stamp, sizeof stamp, "%m%d%y%H%M%S", &t);
+    stamps.emplace_back(stamp);
+  }
+  return stamps;
+}
+
+// What a night of the history found of FW1.
+struct Looked {
+  bool listed = false;
+  std::string newest;  // its stamp, "" for none
+  std::size_t staleRemoved = 0;
+};
+
+}  // namespace
+
+// The folder's names are taken from the listing the last run left only
+// while nothing has changed the folder's entries since: a pair added,
+// removed or renamed by hand, or a temporary file a killed run left, makes
+// the next run read the folder (and sweep), and it sees the change.
+TEST_F(HistoryTest, FolderNamesTakenAsLeftOnlyWhileUnchanged) {
+  const std::vector<std::string> stamps = dailyStamps(BackupHistory::kIndexMinPairs + 2);
+  const std::string last = stamps.back();
+  const std::string before = stamps[stamps.size() - 2];
+  for (std::size_t i = 0; i + 1 < stamps.size(); ++i) write(Pair{"root", "FW1", stamps[i]});
+  const fs::path dir =
+      fs::temp_directory_path() / ("backup_history_test_" + std::to_string(::getpid()));
+  auto night = [&] {
+    Looked looked;
+    BackupHistory history =
+        BackupHistory::scanDirectory(dir.string(), std::time(nullptr) - 3600, &looked.staleRemoved);
+    looked.listed = history.namesListed();
+    if (const auto* newest = history.newest("root", "FW1")) looked.newest = newest->stamp;
+    history.release("root", "FW1");
+    history.saveIndex();
+    return looked;
+  };
+  EXPECT_FALSE(night().listed);
+  EXPECT_TRUE(fs::exists(dir / ".zuvedur-names"));
+  const Looked unchanged = night();
+  EXPECT_TRUE(unchanged.listed);
+  EXPECT_EQ(unchanged.newest, before);
+
+  auto name = [](const std::string& stamp, const char* ending) {
+    return "root-FW1-" + stamp + ending;
+  };
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+    std::string newest;
+    std::size_t staleRemoved = 0;
+  };
+  const Change changes[] = {
+      {"a newer pair added",
+       [&] {
+         write(Pair{"root", "FW1", last, 0, 'b'});
+       },
+       last},
+      {"the newest pair removed",
+       [&] {
+         fs::remove(dir / name(last, ".xml"));
+         fs::remove(dir / name(last, ".conf"));
+       },
+       before},
+      {"a metadata file renamed",
+       [&] {
+         fs::rename(dir / name(before, ".xml"), dir / name(last, ".xml"));
+         fs::rename(dir / name(before, ".conf"), dir / name(last, ".conf"));
+       },
+       last},
+      {"a killed run's temporary file",
+       [&] {
+         write(".tmp-a1B2c3", "half");
+         fs::last_write_time(dir / ".tmp-a1B2c3",
+                             fs::file_time_type::clock::now() - std::chrono::hours(2));
+       },
+       last, 1},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.what);
+    ASSERT_TRUE(night().listed);
+    change.make();
+    const Looked seen = night();
+    EXPECT_FALSE(seen.listed);
+    EXPECT_EQ(seen.newest, change.newest);
+    EXPECT_EQ(seen.staleRemoved, change.staleRemoved);
+    const Looked next = night();
+    EXPECT_TRUE(next.listed);
+    EXPECT_EQ(next.newest, change.newest);
+  }
+}
+
+// A change made while a run works in the folder is in the names it leaves;
+// a listing torn, cut or damaged anywhere counts as none.
+TEST_F(HistoryTest, FolderNamesKeepChangesDuringTheRunAndNeverTrustDamage) {
+  const std::vector<std::string> stamps = dailyStamps(BackupHistory::kIndexMinPairs + 1);
+  for (std::size_t i = 0; i + 1 < stamps.size(); ++i) write(Pair{"root", "FW1", stamps[i]});
+  const fs::path dir =
+      fs::temp_directory_path() / ("backup_history_test_" + std::to_string(::getpid()));
+  auto night = [&](const std::function<void()>& meanwhile = {}) {
+    BackupHistory history = scan();
+    Looked looked;
+    looked.listed = history.namesListed();
+    if (const auto* newest = history.newest("root", "FW1")) looked.newest = newest->stamp;
+    if (meanwhile) meanwhile();
+    history.release("root", "FW1");
+    history.saveIndex();
+    return looked;
+  };
+  night();
+  ASSERT_TRUE(night().listed);
+  // Judged on the names it found; the pair added meanwhile is known next time.
+  const Looked during = night([&] { write(Pair{"root", "FW1", stamps.back(), 0, 'b'}); });
+  EXPECT_EQ(during.newest, stamps[stamps.size() - 2]);
+  const Looked after = night();
+  EXPECT_TRUE(after.listed);
+  EXPECT_EQ(after.newest, stamps.back());
+
+  // Retention's deletions are in the names left for the next run.
+  {
+    BackupHistory history = scan();
+    ASSERT_TRUE(history.namesListed());
+    history.basis("root", "FW1");
+    history.prune("root", "FW1", 3, stamps.back());
+    history.release("root", "FW1");
+    history.saveIndex();
+  }
+  ASSERT_EQ(files().size(), 3u * 2 + 2);  // three pairs, the index, the names
+  const Looked pruned = night();
+  EXPECT_TRUE(pruned.listed);
+  EXPECT_EQ(pruned.newest, stamps.back());
+  EXPECT_EQ(night([&] { fs::remove(dir / ("root-FW1-" + stamps.back() + ".xml")); }).newest,
+            stamps.back());
+  const Looked removed = night();
+  EXPECT_TRUE(removed.listed);
+  EXPECT_EQ(removed.newest, stamps[stamps.size() - 2]);
+
+  std::string listing;
+  {
+    std::ifstream in(dir / ".zuvedur-names", std::ios::binary);
+    listing.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_GT(listing.size(), 150u);
+  for (std::size_t at = 0; at < listing.size(); at += listing.size() / 29 + 1) {
+    std::string damaged = listing;
+    damaged[at] = static_cast<char>(damaged[at] ^ 0x21);
+    for (const std::string& bytes : {damaged, listing.substr(0, at)}) {
+      write(".zuvedur-names", bytes);  // in place: the folder's entries unchanged
+      const Looked seen = night();
+      EXPECT_FALSE(seen.listed) << at;
+      EXPECT_EQ(seen.newest, stamps[stamps.size() - 2]) << at;
+      // Left whole again by that night, for the next case.
+      ASSERT_TRUE(night().listed) << at;
+      std::ifstream in(dir / ".zuvedur-names", std::ios::binary);
+      listing.assign(std::istreambuf_iterator<char>(in), {});
     }
   }
 }
