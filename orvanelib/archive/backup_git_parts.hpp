@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -93,10 +94,26 @@ class IndexLock {
 // One file of the work tree ("ADOM/NAME" or a name at the top) and the
 // blob it holds.
 struct TreeFile {
+  // What the index keeps of a written file's status (git's index entry
+  // holds 32 bits of each): a fleet's list does not carry whole stat
+  // structures.
+  struct Status {
+    std::int32_t ctime = 0;
+    std::uint32_t ctimeNs = 0;
+    std::int32_t mtime = 0;
+    std::uint32_t mtimeNs = 0;
+    std::uint32_t dev = 0;
+    std::uint32_t ino = 0;
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+    std::uint32_t size = 0;
+    bool written = false;
+    void fill(const struct stat& info);
+  };
   std::string path;
   git_oid id;
-  struct stat written {};  // filled once written
-  std::string copy;        // the name of its copy in the staging folder, when one was made
+  Status written{};  // filled once written
+  std::string copy;  // the name of its copy in the staging folder, when one was made
 };
 
 // The run's copies of the files it will write into the work tree, made
