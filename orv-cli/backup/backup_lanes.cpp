@@ -65,22 +65,46 @@ LaneFetch fetchBatch(orvlib::OrvaneClient& lane, std::span<AdomDeviceTuple> batc
 
 }  // namespace
 
-BackupTally runBatches(orvlib::OrvaneClient& client, std::span<AdomDeviceTuple> devices,
-                       std::size_t batchSize, BackupRun& run) {
+void DeviceBatches::expect(std::size_t more) {
+  expected_ = more;
+  if (more == 0 && !batches_.empty() &&
+      batches_.back().size() < batches_.back().capacity() / 2) {
+    batches_.back().shrink_to_fit();
+  }
+}
+
+void DeviceBatches::push(AdomDeviceTuple device) {
+  if (batches_.empty() || batches_.back().size() == size_) {
+    batches_.emplace_back().reserve(std::clamp<std::size_t>(expected_, 1, size_));
+  }
+  batches_.back().push_back(std::move(device));
+  ++count_;
+  if (expected_ > 0) --expected_;
+}
+
+BackupTally runBatches(orvlib::OrvaneClient& client, DeviceBatches& devices, BackupRun& run) {
   assert(run.options.parallel >= 1);  // checked with the command's options
-  const auto bounds = batchBounds(devices.size(), batchSize);
-  auto slice = [&](std::size_t k) {
-    return devices.subspan(bounds[k].first, bounds[k].second - bounds[k].first);
-  };
+  const std::size_t batches = devices.batches();
+  auto slice = [&devices](std::size_t k) { return devices.batch(k); };
+  // Batches settled so far, their devices' storage released: the tally
+  // counts the devices settled, in batch order.
+  std::size_t released = 0;
+  std::size_t settledEnd = 0;
   BackupTally tally;
-  util::ProgressLine progress(log(), "devices", devices.size());
+  auto release = [&] {
+    while (released < batches && settledEnd + slice(released).size() <= tally.selected) {
+      settledEnd += slice(released).size();
+      devices.release(released++);
+    }
+  };
+  util::ProgressLine progress(log(), "devices", devices.count());
   // One batch in flight per lane; a single lane fetches on this thread when
   // its answer is taken, so each request goes out after the batch before it
   // is written, as one at a time would. Leaving the loop cancels the
   // transfers in flight (the configurations not saved leave no file).
   const auto lanes = static_cast<std::size_t>(run.options.parallel);
   OrderedReads<LaneFetch> reads(
-      client, bounds.size(), LaneShape{lanes, lanes},
+      client, batches, LaneShape{lanes, lanes},
       [&slice, folder = run.folder](orvlib::OrvaneClient& lane, std::size_t k,
                                     const std::atomic<bool>& cancel) {
         return fetchBatch(lane, slice(k), folder, cancel);
@@ -92,7 +116,7 @@ BackupTally runBatches(orvlib::OrvaneClient& client, std::span<AdomDeviceTuple> 
     tally += settler.finish();
     progress.update(tally.selected, tally.bytesSaved);
   };
-  for (std::size_t k = 0; k < bounds.size(); ++k) {
+  for (std::size_t k = 0; k < batches; ++k) {
     // A stop signal ends the run between batches; the files saved so far stay.
     if (util::interruptRequested()) {
       settleAll();
@@ -126,6 +150,7 @@ BackupTally runBatches(orvlib::OrvaneClient& client, std::span<AdomDeviceTuple> 
     // run was stopped rather than failed, also in its last batch.
     const bool cut = !fetch.answers && util::interruptRequested();
     tally += settler.add(slice(k), std::move(fetch.answers), std::move(lines));
+    release();
     progress.update(tally.selected, tally.bytesSaved);
     if (cut) {
       settleAll();

@@ -30,13 +30,36 @@ inline std::vector<std::pair<std::size_t, std::size_t>> batchBounds(std::size_t 
   return bounds;
 }
 
-// Runs every batch of `batchSize` devices of `devices`, with up to
+// The devices a run selected, in its batches (the last one holds the
+// remainder): the storage of a batch goes once the batch is settled, so
+// that a fleet's list is not held to the end of the run.
+class DeviceBatches {
+ public:
+  explicit DeviceBatches(std::size_t size) : size_(std::max<std::size_t>(size, 1)) {}
+  // Up to `more` devices are about to be added (the storage of a batch is
+  // sized for them, not grown).
+  // expect(0): no more for now (a batch sized for more than came is cut).
+  void expect(std::size_t more);
+  void push(orvlib::AdomDeviceTuple device);
+  std::size_t count() const { return count_; }
+  std::size_t batches() const { return batches_.size(); }
+  std::span<orvlib::AdomDeviceTuple> batch(std::size_t k) { return batches_[k]; }
+  // The storage of batch k goes (its devices are settled).
+  void release(std::size_t k) { std::vector<orvlib::AdomDeviceTuple>().swap(batches_[k]); }
+
+ private:
+  std::size_t size_;
+  std::size_t expected_ = 0;
+  std::size_t count_ = 0;
+  std::vector<std::vector<orvlib::AdomDeviceTuple>> batches_;
+};
+
+// Runs every batch of `devices`, with up to
 // `run.options.parallel` (at least 1) proxy requests in flight, and returns
 // the tally.
 // Ends the run at an interrupt (between batches; the transfers in flight
 // stop and the configurations not saved leave no file), marking the tally
 // interrupted, also when the signal cut the last batch short.
-BackupTally runBatches(orvlib::OrvaneClient& client, std::span<orvlib::AdomDeviceTuple> devices,
-                       std::size_t batchSize, BackupRun& run);
+BackupTally runBatches(orvlib::OrvaneClient& client, DeviceBatches& devices, BackupRun& run);
 
 }  // namespace orvcli

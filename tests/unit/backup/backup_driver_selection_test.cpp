@@ -70,6 +70,52 @@ TEST(BatchTest, Bounds) {
   EXPECT_EQ(orvcli::batchBounds(5, SIZE_MAX), (Bounds{{0, 5}}));
 }
 
+// The selection kept in the run's batches, across ADOMs (one list goes on
+// where the last one ended), each batch's storage released on its own.
+TEST(BatchTest, DeviceBatchesGoOnAcrossListsAndReleaseOneByOne) {
+  struct Case {
+    std::size_t size;
+    std::vector<std::size_t> lists;  // devices per ADOM
+    std::vector<std::size_t> batches;
+  };
+  const Case cases[] = {
+      {3, {7}, {3, 3, 1}},
+      {3, {2, 2, 2}, {3, 3}},
+      {10, {2, 0, 3}, {5}},
+      {1, {2}, {1, 1}},
+      {SIZE_MAX, {4, 1}, {5}},
+      {4, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    orvcli::DeviceBatches devices(c.size);
+    std::size_t n = 0;
+    for (std::size_t count : c.lists) {
+      devices.expect(count + 2);  // a list of which some are not selected
+      for (std::size_t i = 0; i < count; ++i) {
+        orvlib::AdomDeviceTuple device;
+        device.Devicename = "FW" + std::to_string(n++);
+        devices.push(std::move(device));
+      }
+      devices.expect(0);
+    }
+    EXPECT_EQ(devices.count(), n);
+    ASSERT_EQ(devices.batches(), c.batches.size());
+    std::size_t next = 0;
+    for (std::size_t k = 0; k < devices.batches(); ++k) {
+      ASSERT_EQ(devices.batch(k).size(), c.batches[k]);
+      for (const auto& device : devices.batch(k)) {
+        EXPECT_EQ(device.Devicename, "FW" + std::to_string(next++));
+      }
+    }
+    if (devices.batches() > 1) {
+      devices.release(0);
+      EXPECT_TRUE(devices.batch(0).empty());
+      EXPECT_EQ(devices.batch(1).size(), c.batches[1]);
+    }
+  }
+}
+
 TEST_F(SelectionTest, ListSelectsAndFillsMetadata) {
   http.answer(R"({"result":[{"status":{"code":0,"message":"OK"},"data":[
       {"name":"A","hostname":"a-host","ip":"192.0.2.1","sn":"SA","platform_str":"VX-1","conn_status":"up"},
