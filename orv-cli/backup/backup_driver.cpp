@@ -97,7 +97,10 @@ util::Result<void> selectAdomDevices(const boost::json::value& reply, const std:
   const boost::json::array* records = orvlib::deviceRecordsOf(reply);
   if (records == nullptr) return util::errorf("retrieving devices in adom '%s' failed", adom);
 
+  // The names for the DEBUG line, only when it is written.
+  const bool showing = log().enabled(util::Level::Debug);
   std::vector<std::string> shown;
+  std::size_t taken = 0;
   // The whole list is usually selected: sized once, not doubled.
   into.expect(records->size());
   for (std::size_t i = 0; i < records->size(); ++i) {
@@ -124,11 +127,12 @@ util::Result<void> selectAdomDevices(const boost::json::value& reply, const std:
     tuple.Devicename = meta.Device;
     tuple.ConnStatus = orvlib::textOf(*record, "conn_status");
     tuple.Meta = std::move(meta);
-    shown.push_back(util::goSprintf("%s(%s)", tuple.Devicename, adom));
+    if (showing) shown.push_back(util::goSprintf("%s(%s)", tuple.Devicename, adom));
     into.push(std::move(tuple));
+    ++taken;
   }
   into.expect(0);
-  if (shown.empty()) {
+  if (taken == 0) {
     log().debug("No device found in: %s", adom);
   } else {
     log().debug("List of found devices to backup: %v", shown);

@@ -47,6 +47,11 @@ util::Result<void> BackupRunRecorder::identified(const std::string& ip, const st
   return {};
 }
 
+void BackupRunRecorder::selected(std::size_t count) {
+  run_.devices.reserve(count);
+  if (git_ != nullptr) git_->expect(count);
+}
+
 void BackupRunRecorder::received(const orvlib::AdomDeviceTuple& device, std::time_t when) {
   if (git_ == nullptr || !device.Config) return;
   // The metadata document as the folder's copy of this download has it.

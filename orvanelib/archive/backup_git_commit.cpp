@@ -77,6 +77,11 @@ util::Result<git_oid> commitObject(git_repository* repo, std::time_t when,
   return id;
 }
 
+// The name of a staged copy by its number (0: none).
+std::string copyName(std::uint32_t number) {
+  return number == 0 ? std::string() : std::to_string(number);
+}
+
 // The staged copies serve one commit only, whatever becomes of it.
 struct ClearCopies {
   StagingFolder& copies;
@@ -167,8 +172,8 @@ util::Result<BackupGit::CommitResult> BackupGit::commit(std::time_t when, std::s
     if (staged.kind != BackupGitChange::Kind::Unchanged) {
       const std::string stem = staged.adom + "/" + staged.device;
       message += stem + (staged.kind == BackupGitChange::Kind::New ? ": new\n" : ": changed\n");
-      updates.push_back({stem + ".conf", staged.config, {}, std::move(staged.configCopy)});
-      updates.push_back({stem + ".xml", staged.metadata, {}, std::move(staged.metadataCopy)});
+      updates.push_back({stem + ".conf", staged.config, {}, copyName(staged.configCopy)});
+      updates.push_back({stem + ".xml", staged.metadata, {}, copyName(staged.metadataCopy)});
     }
     result.devices.push_back({std::move(staged.adom), std::move(staged.device), staged.kind, {}});
   }

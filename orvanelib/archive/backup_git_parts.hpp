@@ -126,8 +126,9 @@ class StagingFolder {
       : path_(std::exchange(other.path_, {})), fd_(std::move(other.fd_)), count_(other.count_) {}
   StagingFolder& operator=(StagingFolder&&) = delete;
   ~StagingFolder() { clear(); }
-  // A copy of `bytes` (mode 0644 less the umask); its name in the folder.
-  util::Result<std::string> add(const std::string& gitDir, std::string_view bytes);
+  // A copy of `bytes` (mode 0644 less the umask); its number, the decimal
+  // digits of which are its name in the folder (from 1).
+  util::Result<std::uint32_t> add(const std::string& gitDir, std::string_view bytes);
   int fd() const { return fd_.get(); }
   // Removes the folder and what is left in it.
   void clear();
@@ -227,8 +228,9 @@ struct BackupGit::State {
     BackupGitChange::Kind kind;
     git_oid config;
     git_oid metadata;
-    std::string configCopy;  // in `copies`, for a device that changed
-    std::string metadataCopy;
+    // Its files' numbers in `copies`, for a device that changed (0: none).
+    std::uint32_t configCopy = 0;
+    std::uint32_t metadataCopy = 0;
   };
   gitparts::StagingFolder copies;
   std::vector<Staged> staged;

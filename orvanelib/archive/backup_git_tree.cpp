@@ -121,7 +121,7 @@ void TreeFile::Status::fill(const struct stat& info) {
   written = true;
 }
 
-util::Result<std::string> StagingFolder::add(const std::string& gitDir, std::string_view bytes) {
+util::Result<std::uint32_t> StagingFolder::add(const std::string& gitDir, std::string_view bytes) {
   if (fd_.get() < 0) {
     path_ = gitDir + util::goSprintf("zuvedur-staged-%d", ::getpid());
     if (::mkdir(path_.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -133,7 +133,8 @@ util::Result<std::string> StagingFolder::add(const std::string& gitDir, std::str
         ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd_.get() < 0) return util::errorf("%s: %s", path_, std::strerror(errno));
   }
-  std::string name = std::to_string(++count_);
+  const auto number = static_cast<std::uint32_t>(++count_);
+  const std::string name = std::to_string(number);
   util::FileDescriptor file(::openat(fd_.get(), name.c_str(),
                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (file.get() < 0) return util::errorf("%s/%s: %s", path_, name, std::strerror(errno));
@@ -146,7 +147,7 @@ util::Result<std::string> StagingFolder::add(const std::string& gitDir, std::str
     ::unlinkat(fd_.get(), name.c_str(), 0);
     return util::errorf("%s/%s: %s", path_, name, written.error());
   }
-  return name;
+  return number;
 }
 
 void StagingFolder::clear() {
