@@ -89,7 +89,8 @@ bool isMatching(std::string_view name, std::string_view devicePattern, std::stri
 namespace {
 
 // The devices of `adom` in a device-list `reply`, selected by isMatching,
-// handed to `into` (its expect(n) and push(device)).
+// handed to `into` (its push(device), and expect(n) when it has one: up to
+// n more to come, 0 when no more).
 template <typename Sink>
 util::Result<void> selectAdomDevices(const boost::json::value& reply, const std::string& adom,
                                      const std::string& device, const std::string& sn,
@@ -102,7 +103,7 @@ util::Result<void> selectAdomDevices(const boost::json::value& reply, const std:
   std::vector<std::string> shown;
   std::size_t taken = 0;
   // The whole list is usually selected: sized once, not doubled.
-  into.expect(records->size());
+  if constexpr (requires { into.expect(records->size()); }) into.expect(records->size());
   for (std::size_t i = 0; i < records->size(); ++i) {
     const boost::json::object* record = (*records)[i].if_object();
     if (record == nullptr) {
@@ -131,7 +132,7 @@ util::Result<void> selectAdomDevices(const boost::json::value& reply, const std:
     into.push(std::move(tuple));
     ++taken;
   }
-  into.expect(0);
+  if constexpr (requires { into.expect(0); }) into.expect(0);
   if (taken == 0) {
     log().debug("No device found in: %s", adom);
   } else {

@@ -65,21 +65,49 @@ LaneFetch fetchBatch(orvlib::OrvaneClient& lane, std::span<AdomDeviceTuple> batc
 
 }  // namespace
 
-void DeviceBatches::expect(std::size_t more) {
-  expected_ = more;
-  if (more == 0 && !batches_.empty() &&
-      batches_.back().size() < batches_.back().capacity() / 2) {
-    batches_.back().shrink_to_fit();
+void DeviceBatches::push(const AdomDeviceTuple& device) {
+  if (batches_.empty() || batches_.back().adoms.size() == size_) batches_.emplace_back();
+  Batch& batch = batches_.back();
+  if (adoms_.empty() || adoms_.back() != device.Adom) adoms_.push_back(device.Adom);
+  batch.adoms.push_back(static_cast<std::uint32_t>(adoms_.size() - 1));
+  for (const std::string* text :
+       {&device.Devicename, &device.ConnStatus, &device.Meta.Device, &device.Meta.Hostname,
+        &device.Meta.Ip, &device.Meta.Sn, &device.Meta.Platform}) {
+    batch.texts += *text;
+    batch.ends.push_back(static_cast<std::uint32_t>(batch.texts.size()));
   }
+  ++count_;
 }
 
-void DeviceBatches::push(AdomDeviceTuple device) {
-  if (batches_.empty() || batches_.back().size() == size_) {
-    batches_.emplace_back().reserve(std::clamp<std::size_t>(expected_, 1, size_));
+std::span<AdomDeviceTuple> DeviceBatches::batch(std::size_t k) {
+  std::lock_guard lock(mutex_);
+  Batch& batch = batches_[k];
+  if (batch.whole) return batch.devices;
+  batch.devices.resize(batch.adoms.size());
+  std::uint32_t start = 0;
+  const std::uint32_t* end = batch.ends.data();
+  for (std::size_t i = 0; i < batch.devices.size(); ++i) {
+    AdomDeviceTuple& device = batch.devices[i];
+    device.Adom = adoms_[batch.adoms[i]];
+    for (std::string* text :
+         {&device.Devicename, &device.ConnStatus, &device.Meta.Device, &device.Meta.Hostname,
+          &device.Meta.Ip, &device.Meta.Sn, &device.Meta.Platform}) {
+      text->assign(batch.texts, start, *end - start);
+      start = *end++;
+    }
   }
-  batches_.back().push_back(std::move(device));
-  ++count_;
-  if (expected_ > 0) --expected_;
+  // The texts are not needed once the batch is whole.
+  std::string().swap(batch.texts);
+  std::vector<std::uint32_t>().swap(batch.ends);
+  std::vector<std::uint32_t>().swap(batch.adoms);
+  batch.whole = true;
+  return batch.devices;
+}
+
+void DeviceBatches::release(std::size_t k) {
+  std::lock_guard lock(mutex_);
+  batches_[k] = Batch{};
+  batches_[k].whole = true;
 }
 
 BackupTally runBatches(orvlib::OrvaneClient& client, DeviceBatches& devices, BackupRun& run) {
@@ -89,11 +117,9 @@ BackupTally runBatches(orvlib::OrvaneClient& client, DeviceBatches& devices, Bac
   // Batches settled so far, their devices' storage released: the tally
   // counts the devices settled, in batch order.
   std::size_t released = 0;
-  std::size_t settledEnd = 0;
   BackupTally tally;
   auto release = [&] {
-    while (released < batches && settledEnd + slice(released).size() <= tally.selected) {
-      settledEnd += slice(released).size();
+    while (released < batches && devices.end(released) <= tally.selected) {
       devices.release(released++);
     }
   };

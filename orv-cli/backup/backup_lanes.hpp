@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <mutex>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -31,27 +34,39 @@ inline std::vector<std::pair<std::size_t, std::size_t>> batchBounds(std::size_t 
 }
 
 // The devices a run selected, in its batches (the last one holds the
-// remainder): the storage of a batch goes once the batch is settled, so
-// that a fleet's list is not held to the end of the run.
+// remainder), kept as their texts until a batch is first used: a batch is
+// made whole when it is first asked for (from any thread) and goes once it
+// is settled, so that a fleet's list is not held whole through the run.
+// It keeps what selection fills of each device (its ADOM, name, connection
+// state and the device part of its metadata); the rest starts empty.
 class DeviceBatches {
  public:
   explicit DeviceBatches(std::size_t size) : size_(std::max<std::size_t>(size, 1)) {}
-  // Up to `more` devices are about to be added (the storage of a batch is
-  // sized for them, not grown).
-  // expect(0): no more for now (a batch sized for more than came is cut).
-  void expect(std::size_t more);
-  void push(orvlib::AdomDeviceTuple device);
+  DeviceBatches(const DeviceBatches&) = delete;
+  DeviceBatches& operator=(const DeviceBatches&) = delete;
+  void push(const orvlib::AdomDeviceTuple& device);
   std::size_t count() const { return count_; }
   std::size_t batches() const { return batches_.size(); }
-  std::span<orvlib::AdomDeviceTuple> batch(std::size_t k) { return batches_[k]; }
+  // The devices in the batches up to and with batch k.
+  std::size_t end(std::size_t k) const { return k * size_ + std::min(size_, count_ - k * size_); }
+  // Batch k, made whole at its first use; it stays until released.
+  std::span<orvlib::AdomDeviceTuple> batch(std::size_t k);
   // The storage of batch k goes (its devices are settled).
-  void release(std::size_t k) { std::vector<orvlib::AdomDeviceTuple>().swap(batches_[k]); }
+  void release(std::size_t k);
 
  private:
+  struct Batch {
+    std::string texts;                 // of each device, one after the other
+    std::vector<std::uint32_t> ends;   // of each text in `texts`, seven per device
+    std::vector<std::uint32_t> adoms;  // per device, in adoms_
+    std::vector<orvlib::AdomDeviceTuple> devices;  // once made whole
+    bool whole = false;
+  };
   std::size_t size_;
-  std::size_t expected_ = 0;
   std::size_t count_ = 0;
-  std::vector<std::vector<orvlib::AdomDeviceTuple>> batches_;
+  std::vector<std::string> adoms_;
+  std::vector<Batch> batches_;
+  std::mutex mutex_;
 };
 
 // Runs every batch of `devices`, with up to
