@@ -326,7 +326,7 @@ util::Result<void> BackupGit::stage(const std::string& adom, const std::string& 
   if (auto valid = checkComponent(device + ".conf"); !valid) {
     return util::errorf("no file %s.conf in the repository: %s", stem, valid.error());
   }
-  if (!s.names.emplace(adom, device).second) {
+  if (!s.names.insert(stem).second) {
     return util::errorf(
         "its files %s.conf and %s.xml are already those of another device of "
         "this run",

@@ -154,7 +154,7 @@ util::Result<BackupGit::CommitResult> BackupGit::commit(std::time_t when, std::s
   // tell one device's files from another's any more.
   std::vector<State::Staged> taken = std::move(s.staged);
   s.staged.clear();
-  std::set<std::pair<std::string, std::string>>().swap(s.names);
+  std::set<std::string>().swap(s.names);
   std::size_t counts[3] = {0, 0, 0};
   for (const auto& staged : taken) ++counts[static_cast<int>(staged.kind)];
   const std::size_t changing = taken.size() - counts[static_cast<int>(BackupGitChange::Kind::Unchanged)];

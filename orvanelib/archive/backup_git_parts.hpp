@@ -234,7 +234,7 @@ struct BackupGit::State {
   };
   gitparts::StagingFolder copies;
   std::vector<Staged> staged;
-  std::set<std::pair<std::string, std::string>> names;
+  std::set<std::string> names;  // "ADOM/DEVICE" of each device staged (ADOM has no '/')
 
   std::string serverHost;
   std::string serverSerial;
