@@ -93,8 +93,7 @@ namespace {
 // n more to come, 0 when no more).
 template <typename Sink>
 util::Result<void> selectAdomDevices(const boost::json::value& reply, const std::string& adom,
-                                     const std::string& device, const std::string& sn,
-                                     Sink& into) {
+                                     const std::string& device, const std::string& sn, Sink& into) {
   const boost::json::array* records = orvlib::deviceRecordsOf(reply);
   if (records == nullptr) return util::errorf("retrieving devices in adom '%s' failed", adom);
 

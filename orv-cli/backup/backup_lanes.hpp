@@ -56,9 +56,9 @@ class DeviceBatches {
 
  private:
   struct Batch {
-    std::string texts;                 // of each device, one after the other
-    std::vector<std::uint32_t> ends;   // of each text in `texts`, seven per device
-    std::vector<std::uint32_t> adoms;  // per device, in adoms_
+    std::string texts;                             // of each device, one after the other
+    std::vector<std::uint32_t> ends;               // of each text in `texts`, seven per device
+    std::vector<std::uint32_t> adoms;              // per device, in adoms_
     std::vector<orvlib::AdomDeviceTuple> devices;  // once made whole
     bool whole = false;
   };

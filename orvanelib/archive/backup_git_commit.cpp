@@ -157,7 +157,8 @@ util::Result<BackupGit::CommitResult> BackupGit::commit(std::time_t when, std::s
   std::set<std::string>().swap(s.names);
   std::size_t counts[3] = {0, 0, 0};
   for (const auto& staged : taken) ++counts[static_cast<int>(staged.kind)];
-  const std::size_t changing = taken.size() - counts[static_cast<int>(BackupGitChange::Kind::Unchanged)];
+  const std::size_t changing =
+      taken.size() - counts[static_cast<int>(BackupGitChange::Kind::Unchanged)];
   result.summary =
       util::goSprintf("%d changed, %d new, %d unchanged; %d failed",
                       counts[static_cast<int>(BackupGitChange::Kind::Changed)],

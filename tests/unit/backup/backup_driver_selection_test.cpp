@@ -80,12 +80,8 @@ TEST(BatchTest, DeviceBatchesGoOnAcrossListsAndReleaseOneByOne) {
     std::vector<std::size_t> batches;
   };
   const Case cases[] = {
-      {3, {7}, {3, 3, 1}},
-      {3, {2, 2, 2}, {3, 3}},
-      {10, {2, 0, 3}, {5}},
-      {1, {2}, {1, 1}},
-      {SIZE_MAX, {4, 1}, {5}},
-      {4, {}, {}},
+      {3, {7}, {3, 3, 1}}, {3, {2, 2, 2}, {3, 3}},  {10, {2, 0, 3}, {5}},
+      {1, {2}, {1, 1}},    {SIZE_MAX, {4, 1}, {5}}, {4, {}, {}},
   };
   auto device = [](std::size_t adom, std::size_t n) {
     orvlib::AdomDeviceTuple made;
