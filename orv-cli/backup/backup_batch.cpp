@@ -91,8 +91,9 @@ std::optional<StagedPair> stageDevice(AdomDeviceTuple& device, BackupRun& run, B
     return fail(*damage);
   }
   const std::string stem = orvlib::backupStem(device.Adom, device.Devicename);
-  if (auto [owner, fresh] = run.claimed.try_emplace(stem, device.Adom, device.Devicename); !fresh) {
-    const auto& [adom, name] = owner->second;
+  if (auto [owner, fresh] = run.claimed.try_emplace(stem, device.Adom); !fresh) {
+    const std::string& adom = owner->second;
+    const std::string name = stem.substr(adom.size() + 1);
     std::string reason = util::goSprintf(
         "its files would be named \"%s-<stamp>\" as those of device %s (%s) of this run", stem,
         name, adom);

@@ -31,8 +31,9 @@ struct BackupRun {
   BackupOptions options;
   BackupHistory* history = nullptr;  // null: no comparison, no retention
   // The file-name stems ("<adom>-<device>") taken by devices of this run,
-  // with the ADOM and device that took each: two devices never share a file.
-  std::map<std::string, std::pair<std::string, std::string>> claimed;
+  // with the ADOM of the device that took each (its name is the rest of
+  // the stem): two devices never share a file.
+  std::map<std::string, std::string> claimed;
 };
 
 // Everything after one batch's proxy answer (or its failure): assignment,

@@ -88,18 +88,21 @@ bool isMatching(std::string_view name, std::string_view devicePattern, std::stri
 
 namespace {
 
-// The devices of `adom` in a device-list `reply`, selected by isMatching.
-util::Result<std::vector<AdomDeviceTuple>> selectAdomDevices(const boost::json::value& reply,
-                                                             const std::string& adom,
-                                                             const std::string& device,
-                                                             const std::string& sn) {
+// The devices of `adom` in a device-list `reply`, selected by isMatching,
+// handed to `into` (its push(device), and expect(n) when it has one: up to
+// n more to come, 0 when no more).
+template <typename Sink>
+util::Result<void> selectAdomDevices(const boost::json::value& reply, const std::string& adom,
+                                     const std::string& device, const std::string& sn, Sink& into) {
   const boost::json::array* records = orvlib::deviceRecordsOf(reply);
   if (records == nullptr) return util::errorf("retrieving devices in adom '%s' failed", adom);
 
-  std::vector<AdomDeviceTuple> selected;
+  // The names for the DEBUG line, only when it is written.
+  const bool showing = log().enabled(util::Level::Debug);
   std::vector<std::string> shown;
-  // The whole list is usually selected: one allocation, not a doubling.
-  selected.reserve(records->size());
+  std::size_t taken = 0;
+  // The whole list is usually selected: sized once, not doubled.
+  if constexpr (requires { into.expect(records->size()); }) into.expect(records->size());
   for (std::size_t i = 0; i < records->size(); ++i) {
     const boost::json::object* record = (*records)[i].if_object();
     if (record == nullptr) {
@@ -124,22 +127,23 @@ util::Result<std::vector<AdomDeviceTuple>> selectAdomDevices(const boost::json::
     tuple.Devicename = meta.Device;
     tuple.ConnStatus = orvlib::textOf(*record, "conn_status");
     tuple.Meta = std::move(meta);
-    shown.push_back(util::goSprintf("%s(%s)", tuple.Devicename, adom));
-    selected.push_back(std::move(tuple));
+    if (showing) shown.push_back(util::goSprintf("%s(%s)", tuple.Devicename, adom));
+    into.push(std::move(tuple));
+    ++taken;
   }
-  if (selected.size() < selected.capacity() / 2) selected.shrink_to_fit();
-  if (selected.empty()) {
+  if constexpr (requires { into.expect(0); }) into.expect(0);
+  if (taken == 0) {
     log().debug("No device found in: %s", adom);
   } else {
     log().debug("List of found devices to backup: %v", shown);
   }
-  return selected;
+  return {};
 }
 
-}  // namespace
-
-AdomListing listForRun(orvlib::OrvaneClient& client, const std::string& adom,
-                       const std::string& device, const std::string& sn) {
+// The selected devices of `adom` handed to `into`; see listForRun.
+template <typename Sink>
+AdomListing listInto(orvlib::OrvaneClient& client, const std::string& adom,
+                     const std::string& device, const std::string& sn, Sink& into) {
   // The members a run reads of each record; the rest are not kept.
   static constexpr std::string_view kMembers[] = {"name", "hostname",     "ip",
                                                   "sn",   "platform_str", "conn_status"};
@@ -148,7 +152,33 @@ AdomListing listForRun(orvlib::OrvaneClient& client, const std::string& adom,
   if (auto verdict = orvlib::judgeAnswer(*reply); !verdict) {
     return {std::unexpected(verdict.error()), false};
   }
-  return {selectAdomDevices(*reply, adom, device, sn), false};
+  if (auto selected = selectAdomDevices(*reply, adom, device, sn, into); !selected) {
+    return {std::unexpected(selected.error()), false};
+  }
+  return {std::vector<AdomDeviceTuple>{}, false};
+}
+
+// One ADOM's selection as a list of its own.
+struct ListSink {
+  std::vector<AdomDeviceTuple> devices;
+  void expect(std::size_t more) {
+    if (more > 0) {
+      devices.reserve(devices.size() + more);
+    } else if (devices.size() < devices.capacity() / 2) {
+      devices.shrink_to_fit();
+    }
+  }
+  void push(AdomDeviceTuple device) { devices.push_back(std::move(device)); }
+};
+
+}  // namespace
+
+AdomListing listForRun(orvlib::OrvaneClient& client, const std::string& adom,
+                       const std::string& device, const std::string& sn) {
+  ListSink into;
+  AdomListing listed = listInto(client, adom, device, sn, into);
+  if (listed.devices) listed.devices = std::move(into.devices);
+  return listed;
 }
 
 namespace {
@@ -188,46 +218,36 @@ util::Result<RunServer> readIdentity(orvlib::OrvaneClient& client) {
 }
 
 // The selected devices of `adom`, or of every ADOM of the server when it is
-// empty; an ADOM whose devices cannot be listed joins `failedAdoms`.
-util::Result<std::vector<AdomDeviceTuple>> listSelected(orvlib::OrvaneClient& client,
-                                                        const std::string& adom,
-                                                        const std::string& device,
-                                                        const std::string& sn,
-                                                        std::vector<AdomFailure>& failedAdoms) {
-  std::vector<AdomDeviceTuple> devices;
+// empty, into `devices`; an ADOM whose devices cannot be listed joins
+// `failedAdoms`.
+util::Result<void> listSelected(orvlib::OrvaneClient& client, const std::string& adom,
+                                const std::string& device, const std::string& sn,
+                                DeviceBatches& devices, std::vector<AdomFailure>& failedAdoms) {
   if (!adom.empty()) {
-    auto listed = listForRun(client, adom, device, sn);
+    auto listed = listInto(client, adom, device, sn, devices);
     if (!listed.devices) {
       if (listed.requestFailed) return std::unexpected(listed.devices.error());
       return util::errorf("list devices error: %s", listed.devices.error());
     }
-    devices = std::move(*listed.devices);
-  } else {
-    auto adoms = orvlib::GetAcceptedAdoms(client);
-    if (!adoms) return util::errorf("List adom error : %s", adoms.error());
-    if (adoms->Result.empty()) {
-      log().warning("The ADOM list answer holds no result: no ADOM to back up");
-    }
-    for (const orvlib::AdomStruct& entry : orvlib::adomsOf(*adoms)) {
-      auto listed = listForRun(client, entry.Name, device, sn);
-      if (!listed.devices) {
-        if (listed.requestFailed || orvlib::sessionLost(client)) {
-          return std::unexpected(listed.devices.error());
-        }
-        // One ADOM's refusal leaves the others to back up.
-        log().error("Cannot back up the devices of ADOM %s: %s", entry.Name,
-                    listed.devices.error());
-        failedAdoms.push_back({entry.Name, listed.devices.error().text});
-        continue;
+    return {};
+  }
+  auto adoms = orvlib::GetAcceptedAdoms(client);
+  if (!adoms) return util::errorf("List adom error : %s", adoms.error());
+  if (adoms->Result.empty()) {
+    log().warning("The ADOM list answer holds no result: no ADOM to back up");
+  }
+  for (const orvlib::AdomStruct& entry : orvlib::adomsOf(*adoms)) {
+    auto listed = listInto(client, entry.Name, device, sn, devices);
+    if (!listed.devices) {
+      if (listed.requestFailed || orvlib::sessionLost(client)) {
+        return std::unexpected(listed.devices.error());
       }
-      if (devices.empty()) {
-        devices = std::move(*listed.devices);
-        continue;
-      }
-      for (auto& tuple : *listed.devices) devices.push_back(std::move(tuple));
+      // One ADOM's refusal leaves the others to back up.
+      log().error("Cannot back up the devices of ADOM %s: %s", entry.Name, listed.devices.error());
+      failedAdoms.push_back({entry.Name, listed.devices.error().text});
     }
   }
-  return devices;
+  return {};
 }
 
 }  // namespace
@@ -280,13 +300,14 @@ util::Result<BackupTally> backupConfigs(orvlib::OrvaneClient& client, const std:
 
   // Device list.
   std::vector<AdomFailure> failedAdoms;
-  auto listed = listSelected(client, adom, device, sn, failedAdoms);
-  if (!listed) return std::unexpected(listed.error());
-  std::vector<AdomDeviceTuple> devices = std::move(*listed);
-  if (options.observer != nullptr) options.observer->selected(devices.size());
+  DeviceBatches devices(static_cast<std::size_t>(batch));
+  if (auto listed = listSelected(client, adom, device, sn, devices, failedAdoms); !listed) {
+    return std::unexpected(listed.error());
+  }
+  if (options.observer != nullptr) options.observer->selected(devices.count());
 
   // A selection that selects nothing is a mistake to hear of, not a success.
-  if (devices.empty() && (!device.empty() || !sn.empty())) {
+  if (devices.count() == 0 && (!device.empty() || !sn.empty())) {
     log().error("No device matches %s %q", sn.empty() ? "-device" : "-sn",
                 sn.empty() ? device : sn);
   }
@@ -297,7 +318,7 @@ util::Result<BackupTally> backupConfigs(orvlib::OrvaneClient& client, const std:
   run.clock = clock;
   run.options = options;
   run.history = &history;
-  BackupTally tally = runBatches(client, devices, static_cast<std::size_t>(batch), run);
+  BackupTally tally = runBatches(client, devices, run);
   tally.failedAdoms = std::move(failedAdoms);
   if (tally.interrupted) return tally;
   history.saveIndex();

@@ -65,22 +65,72 @@ LaneFetch fetchBatch(orvlib::OrvaneClient& lane, std::span<AdomDeviceTuple> batc
 
 }  // namespace
 
-BackupTally runBatches(orvlib::OrvaneClient& client, std::span<AdomDeviceTuple> devices,
-                       std::size_t batchSize, BackupRun& run) {
+void DeviceBatches::push(const AdomDeviceTuple& device) {
+  if (batches_.empty() || batches_.back().adoms.size() == size_) batches_.emplace_back();
+  Batch& batch = batches_.back();
+  if (adoms_.empty() || adoms_.back() != device.Adom) adoms_.push_back(device.Adom);
+  batch.adoms.push_back(static_cast<std::uint32_t>(adoms_.size() - 1));
+  for (const std::string* text :
+       {&device.Devicename, &device.ConnStatus, &device.Meta.Device, &device.Meta.Hostname,
+        &device.Meta.Ip, &device.Meta.Sn, &device.Meta.Platform}) {
+    batch.texts += *text;
+    batch.ends.push_back(static_cast<std::uint32_t>(batch.texts.size()));
+  }
+  ++count_;
+}
+
+std::span<AdomDeviceTuple> DeviceBatches::batch(std::size_t k) {
+  std::lock_guard lock(mutex_);
+  Batch& batch = batches_[k];
+  if (batch.whole) return batch.devices;
+  batch.devices.resize(batch.adoms.size());
+  std::uint32_t start = 0;
+  const std::uint32_t* end = batch.ends.data();
+  for (std::size_t i = 0; i < batch.devices.size(); ++i) {
+    AdomDeviceTuple& device = batch.devices[i];
+    device.Adom = adoms_[batch.adoms[i]];
+    for (std::string* text :
+         {&device.Devicename, &device.ConnStatus, &device.Meta.Device, &device.Meta.Hostname,
+          &device.Meta.Ip, &device.Meta.Sn, &device.Meta.Platform}) {
+      text->assign(batch.texts, start, *end - start);
+      start = *end++;
+    }
+  }
+  // The texts are not needed once the batch is whole.
+  std::string().swap(batch.texts);
+  std::vector<std::uint32_t>().swap(batch.ends);
+  std::vector<std::uint32_t>().swap(batch.adoms);
+  batch.whole = true;
+  return batch.devices;
+}
+
+void DeviceBatches::release(std::size_t k) {
+  std::lock_guard lock(mutex_);
+  batches_[k] = Batch{};
+  batches_[k].whole = true;
+}
+
+BackupTally runBatches(orvlib::OrvaneClient& client, DeviceBatches& devices, BackupRun& run) {
   assert(run.options.parallel >= 1);  // checked with the command's options
-  const auto bounds = batchBounds(devices.size(), batchSize);
-  auto slice = [&](std::size_t k) {
-    return devices.subspan(bounds[k].first, bounds[k].second - bounds[k].first);
-  };
+  const std::size_t batches = devices.batches();
+  auto slice = [&devices](std::size_t k) { return devices.batch(k); };
+  // Batches settled so far, their devices' storage released: the tally
+  // counts the devices settled, in batch order.
+  std::size_t released = 0;
   BackupTally tally;
-  util::ProgressLine progress(log(), "devices", devices.size());
+  auto release = [&] {
+    while (released < batches && devices.end(released) <= tally.selected) {
+      devices.release(released++);
+    }
+  };
+  util::ProgressLine progress(log(), "devices", devices.count());
   // One batch in flight per lane; a single lane fetches on this thread when
   // its answer is taken, so each request goes out after the batch before it
   // is written, as one at a time would. Leaving the loop cancels the
   // transfers in flight (the configurations not saved leave no file).
   const auto lanes = static_cast<std::size_t>(run.options.parallel);
   OrderedReads<LaneFetch> reads(
-      client, bounds.size(), LaneShape{lanes, lanes},
+      client, batches, LaneShape{lanes, lanes},
       [&slice, folder = run.folder](orvlib::OrvaneClient& lane, std::size_t k,
                                     const std::atomic<bool>& cancel) {
         return fetchBatch(lane, slice(k), folder, cancel);
@@ -92,7 +142,7 @@ BackupTally runBatches(orvlib::OrvaneClient& client, std::span<AdomDeviceTuple> 
     tally += settler.finish();
     progress.update(tally.selected, tally.bytesSaved);
   };
-  for (std::size_t k = 0; k < bounds.size(); ++k) {
+  for (std::size_t k = 0; k < batches; ++k) {
     // A stop signal ends the run between batches; the files saved so far stay.
     if (util::interruptRequested()) {
       settleAll();
@@ -126,6 +176,7 @@ BackupTally runBatches(orvlib::OrvaneClient& client, std::span<AdomDeviceTuple> 
     // run was stopped rather than failed, also in its last batch.
     const bool cut = !fetch.answers && util::interruptRequested();
     tally += settler.add(slice(k), std::move(fetch.answers), std::move(lines));
+    release();
     progress.update(tally.selected, tally.bytesSaved);
     if (cut) {
       settleAll();

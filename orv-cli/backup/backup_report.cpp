@@ -11,6 +11,11 @@ namespace json = boost::json;
 
 boost::json::object deviceReportRecord(const DeviceRecord& device, const RunRecord& run) {
   json::array files;
+  if (!device.folderStamp.empty()) {
+    const std::string stem = run.folder + "/" + device.adom + "-" + device.name + "-";
+    files.emplace_back(stem + device.folderStamp + ".conf");
+    files.emplace_back(stem + device.folderStamp + ".xml");
+  }
   for (const auto& file : device.files) {
     if (file.starts_with('/')) {
       files.emplace_back(file);

@@ -47,6 +47,11 @@ util::Result<void> BackupRunRecorder::identified(const std::string& ip, const st
   return {};
 }
 
+void BackupRunRecorder::selected(std::size_t count) {
+  run_.devices.reserve(count);
+  if (git_ != nullptr) git_->expect(count);
+}
+
 void BackupRunRecorder::received(const orvlib::AdomDeviceTuple& device, std::time_t when) {
   if (git_ == nullptr || !device.Config) return;
   // The metadata document as the folder's copy of this download has it.
@@ -107,6 +112,17 @@ void BackupRunRecorder::settled(DeviceRecord record) {
     gitFailures_.erase(failure);
   }
   // The names stay relative to the run's folder: the report joins them.
+  // The usual pair is kept as its stamp.
+  if (record.files.size() == 2 && record.folderStamp.empty()) {
+    const std::string stem = record.adom + "-" + record.name + "-";
+    const std::string& conf = record.files[0];
+    const std::string& meta = record.files[1];
+    if (conf.size() > stem.size() + 5 && conf.starts_with(stem) && conf.ends_with(".conf") &&
+        meta == conf.substr(0, conf.size() - 5) + ".xml") {
+      record.folderStamp = conf.substr(stem.size(), conf.size() - stem.size() - 5);
+      std::vector<std::string>().swap(record.files);
+    }
+  }
   run_.devices.push_back(std::move(record));
 }
 

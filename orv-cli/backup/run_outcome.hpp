@@ -75,7 +75,7 @@ class BackupRunRecorder final : public BackupObserver {
 
   util::Result<void> identified(const std::string& ip, const std::string& serial,
                                 const std::string& hostname) override;
-  void selected(std::size_t count) override { run_.devices.reserve(count); }
+  void selected(std::size_t count) override;
   void received(const orvlib::AdomDeviceTuple& device, std::time_t when) override;
   void settled(DeviceRecord record) override;
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <git2.h>
+#include <git2/sys/repository.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -243,8 +244,13 @@ util::Result<BackupGit> BackupGit::open(const std::string& dir) {
                                state->headCommit.get());
   if (!byHand) return util::errorf("the git repository %s: %s", workTree, byHand.error());
   state->byHand = std::move(*byHand);
+  // The index that status read stays cached in the repository otherwise:
+  // the commit writes a new one of its own.
+  (void)git_repository_set_index(state->repo.get(), nullptr);
   return BackupGit(std::move(state));
 }
+
+void BackupGit::expect(std::size_t devices) { state_->staged.reserve(devices); }
 
 util::Result<void> BackupGit::useServer(const std::string& host, const std::string& serial) {
   State& s = *state_;
@@ -320,7 +326,7 @@ util::Result<void> BackupGit::stage(const std::string& adom, const std::string& 
   if (auto valid = checkComponent(device + ".conf"); !valid) {
     return util::errorf("no file %s.conf in the repository: %s", stem, valid.error());
   }
-  if (!s.names.emplace(adom, device).second) {
+  if (!s.names.insert(stem).second) {
     return util::errorf(
         "its files %s.conf and %s.xml are already those of another device of "
         "this run",
@@ -339,7 +345,7 @@ util::Result<void> BackupGit::stage(const std::string& adom, const std::string& 
     if (auto free = s.checkWorkTree(stem, ending); !free) return free;
     if (held == nullptr) held = entry;
   }
-  State::Staged staged{adom, device, BackupGitChange::Kind::New, {}, {}, {}, {}};
+  State::Staged staged{adom, device, BackupGitChange::Kind::New, {}, {}, 0, 0};
   auto id = gitOid(blob);
   if (!id) return std::unexpected(id.error());
   staged.config = *id;
@@ -364,8 +370,8 @@ util::Result<void> BackupGit::stage(const std::string& adom, const std::string& 
     auto configCopy = s.copies.add(s.gitDir, content);
     auto metadataCopy = configCopy ? s.copies.add(s.gitDir, metadata) : configCopy;
     if (!metadataCopy) return util::errorf("cannot stage its files: %s", metadataCopy.error());
-    staged.configCopy = std::move(*configCopy);
-    staged.metadataCopy = std::move(*metadataCopy);
+    staged.configCopy = *configCopy;
+    staged.metadataCopy = *metadataCopy;
   }
   s.staged.push_back(std::move(staged));
   return {};

@@ -75,6 +75,8 @@ class BackupGit {
   ~BackupGit();
 
   const std::string& directory() const;
+  // Up to `devices` will be staged: their list is sized once.
+  void expect(std::size_t devices);
 
   // Stages `content`, the configuration of `device` in `adom` as the
   // repository keeps it (what is compared with HEAD), and its metadata

@@ -36,6 +36,7 @@ util::Result<Tree> treeWith(git_repository* repo, const git_tree* head,
                             const std::vector<TreeFile>& files) {
   git_oid id;
   std::vector<git_tree_update> edits;
+  edits.reserve(files.size());
   for (const TreeFile& file : files) {
     edits.push_back({GIT_TREE_UPDATE_UPSERT, file.id, GIT_FILEMODE_BLOB, file.path.c_str()});
   }
@@ -74,6 +75,11 @@ util::Result<git_oid> commitObject(git_repository* repo, std::time_t when,
     return std::unexpected(gitFailure("cannot make the commit", rc));
   }
   return id;
+}
+
+// The name of a staged copy by its number (0: none).
+std::string copyName(std::uint32_t number) {
+  return number == 0 ? std::string() : std::to_string(number);
 }
 
 // The staged copies serve one commit only, whatever becomes of it.
@@ -130,7 +136,7 @@ std::vector<std::string> followInWorkTree(git_repository* repo, int top, const s
   });
   auto writeFailures = writeTreeFiles(repo, top, writes, &copies);
   failures.insert(failures.end(), writeFailures.begin(), writeFailures.end());
-  std::erase_if(writes, [](const TreeFile& file) { return file.written.st_ino == 0; });
+  std::erase_if(writes, [](const TreeFile& file) { return !file.written.written; });
   auto refreshed = NewIndex::make(gitDir, tree, writes);
   auto installed =
       refreshed ? refreshed->install() : util::Result<void>(std::unexpected(refreshed.error()));
@@ -144,36 +150,44 @@ util::Result<BackupGit::CommitResult> BackupGit::commit(std::time_t when, std::s
   State& s = *state_;
   ClearCopies clearCopies{s.copies};
   CommitResult result;
-  std::size_t counts[3] = {0, 0, 0};
-  std::vector<std::string> lines;
-  std::vector<TreeFile> updates;
-  // The commit takes the staged devices: their list goes once read.
+  // The commit takes the staged devices: their names are not needed to
+  // tell one device's files from another's any more.
   std::vector<State::Staged> taken = std::move(s.staged);
   s.staged.clear();
-  std::size_t changing = 0;
-  for (const auto& staged : taken) changing += staged.kind != BackupGitChange::Kind::Unchanged;
-  // Sized once: a fleet's lists are not grown by doubling.
-  updates.reserve(2 * changing + 1);  // and the server's file
-  lines.reserve(changing);
-  result.devices.reserve(taken.size());
-  for (auto& staged : taken) {
-    BackupGitChange device{staged.adom, staged.device, staged.kind, {}};
-    const std::string stem = staged.adom + "/" + staged.device;
-    ++counts[static_cast<int>(device.kind)];
-    if (device.kind != BackupGitChange::Kind::Unchanged) {
-      lines.push_back(stem + (device.kind == BackupGitChange::Kind::New ? ": new" : ": changed"));
-      updates.push_back({stem + ".conf", staged.config, {}, std::move(staged.configCopy)});
-      updates.push_back({stem + ".xml", staged.metadata, {}, std::move(staged.metadataCopy)});
-      device.files = {s.workTree + "/" + stem + ".conf", s.workTree + "/" + stem + ".xml"};
-    }
-    result.devices.push_back(std::move(device));
-  }
-  taken = {};
+  std::set<std::string>().swap(s.names);
+  std::size_t counts[3] = {0, 0, 0};
+  for (const auto& staged : taken) ++counts[static_cast<int>(staged.kind)];
+  const std::size_t changing =
+      taken.size() - counts[static_cast<int>(BackupGitChange::Kind::Unchanged)];
   result.summary =
       util::goSprintf("%d changed, %d new, %d unchanged; %d failed",
                       counts[static_cast<int>(BackupGitChange::Kind::Changed)],
                       counts[static_cast<int>(BackupGitChange::Kind::New)],
                       counts[static_cast<int>(BackupGitChange::Kind::Unchanged)], failed);
+  // Sized once: a fleet's lists are not grown by doubling.
+  std::vector<TreeFile> updates;
+  updates.reserve(2 * changing + (changing > 0 ? 1 : 0));  // and the server's file
+  std::string message = result.summary + "\n\n";
+  result.devices.reserve(taken.size());
+  for (auto& staged : taken) {
+    if (staged.kind != BackupGitChange::Kind::Unchanged) {
+      const std::string stem = staged.adom + "/" + staged.device;
+      message += stem + (staged.kind == BackupGitChange::Kind::New ? ": new\n" : ": changed\n");
+      updates.push_back({stem + ".conf", staged.config, {}, copyName(staged.configCopy)});
+      updates.push_back({stem + ".xml", staged.metadata, {}, copyName(staged.metadataCopy)});
+    }
+    result.devices.push_back({std::move(staged.adom), std::move(staged.device), staged.kind, {}});
+  }
+  std::vector<State::Staged>().swap(taken);
+  // The files each device got, named last: a fleet's absolute paths are
+  // not held through the tree, the index and the work tree.
+  auto nameFiles = [&] {
+    for (auto& device : result.devices) {
+      if (device.kind == BackupGitChange::Kind::Unchanged) continue;
+      const std::string stem = s.workTree + "/" + device.adom + "/" + device.device;
+      device.files = {stem + ".conf", stem + ".xml"};
+    }
+  };
   if (updates.empty()) return result;
 
   auto lock = IndexLock::take(s.gitDir, s.workTree);
@@ -185,8 +199,6 @@ util::Result<BackupGit::CommitResult> BackupGit::commit(std::time_t when, std::s
             [](const TreeFile& a, const TreeFile& b) { return a.path < b.path; });
   auto tree = treeWith(s.repo.get(), s.headTree.get(), updates);
   if (!tree) return std::unexpected(tree.error());
-  std::string message = result.summary + "\n\n";
-  for (const auto& line : lines) message += line + "\n";
   if (!s.serverSerial.empty() || !s.serverHost.empty()) {
     message += util::goSprintf("\nServer: %s (%s)\n", s.serverHost, s.serverSerial);
   }
@@ -217,6 +229,7 @@ util::Result<BackupGit::CommitResult> BackupGit::commit(std::time_t when, std::s
   std::vector<std::string> failures = followInWorkTree(
       s.repo.get(), s.top.get(), s.gitDir, tree->get(), std::move(updates), s.byHand, s.copies);
   packLooseObjects(s.repo.get(), s.gitDir, kLooseObjectLimit);
+  nameFiles();
   if (!failures.empty()) {
     const std::size_t count = failures.size();
     if (count > 3) failures.resize(3);  // the first ones say why

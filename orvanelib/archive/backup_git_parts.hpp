@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -93,10 +94,26 @@ class IndexLock {
 // One file of the work tree ("ADOM/NAME" or a name at the top) and the
 // blob it holds.
 struct TreeFile {
+  // What the index keeps of a written file's status (git's index entry
+  // holds 32 bits of each): a fleet's list does not carry whole stat
+  // structures.
+  struct Status {
+    std::int32_t ctime = 0;
+    std::uint32_t ctimeNs = 0;
+    std::int32_t mtime = 0;
+    std::uint32_t mtimeNs = 0;
+    std::uint32_t dev = 0;
+    std::uint32_t ino = 0;
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+    std::uint32_t size = 0;
+    bool written = false;
+    void fill(const struct stat& info);
+  };
   std::string path;
   git_oid id;
-  struct stat written {};  // filled once written
-  std::string copy;        // the name of its copy in the staging folder, when one was made
+  Status written{};  // filled once written
+  std::string copy;  // the name of its copy in the staging folder, when one was made
 };
 
 // The run's copies of the files it will write into the work tree, made
@@ -109,8 +126,9 @@ class StagingFolder {
       : path_(std::exchange(other.path_, {})), fd_(std::move(other.fd_)), count_(other.count_) {}
   StagingFolder& operator=(StagingFolder&&) = delete;
   ~StagingFolder() { clear(); }
-  // A copy of `bytes` (mode 0644 less the umask); its name in the folder.
-  util::Result<std::string> add(const std::string& gitDir, std::string_view bytes);
+  // A copy of `bytes` (mode 0644 less the umask); its number, the decimal
+  // digits of which are its name in the folder (from 1).
+  util::Result<std::uint32_t> add(const std::string& gitDir, std::string_view bytes);
   int fd() const { return fd_.get(); }
   // Removes the folder and what is left in it.
   void clear();
@@ -210,12 +228,13 @@ struct BackupGit::State {
     BackupGitChange::Kind kind;
     git_oid config;
     git_oid metadata;
-    std::string configCopy;  // in `copies`, for a device that changed
-    std::string metadataCopy;
+    // Its files' numbers in `copies`, for a device that changed (0: none).
+    std::uint32_t configCopy = 0;
+    std::uint32_t metadataCopy = 0;
   };
   gitparts::StagingFolder copies;
   std::vector<Staged> staged;
-  std::set<std::pair<std::string, std::string>> names;
+  std::set<std::string> names;  // "ADOM/DEVICE" of each device staged (ADOM has no '/')
 
   std::string serverHost;
   std::string serverSerial;

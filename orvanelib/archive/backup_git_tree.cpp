@@ -30,17 +30,22 @@ util::Result<void> writeBlobAt(git_repository* repo, int folder, const std::stri
   Blob blob(raw);
   const std::string_view bytes(static_cast<const char*>(git_blob_rawcontent(blob.get())),
                                static_cast<std::size_t>(git_blob_rawsize(blob.get())));
-  return util::writeFileAtomicAt(folder, name, bytes, 0644, temporaryName(n), false, &file.written);
+  struct stat info {};
+  auto written = util::writeFileAtomicAt(folder, name, bytes, 0644, temporaryName(n), false, &info);
+  if (written) file.written.fill(info);
+  return written;
 }
 
 // Renames the staged copy `copy` to `name` in `folder` (replacing what is
 // there, never following a link) and fills the file's status.
 util::Result<void> moveCopy(int copies, const std::string& copy, int folder,
                             const std::string& name, TreeFile& file) {
+  struct stat info {};
   if (::renameat(copies, copy.c_str(), folder, name.c_str()) != 0 ||
-      ::fstatat(folder, name.c_str(), &file.written, AT_SYMLINK_NOFOLLOW) != 0) {
+      ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
     return util::errorf("%s", std::strerror(errno));
   }
+  file.written.fill(info);
   return {};
 }
 
@@ -54,16 +59,16 @@ bool managed(std::string_view path) {
   return path.ends_with(".conf") || path.ends_with(".xml");
 }
 
-void fillEntry(git_index_entry& entry, const struct stat& info) {
-  entry.ctime.seconds = static_cast<int32_t>(info.st_ctim.tv_sec);
-  entry.ctime.nanoseconds = static_cast<uint32_t>(info.st_ctim.tv_nsec);
-  entry.mtime.seconds = static_cast<int32_t>(info.st_mtim.tv_sec);
-  entry.mtime.nanoseconds = static_cast<uint32_t>(info.st_mtim.tv_nsec);
-  entry.dev = static_cast<uint32_t>(info.st_dev);
-  entry.ino = static_cast<uint32_t>(info.st_ino);
-  entry.uid = info.st_uid;
-  entry.gid = info.st_gid;
-  entry.file_size = static_cast<uint32_t>(info.st_size);
+void fillEntry(git_index_entry& entry, const TreeFile::Status& info) {
+  entry.ctime.seconds = info.ctime;
+  entry.ctime.nanoseconds = info.ctimeNs;
+  entry.mtime.seconds = info.mtime;
+  entry.mtime.nanoseconds = info.mtimeNs;
+  entry.dev = info.dev;
+  entry.ino = info.ino;
+  entry.uid = info.uid;
+  entry.gid = info.gid;
+  entry.file_size = info.size;
 }
 
 // The blob of `path` in `tree`, or null when it has none.
@@ -103,7 +108,20 @@ void removeTemporaries(int top) {
 
 }  // namespace
 
-util::Result<std::string> StagingFolder::add(const std::string& gitDir, std::string_view bytes) {
+void TreeFile::Status::fill(const struct stat& info) {
+  ctime = static_cast<std::int32_t>(info.st_ctim.tv_sec);
+  ctimeNs = static_cast<std::uint32_t>(info.st_ctim.tv_nsec);
+  mtime = static_cast<std::int32_t>(info.st_mtim.tv_sec);
+  mtimeNs = static_cast<std::uint32_t>(info.st_mtim.tv_nsec);
+  dev = static_cast<std::uint32_t>(info.st_dev);
+  ino = static_cast<std::uint32_t>(info.st_ino);
+  uid = info.st_uid;
+  gid = info.st_gid;
+  size = static_cast<std::uint32_t>(info.st_size);
+  written = true;
+}
+
+util::Result<std::uint32_t> StagingFolder::add(const std::string& gitDir, std::string_view bytes) {
   if (fd_.get() < 0) {
     path_ = gitDir + util::goSprintf("zuvedur-staged-%d", ::getpid());
     if (::mkdir(path_.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -115,7 +133,8 @@ util::Result<std::string> StagingFolder::add(const std::string& gitDir, std::str
         ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd_.get() < 0) return util::errorf("%s: %s", path_, std::strerror(errno));
   }
-  std::string name = std::to_string(++count_);
+  const auto number = static_cast<std::uint32_t>(++count_);
+  const std::string name = std::to_string(number);
   util::FileDescriptor file(::openat(fd_.get(), name.c_str(),
                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (file.get() < 0) return util::errorf("%s/%s: %s", path_, name, std::strerror(errno));
@@ -128,7 +147,7 @@ util::Result<std::string> StagingFolder::add(const std::string& gitDir, std::str
     ::unlinkat(fd_.get(), name.c_str(), 0);
     return util::errorf("%s/%s: %s", path_, name, written.error());
   }
-  return name;
+  return number;
 }
 
 void StagingFolder::clear() {

@@ -19,6 +19,7 @@ class LinkedHistory final : public GitHistory {
     return git_.useServer(host, serial);
   }
   const std::string& directory() const override { return git_.directory(); }
+  void expect(std::size_t devices) override { git_.expect(devices); }
   util::Result<void> stage(const std::string& adom, const std::string& device,
                            std::string_view content, const std::string& metadata) override {
     return git_.stage(adom, device, content, metadata);

@@ -34,6 +34,7 @@ class GitHistory {
   virtual ~GitHistory() = default;
   virtual util::Result<void> useServer(const std::string& host, const std::string& serial) = 0;
   virtual const std::string& directory() const = 0;
+  virtual void expect(std::size_t devices) = 0;
   virtual util::Result<void> stage(const std::string& adom, const std::string& device,
                                    std::string_view content, const std::string& metadata) = 0;
   virtual std::optional<std::string> headConfig(const std::string& adom,

@@ -40,6 +40,10 @@ struct DeviceRecord {
   // Its configuration and metadata written into the run's repository, as
   // "<repository>/<adom>/<name>.conf" and ".xml" after `files`.
   bool inRepository = false;
+  // The stamp of the usual pair this run wrote into the run's folder
+  // (<adom>-<name>-<stamp>.conf and .xml), said before `files`; empty when
+  // the pair, if any, is in `files`.
+  std::string folderStamp{};
 };
 
 // The server a run talked to.

@@ -70,6 +70,63 @@ TEST(BatchTest, Bounds) {
   EXPECT_EQ(orvcli::batchBounds(5, SIZE_MAX), (Bounds{{0, 5}}));
 }
 
+// The selection kept in the run's batches, across ADOMs (one list goes on
+// where the last one ended), each device made whole again with what
+// selection filled, each batch's storage released on its own.
+TEST(BatchTest, DeviceBatchesGoOnAcrossListsAndReleaseOneByOne) {
+  struct Case {
+    std::size_t size;
+    std::vector<std::size_t> lists;  // devices per ADOM
+    std::vector<std::size_t> batches;
+  };
+  const Case cases[] = {
+      {3, {7}, {3, 3, 1}}, {3, {2, 2, 2}, {3, 3}},  {10, {2, 0, 3}, {5}},
+      {1, {2}, {1, 1}},    {SIZE_MAX, {4, 1}, {5}}, {4, {}, {}},
+  };
+  auto device = [](std::size_t adom, std::size_t n) {
+    orvlib::AdomDeviceTuple made;
+    made.Adom = "adom" + std::to_string(adom);
+    made.Devicename = "FW" + std::to_string(n);
+    made.ConnStatus = n % 2 == 0 ? "up" : "";
+    made.Meta.Device = made.Devicename;
+    made.Meta.Hostname = "host-" + std::to_string(n);
+    made.Meta.Ip = "192.0.2." + std::to_string(n);
+    made.Meta.Sn = std::string(20, 'S') + std::to_string(n);  // beyond a short string
+    made.Meta.Platform = n == 1 ? std::string("VX\0\1", 4) : "VX-100F";
+    return made;
+  };
+  auto same = [](const orvlib::AdomDeviceTuple& a, const orvlib::AdomDeviceTuple& b) {
+    return a.Adom == b.Adom && a.Devicename == b.Devicename && a.ConnStatus == b.ConnStatus &&
+           a.Config == b.Config && orvlib::toGoValue(a.Meta) == orvlib::toGoValue(b.Meta);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    orvcli::DeviceBatches devices(c.size);
+    std::vector<orvlib::AdomDeviceTuple> pushed;
+    for (std::size_t adom = 0; adom < c.lists.size(); ++adom) {
+      for (std::size_t i = 0; i < c.lists[adom]; ++i) {
+        pushed.push_back(device(adom, pushed.size()));
+        devices.push(pushed.back());
+      }
+    }
+    EXPECT_EQ(devices.count(), pushed.size());
+    ASSERT_EQ(devices.batches(), c.batches.size());
+    std::size_t next = 0;
+    for (std::size_t k = 0; k < devices.batches(); ++k) {
+      EXPECT_EQ(devices.end(k), next + c.batches[k]);
+      ASSERT_EQ(devices.batch(k).size(), c.batches[k]);
+      for (const auto& made : devices.batch(k)) EXPECT_TRUE(same(made, pushed[next++]));
+    }
+    if (devices.batches() > 1) {
+      devices.batch(1)[0].ConnStatus = "changed";  // the same devices until released
+      EXPECT_EQ(devices.batch(1)[0].ConnStatus, "changed");
+      devices.release(0);
+      EXPECT_TRUE(devices.batch(0).empty());
+      EXPECT_EQ(devices.batch(1).size(), c.batches[1]);
+    }
+  }
+}
+
 TEST_F(SelectionTest, ListSelectsAndFillsMetadata) {
   http.answer(R"({"result":[{"status":{"code":0,"message":"OK"},"data":[
       {"name":"A","hostname":"a-host","ip":"192.0.2.1","sn":"SA","platform_str":"VX-1","conn_status":"up"},
