@@ -109,6 +109,21 @@ util::Result<void> BackupGit::State::readHead() {
   return {};
 }
 
+util::Result<void> BackupGit::State::store(const git_oid& id, std::string_view bytes,
+                                           NightPack::Kind kind) {
+  if (!odb) {
+    git_odb* raw = nullptr;
+    if (int rc = git_repository_odb(&raw, repo.get()); rc < 0) {
+      return std::unexpected(gitFailure("cannot open the objects", rc));
+    }
+    odb.reset(raw);
+  }
+  // A blob the history already holds (a configuration that came back) is
+  // not stored again.
+  if (git_odb_exists_ext(odb.get(), &id, GIT_ODB_LOOKUP_NO_REFRESH) == 1) return {};
+  return pack.add(gitDir, id, bytes, kind);
+}
+
 const BackupGit::State::Adom& BackupGit::State::adom(const std::string& name) {
   if (auto found = adoms.find(name); found != adoms.end()) return found->second;
   Adom& adom = adoms[name];
@@ -350,22 +365,23 @@ util::Result<void> BackupGit::stage(const std::string& adom, const std::string& 
   }
   // Objects only for what the commit will hold.
   if (staged.kind != BackupGitChange::Kind::Unchanged) {
-    if (int rc = git_blob_create_from_buffer(&staged.config, s.repo.get(), content.data(),
-                                             content.size());
-        rc < 0) {
-      return std::unexpected(gitFailure("cannot store the configuration", rc));
-    }
-    if (int rc = git_blob_create_from_buffer(&staged.metadata, s.repo.get(), metadata.data(),
-                                             metadata.size());
-        rc < 0) {
-      return std::unexpected(gitFailure("cannot store the metadata", rc));
-    }
+    auto metadataId = blobIdOf(metadata);
+    if (!metadataId) return std::unexpected(metadataId.error());
+    auto metadataOid = gitOid(*metadataId);
+    if (!metadataOid) return std::unexpected(metadataOid.error());
+    staged.metadata = *metadataOid;
     // The work tree's files, ready for the commit to rename into place.
     auto configCopy = s.copies.add(s.gitDir, content);
     auto metadataCopy = configCopy ? s.copies.add(s.gitDir, metadata) : configCopy;
     if (!metadataCopy) return util::errorf("cannot stage its files: %s", metadataCopy.error());
     staged.configCopy = std::move(*configCopy);
     staged.metadataCopy = std::move(*metadataCopy);
+    if (auto stored = s.store(staged.config, content, NightPack::Configuration); !stored) {
+      return util::errorf("cannot store the configuration: %s", stored.error());
+    }
+    if (auto stored = s.store(staged.metadata, metadata, NightPack::Metadata); !stored) {
+      return util::errorf("cannot store the metadata: %s", stored.error());
+    }
   }
   s.staged.push_back(std::move(staged));
   return {};

@@ -76,10 +76,15 @@ util::Result<git_oid> commitObject(git_repository* repo, std::time_t when,
   return id;
 }
 
-// The staged copies serve one commit only, whatever becomes of it.
+// The staged copies and the run's pack serve one commit only, whatever
+// becomes of it.
 struct ClearCopies {
   StagingFolder& copies;
-  ~ClearCopies() { copies.clear(); }
+  NightPack& pack;
+  ~ClearCopies() {
+    copies.clear();
+    pack.clear();
+  }
 };
 
 // The server the repository holds, written with its first commit (or the
@@ -142,7 +147,7 @@ std::vector<std::string> followInWorkTree(git_repository* repo, int top, const s
 
 util::Result<BackupGit::CommitResult> BackupGit::commit(std::time_t when, std::size_t failed) {
   State& s = *state_;
-  ClearCopies clearCopies{s.copies};
+  ClearCopies clearCopies{s.copies, s.pack};
   CommitResult result;
   std::size_t counts[3] = {0, 0, 0};
   std::vector<std::string> lines;
@@ -180,6 +185,10 @@ util::Result<BackupGit::CommitResult> BackupGit::commit(std::time_t when, std::s
   if (!lock) return std::unexpected(lock.error());
   if (auto added = addServerFile(s.repo.get(), s.headTree.get(), s.serverSerial, updates); !added) {
     return std::unexpected(added.error());
+  }
+  // The blobs are among the repository's objects before a tree names them.
+  if (auto packed = s.pack.finish(s.repo.get()); !packed) {
+    return util::errorf("cannot store the objects: %s", packed.error());
   }
   std::sort(updates.begin(), updates.end(),
             [](const TreeFile& a, const TreeFile& b) { return a.path < b.path; });

@@ -32,7 +32,8 @@ std::string headOf(const std::string& path) {
 }
 
 // Removes what runs of zuvedur that died left in .git: their new indexes
-// ("zuvedur-index-PID" and its lock). Only the lock's holder calls this, so
+// ("zuvedur-index-PID" and its lock) and unfinished packs
+// ("zuvedur-pack-PID" and its index). Only the lock's holder calls this, so
 // no run that could still use them is alive.
 void removeStrays(const std::string& gitDir) {
   DIR* dir = ::opendir(gitDir.c_str());
@@ -42,7 +43,7 @@ void removeStrays(const std::string& gitDir) {
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
     if (name.starts_with("zuvedur-staged-")) folders.push_back(gitDir + std::string(name));
-    if (!name.starts_with("zuvedur-index-")) continue;
+    if (!name.starts_with("zuvedur-index-") && !name.starts_with("zuvedur-pack-")) continue;
     if (::unlinkat(::dirfd(dir), entry->d_name, 0) == 0) ++removed;
   }
   for (const std::string& folder : folders) removed += removeFolder(folder);

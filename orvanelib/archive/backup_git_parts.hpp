@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -164,6 +165,70 @@ util::Result<std::set<std::string>> repairFromHead(git_repository* repo, int top
                                                    const std::string& workTree,
                                                    const git_commit* head);
 
+// A delta base: the bytes of a blob stored whole, indexed for deltas.
+class DeltaBase {
+ public:
+  explicit DeltaBase(std::string bytes);
+  // `target` as a delta on these bytes in git's delta format, or empty
+  // when it would be longer than `limit` bytes.
+  std::string deltaOf(std::string_view target, std::size_t limit) const;
+
+ private:
+  std::size_t slotOf(std::uint32_t hash) const;
+  std::string bytes_;
+  std::vector<std::uint32_t> slots_;  // per hash of an aligned block: its offset
+  int shift_ = 32;
+};
+
+// The run's new blobs, written straight into one pack as they are staged
+// (.git/zuvedur-pack-PID until the commit), each whole or as a delta on the
+// last blob of its kind stored whole (the fleet's configurations share most
+// of their text): one file for a night instead of a file per object, and
+// no later packing that searches for deltas. Removed on destruction unless
+// finished.
+class NightPack {
+ public:
+  enum Kind { Configuration, Metadata };
+  NightPack() = default;
+  NightPack(const NightPack&) = delete;
+  NightPack& operator=(const NightPack&) = delete;
+  ~NightPack() { clear(); }
+  // Adds the blob `id` holding `bytes` (once: a blob added before is left).
+  util::Result<void> add(const std::string& gitDir, const git_oid& id, std::string_view bytes,
+                         Kind kind);
+  bool empty() const { return objects_.empty(); }
+  // Ends the pack, writes its index, and puts both among the repository's
+  // packs (unflushed: the commit flushes the file system before the branch
+  // names them).
+  util::Result<void> finish(git_repository* repo);
+  // Removes an unfinished pack.
+  void clear();
+
+ private:
+  struct Object {
+    git_oid id;
+    std::uint64_t offset;
+    std::uint32_t crc;
+  };
+  struct Base {
+    std::unique_ptr<DeltaBase> delta;
+    std::uint64_t offset = 0;
+  };
+  util::Result<void> start(const std::string& gitDir);
+  util::Result<void> write(const Object& object, std::string_view entry);
+  bool holds(const git_oid& id) const;
+  void remember(std::size_t index);
+  util::Result<std::string> indexOf(const unsigned char* packSum) const;
+
+  std::string path_;   // the pack being written; its index is path_ + ".idx"
+  std::string packs_;  // objects/pack/
+  util::FileDescriptor fd_;
+  std::uint64_t size_ = 0;
+  std::vector<Object> objects_;
+  std::vector<std::uint32_t> slots_;  // objects_ by id, open addressing
+  Base bases_[2];
+};
+
 // Packs the loose objects into one pack when they are more than
 // `threshold`, then removes them. Failures are logged at WARNING: the
 // objects stay loose.
@@ -214,6 +279,8 @@ struct BackupGit::State {
     std::string metadataCopy;
   };
   gitparts::StagingFolder copies;
+  gitparts::NightPack pack;  // the staged blobs
+  gitparts::GitPtr<git_odb, git_odb_free> odb;
   std::vector<Staged> staged;
   std::set<std::pair<std::string, std::string>> names;
 
@@ -223,6 +290,8 @@ struct BackupGit::State {
   util::Result<void> readHead();
   const Adom& adom(const std::string& name);
   util::Result<void> checkWorkTree(const std::string& path, const char* ending) const;
+  // Adds the blob `id` of `bytes` to the run's pack unless the history holds it.
+  util::Result<void> store(const git_oid& id, std::string_view bytes, gitparts::NightPack::Kind kind);
 };
 
 }  // namespace orvcli
