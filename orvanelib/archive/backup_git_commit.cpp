@@ -76,6 +76,23 @@ util::Result<git_oid> commitObject(git_repository* repo, std::time_t when,
   return id;
 }
 
+// libgit2 flushes each object it writes (the file and its folder) while
+// this is in force.
+class FlushedObjects {
+ public:
+  FlushedObjects() { (void)git_libgit2_opts(GIT_OPT_ENABLE_FSYNC_GITDIR, 1); }
+  FlushedObjects(const FlushedObjects&) = delete;
+  FlushedObjects& operator=(const FlushedObjects&) = delete;
+  ~FlushedObjects() { end(); }
+  void end() {
+    if (on_) (void)git_libgit2_opts(GIT_OPT_ENABLE_FSYNC_GITDIR, 0);
+    on_ = false;
+  }
+
+ private:
+  bool on_ = true;
+};
+
 // The staged copies and the run's pack serve one commit only, whatever
 // becomes of it.
 struct ClearCopies {
@@ -183,6 +200,11 @@ util::Result<BackupGit::CommitResult> BackupGit::commit(std::time_t when, std::s
 
   auto lock = IndexLock::take(s.gitDir, s.workTree);
   if (!lock) return std::unexpected(lock.error());
+  // The commit's own objects (its trees, the commit, the server's file) are
+  // on disk before the branch names them; the blobs' pack is flushed whole.
+  // The work tree's files are not (the next run repairs them from HEAD), so
+  // no flush of the whole file system waits for them.
+  FlushedObjects flushed;
   if (auto added = addServerFile(s.repo.get(), s.headTree.get(), s.serverSerial, updates); !added) {
     return std::unexpected(added.error());
   }
@@ -201,17 +223,13 @@ util::Result<BackupGit::CommitResult> BackupGit::commit(std::time_t when, std::s
   }
   auto commitId = commitObject(s.repo.get(), when, message, tree->get(), s.headCommit.get());
   if (!commitId) return std::unexpected(commitId.error());
+  flushed.end();
 
   // The new index first (its new entries without a cached status), so that
   // `git status` shows no change once the branch moved.
   auto index = NewIndex::make(s.gitDir, tree->get(), updates);
   if (!index) return std::unexpected(index.error());
   if (util::interruptRequested()) return util::fail("stopped by a signal: nothing committed");
-  // The objects are on disk before the branch names them (libgit2 writes
-  // them unflushed): one flush of the file system.
-  if (::syncfs(s.top.get()) != 0) {
-    return util::errorf("cannot flush the git repository %s: %s", s.workTree, std::strerror(errno));
-  }
   if (auto moved =
           moveBranch(s.repo.get(), s.branch, s.headCommit.get(), *commitId, result.summary);
       !moved) {

@@ -253,6 +253,10 @@ util::Result<void> NightPack::finish(git_repository* repo) {
       indexPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0444));
   if (indexFile.get() < 0) return util::errorf("%s: %s", indexPath, std::strerror(errno));
   if (auto written = util::writeAll(indexFile, *index); !written) return written;
+  // Both on disk before a commit can name what they hold.
+  if (::fsync(fd_.get()) != 0 || ::fsync(indexFile.get()) != 0) {
+    return util::errorf("cannot flush the pack: %s", std::strerror(errno));
+  }
   if (auto closed = indexFile.close(); !closed) return closed;
   if (auto closed = fd_.close(); !closed) return closed;
   // The pack first: an index appears only beside a whole pack.
@@ -260,6 +264,10 @@ util::Result<void> NightPack::finish(git_repository* repo) {
   if (std::rename(path_.c_str(), (name + ".pack").c_str()) != 0 ||
       std::rename(indexPath.c_str(), (name + ".idx").c_str()) != 0) {
     return util::errorf("cannot put the pack in %s: %s", packs_, std::strerror(errno));
+  }
+  util::FileDescriptor folder(::open(packs_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0 || ::fsync(folder.get()) != 0) {
+    return util::errorf("cannot flush %s: %s", packs_, std::strerror(errno));
   }
   path_.clear();
   objects_.clear();

@@ -116,13 +116,12 @@ util::Result<std::string> StagingFolder::add(const std::string& gitDir, std::str
     if (fd_.get() < 0) return util::errorf("%s: %s", path_, std::strerror(errno));
   }
   std::string name = std::to_string(++count_);
+  // Created with the work tree's mode (the umask applies), in a folder only
+  // this run can enter.
   util::FileDescriptor file(::openat(fd_.get(), name.c_str(),
-                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (file.get() < 0) return util::errorf("%s/%s: %s", path_, name, std::strerror(errno));
   auto written = util::writeAll(file, bytes);
-  if (written && ::fchmod(file.get(), util::umasked(0644)) != 0) {
-    written = util::errorf("%s", std::strerror(errno));
-  }
   if (written) written = file.close();
   if (!written) {
     ::unlinkat(fd_.get(), name.c_str(), 0);
