@@ -351,7 +351,6 @@ util::Result<void> BackupGit::stage(const std::string& adom, const std::string& 
     if (entry != nullptr && git_tree_entry_type(entry) != GIT_OBJECT_BLOB) {
       return util::errorf("the repository holds a folder %s%s", stem, ending);
     }
-    if (auto free = s.checkWorkTree(stem, ending); !free) return free;
     if (held == nullptr) held = entry;
   }
   State::Staged staged{adom, device, BackupGitChange::Kind::New, {}, {}, {}, {}};
@@ -363,8 +362,11 @@ util::Result<void> BackupGit::stage(const std::string& adom, const std::string& 
                       ? BackupGitChange::Kind::Unchanged
                       : BackupGitChange::Kind::Changed;
   }
-  // Objects only for what the commit will hold.
+  // Objects and files only for what the commit will hold.
   if (staged.kind != BackupGitChange::Kind::Unchanged) {
+    for (const char* ending : {".conf", ".xml"}) {
+      if (auto free = s.checkWorkTree(stem, ending); !free) return free;
+    }
     auto metadataId = blobIdOf(metadata);
     if (!metadataId) return std::unexpected(metadataId.error());
     auto metadataOid = gitOid(*metadataId);

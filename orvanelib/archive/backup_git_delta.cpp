@@ -2,6 +2,7 @@
 // inserted bytes. The base is indexed once by the hash of each aligned
 // block; the target is scanned with a rolling hash of the same width, and
 // each block found is grown both ways as far as the bytes agree.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -74,6 +75,21 @@ void appendCopy(std::string& out, std::uint32_t offset, std::size_t size) {
   }
 }
 
+// How many of the first `limit` bytes of `a` and `b` agree, eight at a time.
+std::size_t sameLength(const unsigned char* a, const unsigned char* b, std::size_t limit) {
+  std::size_t n = 0;
+  while (n + 8 <= limit) {
+    std::uint64_t x = 0;
+    std::uint64_t y = 0;
+    std::memcpy(&x, a + n, 8);
+    std::memcpy(&y, b + n, 8);
+    if (x != y) break;
+    n += 8;
+  }
+  while (n < limit && a[n] == b[n]) ++n;
+  return n;
+}
+
 }  // namespace
 
 DeltaBase::DeltaBase(std::string bytes) : bytes_(std::move(bytes)) {
@@ -117,10 +133,8 @@ std::string DeltaBase::deltaOf(std::string_view target, std::size_t limit) const
         --from;
       }
       std::size_t length = at + kBlock - start;
-      while (start + length < size && from + length < bytes_.size() &&
-             base[from + length] == bytes[start + length]) {
-        ++length;
-      }
+      length += sameLength(base + from + length, bytes + start + length,
+                           std::min(size - start, bytes_.size() - from) - length);
       appendInsert(out, bytes + pending, start - pending);
       appendCopy(out, static_cast<std::uint32_t>(from), length);
       at = pending = start + length;

@@ -61,19 +61,52 @@ void appendDistance(std::string& out, std::uint64_t distance) {
   out.append(bytes.data() + at, bytes.size() - at);
 }
 
-util::Result<void> appendCompressed(std::string& out, std::string_view bytes) {
-  const std::size_t before = out.size();
-  uLongf size = compressBound(static_cast<uLong>(bytes.size()));
-  out.resize(before + size);
-  if (compress2(reinterpret_cast<Bytef*>(out.data() + before), &size,
-                reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uLong>(bytes.size()),
-                kCompression) != Z_OK) {
-    out.resize(before);
-    return util::fail("cannot compress it");
+}  // namespace
+
+// Two zlib streams kept for the run: one with small tables for the deltas
+// (most entries, a few hundred bytes each, which a stream made afresh would
+// spend more time setting up than compressing), one for whole blobs.
+struct NightPack::Compressor {
+  static constexpr std::size_t kSmall = 4096;
+  z_stream streams[2]{};
+  bool ready[2] = {false, false};
+  ~Compressor() {
+    for (int i = 0; i < 2; ++i) {
+      if (ready[i]) deflateEnd(&streams[i]);
+    }
   }
-  out.resize(before + size);
-  return {};
-}
+  util::Result<void> append(std::string& out, std::string_view bytes) {
+    const int which = bytes.size() <= kSmall ? 0 : 1;
+    z_stream& stream = streams[which];
+    if (!ready[which]) {
+      if (deflateInit2(&stream, kCompression, Z_DEFLATED, 15, which == 0 ? 2 : 8,
+                       Z_DEFAULT_STRATEGY) != Z_OK) {
+        return util::fail("cannot compress it");
+      }
+      ready[which] = true;
+    } else if (deflateReset(&stream) != Z_OK) {
+      return util::fail("cannot compress it");
+    }
+    const std::size_t before = out.size();
+    const uLong bound = deflateBound(&stream, static_cast<uLong>(bytes.size()));
+    out.resize(before + bound);
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    stream.avail_in = static_cast<uInt>(bytes.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data() + before);
+    stream.avail_out = static_cast<uInt>(bound);
+    if (deflate(&stream, Z_FINISH) != Z_STREAM_END) {
+      out.resize(before);
+      return util::fail("cannot compress it");
+    }
+    out.resize(before + (bound - stream.avail_out));
+    return {};
+  }
+};
+
+NightPack::NightPack() = default;
+NightPack::~NightPack() { clear(); }
+
+namespace {
 
 std::size_t hashOf(const git_oid& id) {
   std::size_t hash = 0;
@@ -183,7 +216,8 @@ util::Result<void> NightPack::add(const std::string& gitDir, const git_oid& id,
   } else {
     appendEntryHeader(entry, kBlobType, bytes.size());
   }
-  if (auto packed = appendCompressed(entry, delta.empty() ? bytes : std::string_view(delta));
+  if (!compressor_) compressor_ = std::make_unique<Compressor>();
+  if (auto packed = compressor_->append(entry, delta.empty() ? bytes : std::string_view(delta));
       !packed) {
     return packed;
   }

@@ -189,10 +189,10 @@ class DeltaBase {
 class NightPack {
  public:
   enum Kind { Configuration, Metadata };
-  NightPack() = default;
+  NightPack();
   NightPack(const NightPack&) = delete;
   NightPack& operator=(const NightPack&) = delete;
-  ~NightPack() { clear(); }
+  ~NightPack();
   // Adds the blob `id` holding `bytes` (once: a blob added before is left).
   util::Result<void> add(const std::string& gitDir, const git_oid& id, std::string_view bytes,
                          Kind kind);
@@ -227,6 +227,8 @@ class NightPack {
   std::vector<Object> objects_;
   std::vector<std::uint32_t> slots_;  // objects_ by id, open addressing
   Base bases_[2];
+  struct Compressor;
+  std::unique_ptr<Compressor> compressor_;
 };
 
 // Packs the loose objects into one pack when they are more than
