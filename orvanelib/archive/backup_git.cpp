@@ -141,7 +141,9 @@ const BackupGit::State::Adom& BackupGit::State::adom(const std::string& name) {
     }
   }
   struct stat info {};
-  if (adom.problem.empty() && ::fstatat(top.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+  const int found = ::fstatat(top.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW);
+  adom.fresh = adom.problem.empty() && !adom.tree && found != 0 && errno == ENOENT;
+  if (adom.problem.empty() && found == 0) {
     if (S_ISLNK(info.st_mode)) {
       adom.problem = util::goSprintf(
           "the ADOM folder %s/%s of the repository is a symbolic link, not followed", workTree,
@@ -373,17 +375,28 @@ util::Result<void> BackupGit::stage(const std::string& adom, const std::string& 
     if (!metadataOid) return std::unexpected(metadataOid.error());
     staged.metadata = *metadataOid;
     // The work tree's files, ready for the commit to rename into place.
-    auto configCopy = s.copies.add(s.gitDir, content);
-    auto metadataCopy = configCopy ? s.copies.add(s.gitDir, metadata) : configCopy;
-    if (!metadataCopy) return util::errorf("cannot stage its files: %s", metadataCopy.error());
-    staged.configCopy = std::move(*configCopy);
-    staged.metadataCopy = std::move(*metadataCopy);
+    const std::string in = folder.fresh ? adom : std::string();
+    auto configCopy = s.copies.add(s.gitDir, content, in, device + ".conf");
+    auto metadataCopy =
+        configCopy ? s.copies.add(s.gitDir, metadata, in, device + ".xml") : configCopy;
+    if (!metadataCopy) {
+      if (configCopy) s.copies.remove(*configCopy);
+      return util::errorf("cannot stage its files: %s", metadataCopy.error());
+    }
+    // A folder moved whole holds only the files of the commit.
+    auto unstage = [&](std::string_view what, const util::Error& error) {
+      s.copies.remove(*configCopy);
+      s.copies.remove(*metadataCopy);
+      return util::errorf("cannot store the %s: %s", what, error);
+    };
     if (auto stored = s.store(staged.config, content, NightPack::Configuration); !stored) {
-      return util::errorf("cannot store the configuration: %s", stored.error());
+      return unstage("configuration", stored.error());
     }
     if (auto stored = s.store(staged.metadata, metadata, NightPack::Metadata); !stored) {
-      return util::errorf("cannot store the metadata: %s", stored.error());
+      return unstage("metadata", stored.error());
     }
+    staged.configCopy = std::move(*configCopy);
+    staged.metadataCopy = std::move(*metadataCopy);
   }
   s.staged.push_back(std::move(staged));
   return {};

@@ -61,10 +61,18 @@ void removeStrays(const std::string& gitDir) {
 std::size_t removeFolder(const std::string& path) {
   std::size_t removed = 0;
   if (DIR* dir = ::opendir(path.c_str())) {
+    std::vector<std::string> folders;  // a staged ADOM folder
     while (const dirent* entry = ::readdir(dir)) {
-      if (::unlinkat(::dirfd(dir), entry->d_name, 0) == 0) ++removed;
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      if (::unlinkat(::dirfd(dir), entry->d_name, 0) == 0) {
+        ++removed;
+      } else if (errno == EISDIR || errno == EPERM) {
+        folders.push_back(path + "/" + std::string(name));
+      }
     }
     ::closedir(dir);
+    for (const std::string& folder : folders) removed += removeFolder(folder);
   }
   ::rmdir(path.c_str());
   return removed;

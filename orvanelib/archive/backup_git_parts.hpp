@@ -107,11 +107,18 @@ class StagingFolder {
  public:
   StagingFolder() = default;
   StagingFolder(StagingFolder&& other) noexcept
-      : path_(std::exchange(other.path_, {})), fd_(std::move(other.fd_)), count_(other.count_) {}
+      : path_(std::exchange(other.path_, {})),
+        fd_(std::move(other.fd_)),
+        count_(other.count_),
+        folders_(std::move(other.folders_)) {}
   StagingFolder& operator=(StagingFolder&&) = delete;
   ~StagingFolder() { clear(); }
   // A copy of `bytes` (mode 0644 less the umask); its name in the folder.
-  util::Result<std::string> add(const std::string& gitDir, std::string_view bytes);
+  // With `folder`, the copy is `folder`/`name` there (see writeTreeFiles).
+  util::Result<std::string> add(const std::string& gitDir, std::string_view bytes,
+                                const std::string& folder = {}, const std::string& name = {});
+  // Removes the copy `name`.
+  void remove(const std::string& name) const;
   int fd() const { return fd_.get(); }
   // Removes the folder and what is left in it.
   void clear();
@@ -120,11 +127,15 @@ class StagingFolder {
   std::string path_;
   util::FileDescriptor fd_;
   std::size_t count_ = 0;
+  std::set<std::string> folders_;
 };
 
 // Writes each blob at its path below the open top folder `top`, in the
 // given (path) order, folder by folder, never through a symbolic link,
 // without flushing (the next run repairs from HEAD what a crash left).
+// Copies staged as FOLDER/NAME are those of a folder the work tree does not
+// have: the staged folder is renamed into place whole (file by file when
+// the folder appeared meanwhile).
 // Files written have their status filled;
 // the texts of the failures are returned ("PATH: cause"), one per file not
 // written.
@@ -268,6 +279,9 @@ struct BackupGit::State {
   struct Adom {
     gitparts::Tree tree;
     std::string problem;
+    // Neither HEAD nor the work tree has its folder: its files are staged
+    // in a folder of their own, which the commit moves into place whole.
+    bool fresh = false;
   };
   std::map<std::string, Adom> adoms;
 

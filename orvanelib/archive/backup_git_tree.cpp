@@ -44,6 +44,14 @@ util::Result<void> moveCopy(int copies, const std::string& copy, int folder,
   return {};
 }
 
+// The status of `name` in `folder`, moved there with its folder.
+util::Result<void> statAt(int folder, const std::string& name, TreeFile& file) {
+  if (::fstatat(folder, name.c_str(), &file.written, AT_SYMLINK_NOFOLLOW) != 0) {
+    return util::errorf("%s", std::strerror(errno));
+  }
+  return {};
+}
+
 // A managed path: "ADOM/NAME.conf", "ADOM/NAME.xml", or the server file.
 bool managed(std::string_view path) {
   if (path == kServerFile) return true;
@@ -103,7 +111,8 @@ void removeTemporaries(int top) {
 
 }  // namespace
 
-util::Result<std::string> StagingFolder::add(const std::string& gitDir, std::string_view bytes) {
+util::Result<std::string> StagingFolder::add(const std::string& gitDir, std::string_view bytes,
+                                             const std::string& folder, const std::string& name) {
   if (fd_.get() < 0) {
     path_ = gitDir + util::goSprintf("zuvedur-staged-%d", ::getpid());
     if (::mkdir(path_.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -115,19 +124,30 @@ util::Result<std::string> StagingFolder::add(const std::string& gitDir, std::str
         ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd_.get() < 0) return util::errorf("%s: %s", path_, std::strerror(errno));
   }
-  std::string name = std::to_string(++count_);
+  ++count_;
+  std::string copy = folder.empty() ? std::to_string(count_) : folder + "/" + name;
+  if (!folder.empty() && !folders_.contains(folder)) {
+    if (::mkdirat(fd_.get(), folder.c_str(), 0777) != 0 && errno != EEXIST) {
+      return util::errorf("%s/%s: %s", path_, folder, std::strerror(errno));
+    }
+    folders_.insert(folder);
+  }
   // Created with the work tree's mode (the umask applies), in a folder only
   // this run can enter.
-  util::FileDescriptor file(::openat(fd_.get(), name.c_str(),
+  util::FileDescriptor file(::openat(fd_.get(), copy.c_str(),
                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (file.get() < 0) return util::errorf("%s/%s: %s", path_, name, std::strerror(errno));
+  if (file.get() < 0) return util::errorf("%s/%s: %s", path_, copy, std::strerror(errno));
   auto written = util::writeAll(file, bytes);
   if (written) written = file.close();
   if (!written) {
-    ::unlinkat(fd_.get(), name.c_str(), 0);
-    return util::errorf("%s/%s: %s", path_, name, written.error());
+    ::unlinkat(fd_.get(), copy.c_str(), 0);
+    return util::errorf("%s/%s: %s", path_, copy, written.error());
   }
-  return name;
+  return copy;
+}
+
+void StagingFolder::remove(const std::string& name) const {
+  if (fd_.get() >= 0) ::unlinkat(fd_.get(), name.c_str(), 0);
 }
 
 void StagingFolder::clear() {
@@ -142,6 +162,7 @@ std::vector<std::string> writeTreeFiles(git_repository* repo, int top, std::vect
   std::vector<std::string> failures;
   std::string openName;
   util::Result<util::FileDescriptor> folder = util::fail("none");
+  bool moved = false;  // the staged folder of `openName` is in place
   std::size_t n = 0;
   for (TreeFile& file : files) {
     const auto slash = file.path.find('/');
@@ -149,13 +170,20 @@ std::vector<std::string> writeTreeFiles(git_repository* repo, int top, std::vect
     const std::string name = slash == std::string::npos ? file.path : file.path.substr(slash + 1);
     if (adom != openName || n == 0) {
       openName = adom;
+      // Never over anything: a folder that appeared meanwhile takes the files one by one.
+      moved = copies != nullptr && !adom.empty() && file.copy == file.path &&
+              ::renameat2(copies->fd(), adom.c_str(), top, adom.c_str(), RENAME_NOREPLACE) == 0;
       folder = adom.empty() ? util::Result<util::FileDescriptor>(util::FileDescriptor(::dup(top)))
                             : util::openFolderAt(top, adom, true);
+      ++n;
     }
-    util::Result<void> written = !folder ? util::Result<void>(std::unexpected(folder.error()))
-                                 : file.copy.empty() || copies == nullptr
-                                     ? writeBlobAt(repo, folder->get(), name, file, ++n)
-                                     : moveCopy(copies->fd(), file.copy, folder->get(), name, file);
+    util::Result<void> written =
+        !folder ? util::Result<void>(std::unexpected(folder.error()))
+        : moved && file.copy == file.path
+            ? statAt(folder->get(), name, file)
+        : file.copy.empty() || copies == nullptr
+            ? writeBlobAt(repo, folder->get(), name, file, ++n)
+            : moveCopy(copies->fd(), file.copy, folder->get(), name, file);
     if (!written) failures.push_back(util::goSprintf("%s: %s", file.path, written.error()));
   }
   // Not flushed: HEAD is the history's record, and a file that a crash
