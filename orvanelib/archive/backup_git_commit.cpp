@@ -25,6 +25,8 @@ namespace {
 
 // Loose objects beyond which a commit packs them (git's own gc.auto).
 constexpr std::size_t kLooseObjectLimit = 6700;
+// Packs beyond which a commit merges them into one (git's own gc.autoPackLimit).
+constexpr std::size_t kPackLimit = 50;
 
 std::string hostName() {
   std::array<char, 256> name{};
@@ -244,6 +246,7 @@ util::Result<BackupGit::CommitResult> BackupGit::commit(std::time_t when, std::s
   std::vector<std::string> failures = followInWorkTree(
       s.repo.get(), s.top.get(), s.gitDir, tree->get(), std::move(updates), s.byHand, s.copies);
   packLooseObjects(s.repo.get(), s.gitDir, kLooseObjectLimit);
+  mergePacks(s.repo.get(), s.gitDir, kPackLimit);
   if (!failures.empty()) {
     const std::size_t count = failures.size();
     if (count > 3) failures.resize(3);  // the first ones say why

@@ -34,9 +34,13 @@ constexpr std::size_t kSmallestDelta = 64;
 constexpr int kCompression = Z_BEST_SPEED;
 constexpr std::uint32_t kFree = UINT32_MAX;
 
+}  // namespace
+
 void appendBig32(std::string& out, std::uint32_t value) {
   for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xFF);
 }
+
+namespace {
 
 // An entry's type and size: four bits of size beside the type, then seven
 // per byte, each byte but the last with its top bit set.
@@ -187,7 +191,7 @@ void NightPack::remember(std::size_t index) {
   slots_[slot] = static_cast<std::uint32_t>(index);
 }
 
-util::Result<void> NightPack::write(const Object& object, std::string_view entry) {
+util::Result<void> NightPack::write(const PackedObject& object, std::string_view entry) {
   if (auto written = writeAt(fd_.get(), entry, static_cast<off_t>(size_)); !written) {
     // The entry goes whole or not at all.
     (void)::ftruncate(fd_.get(), static_cast<off_t>(size_));
@@ -205,7 +209,7 @@ util::Result<void> NightPack::add(const std::string& gitDir, const git_oid& id,
   if (fd_.get() < 0) {
     if (auto started = start(gitDir); !started) return started;
   }
-  Object object{id, size_, 0};
+  PackedObject object{id, size_, 0};
   Base& base = bases_[kind];
   std::string delta;
   if (base.delta && bytes.size() >= kSmallestDelta) delta = base.delta->deltaOf(bytes, bytes.size() / 2);
@@ -231,25 +235,27 @@ util::Result<void> NightPack::add(const std::string& gitDir, const git_oid& id,
   return {};
 }
 
-util::Result<std::string> NightPack::indexOf(const unsigned char* packSum) const {
-  std::vector<std::uint32_t> order(objects_.size());
+// The index (version 2) of the pack whose SHA-1 is `packSum`.
+util::Result<std::string> packIndex(const std::vector<PackedObject>& objects,
+                                    const unsigned char* packSum) {
+  std::vector<std::uint32_t> order(objects.size());
   std::iota(order.begin(), order.end(), 0U);
   std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return git_oid_cmp(&objects_[a].id, &objects_[b].id) < 0;
+    return git_oid_cmp(&objects[a].id, &objects[b].id) < 0;
   });
   std::string index = "\377tOc";
   appendBig32(index, 2);
   std::array<std::uint32_t, 256> fanout{};
-  for (const Object& object : objects_) ++fanout[object.id.id[0]];
+  for (const PackedObject& object : objects) ++fanout[object.id.id[0]];
   std::partial_sum(fanout.begin(), fanout.end(), fanout.begin());
   for (std::uint32_t count : fanout) appendBig32(index, count);
   for (std::uint32_t i : order) {
-    index.append(reinterpret_cast<const char*>(objects_[i].id.id), GIT_OID_RAWSZ);
+    index.append(reinterpret_cast<const char*>(objects[i].id.id), GIT_OID_RAWSZ);
   }
-  for (std::uint32_t i : order) appendBig32(index, objects_[i].crc);
+  for (std::uint32_t i : order) appendBig32(index, objects[i].crc);
   std::string large;
   for (std::uint32_t i : order) {
-    const std::uint64_t offset = objects_[i].offset;
+    const std::uint64_t offset = objects[i].offset;
     if (offset < 0x80000000U) {
       appendBig32(index, static_cast<std::uint32_t>(offset));
       continue;
@@ -269,48 +275,62 @@ util::Result<std::string> NightPack::indexOf(const unsigned char* packSum) const
   return index;
 }
 
-util::Result<void> NightPack::finish(git_repository* repo) {
-  if (objects_.empty()) return {};
+util::Result<std::string> installPack(util::FileDescriptor& pack, const std::string& path,
+                                      std::uint64_t size, const std::vector<PackedObject>& objects,
+                                      const std::string& packs) {
   std::string count;
-  appendBig32(count, static_cast<std::uint32_t>(objects_.size()));
-  if (auto written = writeAt(fd_.get(), count, 8); !written) return written;
-  auto sum = sumOf(fd_.get(), size_);
+  appendBig32(count, static_cast<std::uint32_t>(objects.size()));
+  if (auto written = writeAt(pack.get(), count, 8); !written) return std::unexpected(written.error());
+  auto sum = sumOf(pack.get(), size);
   if (!sum) return std::unexpected(sum.error());
   const std::string_view trailer(reinterpret_cast<const char*>(sum->id), GIT_OID_RAWSZ);
-  if (auto written = writeAt(fd_.get(), trailer, static_cast<off_t>(size_)); !written) {
-    return written;
+  if (auto written = writeAt(pack.get(), trailer, static_cast<off_t>(size)); !written) {
+    return std::unexpected(written.error());
   }
-  auto index = indexOf(sum->id);
+  auto index = packIndex(objects, sum->id);
   if (!index) return std::unexpected(index.error());
-  const std::string indexPath = path_ + ".idx";
+  const std::string indexPath = path + ".idx";
   util::FileDescriptor indexFile(::open(
       indexPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0444));
   if (indexFile.get() < 0) return util::errorf("%s: %s", indexPath, std::strerror(errno));
-  if (auto written = util::writeAll(indexFile, *index); !written) return written;
+  if (auto written = util::writeAll(indexFile, *index); !written) {
+    return std::unexpected(written.error());
+  }
   // Both on disk before a commit can name what they hold.
-  if (::fsync(fd_.get()) != 0 || ::fsync(indexFile.get()) != 0) {
+  if (::fsync(pack.get()) != 0 || ::fsync(indexFile.get()) != 0) {
     return util::errorf("cannot flush the pack: %s", std::strerror(errno));
   }
-  if (auto closed = indexFile.close(); !closed) return closed;
-  if (auto closed = fd_.close(); !closed) return closed;
+  if (auto closed = indexFile.close(); !closed) return std::unexpected(closed.error());
+  if (auto closed = pack.close(); !closed) return std::unexpected(closed.error());
   // The pack first: an index appears only beside a whole pack.
-  const std::string name = packs_ + "pack-" + oidText(*sum);
-  if (std::rename(path_.c_str(), (name + ".pack").c_str()) != 0 ||
+  const std::string name = packs + "pack-" + oidText(*sum);
+  if (std::rename(path.c_str(), (name + ".pack").c_str()) != 0 ||
       std::rename(indexPath.c_str(), (name + ".idx").c_str()) != 0) {
-    return util::errorf("cannot put the pack in %s: %s", packs_, std::strerror(errno));
+    return util::errorf("cannot put the pack in %s: %s", packs, std::strerror(errno));
   }
-  util::FileDescriptor folder(::open(packs_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  util::FileDescriptor folder(::open(packs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0 || ::fsync(folder.get()) != 0) {
-    return util::errorf("cannot flush %s: %s", packs_, std::strerror(errno));
+    return util::errorf("cannot flush %s: %s", packs, std::strerror(errno));
   }
-  path_.clear();
-  objects_.clear();
-  slots_.clear();
+  return name;
+}
+
+void refreshObjects(git_repository* repo) {
   git_odb* odb = nullptr;
   if (git_repository_odb(&odb, repo) == 0) {
     (void)git_odb_refresh(odb);
     git_odb_free(odb);
   }
+}
+
+util::Result<void> NightPack::finish(git_repository* repo) {
+  if (objects_.empty()) return {};
+  auto installed = installPack(fd_, path_, size_, objects_, packs_);
+  if (!installed) return std::unexpected(installed.error());
+  path_.clear();
+  objects_.clear();
+  slots_.clear();
+  refreshObjects(repo);
   return {};
 }
 

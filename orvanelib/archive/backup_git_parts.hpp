@@ -191,6 +191,31 @@ class DeltaBase {
   int shift_ = 32;
 };
 
+// An object of a pack: its id, where its entry starts, the CRC-32 of the entry.
+struct PackedObject {
+  git_oid id;
+  std::uint64_t offset;
+  std::uint32_t crc;
+};
+
+// Ends the pack being written at `path` (`size` bytes so far, `objects` in
+// it, its header's count left to fill): its count, its SHA-1, its index,
+// both flushed and renamed into `packs` (objects/pack/). Returns the
+// pack's path without its ending.
+util::Result<std::string> installPack(util::FileDescriptor& pack, const std::string& path,
+                                      std::uint64_t size, const std::vector<PackedObject>& objects,
+                                      const std::string& packs);
+void appendBig32(std::string& out, std::uint32_t value);
+// Makes libgit2 see the packs as they are now.
+void refreshObjects(git_repository* repo);
+
+// Merges the packs of the repository into one when they are more than
+// `limit` (each night adds one): their entries copied as they are (each
+// pack holds whole the objects its deltas need), then the merged ones
+// removed. Packs marked to keep, or that hold an object another one holds
+// too, are left. Failures are logged at WARNING: the packs stay.
+void mergePacks(git_repository* repo, const std::string& gitDir, std::size_t limit);
+
 // The run's new blobs, written straight into one pack as they are staged
 // (.git/zuvedur-pack-PID until the commit), each whole or as a delta on the
 // last blob of its kind stored whole (the fleet's configurations share most
@@ -216,26 +241,20 @@ class NightPack {
   void clear();
 
  private:
-  struct Object {
-    git_oid id;
-    std::uint64_t offset;
-    std::uint32_t crc;
-  };
   struct Base {
     std::unique_ptr<DeltaBase> delta;
     std::uint64_t offset = 0;
   };
   util::Result<void> start(const std::string& gitDir);
-  util::Result<void> write(const Object& object, std::string_view entry);
+  util::Result<void> write(const PackedObject& object, std::string_view entry);
   bool holds(const git_oid& id) const;
   void remember(std::size_t index);
-  util::Result<std::string> indexOf(const unsigned char* packSum) const;
 
   std::string path_;   // the pack being written; its index is path_ + ".idx"
   std::string packs_;  // objects/pack/
   util::FileDescriptor fd_;
   std::uint64_t size_ = 0;
-  std::vector<Object> objects_;
+  std::vector<PackedObject> objects_;
   std::vector<std::uint32_t> slots_;  // objects_ by id, open addressing
   Base bases_[2];
   struct Compressor;

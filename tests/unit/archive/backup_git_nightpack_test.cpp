@@ -165,5 +165,50 @@ TEST_F(NightPackTest, UnfinishedPackLeavesNothing) {
   EXPECT_TRUE(files(fs::path(gitDir_) / "objects/pack").empty());
 }
 
+
+// Nights' packs merged into one once they are more than the limit: every
+// blob still read back (deltas within each pack kept); packs that share an
+// object are left as they are.
+TEST_F(NightPackTest, PacksBeyondTheLimitAreMergedIntoOne) {
+  const std::string body = configText(500);
+  std::vector<std::string> blobs;
+  for (int night = 0; night < 3; ++night) {
+    NightPack pack;
+    for (int device = 0; device < 3; ++device) {
+      blobs.push_back("# night " + std::to_string(night) + " device " + std::to_string(device) +
+                      "\n" + body);
+      ASSERT_TRUE(pack.add(gitDir_, idOf(blobs.back()), blobs.back(), NightPack::Configuration));
+    }
+    ASSERT_TRUE(pack.finish(repo_));
+  }
+  const fs::path packs = fs::path(gitDir_) / "objects/pack";
+  mergePacks(repo_, gitDir_, 3);
+  EXPECT_EQ(files(packs).size(), 6u) << "not more than the limit";
+  mergePacks(repo_, gitDir_, 2);
+  ASSERT_EQ(files(packs).size(), 2u);
+  git_repository* fresh = nullptr;
+  ASSERT_EQ(git_repository_open(&fresh, root_.c_str()), 0);
+  for (const std::string& bytes : blobs) {
+    const git_oid id = idOf(bytes);
+    git_blob* blob = nullptr;
+    ASSERT_EQ(git_blob_lookup(&blob, fresh, &id), 0);
+    EXPECT_EQ(std::string(static_cast<const char*>(git_blob_rawcontent(blob)),
+                          static_cast<std::size_t>(git_blob_rawsize(blob))),
+              bytes);
+    git_blob_free(blob);
+  }
+  git_repository_free(fresh);
+
+  // Two more packs, one holding a blob the merged pack holds too.
+  for (const std::string& bytes : {blobs[0], std::string("new\n")}) {
+    NightPack pack;
+    ASSERT_TRUE(pack.add(gitDir_, idOf(bytes), bytes, NightPack::Configuration));
+    ASSERT_TRUE(pack.finish(repo_));
+  }
+  mergePacks(repo_, gitDir_, 2);
+  EXPECT_EQ(files(packs).size(), 6u);
+  EXPECT_TRUE(strays().empty());
+}
+
 }  // namespace
 }  // namespace orvcli::gitparts
