@@ -72,8 +72,8 @@ util::Result<void> BackupRunRecorder::stageIn(const orvlib::AdomDeviceTuple& dev
     return git_->stage(device.Adom, device.Devicename, content, std::string(), *id);
   }
   // The metadata document as the folder's copy of this download has it.
-  const std::string metadata = orvlib::renderBackupMetadata(
-      pairMetadata(device.Meta, run_.server, device.Adom, device.Config->sha1().value_or(""), when));
+  const std::string metadata = orvlib::renderBackupMetadata(pairMetadata(
+      device.Meta, run_.server, device.Adom, device.Config->sha1().value_or(""), when));
   const auto head = git_->headConfig(device.Adom, device.Devicename);
   const bool onlySecrets = head && orvlib::onlySecretsDiffer(*head, content);
   if (onlySecrets) {

@@ -33,8 +33,8 @@ std::string headOf(const std::string& path) {
 
 // Removes what runs of zuvedur that died left in .git: their new indexes
 // ("zuvedur-index-PID" and its lock), unfinished packs ("zuvedur-pack-PID"
-// and its index) and marked locks not yet linked ("zuvedur-lock-PID"). Only the lock's holder calls this, so
-// no run that could still use them is alive.
+// and its index) and marked locks not yet linked ("zuvedur-lock-PID"). Only the lock's holder calls
+// this, so no run that could still use them is alive.
 void removeStrays(const std::string& gitDir) {
   DIR* dir = ::opendir(gitDir.c_str());
   if (dir == nullptr) return;

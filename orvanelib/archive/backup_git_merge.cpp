@@ -26,7 +26,8 @@ constexpr std::size_t kSumSize = GIT_OID_RAWSZ;
 
 std::uint32_t big32(const std::string& bytes, std::size_t at) {
   std::uint32_t value = 0;
-  for (std::size_t i = 0; i < 4; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  for (std::size_t i = 0; i < 4; ++i)
+    value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
   return value;
 }
 
@@ -68,7 +69,8 @@ util::Result<SourcePack> readPack(const std::string& stem) {
   auto file = util::openRegularFile(stem + ".pack");
   if (!file) return std::unexpected(file.error());
   std::string header(kHeaderSize, '\0');
-  if (::pread(file->file.get(), header.data(), kHeaderSize, 0) != static_cast<ssize_t>(kHeaderSize) ||
+  if (::pread(file->file.get(), header.data(), kHeaderSize, 0) !=
+          static_cast<ssize_t>(kHeaderSize) ||
       header.compare(0, 4, "PACK") != 0 || (big32(header, 4) != 2 && big32(header, 4) != 3) ||
       big32(header, 8) != count) {
     return util::fail("its header does not match its index");
@@ -86,7 +88,8 @@ std::vector<std::string> packStems(const std::string& folder) {
     const std::string_view name = entry->d_name;
     if (!name.starts_with("pack-") || !name.ends_with(".pack")) continue;
     const std::string stem = folder + std::string(name.substr(0, name.size() - 5));
-    if (::access((stem + ".idx").c_str(), F_OK) == 0 && ::access((stem + ".keep").c_str(), F_OK) != 0) {
+    if (::access((stem + ".idx").c_str(), F_OK) == 0 &&
+        ::access((stem + ".keep").c_str(), F_OK) != 0) {
       stems.push_back(stem);
     }
   }
@@ -141,7 +144,9 @@ util::Result<std::string> merge(const std::string& gitDir, const std::vector<Sou
     const std::string& path;
     bool keep = false;
     ~Remove() {
-      if (!keep) ::unlink(path.c_str()), ::unlink((path + ".idx").c_str());
+      if (keep) return;
+      ::unlink(path.c_str());
+      ::unlink((path + ".idx").c_str());
     }
   } remove{path};
   ::unlink(path.c_str());
@@ -151,12 +156,14 @@ util::Result<std::string> merge(const std::string& gitDir, const std::vector<Sou
   std::string header = "PACK";
   appendBig32(header, 2);
   appendBig32(header, 0);
-  if (::pwrite(pack.get(), header.data(), header.size(), 0) != static_cast<ssize_t>(header.size())) {
+  if (::pwrite(pack.get(), header.data(), header.size(), 0) !=
+      static_cast<ssize_t>(header.size())) {
     return util::errorf("%s: %s", path, std::strerror(errno));
   }
   std::uint64_t at = kHeaderSize;
   for (const SourcePack& source : sources) {
-    if (auto copied = copyEntries(source, pack.get(), at); !copied) return std::unexpected(copied.error());
+    if (auto copied = copyEntries(source, pack.get(), at); !copied)
+      return std::unexpected(copied.error());
     at += source.size - kHeaderSize - kSumSize;
   }
   auto installed = installPack(pack, path, size, objects, gitDir + "objects/pack/");

@@ -212,7 +212,8 @@ util::Result<void> NightPack::add(const std::string& gitDir, const git_oid& id,
   PackedObject object{id, size_, 0};
   Base& base = bases_[kind];
   std::string delta;
-  if (base.delta && bytes.size() >= kSmallestDelta) delta = base.delta->deltaOf(bytes, bytes.size() / 2);
+  if (base.delta && bytes.size() >= kSmallestDelta)
+    delta = base.delta->deltaOf(bytes, bytes.size() / 2);
   std::string entry;
   if (!delta.empty()) {
     appendEntryHeader(entry, kOffsetDeltaType, delta.size());
@@ -280,7 +281,8 @@ util::Result<std::string> installPack(util::FileDescriptor& pack, const std::str
                                       const std::string& packs) {
   std::string count;
   appendBig32(count, static_cast<std::uint32_t>(objects.size()));
-  if (auto written = writeAt(pack.get(), count, 8); !written) return std::unexpected(written.error());
+  if (auto written = writeAt(pack.get(), count, 8); !written)
+    return std::unexpected(written.error());
   auto sum = sumOf(pack.get(), size);
   if (!sum) return std::unexpected(sum.error());
   const std::string_view trailer(reinterpret_cast<const char*>(sum->id), GIT_OID_RAWSZ);
@@ -290,8 +292,8 @@ util::Result<std::string> installPack(util::FileDescriptor& pack, const std::str
   auto index = packIndex(objects, sum->id);
   if (!index) return std::unexpected(index.error());
   const std::string indexPath = path + ".idx";
-  util::FileDescriptor indexFile(::open(
-      indexPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0444));
+  util::FileDescriptor indexFile(
+      ::open(indexPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0444));
   if (indexFile.get() < 0) return util::errorf("%s: %s", indexPath, std::strerror(errno));
   if (auto written = util::writeAll(indexFile, *index); !written) {
     return std::unexpected(written.error());
@@ -313,14 +315,6 @@ util::Result<std::string> installPack(util::FileDescriptor& pack, const std::str
     return util::errorf("cannot flush %s: %s", packs, std::strerror(errno));
   }
   return name;
-}
-
-void refreshObjects(git_repository* repo) {
-  git_odb* odb = nullptr;
-  if (git_repository_odb(&odb, repo) == 0) {
-    (void)git_odb_refresh(odb);
-    git_odb_free(odb);
-  }
 }
 
 util::Result<void> NightPack::finish(git_repository* repo) {

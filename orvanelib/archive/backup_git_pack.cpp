@@ -112,6 +112,14 @@ bool packingDue(const std::string& objects, const std::vector<git_oid>& loose,
 
 }  // namespace
 
+void refreshObjects(git_repository* repo) {
+  git_odb* odb = nullptr;
+  if (git_repository_odb(&odb, repo) == 0) {
+    (void)git_odb_refresh(odb);
+    git_odb_free(odb);
+  }
+}
+
 void packLooseObjects(git_repository* repo, const std::string& gitDir, std::size_t threshold) {
   const std::string objects = gitDir + "objects/";
   std::vector<git_oid> loose = looseObjects(objects);
@@ -158,11 +166,7 @@ void packLooseObjects(git_repository* repo, const std::string& gitDir, std::size
   for (int byte = 0; byte < 256; ++byte) {
     (void)::rmdir((objects + util::goSprintf("%02x", byte)).c_str());
   }
-  git_odb* odb = nullptr;
-  if (git_repository_odb(&odb, repo) == 0) {
-    (void)git_odb_refresh(odb);
-    git_odb_free(odb);
-  }
+  refreshObjects(repo);
   orvlib::log().info("Git: packed %d loose objects of %s", removed, gitDir);
 }
 

@@ -326,7 +326,8 @@ struct BackupGit::State {
   const Adom& adom(const std::string& name);
   util::Result<void> checkWorkTree(const std::string& path, const char* ending) const;
   // Adds the blob `id` of `bytes` to the run's pack unless the history holds it.
-  util::Result<void> store(const git_oid& id, std::string_view bytes, gitparts::NightPack::Kind kind);
+  util::Result<void> store(const git_oid& id, std::string_view bytes,
+                           gitparts::NightPack::Kind kind);
 };
 
 }  // namespace orvcli

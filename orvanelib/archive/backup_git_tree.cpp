@@ -177,13 +177,12 @@ std::vector<std::string> writeTreeFiles(git_repository* repo, int top, std::vect
                             : util::openFolderAt(top, adom, true);
       ++n;
     }
-    util::Result<void> written =
-        !folder ? util::Result<void>(std::unexpected(folder.error()))
-        : moved && file.copy == file.path
-            ? statAt(folder->get(), name, file)
-        : file.copy.empty() || copies == nullptr
-            ? writeBlobAt(repo, folder->get(), name, file, ++n)
-            : moveCopy(copies->fd(), file.copy, folder->get(), name, file);
+    util::Result<void> written = !folder ? util::Result<void>(std::unexpected(folder.error()))
+                                 : moved && file.copy == file.path
+                                     ? statAt(folder->get(), name, file)
+                                 : file.copy.empty() || copies == nullptr
+                                     ? writeBlobAt(repo, folder->get(), name, file, ++n)
+                                     : moveCopy(copies->fd(), file.copy, folder->get(), name, file);
     if (!written) failures.push_back(util::goSprintf("%s: %s", file.path, written.error()));
   }
   // Not flushed: HEAD is the history's record, and a file that a crash

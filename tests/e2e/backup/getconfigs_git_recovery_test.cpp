@@ -305,7 +305,6 @@ TEST_F(GetConfigsGitRecoveryTest, UnchangedNightWritesNoObject) {
   expectInLine();
 }
 
-
 // Each night's blobs go into one pack of their own: after nights of
 // changes, and a night killed wherever it was, git finds every object
 // (nothing dangling either) and `git log -p` tells each change.

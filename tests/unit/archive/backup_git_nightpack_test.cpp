@@ -103,8 +103,8 @@ TEST_F(NightPackTest, BlobsReadBackAsTheyWereAddedWholeOrAsDeltas) {
       {"nothing shared: whole, the next base", random, NightPack::Configuration},
       {"one byte apart from that base", random.substr(0, 35000) + "!" + random.substr(35001),
        NightPack::Configuration},
-      {"metadata has a base of its own", "<metadata><name>FW1</name></metadata>" + body.substr(0, 300),
-       NightPack::Metadata},
+      {"metadata has a base of its own",
+       "<metadata><name>FW1</name></metadata>" + body.substr(0, 300), NightPack::Metadata},
       {"metadata as a delta", "<metadata><name>FW2</name></metadata>" + body.substr(0, 300),
        NightPack::Metadata},
       {"zero bytes and high bytes", std::string(5000, '\0') + std::string(5000, '\xff'),
@@ -164,7 +164,6 @@ TEST_F(NightPackTest, UnfinishedPackLeavesNothing) {
   EXPECT_TRUE(strays().empty());
   EXPECT_TRUE(files(fs::path(gitDir_) / "objects/pack").empty());
 }
-
 
 // Nights' packs merged into one once they are more than the limit: every
 // blob still read back (deltas within each pack kept); packs that share an
