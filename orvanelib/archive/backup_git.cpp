@@ -56,6 +56,24 @@ util::Result<void> checkComponent(std::string_view name) {
   return {};
 }
 
+// Whether the object folder `objects` holds no object at all (a new
+// repository): neither a loose object's folder nor a pack.
+bool holdsNoObject(const std::string& objects) {
+  std::error_code ec;
+  for (fs::directory_iterator entry(objects, ec), end; !ec && entry != end; entry.increment(ec)) {
+    const std::string name = entry->path().filename().string();
+    if (name == "info") continue;
+    if (name != "pack") return false;
+    std::error_code packEc;
+    for (fs::directory_iterator file(entry->path(), packEc); !packEc && file != end;
+         file.increment(packEc)) {
+      if (file->path().extension() == ".pack") return false;
+    }
+    if (packEc) return false;
+  }
+  return !ec;
+}
+
 // The text of the blob `name` at the top of `tree`, without its line end.
 std::string topFileText(git_repository* repo, const git_tree* tree, const char* name) {
   if (tree == nullptr) return {};
@@ -117,10 +135,11 @@ util::Result<void> BackupGit::State::store(const git_oid& id, std::string_view b
       return std::unexpected(gitFailure("cannot open the objects", rc));
     }
     odb.reset(raw);
+    noObjects = !headCommit && holdsNoObject(gitDir + "objects/");
   }
   // A blob the history already holds (a configuration that came back) is
   // not stored again.
-  if (git_odb_exists_ext(odb.get(), &id, GIT_ODB_LOOKUP_NO_REFRESH) == 1) return {};
+  if (!noObjects && git_odb_exists_ext(odb.get(), &id, GIT_ODB_LOOKUP_NO_REFRESH) == 1) return {};
   return pack.add(gitDir, id, bytes, kind);
 }
 

@@ -316,6 +316,7 @@ struct BackupGit::State {
   gitparts::StagingFolder copies;
   gitparts::NightPack pack;  // the staged blobs
   gitparts::GitPtr<git_odb, git_odb_free> odb;
+  bool noObjects = false;  // a new repository: no blob to look for
   std::vector<Staged> staged;
   std::set<std::pair<std::string, std::string>> names;
 
