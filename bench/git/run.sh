@@ -6,8 +6,9 @@
 # later night has 1% of the devices changed. Reported: wall and CPU of the
 # first night and the median of the later nights' ratios (-git / without),
 # the repository's objects and size after the last night against the same
-# repository packed by `git gc` (the git CLI's size for that history once
-# packed; the loose objects of the later nights are shown apart),
+# repository packed by `git gc` and `git repack -a -d -f` (the git CLI's size
+# for that history once packed, with the deltas git finds itself; the loose
+# objects of the later nights are shown apart),
 # and `git fsck --full`, which must be clean.
 #
 # usage: bench/git/run.sh [--smoke] [--devices N] [--size BYTES] [--nights N] [BUILD_DIR]
@@ -93,6 +94,8 @@ loose_kb=$(git -C "$work/repo" count-objects -v | awk '/^size:/ { print $2 }')
 objects=$(git -C "$work/repo" count-objects -v | awk '/^count:/ { l = $2 } /^in-pack:/ { p = $2 } END { printf "%d loose, %d packed", l, p }')
 cp -a "$work/repo" "$work/gc"
 git -C "$work/gc" gc -q --prune=now
+# Deltas found by git itself (gc alone keeps the deltas it finds in our packs).
+git -C "$work/gc" repack -q -a -d -f
 gc_kb=$(du -sk "$work/gc/.git" | cut -f1)
 
 median() { # awk expression over the later nights' columns
@@ -105,4 +108,4 @@ awk -v d="$devices" -v s="$size" -v n="$nights" -v load="$(cut -d' ' -f1 /proc/l
   "$work/nights"
 printf 'later nights (median): wall %.2fx, CPU %.2fx with -git (aim: <= 1.2x); -git alone %.2f s wall\n' \
   "$(median '$5 / $2')" "$(median '$7 / $4')" "$(median '$5')"
-echo "repository: $objects, $ours_kb KiB ($loose_kb KiB of loose objects, packed past 6,700 as git's gc.auto does); after git gc $gc_kb KiB ($(awk -v a="$ours_kb" -v b="$gc_kb" 'BEGIN { printf "%.2f", a / b }')x; aim: <= 1.5x; without the loose objects $(awk -v a="$ours_kb" -v l="$loose_kb" -v b="$gc_kb" 'BEGIN { printf "%.2f", (a - l) / b }')x); git fsck --full clean"
+echo "repository: $objects, $ours_kb KiB ($loose_kb KiB of loose objects: the nights' trees); after git gc and repack -adf $gc_kb KiB ($(awk -v a="$ours_kb" -v b="$gc_kb" 'BEGIN { printf "%.2f", a / b }')x; aim: <= 1.5x; without the loose objects $(awk -v a="$ours_kb" -v l="$loose_kb" -v b="$gc_kb" 'BEGIN { printf "%.2f", (a - l) / b }')x); git fsck --full clean"

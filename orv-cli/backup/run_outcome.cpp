@@ -54,10 +54,7 @@ void BackupRunRecorder::selected(std::size_t count) {
 
 void BackupRunRecorder::received(const orvlib::AdomDeviceTuple& device, std::time_t when) {
   if (git_ == nullptr || !device.Config) return;
-  // The metadata document as the folder's copy of this download has it.
-  const orvlib::BackupMetadata meta =
-      pairMetadata(device.Meta, run_.server, device.Adom, device.Config->sha1().value_or(""), when);
-  util::Result<void> staged = stageIn(device, orvlib::renderBackupMetadata(meta));
+  util::Result<void> staged = stageIn(device, when);
   if (!staged) {
     const std::string& failure = gitFailures_[device.Adom + '\0' + device.Devicename] =
         staged.error().text;
@@ -67,7 +64,7 @@ void BackupRunRecorder::received(const orvlib::AdomDeviceTuple& device, std::tim
 }
 
 util::Result<void> BackupRunRecorder::stageIn(const orvlib::AdomDeviceTuple& device,
-                                              const std::string& metadata) {
+                                              std::time_t when) {
   auto bytes = device.Config->content();
   if (!bytes) return std::unexpected(bytes.error());
   std::string content = redact_ ? orvlib::redactSecrets(*bytes) : std::move(*bytes);
@@ -76,8 +73,12 @@ util::Result<void> BackupRunRecorder::stageIn(const orvlib::AdomDeviceTuple& dev
   auto id = git_->blobIdOf(content);
   if (!id) return std::unexpected(id.error());
   if (git_->sameAsHead(device.Adom, device.Devicename, *id)) {
-    return git_->stage(device.Adom, device.Devicename, content, metadata, *id);
+    // Its files stay as HEAD has them: no metadata document to make.
+    return git_->stage(device.Adom, device.Devicename, content, std::string(), *id);
   }
+  // The metadata document as the folder's copy of this download has it.
+  const std::string metadata = orvlib::renderBackupMetadata(pairMetadata(
+      device.Meta, run_.server, device.Adom, device.Config->sha1().value_or(""), when));
   const auto head = git_->headConfig(device.Adom, device.Devicename);
   const bool onlySecrets = head && orvlib::onlySecretsDiffer(*head, content);
   if (onlySecrets) {

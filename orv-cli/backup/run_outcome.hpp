@@ -91,7 +91,7 @@ class BackupRunRecorder final : public BackupObserver {
 
  private:
   // Stages the received configuration as the repository keeps it.
-  util::Result<void> stageIn(const orvlib::AdomDeviceTuple& device, const std::string& metadata);
+  util::Result<void> stageIn(const orvlib::AdomDeviceTuple& device, std::time_t when);
 
   RunRecord run_;
   GitHistory* git_ = nullptr;

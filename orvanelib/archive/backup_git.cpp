@@ -57,6 +57,24 @@ util::Result<void> checkComponent(std::string_view name) {
   return {};
 }
 
+// Whether the object folder `objects` holds no object at all (a new
+// repository): neither a loose object's folder nor a pack.
+bool holdsNoObject(const std::string& objects) {
+  std::error_code ec;
+  for (fs::directory_iterator entry(objects, ec), end; !ec && entry != end; entry.increment(ec)) {
+    const std::string name = entry->path().filename().string();
+    if (name == "info") continue;
+    if (name != "pack") return false;
+    std::error_code packEc;
+    for (fs::directory_iterator file(entry->path(), packEc); !packEc && file != end;
+         file.increment(packEc)) {
+      if (file->path().extension() == ".pack") return false;
+    }
+    if (packEc) return false;
+  }
+  return !ec;
+}
+
 // The text of the blob `name` at the top of `tree`, without its line end.
 std::string topFileText(git_repository* repo, const git_tree* tree, const char* name) {
   if (tree == nullptr) return {};
@@ -110,6 +128,22 @@ util::Result<void> BackupGit::State::readHead() {
   return {};
 }
 
+util::Result<void> BackupGit::State::store(const git_oid& id, std::string_view bytes,
+                                           NightPack::Kind kind) {
+  if (!odb) {
+    git_odb* raw = nullptr;
+    if (int rc = git_repository_odb(&raw, repo.get()); rc < 0) {
+      return std::unexpected(gitFailure("cannot open the objects", rc));
+    }
+    odb.reset(raw);
+    noObjects = !headCommit && holdsNoObject(gitDir + "objects/");
+  }
+  // A blob the history already holds (a configuration that came back) is
+  // not stored again.
+  if (!noObjects && git_odb_exists_ext(odb.get(), &id, GIT_ODB_LOOKUP_NO_REFRESH) == 1) return {};
+  return pack.add(gitDir, id, bytes, kind);
+}
+
 const BackupGit::State::Adom& BackupGit::State::adom(const std::string& name) {
   if (auto found = adoms.find(name); found != adoms.end()) return found->second;
   Adom& adom = adoms[name];
@@ -127,7 +161,9 @@ const BackupGit::State::Adom& BackupGit::State::adom(const std::string& name) {
     }
   }
   struct stat info {};
-  if (adom.problem.empty() && ::fstatat(top.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+  const int found = ::fstatat(top.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW);
+  adom.fresh = adom.problem.empty() && !adom.tree && found != 0 && errno == ENOENT;
+  if (adom.problem.empty() && found == 0) {
     if (S_ISLNK(info.st_mode)) {
       adom.problem = util::goSprintf(
           "the ADOM folder %s/%s of the repository is a symbolic link, not followed", workTree,
@@ -342,7 +378,6 @@ util::Result<void> BackupGit::stage(const std::string& adom, const std::string& 
     if (entry != nullptr && git_tree_entry_type(entry) != GIT_OBJECT_BLOB) {
       return util::errorf("the repository holds a folder %s%s", stem, ending);
     }
-    if (auto free = s.checkWorkTree(stem, ending); !free) return free;
     if (held == nullptr) held = entry;
   }
   State::Staged staged{adom, device, BackupGitChange::Kind::New, {}, {}, 0, 0};
@@ -354,24 +389,43 @@ util::Result<void> BackupGit::stage(const std::string& adom, const std::string& 
                       ? BackupGitChange::Kind::Unchanged
                       : BackupGitChange::Kind::Changed;
   }
-  // Objects only for what the commit will hold.
+  // Objects and files only for what the commit will hold.
   if (staged.kind != BackupGitChange::Kind::Unchanged) {
-    if (int rc = git_blob_create_from_buffer(&staged.config, s.repo.get(), content.data(),
-                                             content.size());
-        rc < 0) {
-      return std::unexpected(gitFailure("cannot store the configuration", rc));
+    for (const char* ending : {".conf", ".xml"}) {
+      if (auto free = s.checkWorkTree(stem, ending); !free) return free;
     }
-    if (int rc = git_blob_create_from_buffer(&staged.metadata, s.repo.get(), metadata.data(),
-                                             metadata.size());
-        rc < 0) {
-      return std::unexpected(gitFailure("cannot store the metadata", rc));
-    }
+    auto metadataId = blobIdOf(metadata);
+    if (!metadataId) return std::unexpected(metadataId.error());
+    auto metadataOid = gitOid(*metadataId);
+    if (!metadataOid) return std::unexpected(metadataOid.error());
+    staged.metadata = *metadataOid;
     // The work tree's files, ready for the commit to rename into place.
-    auto configCopy = s.copies.add(s.gitDir, content);
-    auto metadataCopy = configCopy ? s.copies.add(s.gitDir, metadata) : configCopy;
-    if (!metadataCopy) return util::errorf("cannot stage its files: %s", metadataCopy.error());
+    const std::string in = folder.fresh ? adom : std::string();
+    auto configCopy = s.copies.add(s.gitDir, content, in, device + ".conf");
+    auto metadataCopy =
+        configCopy ? s.copies.add(s.gitDir, metadata, in, device + ".xml") : configCopy;
+    const auto nameOf = [&](std::uint32_t number, const char* ending) {
+      return gitparts::StagingFolder::nameOf(number, in, device + ending);
+    };
+    if (!metadataCopy) {
+      if (configCopy) s.copies.remove(nameOf(*configCopy, ".conf"));
+      return util::errorf("cannot stage its files: %s", metadataCopy.error());
+    }
+    // A folder moved whole holds only the files of the commit.
+    auto unstage = [&](std::string_view what, const util::Error& error) {
+      s.copies.remove(nameOf(*configCopy, ".conf"));
+      s.copies.remove(nameOf(*metadataCopy, ".xml"));
+      return util::errorf("cannot store the %s: %s", what, error);
+    };
+    if (auto stored = s.store(staged.config, content, NightPack::Configuration); !stored) {
+      return unstage("configuration", stored.error());
+    }
+    if (auto stored = s.store(staged.metadata, metadata, NightPack::Metadata); !stored) {
+      return unstage("metadata", stored.error());
+    }
     staged.configCopy = *configCopy;
     staged.metadataCopy = *metadataCopy;
+    staged.inAdomFolder = folder.fresh;
   }
   s.staged.push_back(std::move(staged));
   return {};

@@ -89,7 +89,8 @@ class BackupGit {
   // cannot be stored.
   util::Result<void> stage(const std::string& adom, const std::string& device,
                            std::string_view content, const std::string& metadata);
-  // The same for a configuration whose blob id the caller has (blobIdOf).
+  // The same for a configuration whose blob id the caller has (blobIdOf);
+  // `metadata` is read only for one that differs from HEAD's.
   util::Result<void> stage(const std::string& adom, const std::string& device,
                            std::string_view content, const std::string& metadata, const BlobId& id);
   // HEAD's configuration of `device` in `adom` (ADOM/DEVICE.conf), what a

@@ -25,6 +25,8 @@ namespace {
 
 // Loose objects beyond which a commit packs them (git's own gc.auto).
 constexpr std::size_t kLooseObjectLimit = 6700;
+// Packs beyond which a commit merges them into one (git's own gc.autoPackLimit).
+constexpr std::size_t kPackLimit = 50;
 
 std::string hostName() {
   std::array<char, 256> name{};
@@ -77,15 +79,39 @@ util::Result<git_oid> commitObject(git_repository* repo, std::time_t when,
   return id;
 }
 
-// The name of a staged copy by its number (0: none).
-std::string copyName(std::uint32_t number) {
-  return number == 0 ? std::string() : std::to_string(number);
+// The name of a staged copy (none without a number).
+std::string copyName(std::uint32_t number, bool inAdomFolder, const std::string& adom,
+                     const std::string& file) {
+  if (number == 0) return {};
+  return inAdomFolder ? StagingFolder::nameOf(number, adom, file) : StagingFolder::nameOf(number);
 }
 
-// The staged copies serve one commit only, whatever becomes of it.
+// libgit2 flushes each object it writes (the file and its folder) while
+// this is in force.
+class FlushedObjects {
+ public:
+  FlushedObjects() { (void)git_libgit2_opts(GIT_OPT_ENABLE_FSYNC_GITDIR, 1); }
+  FlushedObjects(const FlushedObjects&) = delete;
+  FlushedObjects& operator=(const FlushedObjects&) = delete;
+  ~FlushedObjects() { end(); }
+  void end() {
+    if (on_) (void)git_libgit2_opts(GIT_OPT_ENABLE_FSYNC_GITDIR, 0);
+    on_ = false;
+  }
+
+ private:
+  bool on_ = true;
+};
+
+// The staged copies and the run's pack serve one commit only, whatever
+// becomes of it.
 struct ClearCopies {
   StagingFolder& copies;
-  ~ClearCopies() { copies.clear(); }
+  NightPack& pack;
+  ~ClearCopies() {
+    copies.clear();
+    pack.clear();
+  }
 };
 
 // The server the repository holds, written with its first commit (or the
@@ -148,7 +174,7 @@ std::vector<std::string> followInWorkTree(git_repository* repo, int top, const s
 
 util::Result<BackupGit::CommitResult> BackupGit::commit(std::time_t when, std::size_t failed) {
   State& s = *state_;
-  ClearCopies clearCopies{s.copies};
+  ClearCopies clearCopies{s.copies, s.pack};
   CommitResult result;
   // The commit takes the staged devices: their names are not needed to
   // tell one device's files from another's any more.
@@ -173,8 +199,8 @@ util::Result<BackupGit::CommitResult> BackupGit::commit(std::time_t when, std::s
     if (staged.kind != BackupGitChange::Kind::Unchanged) {
       const std::string stem = staged.adom + "/" + staged.device;
       message += stem + (staged.kind == BackupGitChange::Kind::New ? ": new\n" : ": changed\n");
-      updates.push_back({stem + ".conf", staged.config, {}, copyName(staged.configCopy)});
-      updates.push_back({stem + ".xml", staged.metadata, {}, copyName(staged.metadataCopy)});
+      updates.push_back({stem + ".conf", staged.config, {}, copyName(staged.configCopy, staged.inAdomFolder, staged.adom, staged.device + ".conf")});
+      updates.push_back({stem + ".xml", staged.metadata, {}, copyName(staged.metadataCopy, staged.inAdomFolder, staged.adom, staged.device + ".xml")});
     }
     result.devices.push_back({std::move(staged.adom), std::move(staged.device), staged.kind, {}});
   }
@@ -192,8 +218,17 @@ util::Result<BackupGit::CommitResult> BackupGit::commit(std::time_t when, std::s
 
   auto lock = IndexLock::take(s.gitDir, s.workTree);
   if (!lock) return std::unexpected(lock.error());
+  // The commit's own objects (its trees, the commit, the server's file) are
+  // on disk before the branch names them; the blobs' pack is flushed whole.
+  // The work tree's files are not (the next run repairs them from HEAD), so
+  // no flush of the whole file system waits for them.
+  FlushedObjects flushed;
   if (auto added = addServerFile(s.repo.get(), s.headTree.get(), s.serverSerial, updates); !added) {
     return std::unexpected(added.error());
+  }
+  // The blobs are among the repository's objects before a tree names them.
+  if (auto packed = s.pack.finish(s.repo.get()); !packed) {
+    return util::errorf("cannot store the objects: %s", packed.error());
   }
   std::sort(updates.begin(), updates.end(),
             [](const TreeFile& a, const TreeFile& b) { return a.path < b.path; });
@@ -204,17 +239,13 @@ util::Result<BackupGit::CommitResult> BackupGit::commit(std::time_t when, std::s
   }
   auto commitId = commitObject(s.repo.get(), when, message, tree->get(), s.headCommit.get());
   if (!commitId) return std::unexpected(commitId.error());
+  flushed.end();
 
   // The new index first (its new entries without a cached status), so that
   // `git status` shows no change once the branch moved.
   auto index = NewIndex::make(s.gitDir, tree->get(), updates);
   if (!index) return std::unexpected(index.error());
   if (util::interruptRequested()) return util::fail("stopped by a signal: nothing committed");
-  // The objects are on disk before the branch names them (libgit2 writes
-  // them unflushed): one flush of the file system.
-  if (::syncfs(s.top.get()) != 0) {
-    return util::errorf("cannot flush the git repository %s: %s", s.workTree, std::strerror(errno));
-  }
   if (auto moved =
           moveBranch(s.repo.get(), s.branch, s.headCommit.get(), *commitId, result.summary);
       !moved) {
@@ -229,6 +260,7 @@ util::Result<BackupGit::CommitResult> BackupGit::commit(std::time_t when, std::s
   std::vector<std::string> failures = followInWorkTree(
       s.repo.get(), s.top.get(), s.gitDir, tree->get(), std::move(updates), s.byHand, s.copies);
   packLooseObjects(s.repo.get(), s.gitDir, kLooseObjectLimit);
+  mergePacks(s.repo.get(), s.gitDir, kPackLimit);
   nameFiles();
   if (!failures.empty()) {
     const std::size_t count = failures.size();

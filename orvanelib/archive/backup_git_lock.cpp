@@ -32,8 +32,9 @@ std::string headOf(const std::string& path) {
 }
 
 // Removes what runs of zuvedur that died left in .git: their new indexes
-// ("zuvedur-index-PID" and its lock). Only the lock's holder calls this, so
-// no run that could still use them is alive.
+// ("zuvedur-index-PID" and its lock), unfinished packs ("zuvedur-pack-PID"
+// and its index) and marked locks not yet linked ("zuvedur-lock-PID"). Only the lock's holder calls
+// this, so no run that could still use them is alive.
 void removeStrays(const std::string& gitDir) {
   DIR* dir = ::opendir(gitDir.c_str());
   if (dir == nullptr) return;
@@ -42,7 +43,10 @@ void removeStrays(const std::string& gitDir) {
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
     if (name.starts_with("zuvedur-staged-")) folders.push_back(gitDir + std::string(name));
-    if (!name.starts_with("zuvedur-index-")) continue;
+    if (!name.starts_with("zuvedur-index-") && !name.starts_with("zuvedur-pack-") &&
+        !name.starts_with("zuvedur-lock-")) {
+      continue;
+    }
     if (::unlinkat(::dirfd(dir), entry->d_name, 0) == 0) ++removed;
   }
   for (const std::string& folder : folders) removed += removeFolder(folder);
@@ -57,10 +61,18 @@ void removeStrays(const std::string& gitDir) {
 std::size_t removeFolder(const std::string& path) {
   std::size_t removed = 0;
   if (DIR* dir = ::opendir(path.c_str())) {
+    std::vector<std::string> folders;  // a staged ADOM folder
     while (const dirent* entry = ::readdir(dir)) {
-      if (::unlinkat(::dirfd(dir), entry->d_name, 0) == 0) ++removed;
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      if (::unlinkat(::dirfd(dir), entry->d_name, 0) == 0) {
+        ++removed;
+      } else if (errno == EISDIR || errno == EPERM) {
+        folders.push_back(path + "/" + std::string(name));
+      }
     }
     ::closedir(dir);
+    for (const std::string& folder : folders) removed += removeFolder(folder);
   }
   ::rmdir(path.c_str());
   return removed;
@@ -137,15 +149,36 @@ util::Result<RepositoryLock> RepositoryLock::take(const std::string& gitDir,
 
 util::Result<IndexLock> IndexLock::take(const std::string& gitDir, const std::string& workTree) {
   std::string path = gitDir + "index.lock";
-  util::FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (fd.get() < 0) {
-    if (errno == EEXIST) return std::unexpected(lockInUse(workTree, path));
-    return util::errorf("cannot lock the git repository %s: %s: %s", workTree, path,
-                        std::strerror(errno));
+  // The lock appears with its marker in it (linked from a file written
+  // first, which fails as O_EXCL would when the lock exists): a run killed
+  // at any point leaves no lock that a later run could not tell as ours.
+  const std::string marked = gitDir + util::goSprintf("zuvedur-lock-%d", ::getpid());
+  ::unlink(marked.c_str());
+  util::FileDescriptor fd(::open(marked.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  auto written = fd.get() < 0 ? util::errorf("%s", std::strerror(errno))
+                              : util::writeAll(fd, util::goSprintf("%s%d\n", kMarker, ::getpid()));
+  if (written) written = fd.close();
+  if (!written) {
+    ::unlink(marked.c_str());
+    return util::errorf("cannot lock the git repository %s: %s: %s", workTree, marked,
+                        written.error());
   }
-  IndexLock lock(path);
-  (void)util::writeAll(fd, util::goSprintf("%s%d\n", kMarker, ::getpid()));
-  return lock;
+  int linked = ::link(marked.c_str(), path.c_str());
+  int cause = errno;
+  ::unlink(marked.c_str());
+  if (linked != 0 && cause != EEXIST) {
+    // A file system without hard links: created, then marked.
+    util::FileDescriptor lock(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    linked = lock.get() < 0 ? -1 : 0;
+    cause = errno;
+    if (linked == 0) (void)util::writeAll(lock, util::goSprintf("%s%d\n", kMarker, ::getpid()));
+  }
+  if (linked != 0) {
+    if (cause == EEXIST) return std::unexpected(lockInUse(workTree, path));
+    return util::errorf("cannot lock the git repository %s: %s: %s", workTree, path,
+                        std::strerror(cause));
+  }
+  return IndexLock(path);
 }
 
 IndexLock::~IndexLock() {

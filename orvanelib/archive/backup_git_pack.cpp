@@ -3,9 +3,11 @@
 // loose copies removed.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -74,12 +76,54 @@ void flushFolderFiles(const std::string& folder, std::string_view stem) {
   ::closedir(dir);
 }
 
+// The bytes the packs of `folder` take.
+std::uint64_t packBytes(const std::string& folder) {
+  std::uint64_t total = 0;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    struct stat info {};
+    if (std::string_view(entry->d_name).ends_with(".pack") &&
+        ::fstatat(::dirfd(dir), entry->d_name, &info, 0) == 0) {
+      total += static_cast<std::uint64_t>(info.st_size);
+    }
+  }
+  ::closedir(dir);
+  return total;
+}
+
+// Whether the loose objects are to be packed: more than `threshold`, or
+// (the blobs being packed as they are written, what stays loose is each
+// night's trees, large at a fleet's size) more bytes than a quarter of the
+// packs, and at least kLooseBytesFloor.
+bool packingDue(const std::string& objects, const std::vector<git_oid>& loose,
+                std::size_t threshold) {
+  constexpr std::uint64_t kLooseBytesFloor = std::uint64_t{1} << 20;
+  if (loose.size() > threshold) return true;
+  std::uint64_t bytes = 0;
+  for (const git_oid& object : loose) {
+    struct stat info {};
+    if (::stat(loosePath(objects, object).c_str(), &info) == 0) {
+      bytes += static_cast<std::uint64_t>(info.st_blocks) * 512;
+    }
+  }
+  return bytes >= kLooseBytesFloor && bytes > packBytes(objects + "pack") / 4;
+}
+
 }  // namespace
+
+void refreshObjects(git_repository* repo) {
+  git_odb* odb = nullptr;
+  if (git_repository_odb(&odb, repo) == 0) {
+    (void)git_odb_refresh(odb);
+    git_odb_free(odb);
+  }
+}
 
 void packLooseObjects(git_repository* repo, const std::string& gitDir, std::size_t threshold) {
   const std::string objects = gitDir + "objects/";
   std::vector<git_oid> loose = looseObjects(objects);
-  if (loose.size() <= threshold) return;
+  if (!packingDue(objects, loose, threshold)) return;
   git_packbuilder* raw = nullptr;
   auto warn = [&](int rc) {
     orvlib::log().warning("Git: the loose objects of %s stay unpacked: %s", gitDir, gitError(rc));
@@ -122,11 +166,7 @@ void packLooseObjects(git_repository* repo, const std::string& gitDir, std::size
   for (int byte = 0; byte < 256; ++byte) {
     (void)::rmdir((objects + util::goSprintf("%02x", byte)).c_str());
   }
-  git_odb* odb = nullptr;
-  if (git_repository_odb(&odb, repo) == 0) {
-    (void)git_odb_refresh(odb);
-    git_odb_free(odb);
-  }
+  refreshObjects(repo);
   orvlib::log().info("Git: packed %d loose objects of %s", removed, gitDir);
 }
 

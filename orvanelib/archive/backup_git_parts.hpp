@@ -123,12 +123,23 @@ class StagingFolder {
  public:
   StagingFolder() = default;
   StagingFolder(StagingFolder&& other) noexcept
-      : path_(std::exchange(other.path_, {})), fd_(std::move(other.fd_)), count_(other.count_) {}
+      : path_(std::exchange(other.path_, {})),
+        fd_(std::move(other.fd_)),
+        count_(other.count_),
+        folders_(std::move(other.folders_)) {}
   StagingFolder& operator=(StagingFolder&&) = delete;
   ~StagingFolder() { clear(); }
-  // A copy of `bytes` (mode 0644 less the umask); its number, the decimal
-  // digits of which are its name in the folder (from 1).
-  util::Result<std::uint32_t> add(const std::string& gitDir, std::string_view bytes);
+  // A copy of `bytes` (mode 0644 less the umask); its number (from 1). Its
+  // name in the folder is the number's decimal digits, or with `folder`
+  // `folder`/`name` (see writeTreeFiles): nameOf tells it.
+  util::Result<std::uint32_t> add(const std::string& gitDir, std::string_view bytes,
+                                  const std::string& folder = {}, const std::string& name = {});
+  static std::string nameOf(std::uint32_t number, const std::string& folder = {},
+                            const std::string& name = {}) {
+    return folder.empty() ? std::to_string(number) : folder + "/" + name;
+  }
+  // Removes the copy `name`.
+  void remove(const std::string& name) const;
   int fd() const { return fd_.get(); }
   // Removes the folder and what is left in it.
   void clear();
@@ -137,11 +148,15 @@ class StagingFolder {
   std::string path_;
   util::FileDescriptor fd_;
   std::size_t count_ = 0;
+  std::set<std::string> folders_;
 };
 
 // Writes each blob at its path below the open top folder `top`, in the
 // given (path) order, folder by folder, never through a symbolic link,
 // without flushing (the next run repairs from HEAD what a crash left).
+// Copies staged as FOLDER/NAME are those of a folder the work tree does not
+// have: the staged folder is renamed into place whole (file by file when
+// the folder appeared meanwhile).
 // Files written have their status filled;
 // the texts of the failures are returned ("PATH: cause"), one per file not
 // written.
@@ -182,6 +197,91 @@ util::Result<std::set<std::string>> repairFromHead(git_repository* repo, int top
                                                    const std::string& workTree,
                                                    const git_commit* head);
 
+// A delta base: the bytes of a blob stored whole, indexed for deltas.
+class DeltaBase {
+ public:
+  explicit DeltaBase(std::string bytes);
+  // `target` as a delta on these bytes in git's delta format, or empty
+  // when it would be longer than `limit` bytes.
+  std::string deltaOf(std::string_view target, std::size_t limit) const;
+
+ private:
+  std::size_t slotOf(std::uint32_t hash) const;
+  std::string bytes_;
+  std::vector<std::uint32_t> slots_;  // per hash of an aligned block: its offset
+  int shift_ = 32;
+};
+
+// An object of a pack: its id, where its entry starts, the CRC-32 of the entry.
+struct PackedObject {
+  git_oid id;
+  std::uint64_t offset;
+  std::uint32_t crc;
+};
+
+// Ends the pack being written at `path` (`size` bytes so far, `objects` in
+// it, its header's count left to fill): its count, its SHA-1, its index,
+// both flushed and renamed into `packs` (objects/pack/). Returns the
+// pack's path without its ending.
+util::Result<std::string> installPack(util::FileDescriptor& pack, const std::string& path,
+                                      std::uint64_t size, const std::vector<PackedObject>& objects,
+                                      const std::string& packs);
+void appendBig32(std::string& out, std::uint32_t value);
+// Makes libgit2 see the packs as they are now.
+void refreshObjects(git_repository* repo);
+
+// Merges the packs of the repository into one when they are more than
+// `limit` (each night adds one): their entries copied as they are (each
+// pack holds whole the objects its deltas need), then the merged ones
+// removed. Packs marked to keep, or that hold an object another one holds
+// too, are left. Failures are logged at WARNING: the packs stay.
+void mergePacks(git_repository* repo, const std::string& gitDir, std::size_t limit);
+
+// The run's new blobs, written straight into one pack as they are staged
+// (.git/zuvedur-pack-PID until the commit), each whole or as a delta on the
+// last blob of its kind stored whole (the fleet's configurations share most
+// of their text): one file for a night instead of a file per object, and
+// no later packing that searches for deltas. Removed on destruction unless
+// finished.
+class NightPack {
+ public:
+  enum Kind { Configuration, Metadata };
+  NightPack();
+  NightPack(const NightPack&) = delete;
+  NightPack& operator=(const NightPack&) = delete;
+  ~NightPack();
+  // Adds the blob `id` holding `bytes` (once: a blob added before is left).
+  util::Result<void> add(const std::string& gitDir, const git_oid& id, std::string_view bytes,
+                         Kind kind);
+  bool empty() const { return objects_.empty(); }
+  // Ends the pack, writes its index, and puts both among the repository's
+  // packs (unflushed: the commit flushes the file system before the branch
+  // names them).
+  util::Result<void> finish(git_repository* repo);
+  // Removes an unfinished pack.
+  void clear();
+
+ private:
+  struct Base {
+    std::unique_ptr<DeltaBase> delta;
+    std::uint64_t offset = 0;
+  };
+  util::Result<void> start(const std::string& gitDir);
+  util::Result<void> write(const PackedObject& object, std::string_view entry);
+  bool holds(const git_oid& id) const;
+  void remember(std::size_t index);
+
+  std::string path_;   // the pack being written; its index is path_ + ".idx"
+  std::string packs_;  // objects/pack/
+  util::FileDescriptor fd_;
+  std::uint64_t size_ = 0;
+  std::vector<PackedObject> objects_;
+  std::vector<std::uint32_t> slots_;  // objects_ by id, open addressing
+  Base bases_[2];
+  struct Compressor;
+  std::unique_ptr<Compressor> compressor_;
+};
+
 // Packs the loose objects into one pack when they are more than
 // `threshold`, then removes them. Failures are logged at WARNING: the
 // objects stay loose.
@@ -219,6 +319,9 @@ struct BackupGit::State {
   struct Adom {
     gitparts::Tree tree;
     std::string problem;
+    // Neither HEAD nor the work tree has its folder: its files are staged
+    // in a folder of their own, which the commit moves into place whole.
+    bool fresh = false;
   };
   std::map<std::string, Adom> adoms;
 
@@ -228,11 +331,17 @@ struct BackupGit::State {
     BackupGitChange::Kind kind;
     git_oid config;
     git_oid metadata;
-    // Its files' numbers in `copies`, for a device that changed (0: none).
+    // Its files' numbers in `copies`, for a device that changed (0: none);
+    // in the folder of its ADOM there, named as in the work tree, when the
+    // work tree has no folder of that ADOM yet.
     std::uint32_t configCopy = 0;
     std::uint32_t metadataCopy = 0;
+    bool inAdomFolder = false;
   };
   gitparts::StagingFolder copies;
+  gitparts::NightPack pack;  // the staged blobs
+  gitparts::GitPtr<git_odb, git_odb_free> odb;
+  bool noObjects = false;  // a new repository: no blob to look for
   std::vector<Staged> staged;
   std::set<std::string> names;  // "ADOM/DEVICE" of each device staged (ADOM has no '/')
 
@@ -242,6 +351,9 @@ struct BackupGit::State {
   util::Result<void> readHead();
   const Adom& adom(const std::string& name);
   util::Result<void> checkWorkTree(const std::string& path, const char* ending) const;
+  // Adds the blob `id` of `bytes` to the run's pack unless the history holds it.
+  util::Result<void> store(const git_oid& id, std::string_view bytes,
+                           gitparts::NightPack::Kind kind);
 };
 
 }  // namespace orvcli

@@ -49,6 +49,16 @@ util::Result<void> moveCopy(int copies, const std::string& copy, int folder,
   return {};
 }
 
+// The status of `name` in `folder`, moved there with its folder.
+util::Result<void> statAt(int folder, const std::string& name, TreeFile& file) {
+  struct stat info {};
+  if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return util::errorf("%s", std::strerror(errno));
+  }
+  file.written.fill(info);
+  return {};
+}
+
 // A managed path: "ADOM/NAME.conf", "ADOM/NAME.xml", or the server file.
 bool managed(std::string_view path) {
   if (path == kServerFile) return true;
@@ -121,7 +131,8 @@ void TreeFile::Status::fill(const struct stat& info) {
   written = true;
 }
 
-util::Result<std::uint32_t> StagingFolder::add(const std::string& gitDir, std::string_view bytes) {
+util::Result<std::uint32_t> StagingFolder::add(const std::string& gitDir, std::string_view bytes,
+                                               const std::string& folder, const std::string& name) {
   if (fd_.get() < 0) {
     path_ = gitDir + util::goSprintf("zuvedur-staged-%d", ::getpid());
     if (::mkdir(path_.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -134,20 +145,29 @@ util::Result<std::uint32_t> StagingFolder::add(const std::string& gitDir, std::s
     if (fd_.get() < 0) return util::errorf("%s: %s", path_, std::strerror(errno));
   }
   const auto number = static_cast<std::uint32_t>(++count_);
-  const std::string name = std::to_string(number);
-  util::FileDescriptor file(::openat(fd_.get(), name.c_str(),
-                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (file.get() < 0) return util::errorf("%s/%s: %s", path_, name, std::strerror(errno));
-  auto written = util::writeAll(file, bytes);
-  if (written && ::fchmod(file.get(), util::umasked(0644)) != 0) {
-    written = util::errorf("%s", std::strerror(errno));
+  const std::string copy = nameOf(number, folder, name);
+  if (!folder.empty() && !folders_.contains(folder)) {
+    if (::mkdirat(fd_.get(), folder.c_str(), 0777) != 0 && errno != EEXIST) {
+      return util::errorf("%s/%s: %s", path_, folder, std::strerror(errno));
+    }
+    folders_.insert(folder);
   }
+  // Created with the work tree's mode (the umask applies), in a folder only
+  // this run can enter.
+  util::FileDescriptor file(::openat(fd_.get(), copy.c_str(),
+                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (file.get() < 0) return util::errorf("%s/%s: %s", path_, copy, std::strerror(errno));
+  auto written = util::writeAll(file, bytes);
   if (written) written = file.close();
   if (!written) {
-    ::unlinkat(fd_.get(), name.c_str(), 0);
-    return util::errorf("%s/%s: %s", path_, name, written.error());
+    ::unlinkat(fd_.get(), copy.c_str(), 0);
+    return util::errorf("%s/%s: %s", path_, copy, written.error());
   }
   return number;
+}
+
+void StagingFolder::remove(const std::string& name) const {
+  if (fd_.get() >= 0) ::unlinkat(fd_.get(), name.c_str(), 0);
 }
 
 void StagingFolder::clear() {
@@ -162,6 +182,7 @@ std::vector<std::string> writeTreeFiles(git_repository* repo, int top, std::vect
   std::vector<std::string> failures;
   std::string openName;
   util::Result<util::FileDescriptor> folder = util::fail("none");
+  bool moved = false;  // the staged folder of `openName` is in place
   std::size_t n = 0;
   for (TreeFile& file : files) {
     const auto slash = file.path.find('/');
@@ -169,10 +190,16 @@ std::vector<std::string> writeTreeFiles(git_repository* repo, int top, std::vect
     const std::string name = slash == std::string::npos ? file.path : file.path.substr(slash + 1);
     if (adom != openName || n == 0) {
       openName = adom;
+      // Never over anything: a folder that appeared meanwhile takes the files one by one.
+      moved = copies != nullptr && !adom.empty() && file.copy == file.path &&
+              ::renameat2(copies->fd(), adom.c_str(), top, adom.c_str(), RENAME_NOREPLACE) == 0;
       folder = adom.empty() ? util::Result<util::FileDescriptor>(util::FileDescriptor(::dup(top)))
                             : util::openFolderAt(top, adom, true);
+      ++n;
     }
     util::Result<void> written = !folder ? util::Result<void>(std::unexpected(folder.error()))
+                                 : moved && file.copy == file.path
+                                     ? statAt(folder->get(), name, file)
                                  : file.copy.empty() || copies == nullptr
                                      ? writeBlobAt(repo, folder->get(), name, file, ++n)
                                      : moveCopy(copies->fd(), file.copy, folder->get(), name, file);

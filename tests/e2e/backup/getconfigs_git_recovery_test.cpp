@@ -305,5 +305,54 @@ TEST_F(GetConfigsGitRecoveryTest, UnchangedNightWritesNoObject) {
   expectInLine();
 }
 
+// Each night's blobs go into one pack of their own: after nights of
+// changes, and a night killed wherever it was, git finds every object
+// (nothing dangling either) and `git log -p` tells each change.
+TEST_F(GetConfigsGitRecoveryTest, NightsInPacksKeepTheHistoryThroughAKill) {
+  SimServer sim(twoAdoms(1));
+  ASSERT_EQ(run(sim, {}).status, 0);
+  const std::string objects = git({"count-objects", "-v"});
+  EXPECT_TRUE(has(objects, "\npacks: 1\n")) << objects;
+  EXPECT_TRUE(has(objects, "\nin-pack: 6\n")) << objects;  // three devices, two files each
+  sim.replaceFleet(twoAdoms(2));
+  ASSERT_EQ(run(sim, {}).status, 0);
+  EXPECT_EQ(git({"fsck", "--full", "--no-progress"}), "");
+
+  // Killed as the downloads start (while staging), then as the commit starts.
+  for (int night : {3, 4}) {
+    sim.replaceFleet(twoAdoms(night));
+    RunOptions options;
+    auto sent = std::make_shared<bool>(false);
+    if (night == 3) {
+      auto signal = signalOnRequest(sim, "/sys/proxy/json", SIGKILL);
+      options.whileRunning = [sent, signal](pid_t pid, std::string_view err) {
+        signal(pid, err);
+        *sent = true;
+      };
+    } else {
+      options.whileRunning = [sent](pid_t pid, std::string_view err) {
+        if (*sent || err.find("Backup summary") == std::string_view::npos) return;
+        ::kill(pid, SIGKILL);
+        *sent = true;
+      };
+    }
+    auto killed = run(sim, {}, options);
+    EXPECT_TRUE(*sent) << killed.err;
+    auto next = run(sim, {});
+    EXPECT_EQ(next.status, 0) << next.err;
+    for (const auto& name : fs::directory_iterator(repo() / ".git")) {
+      EXPECT_FALSE(name.path().filename().string().starts_with("zuvedur-pack-")) << name.path();
+    }
+    EXPECT_EQ(git({"fsck", "--full", "--no-progress"}), "") << night;
+    expectInLine();
+  }
+  const std::string log = git({"log", "-p", "--format=%s", "--", "root/FW1.conf"});
+  EXPECT_TRUE(has(log, "-config one v3\n+config one v4\n")) << log;
+  EXPECT_TRUE(has(log, "-config one v2\n+config one v3\n")) << log;
+  EXPECT_TRUE(has(log, "-config one v1\n+config one v2\n")) << log;
+  EXPECT_TRUE(has(log, "+config one v1\n")) << log;
+  EXPECT_EQ(GitInspect(repo()).commits(), 4u);
+}
+
 }  // namespace
 }  // namespace e2e
