@@ -199,8 +199,16 @@ util::Result<BackupGit::CommitResult> BackupGit::commit(std::time_t when, std::s
     if (staged.kind != BackupGitChange::Kind::Unchanged) {
       const std::string stem = staged.adom + "/" + staged.device;
       message += stem + (staged.kind == BackupGitChange::Kind::New ? ": new\n" : ": changed\n");
-      updates.push_back({stem + ".conf", staged.config, {}, copyName(staged.configCopy, staged.inAdomFolder, staged.adom, staged.device + ".conf")});
-      updates.push_back({stem + ".xml", staged.metadata, {}, copyName(staged.metadataCopy, staged.inAdomFolder, staged.adom, staged.device + ".xml")});
+      updates.push_back(
+          {stem + ".conf",
+           staged.config,
+           {},
+           copyName(staged.configCopy, staged.inAdomFolder, staged.adom, staged.device + ".conf")});
+      updates.push_back({stem + ".xml",
+                         staged.metadata,
+                         {},
+                         copyName(staged.metadataCopy, staged.inAdomFolder, staged.adom,
+                                  staged.device + ".xml")});
     }
     result.devices.push_back({std::move(staged.adom), std::move(staged.device), staged.kind, {}});
   }
