@@ -9,7 +9,7 @@ set -euo pipefail
 packages=(
   g++ cmake make pkg-config ca-certificates openssl curl
   libcurl4-openssl-dev libssl-dev libboost-json1.81-dev libfmt-dev libre2-dev
-  libpugixml-dev libxlsxwriter-dev libcpp-httplib-dev libgtest-dev libgmock-dev libgit2-dev
+  libpugixml-dev libxlsxwriter-dev libcpp-httplib-dev libgtest-dev libgmock-dev libgit2-dev zlib1g-dev
   libtomlplusplus-dev clang-tidy-14 clang-format-14
   python3 python3-openpyxl python3-prometheus-client time
   dpkg-dev file bash-completion zsh groff-base man-db lintian
