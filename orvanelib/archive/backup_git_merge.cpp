@@ -79,7 +79,9 @@ util::Result<SourcePack> readPack(const std::string& stem) {
   return pack;
 }
 
-// The packs to merge: each with its index, none marked to keep.
+// The packs to merge: each with its index; none marked to keep, nor one
+// whose side files give its objects a meaning of their own (a cruft pack's
+// times, a promisor's).
 std::vector<std::string> packStems(const std::string& folder) {
   std::vector<std::string> stems;
   DIR* dir = ::opendir(folder.c_str());
@@ -88,8 +90,10 @@ std::vector<std::string> packStems(const std::string& folder) {
     const std::string_view name = entry->d_name;
     if (!name.starts_with("pack-") || !name.ends_with(".pack")) continue;
     const std::string stem = folder + std::string(name.substr(0, name.size() - 5));
-    if (::access((stem + ".idx").c_str(), F_OK) == 0 &&
-        ::access((stem + ".keep").c_str(), F_OK) != 0) {
+    const auto has = [&](const char* ending) {
+      return ::access((stem + ending).c_str(), F_OK) == 0;
+    };
+    if (has(".idx") && !has(".keep") && !has(".mtimes") && !has(".promisor")) {
       stems.push_back(stem);
     }
   }
@@ -174,8 +178,12 @@ util::Result<std::string> merge(const std::string& gitDir, const std::vector<Sou
 }  // namespace
 
 void mergePacks(git_repository* repo, const std::string& gitDir, std::size_t limit) {
-  const std::vector<std::string> stems = packStems(gitDir + "objects/pack/");
+  const std::string folder = gitDir + "objects/pack/";
+  const std::vector<std::string> stems = packStems(folder);
   if (stems.size() <= limit) return;
+  // An index over several packs (git's multi-pack-index) would name packs
+  // that are gone: those packs are git's own to merge.
+  if (::access((folder + "multi-pack-index").c_str(), F_OK) == 0) return;
   std::vector<SourcePack> sources;
   for (const std::string& stem : stems) {
     auto pack = readPack(stem);
@@ -197,6 +205,8 @@ void mergePacks(git_repository* repo, const std::string& gitDir, std::size_t lim
     if (source.stem == *merged) continue;
     ::unlink((source.stem + ".idx").c_str());
     ::unlink((source.stem + ".pack").c_str());
+    ::unlink((source.stem + ".rev").c_str());  // a reverse index git may have made
+    ::unlink((source.stem + ".bitmap").c_str());
   }
   refreshObjects(repo);
   orvlib::log().info("Git: merged %d packs of %s into one", sources.size(), gitDir);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -207,6 +208,35 @@ TEST_F(NightPackTest, PacksBeyondTheLimitAreMergedIntoOne) {
   mergePacks(repo_, gitDir_, 2);
   EXPECT_EQ(files(packs).size(), 6u);
   EXPECT_TRUE(strays().empty());
+}
+
+// Packs git gave a meaning of their own (kept, cruft, promisor), and packs a
+// multi-pack-index names, are git's to merge: left as they are.
+TEST_F(NightPackTest, PacksGitMarkedAreNotMerged) {
+  const fs::path packs = fs::path(gitDir_) / "objects/pack";
+  for (const char* mark : {".keep", ".mtimes", ".promisor", "multi-pack-index"}) {
+    fs::remove_all(packs);
+    for (int night = 0; night < 3; ++night) {
+      NightPack pack;
+      const std::string bytes = std::string(mark) + " night " + std::to_string(night) + "\n";
+      ASSERT_TRUE(pack.add(gitDir_, idOf(bytes), bytes, NightPack::Configuration));
+      ASSERT_TRUE(pack.finish(repo_));
+    }
+    const std::vector<std::string> before = files(packs);
+    ASSERT_EQ(before.size(), 6u);
+    const std::string marked =
+        std::string(mark).starts_with(".")
+            ? before.front().substr(0, before.front().size() - 4) + mark  // beside the first pack
+            : std::string(mark);
+    std::ofstream(packs / marked) << "";
+    mergePacks(repo_, gitDir_, 1);
+    std::vector<std::string> after = files(packs);
+    std::erase(after, marked);
+    // Without the marked pack two are left to merge, with an index over
+    // several packs none.
+    EXPECT_EQ(after.size(), std::string(mark) == "multi-pack-index" ? 6u : 4u) << mark;
+    EXPECT_TRUE(fs::exists(packs / marked)) << mark;
+  }
 }
 
 }  // namespace
