@@ -342,11 +342,13 @@ boost::json::parse_options replyParseOptions() {
   return options;
 }
 
-// Responses written to disk as they arrive.
+// Responses written to disk as they arrive; the digest and the writes of a
+// reply's configurations are done beside the thread that receives it.
 struct DiskPolicy {
   using Element = ProxyAnswer;
   std::string folder;
-  Element newElement() { return Element{std::make_shared<ReceivedConfig>(folder), {}, {}}; }
+  std::shared_ptr<util::BlockStage> stage = std::make_shared<util::BlockStage>();
+  Element newElement() { return Element{std::make_shared<ReceivedConfig>(folder, stage), {}, {}}; }
   void restartResponse(Element& e) { e.Response->restart(); }
   void appendResponse(Element& e, std::string_view piece) { e.Response->append(piece); }
   void endResponse(Element& e) { e.Response->end(); }
