@@ -513,11 +513,12 @@ void DurableBatch::flushAll(std::vector<Result<void>>& results) {
   }
   if (last == files_.size()) return;
   auto flushEach = [&] {
-    for (std::size_t i = 0; i < files_.size(); ++i) {
-      if (!results[i]) continue;
+    // Each file's result is its own slot: the flushes may run at once.
+    flushAtOnce(files_.size(), [&](std::size_t i) {
+      if (!results[i]) return;
       FileDescriptor& file = files_[i].file->file_;
       results[i] = ::fdatasync(file.get()) == 0 ? file.close() : systemError(errno);
-    }
+    });
   };
   if (!oneDevice || !coveredByOneFlush(files_[last].file->file_.get())) return flushEach();
   // Each file's data written (its own write errors are its own), then one

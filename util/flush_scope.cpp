@@ -2,14 +2,20 @@
 
 #include <dirent.h>
 #include <limits.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace util {
 
@@ -76,6 +82,33 @@ bool oneFlushCoversAll(dev_t device, const std::string& root) {
   if (*type != "ext4") return false;
   const auto name = blockName(numbers, root);
   return name && ext4Journalled(*name, root);
+}
+
+}  // namespace util
+
+namespace util {
+
+void flushAtOnce(std::size_t count, const std::function<void(std::size_t)>& flush) {
+  // A thread for every eight files, four at most (this one among them).
+  constexpr std::size_t kPerThread = 8;
+  constexpr std::size_t kThreads = 4;
+  const std::size_t threads = std::clamp<std::size_t>(count / kPerThread, 1, kThreads);
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < count; i = next++) flush(i);
+  };
+  std::vector<std::thread> helpers;
+  if (threads > 1) {
+    sigset_t stops;
+    sigset_t previous;
+    ::sigemptyset(&stops);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaddset(&stops, signal);
+    ::pthread_sigmask(SIG_BLOCK, &stops, &previous);
+    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+  work();
+  for (std::thread& helper : helpers) helper.join();
 }
 
 }  // namespace util

@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <functional>
 #include <string>
 
 namespace util {
@@ -17,5 +19,11 @@ namespace util {
 // mount table and, for ext4, the kernel's view of its journal, read under
 // `root` ("" is the running system; tests give a tree of their own).
 bool oneFlushCoversAll(dev_t device, const std::string& root = "");
+
+// Runs flush(0) to flush(count - 1), a few at once when there are many: a
+// flush of each file mostly waits for the disk (its data, its inode, its
+// folder's entry, the disk's cache), and such waits overlap. The helper
+// threads leave the stop signals to the threads that watch for them.
+void flushAtOnce(std::size_t count, const std::function<void(std::size_t)>& flush);
 
 }  // namespace util

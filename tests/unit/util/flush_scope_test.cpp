@@ -1,17 +1,24 @@
 #include "util/flush_scope.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
+const std::thread::id testThread = std::this_thread::get_id();
 
 // A tree standing for /proc and /sys: the mount table's line for device
 // 254:0, the block device's link, and what the kernel shows of an ext4's
@@ -76,6 +83,33 @@ TEST(FlushScope, ReadsTheRunningSystem) {
   ASSERT_EQ(::stat(fs::temp_directory_path().c_str(), &info), 0);
   (void)util::oneFlushCoversAll(info.st_dev);
   EXPECT_FALSE(util::oneFlushCoversAll(makedev(4095, 4095)));
+}
+
+// Every file is flushed once, a few at once when there are many (one at a
+// time on the caller's thread when there are few), the helpers with the
+// stop signals blocked.
+TEST(FlushScope, FlushesEachFileOnceAFewAtOnce) {
+  for (const std::size_t count :
+       {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{300}}) {
+    SCOPED_TRACE(count);
+    std::vector<int> flushed(count, 0);
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    bool blocked = true;
+    util::flushAtOnce(count, [&](std::size_t i) {
+      ++flushed[i];
+      std::lock_guard lock(mutex);
+      threads.insert(std::this_thread::get_id());
+      if (std::this_thread::get_id() == testThread) return;
+      sigset_t mask;
+      ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+      blocked = blocked && ::sigismember(&mask, SIGINT) == 1 &&
+                ::sigismember(&mask, SIGTERM) == 1 && ::sigismember(&mask, SIGHUP) == 1;
+    });
+    EXPECT_EQ(flushed, std::vector<int>(count, 1));
+    EXPECT_LE(threads.size(), count < 16 ? 1u : 4u);
+    EXPECT_TRUE(blocked);
+  }
 }
 
 }  // namespace
