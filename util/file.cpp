@@ -6,7 +6,6 @@
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,10 +13,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <utility>
+
+#include "util/flush_scope.hpp"
 
 namespace util {
 
@@ -482,37 +481,15 @@ void DurableBatch::flushFolders() {
 
 namespace {
 
-// Whether the file open as `fd` is on a file system with one journal whose
-// commits are ordered and carry every change made before them (ext4, xfs):
-// one flush of a file made last then makes the data and metadata of every
-// file written before it durable, as git's batch mode counts on. (btrfs logs
-// the flushed file alone.) Told by the mount's type.
-bool mountCoversAll(const struct stat& info) {
-  const std::string device =
-      std::to_string(major(info.st_dev)) + ":" + std::to_string(minor(info.st_dev));
-  std::ifstream mounts("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(mounts, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, numbers;
-    if (!(fields >> id >> parent >> numbers) || numbers != device) continue;
-    const auto dash = line.find(" - ");
-    if (dash == std::string::npos) return false;
-    std::istringstream rest(line.substr(dash + 3));
-    std::string type;
-    rest >> type;
-    return type == "ext4" || type == "xfs";
-  }
-  return false;
-}
-
 // The mount table is read once per file system a run writes to, not for
 // every batch.
-bool oneFlushCoversAll(int fd) {
+bool coveredByOneFlush(int fd) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return false;
   thread_local std::optional<std::pair<dev_t, bool>> known;
-  if (!known || known->first != info.st_dev) known.emplace(info.st_dev, mountCoversAll(info));
+  if (!known || known->first != info.st_dev) {
+    known.emplace(info.st_dev, util::oneFlushCoversAll(info.st_dev));
+  }
   return known->second;
 }
 
@@ -536,13 +513,14 @@ void DurableBatch::flushAll(std::vector<Result<void>>& results) {
   }
   if (last == files_.size()) return;
   auto flushEach = [&] {
-    for (std::size_t i = 0; i < files_.size(); ++i) {
-      if (!results[i]) continue;
+    // Each file's result is its own slot: the flushes may run at once.
+    flushAtOnce(files_.size(), [&](std::size_t i) {
+      if (!results[i]) return;
       FileDescriptor& file = files_[i].file->file_;
       results[i] = ::fdatasync(file.get()) == 0 ? file.close() : systemError(errno);
-    }
+    });
   };
-  if (!oneDevice || !oneFlushCoversAll(files_[last].file->file_.get())) return flushEach();
+  if (!oneDevice || !coveredByOneFlush(files_[last].file->file_.get())) return flushEach();
   // Each file's data written (its own write errors are its own), then one
   // flush commits them all with their metadata.
   constexpr unsigned kWriteAndWait =

@@ -155,10 +155,11 @@ class PendingFile {
 // Files that become durable together: commit() writes the files given as
 // content, starts the write-back of all of them, waits for each one's data,
 // then flushes them: on a file system whose journal commits all earlier
-// changes with a flush (ext4, xfs) with one flush for the batch, of a file
-// made after the waits, as git's batch mode does; elsewhere each file; then renames each over its
-// target and flushes each folder once. A file not committed is removed; a rename that
-// fails leaves its target as it was.
+// changes with a flush (a journalled ext4, xfs: see flush_scope) with one
+// flush for the batch, of a file made after the waits, as git's batch mode
+// does; elsewhere each file; then renames each over its target and flushes
+// each folder once. A file not committed is removed; a rename that fails
+// leaves its target as it was.
 class DurableBatch {
  public:
   // Adds a complete file made by PendingFile::createOpen, to become

@@ -69,6 +69,20 @@ PY
   start_sim "$work/fleet.json"
 }
 
+# A measured run's files are moved aside, and removed only when the script
+# ends: an ext4 without a journal passes over the inodes deleted in the last
+# seconds (minutes, while their table is not yet written back) when it
+# allocates one, so a run made right after the removal of the run before's
+# 40,000 files paid for that removal, which a night never follows.
+aside=0
+set_aside() { # DIR...
+  for dir in "$@"; do
+    [ -e "$dir" ] || continue
+    aside=$((aside + 1))
+    mv "$dir" "$work/aside.$aside"
+  done
+}
+
 # One fleet: curl baseline, then zuvedur. Sets curl_wall curl_rss wire_bytes
 # zv_wall zv_rss written_bytes.
 bench_fleet() { # devices
@@ -110,21 +124,21 @@ PY
   awk -v dir="$work/answers" '/^output = / { n++; printf "output = \"%s/%06d.json\"\n", dir, n; next } { print }' \
     "$work/curl.cfg" \
     >"$work/stored.cfg"
-  rm -rf "$work/answers" && mkdir "$work/answers"
+  set_aside "$work/answers" && mkdir "$work/answers"
   sim_before=$(sim_cpu)
   set -- $(measure sh -c 'curl -K "$1" && sync -f "$2"' stored "$work/stored.cfg" "$work/answers")
   stored_wall=$1; stored_cpu=$3; stored_sim=$(sim_since "$sim_before")
-  rm -rf "$work/answers" && mkdir "$work/answers"
+  set_aside "$work/answers" && mkdir "$work/answers"
   set -- $(measure curl -K "$work/stored.cfg")
   unflushed_wall=$1; unflushed_cpu=$3
-  rm -rf "$work/answers"
+  set_aside "$work/answers"
   # The durable peer: each answer flushed before the next request.
   sim_before=$(sim_cpu)
   set -- $(measure sh "$here/durable_peer.sh" "$url" "$user" "$password" "$n" "$batch" "$work/answers")
   durable_wall=$1; durable_cpu=$3; durable_sim=$(sim_since "$sim_before")
-  rm -rf "$work/answers"
+  set_aside "$work/answers"
 
-  rm -rf "$work/out" && mkdir "$work/out"
+  set_aside "$work/out" && mkdir "$work/out"
   sim_before=$(sim_cpu)
   set -- $(measure "$zuvedur" -host 127.0.0.1 -port "$port" -user "$user" -password "$password" \
     getConfigs -directory "$work/out")
@@ -139,7 +153,7 @@ PY
   [ "$files" -eq "$n" ] || { echo "expected $n configuration files, found $files" >&2; exit 1; }
   written_bytes=$(find "$work/out" -name '*.conf' -printf '%s\n' | awk '{ s += $1 } END { print s }')
   [ "$written_bytes" -eq $((n * size)) ] || { echo "wrong total size $written_bytes" >&2; exit 1; }
-  rm -rf "$work/out"
+  set_aside "$work/out"
   if [ "$pairs" -gt 0 ] && [ "$n" -eq "$devices" ]; then bench_pairs; fi
   rm -f "$work"/req.*.json
   if [ "$syscalls" -eq 1 ] && command -v strace >/dev/null; then
@@ -152,7 +166,7 @@ PY
     awk '$NF ~ /^(fsync|fdatasync|syncfs)$/ { calls = ($4 ~ /^[0-9]+$/) ? $4 : $3; s[$NF] = calls; t += calls }
       END { printf "flushes per run: %d (fsync %d, fdatasync %d, syncfs %d)\n", t, s["fsync"], s["fdatasync"], s["syncfs"] }' \
       "$work/strace.txt"
-    rm -rf "$work/out"
+    set_aside "$work/out"
   fi
   stop_sim
 }
@@ -164,14 +178,14 @@ bench_pairs() {
   round=0
   while [ "$round" -lt "$pairs" ]; do
     round=$((round + 1))
-    rm -rf "$work/answers" && mkdir "$work/answers"
+    set_aside "$work/answers" && mkdir "$work/answers"
     set -- $(measure curl -K "$work/stored.cfg")
     p_curl=$1
-    rm -rf "$work/answers" "$work/out" && mkdir "$work/out"
+    set_aside "$work/answers" "$work/out" && mkdir "$work/out"
     set -- $(measure "$zuvedur" -host 127.0.0.1 -port "$port" -user "$user" -password "$password" \
       getConfigs -directory "$work/out")
     p_zv=$1; p_cpu=$3
-    rm -rf "$work/out"
+    set_aside "$work/out"
     echo "$p_curl $p_zv $p_cpu" >>"$work/pairs"
     echo "pair $round: curl storing, no flush $p_curl s; zuvedur $p_zv s wall, $p_cpu s CPU; $(uptime | sed 's/.*load/load/')"
   done

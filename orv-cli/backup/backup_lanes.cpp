@@ -41,12 +41,16 @@ void takeRenewedSession(orvlib::OrvaneClient& client) {
 // again (shared by the lanes: one renewal, the others take its session) and
 // sends the batch again, once; the server refused it, so it was not carried
 // out.
+// With a single lane, the digest and writes of its configurations get a
+// thread beside it; several lanes already hash beside one another, each
+// keeping only its own blocks.
 LaneFetch fetchBatch(orvlib::OrvaneClient& lane, std::span<AdomDeviceTuple> batch,
-                     const std::string& folder, const std::atomic<bool>& cancel) {
+                     const std::string& folder, const std::atomic<bool>& cancel, bool beside) {
   LaneFetch out;
   takeRenewedSession(lane);
   const std::string sent = lane.Session;
-  out.fetch = orvlib::fetchBackups(lane, orvlib::backupRequestBody(sent, batch), folder, &cancel);
+  out.fetch =
+      orvlib::fetchBackups(lane, orvlib::backupRequestBody(sent, batch), folder, &cancel, beside);
   if (out.fetch.status.Code != orvlib::kNoPermissionCode) return out;
   const orvlib::StatusStruct refusal{out.fetch.status.Code, out.fetch.status.Message};
   auto renewed = orvlib::renewEndedSession(lane, sent, refusal);
@@ -55,8 +59,8 @@ LaneFetch fetchBatch(orvlib::OrvaneClient& lane, std::span<AdomDeviceTuple> batc
     return out;
   }
   if (!*renewed) return out;
-  out.fetch =
-      orvlib::fetchBackups(lane, orvlib::backupRequestBody(lane.Session, batch), folder, &cancel);
+  out.fetch = orvlib::fetchBackups(lane, orvlib::backupRequestBody(lane.Session, batch), folder,
+                                   &cancel, beside);
   if (out.fetch.status.Code == orvlib::kNoPermissionCode) {
     out.stop = orvlib::refusedAfterRenewal(refusal).text;
   }
@@ -131,9 +135,9 @@ BackupTally runBatches(orvlib::OrvaneClient& client, DeviceBatches& devices, Bac
   const auto lanes = static_cast<std::size_t>(run.options.parallel);
   OrderedReads<LaneFetch> reads(
       client, batches, LaneShape{lanes, lanes},
-      [&slice, folder = run.folder](orvlib::OrvaneClient& lane, std::size_t k,
-                                    const std::atomic<bool>& cancel) {
-        return fetchBatch(lane, slice(k), folder, cancel);
+      [&slice, folder = run.folder, beside = lanes == 1](orvlib::OrvaneClient& lane, std::size_t k,
+                                                         const std::atomic<bool>& cancel) {
+        return fetchBatch(lane, slice(k), folder, cancel, beside);
       });
   // Batch k's files are flushed while batch k + 1 is received; every batch
   // is reported once on disk, in order, also when the run ends early.

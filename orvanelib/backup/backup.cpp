@@ -342,11 +342,13 @@ boost::json::parse_options replyParseOptions() {
   return options;
 }
 
-// Responses written to disk as they arrive.
+// Responses written to disk as they arrive; with a stage, the digest and the
+// writes of a reply's configurations are done beside the receiving thread.
 struct DiskPolicy {
   using Element = ProxyAnswer;
   std::string folder;
-  Element newElement() { return Element{std::make_shared<ReceivedConfig>(folder), {}, {}}; }
+  std::shared_ptr<util::BlockStage> stage;
+  Element newElement() { return Element{std::make_shared<ReceivedConfig>(folder, stage), {}, {}}; }
   void restartResponse(Element& e) { e.Response->restart(); }
   void appendResponse(Element& e, std::string_view piece) { e.Response->append(piece); }
   void endResponse(Element& e) { e.Response->end(); }
@@ -356,14 +358,17 @@ struct DiskPolicy {
 }  // namespace
 
 struct ProxyReplySink::Parser {
-  explicit Parser(std::string folder) : json(replyParseOptions(), DiskPolicy{std::move(folder)}) {}
+  Parser(std::string folder, bool beside)
+      : json(replyParseOptions(),
+             DiskPolicy{std::move(folder),
+                        beside ? std::make_shared<util::BlockStage>() : nullptr}) {}
   boost::json::basic_parser<BackupReplyHandler<DiskPolicy>> json;
   bool malformed = false;
   bool responseOpen = false;  // see BackupReplyHandler::responseOpenAt
 };
 
-ProxyReplySink::ProxyReplySink(std::string folder, const std::atomic<bool>* cancel)
-    : parser_(std::make_unique<Parser>(std::move(folder))), cancel_(cancel) {}
+ProxyReplySink::ProxyReplySink(std::string folder, const std::atomic<bool>* cancel, bool beside)
+    : parser_(std::make_unique<Parser>(std::move(folder), beside)), cancel_(cancel) {}
 
 ProxyReplySink::~ProxyReplySink() = default;
 
@@ -455,14 +460,14 @@ void describeBackupRequest(const std::string& session, std::span<const AdomDevic
 }
 
 BackupFetch fetchBackups(OrvaneClient& client, const std::string& body, const std::string& folder,
-                         const std::atomic<bool>* cancel) {
+                         const std::atomic<bool>* cancel, bool beside) {
   BackupFetch fetch;
   // After an interrupt only the clean-up still reaches the server.
   if (util::shouldStopForInterrupt()) {
     fetch.answers = util::errorf("interrupted by %s", util::interruptSignalName());
     return fetch;
   }
-  ProxyReplySink sink(folder, cancel);
+  ProxyReplySink sink(folder, cancel, beside);
   auto status = exchangeIntoUnlogged(client, "/jsonrpc", body, sink);
   if (!status) {
     fetch.answers = std::unexpected(status.error());

@@ -65,10 +65,13 @@ void describeBackupRequest(const std::string& session, std::span<const AdomDevic
 // used), with every "response" text decoded and written to a temporary file
 // in `folder` piece by piece, so that memory does not grow
 // with the configurations. A body that turns out not well-formed is still
-// read to its end. The transfer stops when `cancel` becomes true.
+// read to its end. The transfer stops when `cancel` becomes true. With
+// `beside`, the digest and the writes of the larger configurations are done
+// on a thread beside the receiving one (util::BlockStage).
 class ProxyReplySink final : public BodySink {
  public:
-  explicit ProxyReplySink(std::string folder = ".", const std::atomic<bool>* cancel = nullptr);
+  explicit ProxyReplySink(std::string folder = ".", const std::atomic<bool>* cancel = nullptr,
+                          bool beside = true);
   ~ProxyReplySink() override;
   void start(std::optional<std::uint64_t> contentLength) override;
   util::Result<void> write(std::string_view piece) override;
@@ -93,9 +96,10 @@ struct BackupFetch {
   util::Result<std::vector<ProxyAnswer>> answers;
   BackupStatus status;  // of the reply's first result
 };
+// `beside`: see ProxyReplySink.
 BackupFetch fetchBackups(OrvaneClient& client, const std::string& body,
-                         const std::string& folder = ".",
-                         const std::atomic<bool>* cancel = nullptr);
+                         const std::string& folder = ".", const std::atomic<bool>* cancel = nullptr,
+                         bool beside = true);
 // Logs a failed fetch: the exchange's own line, then "Send failed: %s".
 void logFetchFailure(const BackupFetch& fetch);
 

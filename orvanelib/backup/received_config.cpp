@@ -24,8 +24,14 @@ constexpr mode_t kFileMode = 0644;
 
 }  // namespace
 
-ReceivedConfig::ReceivedConfig(std::string folder)
-    : folder_(std::move(folder)), sha1_(util::fail("not received")) {}
+ReceivedConfig::ReceivedConfig(std::string folder, std::shared_ptr<util::BlockStage> stage)
+    : folder_(std::move(folder)), stage_(std::move(stage)), sha1_(util::fail("not received")) {}
+
+ReceivedConfig::~ReceivedConfig() { settle(); }
+
+void ReceivedConfig::settle() const {
+  if (stage_) stage_->wait(handed_);
+}
 
 void ReceivedConfig::failWith(util::Error error) {
   if (!error_) error_ = std::move(error);
@@ -33,6 +39,8 @@ void ReceivedConfig::failWith(util::Error error) {
 }
 
 void ReceivedConfig::restart() {
+  settle();
+  flushed_ = false;
   started_ = true;
   notText_ = false;
   kind_ = Kind::Undecided;
@@ -88,53 +96,58 @@ void ReceivedConfig::store(std::string_view bytes) {
     return;
   }
   flush();
-  if (bytes.size() < kBlockBytes) {
-    pending_.append(bytes);
-    return;
-  }
-  size_ += bytes.size();
-  hash_.update(bytes);
-  if (error_) return;
-  if (auto written = util::writeAll(file_->file(), bytes); !written) failWith(written.error());
+  pending_.append(bytes);
+  if (pending_.size() >= kBlockBytes) flush();
 }
 
-// Hands the pending bytes to the digest and the file, creating the file on
-// the first write. After a write failure the bytes are still counted and
-// hashed, so the size and digest logged stay those of the configuration.
-void ReceivedConfig::flush() {
+void ReceivedConfig::flush(bool last) {
   size_ += pending_.size();
-  hash_.update(pending_);
+  flushed_ = true;
+  if (!stage_) {
+    writeBlock(pending_, last);
+    pending_.clear();
+    return;
+  }
+  std::string block = std::move(pending_);
+  pending_ = last ? std::string() : stage_->spare();
+  if (!last) pending_.reserve(kBlockRoom);
+  handed_ =
+      stage_->hand(std::move(block), [this, last](std::string& bytes) { writeBlock(bytes, last); });
+}
+
+// The digest and the file, created on the first write. After a write failure
+// the bytes are still hashed, so the digest logged stays the configuration's.
+void ReceivedConfig::writeBlock(std::string_view bytes, bool last) {
+  hash_.update(bytes);
   if (!error_ && !file_) {
     auto created = util::PendingFile::createOpen(folder_, ".tmp-", kFileMode);
     if (created) {
       file_.emplace(std::move(*created));
     } else {
-      failWith(created.error());
+      error_ = created.error();
     }
   }
-  if (!error_ && !pending_.empty()) {
-    if (auto written = util::writeAll(file_->file(), pending_); !written) {
-      failWith(written.error());
-    }
+  if (!error_ && !bytes.empty()) {
+    if (auto written = util::writeAll(file_->file(), bytes); !written) error_ = written.error();
   }
-  pending_.clear();
+  if (last) sha1_ = hash_.hexDigest();
 }
 
 void ReceivedConfig::end() {
   if (ended_) return;
   ended_ = true;
   if (kind_ != Kind::Plain) fault_ = decoder_.finish();
-  if (!file_ && !error_) {
+  if (!flushed_) {
     // All of it within the first block: held until it is saved.
     size_ += pending_.size();
     hash_.update(pending_);
     pending_.shrink_to_fit();
     held_ = true;
-  } else {
-    flush();
-    std::string().swap(pending_);  // gives the block back (clearing would keep it)
+    sha1_ = hash_.hexDigest();
+    return;
   }
-  sha1_ = hash_.hexDigest();
+  flush(true);
+  std::string().swap(pending_);  // gives the block back (clearing would keep it)
 }
 
 void ReceivedConfig::writeHeld() {
@@ -148,6 +161,7 @@ void ReceivedConfig::writeHeld() {
 }
 
 std::string ReceivedConfig::storedPath() {
+  settle();
   writeHeld();
   return error_ || !file_ ? std::string() : file_->path();
 }
@@ -161,6 +175,7 @@ util::Result<std::string> ReceivedConfig::content() {
 
 util::Result<void> ReceivedConfig::saveAs(const std::string& target, mode_t mode, bool copy) {
   end();
+  settle();
   writeHeld();
   if (error_) return std::unexpected(*error_);
   if (!file_) return util::fail("configuration not stored");
@@ -180,6 +195,7 @@ util::Result<std::size_t> ReceivedConfig::stageInto(util::DurableBatch& batch,
                                                     const std::string& target, mode_t mode,
                                                     bool copy) {
   end();
+  settle();
   if (error_) return std::unexpected(*error_);
   const std::string path = folder_ + "/" + target;
   if (held_) {

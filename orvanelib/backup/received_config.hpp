@@ -4,17 +4,20 @@
 // when it is saved under its final name; otherwise it is removed. One that
 // ends within its first block is held in memory instead, and written only
 // when it is saved (or its file is asked for): a batch writes it where it
-// makes its files durable.
+// makes its files durable. Given a BlockStage, the digest and the writes of a
+// larger one are done on the stage's thread while the next blocks arrive.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "util/base64.hpp"
+#include "util/block_stage.hpp"
 #include "util/error.hpp"
 #include "util/file.hpp"
 #include "util/sha1.hpp"
@@ -23,8 +26,11 @@ namespace orvlib {
 
 class ReceivedConfig {
  public:
-  // The temporary file goes into `folder`, where the backups are saved.
-  explicit ReceivedConfig(std::string folder = ".");
+  // The temporary file goes into `folder`, where the backups are saved; with
+  // `stage`, its blocks are hashed and written there.
+  explicit ReceivedConfig(std::string folder = ".", std::shared_ptr<util::BlockStage> stage = {});
+  // Waits for the work on its blocks still in progress.
+  ~ReceivedConfig();
   ReceivedConfig(const ReceivedConfig&) = delete;
   ReceivedConfig& operator=(const ReceivedConfig&) = delete;
 
@@ -47,7 +53,10 @@ class ReceivedConfig {
   // decoded bytes (40 lowercase hex digits).
   std::uint64_t size() const { return size_; }
   const std::optional<util::Base64Fault>& fault() const { return fault_; }
-  const util::Result<std::string>& sha1() const { return sha1_; }
+  const util::Result<std::string>& sha1() const {
+    settle();
+    return sha1_;
+  }
   // After end(): why this is no configuration worth keeping (no "response"
   // text, one that is not a text, a Base64 fault, nothing after decoding),
   // or nullopt.
@@ -69,7 +78,14 @@ class ReceivedConfig {
  private:
   enum class Kind { Undecided, Plain, Base64 };
   void store(std::string_view bytes);
-  void flush();
+  // Hands the pending bytes on to be hashed and written (the digest taken
+  // after them when `last`).
+  void flush(bool last = false);
+  // The digest and the file of one block: on the stage's thread when there
+  // is one, which alone touches hash_, file_, error_ and sha1_ until settle().
+  void writeBlock(std::string_view bytes, bool last);
+  // Every block handed over is hashed and written.
+  void settle() const;
   void failWith(util::Error error);
   void writeHeld();
   // After end(), until it is saved under its name: the temporary file that
@@ -78,6 +94,9 @@ class ReceivedConfig {
   std::string storedPath();
 
   std::string folder_;
+  std::shared_ptr<util::BlockStage> stage_;  // none: the work is done here
+  util::BlockStage::Ticket handed_ = 0;      // the last block handed to it
+  bool flushed_ = false;                     // a block was handed on (a file is made)
   Kind kind_ = Kind::Undecided;
   util::Base64StreamDecoder decoder_;
   util::Sha1Stream hash_;

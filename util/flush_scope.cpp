@@ -1,0 +1,114 @@
+#include "util/flush_scope.hpp"
+
+#include <dirent.h>
+#include <limits.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace util {
+
+namespace {
+
+// The mount's file system type, from the mount table's line for `device`.
+std::optional<std::string> mountType(const std::string& numbers, const std::string& root) {
+  std::ifstream mounts(root + "/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(mounts, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device;
+    if (!(fields >> id >> parent >> device) || device != numbers) continue;
+    const auto dash = line.find(" - ");
+    if (dash == std::string::npos) return std::nullopt;
+    std::istringstream rest(line.substr(dash + 3));
+    std::string type;
+    rest >> type;
+    return type;
+  }
+  return std::nullopt;
+}
+
+// The kernel's name of the block device (what /sys/fs/ext4 and
+// /proc/fs/jbd2 name it by): the last part of its /sys/dev/block link.
+std::optional<std::string> blockName(const std::string& numbers, const std::string& root) {
+  const std::string link = root + "/sys/dev/block/" + numbers;
+  char target[PATH_MAX];
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  if (n <= 0) return std::nullopt;
+  std::string_view path(target, static_cast<std::size_t>(n));
+  const auto slash = path.find_last_of('/');
+  if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  if (path.empty()) return std::nullopt;
+  return std::string(path);
+}
+
+// Whether the ext4 on the block device `name` has its journal. The sysfs
+// attribute says "<none>" without one; where it is missing (older kernels)
+// a journal has its entry "<name>-<inode>" under /proc/fs/jbd2. Unknown
+// counts as none.
+bool ext4Journalled(const std::string& name, const std::string& root) {
+  std::ifstream task(root + "/sys/fs/ext4/" + name + "/journal_task");
+  std::string shown;
+  if (task && std::getline(task, shown)) return !shown.empty() && shown != "<none>";
+  DIR* journals = ::opendir((root + "/proc/fs/jbd2").c_str());
+  if (journals == nullptr) return false;
+  bool found = false;
+  const std::string prefix = name + "-";
+  while (const dirent* entry = ::readdir(journals)) {
+    if (std::string_view(entry->d_name).starts_with(prefix)) found = true;
+  }
+  ::closedir(journals);
+  return found;
+}
+
+}  // namespace
+
+bool oneFlushCoversAll(dev_t device, const std::string& root) {
+  const std::string numbers = std::to_string(major(device)) + ":" + std::to_string(minor(device));
+  const auto type = mountType(numbers, root);
+  if (!type) return false;
+  if (*type == "xfs") return true;
+  if (*type != "ext4") return false;
+  const auto name = blockName(numbers, root);
+  return name && ext4Journalled(*name, root);
+}
+
+}  // namespace util
+
+namespace util {
+
+void flushAtOnce(std::size_t count, const std::function<void(std::size_t)>& flush) {
+  // A thread for every eight files, four at most (this one among them).
+  constexpr std::size_t kPerThread = 8;
+  constexpr std::size_t kThreads = 4;
+  const std::size_t threads = std::clamp<std::size_t>(count / kPerThread, 1, kThreads);
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < count; i = next++) flush(i);
+  };
+  std::vector<std::thread> helpers;
+  if (threads > 1) {
+    sigset_t stops;
+    sigset_t previous;
+    ::sigemptyset(&stops);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaddset(&stops, signal);
+    ::pthread_sigmask(SIG_BLOCK, &stops, &previous);
+    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+  work();
+  for (std::thread& helper : helpers) helper.join();
+}
+
+}  // namespace util
