@@ -206,11 +206,15 @@ TEST_F(BackupGitTest, HeldIndexLockIsReportedNotWaitedOn) {
   spit(lock, "");
   auto refused = BackupGit::open(repo_.string());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text,
-            "the git repository " + repo_.string() +
-                " is in use by another process: " + lock.string() +
-                " exists, 0 s old (make sure no git process runs there; if one crashed there "
-                "earlier, remove the file manually to continue)");
+  // Made just now: 0 s old, or 1 s when a second began in between.
+  const auto refusal = [&](int age) {
+    return "the git repository " + repo_.string() + " is in use by another process: " +
+           lock.string() + " exists, " + std::to_string(age) +
+           " s old (make sure no git process runs there; if one crashed there "
+           "earlier, remove the file manually to continue)";
+  };
+  EXPECT_TRUE(refused.error().text == refusal(0) || refused.error().text == refusal(1))
+      << refused.error().text;
 
   // Taken by someone else between the start of a run and its commit.
   fs::remove(lock);
