@@ -208,8 +208,8 @@ TEST_F(BackupGitTest, HeldIndexLockIsReportedNotWaitedOn) {
   ASSERT_FALSE(refused);
   // Made just now: 0 s old, or 1 s when a second began in between.
   const auto refusal = [&](int age) {
-    return "the git repository " + repo_.string() + " is in use by another process: " +
-           lock.string() + " exists, " + std::to_string(age) +
+    return "the git repository " + repo_.string() +
+           " is in use by another process: " + lock.string() + " exists, " + std::to_string(age) +
            " s old (make sure no git process runs there; if one crashed there "
            "earlier, remove the file manually to continue)";
   };
