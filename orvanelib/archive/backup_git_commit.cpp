@@ -43,10 +43,15 @@ util::Result<Tree> treeWith(git_repository* repo, const git_tree* head,
     edits.push_back({GIT_TREE_UPDATE_UPSERT, file.id, GIT_FILEMODE_BLOB, file.path.c_str()});
   }
   // No baseline for a first commit: libgit2 starts from an empty tree
-  // without writing one.
-  if (int rc = git_tree_create_updated(&id, repo, const_cast<git_tree*>(head), edits.size(),
-                                       edits.data());
-      rc < 0) {
+  // without writing one. Every blob named is known to be among the objects
+  // (stored this run, or found there when staged): libgit2 does not look
+  // each one up again, which would read the whole night's pack into memory.
+  (void)git_libgit2_opts(GIT_OPT_ENABLE_STRICT_OBJECT_CREATION, 0);
+  const int rc = git_tree_create_updated(&id, repo, const_cast<git_tree*>(head), edits.size(),
+                                         edits.data());
+  (void)git_libgit2_opts(GIT_OPT_ENABLE_STRICT_OBJECT_CREATION, 1);
+  std::vector<git_tree_update>().swap(edits);
+  if (rc < 0) {
     return std::unexpected(gitFailure("cannot make the commit's tree", rc));
   }
   git_tree* tree = nullptr;
