@@ -186,6 +186,9 @@ util::Result<BackupGit::CommitResult> BackupGit::commit(std::time_t when, std::s
   std::vector<State::Staged> taken = std::move(s.staged);
   s.staged.clear();
   std::set<std::string>().swap(s.names);
+  // Nor HEAD's ADOM subtrees, read to compare: the new tree is made from
+  // HEAD's own tree.
+  std::map<std::string, State::Adom>().swap(s.adoms);
   std::size_t counts[3] = {0, 0, 0};
   for (const auto& staged : taken) ++counts[static_cast<int>(staged.kind)];
   const std::size_t changing =
