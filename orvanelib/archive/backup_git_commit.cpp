@@ -47,8 +47,8 @@ util::Result<Tree> treeWith(git_repository* repo, const git_tree* head,
   // (stored this run, or found there when staged): libgit2 does not look
   // each one up again, which would read the whole night's pack into memory.
   (void)git_libgit2_opts(GIT_OPT_ENABLE_STRICT_OBJECT_CREATION, 0);
-  const int rc = git_tree_create_updated(&id, repo, const_cast<git_tree*>(head), edits.size(),
-                                         edits.data());
+  const int rc =
+      git_tree_create_updated(&id, repo, const_cast<git_tree*>(head), edits.size(), edits.data());
   (void)git_libgit2_opts(GIT_OPT_ENABLE_STRICT_OBJECT_CREATION, 1);
   std::vector<git_tree_update>().swap(edits);
   if (rc < 0) {
