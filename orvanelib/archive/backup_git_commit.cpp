@@ -43,10 +43,15 @@ util::Result<Tree> treeWith(git_repository* repo, const git_tree* head,
     edits.push_back({GIT_TREE_UPDATE_UPSERT, file.id, GIT_FILEMODE_BLOB, file.path.c_str()});
   }
   // No baseline for a first commit: libgit2 starts from an empty tree
-  // without writing one.
-  if (int rc = git_tree_create_updated(&id, repo, const_cast<git_tree*>(head), edits.size(),
-                                       edits.data());
-      rc < 0) {
+  // without writing one. Every blob named is known to be among the objects
+  // (stored this run, or found there when staged): libgit2 does not look
+  // each one up again, which would read the whole night's pack into memory.
+  (void)git_libgit2_opts(GIT_OPT_ENABLE_STRICT_OBJECT_CREATION, 0);
+  const int rc =
+      git_tree_create_updated(&id, repo, const_cast<git_tree*>(head), edits.size(), edits.data());
+  (void)git_libgit2_opts(GIT_OPT_ENABLE_STRICT_OBJECT_CREATION, 1);
+  std::vector<git_tree_update>().swap(edits);
+  if (rc < 0) {
     return std::unexpected(gitFailure("cannot make the commit's tree", rc));
   }
   git_tree* tree = nullptr;
@@ -181,6 +186,9 @@ util::Result<BackupGit::CommitResult> BackupGit::commit(std::time_t when, std::s
   std::vector<State::Staged> taken = std::move(s.staged);
   s.staged.clear();
   std::set<std::string>().swap(s.names);
+  // Nor HEAD's ADOM subtrees, read to compare: the new tree is made from
+  // HEAD's own tree.
+  std::map<std::string, State::Adom>().swap(s.adoms);
   std::size_t counts[3] = {0, 0, 0};
   for (const auto& staged : taken) ++counts[static_cast<int>(staged.kind)];
   const std::size_t changing =

@@ -322,8 +322,7 @@ util::Result<void> NightPack::finish(git_repository* repo) {
   auto installed = installPack(fd_, path_, size_, objects_, packs_);
   if (!installed) return std::unexpected(installed.error());
   path_.clear();
-  objects_.clear();
-  slots_.clear();
+  release();
   refreshObjects(repo);
   return {};
 }
@@ -335,10 +334,17 @@ void NightPack::clear() {
     ::unlink((path_ + ".idx").c_str());
     path_.clear();
   }
-  objects_.clear();
-  slots_.clear();
+  release();
+}
+
+void NightPack::release() {
+  // Given back, not only emptied: a fleet's list and its table would stay
+  // held through the commit's tree and index.
+  std::vector<PackedObject>().swap(objects_);
+  std::vector<std::uint32_t>().swap(slots_);
   bases_[0] = {};
   bases_[1] = {};
+  compressor_.reset();
 }
 
 }  // namespace orvcli::gitparts

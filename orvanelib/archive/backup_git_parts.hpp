@@ -270,6 +270,7 @@ class NightPack {
   util::Result<void> write(const PackedObject& object, std::string_view entry);
   bool holds(const git_oid& id) const;
   void remember(std::size_t index);
+  void release();
 
   std::string path_;   // the pack being written; its index is path_ + ".idx"
   std::string packs_;  // objects/pack/
