@@ -1,9 +1,8 @@
 #include "util/batch_flusher.hpp"
 
-#include <pthread.h>
-
-#include <csignal>
 #include <utility>
+
+#include "util/interrupt.hpp"
 
 namespace util {
 
@@ -26,13 +25,8 @@ void BatchFlusher::start(DurableBatch batch) {
   // Started with the first batch: a run that writes nothing has no thread.
   // The stop signals stay with the threads that watch for them.
   if (!thread_.joinable()) {
-    sigset_t stops;
-    sigset_t previous;
-    ::sigemptyset(&stops);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaddset(&stops, signal);
-    ::pthread_sigmask(SIG_BLOCK, &stops, &previous);
+    const StopSignalsBlocked blocked;
     thread_ = std::thread([this] { run(); });
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
   changed_.notify_all();
 }

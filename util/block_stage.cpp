@@ -1,8 +1,6 @@
 #include "util/block_stage.hpp"
 
-#include <pthread.h>
-
-#include <csignal>
+#include "util/interrupt.hpp"
 
 namespace util {
 
@@ -24,13 +22,8 @@ BlockStage::Ticket BlockStage::hand(std::string block, Work work) {
   // their first block has no thread. The stop signals stay with the threads
   // that watch for them.
   if (!thread_.joinable()) {
-    sigset_t stops;
-    sigset_t previous;
-    ::sigemptyset(&stops);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaddset(&stops, signal);
-    ::pthread_sigmask(SIG_BLOCK, &stops, &previous);
+    const StopSignalsBlocked blocked;
     thread_ = std::thread([this] { run(); });
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
   lock.unlock();
   changed_.notify_all();

@@ -2,20 +2,20 @@
 
 #include <dirent.h>
 #include <limits.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "util/interrupt.hpp"
 
 namespace util {
 
@@ -99,13 +99,8 @@ void flushAtOnce(std::size_t count, const std::function<void(std::size_t)>& flus
   };
   std::vector<std::thread> helpers;
   if (threads > 1) {
-    sigset_t stops;
-    sigset_t previous;
-    ::sigemptyset(&stops);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaddset(&stops, signal);
-    ::pthread_sigmask(SIG_BLOCK, &stops, &previous);
+    const StopSignalsBlocked blocked;
     for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
   work();
   for (std::thread& helper : helpers) helper.join();

@@ -1,5 +1,6 @@
 #include "util/interrupt.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <array>
@@ -72,5 +73,14 @@ void resetInterrupt() { requestedSignal = 0; }
 CleanupScope::CleanupScope() { ++cleanupDepth; }
 CleanupScope::~CleanupScope() { --cleanupDepth; }
 bool CleanupScope::active() { return cleanupDepth > 0; }
+
+StopSignalsBlocked::StopSignalsBlocked() {
+  sigset_t stops;
+  ::sigemptyset(&stops);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaddset(&stops, signal);
+  ::pthread_sigmask(SIG_BLOCK, &stops, &previous_);
+}
+
+StopSignalsBlocked::~StopSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
 }  // namespace util

@@ -4,6 +4,8 @@
 // CleanupScope is alive are part of that release and are not aborted.
 #pragma once
 
+#include <signal.h>
+
 namespace util {
 
 // Installs the handlers; the first signal is remembered, a second one ends
@@ -38,5 +40,19 @@ class CleanupScope {
 // True when an interrupt was requested and no clean-up is running: the point
 // where a transfer or a loop should give up.
 inline bool shouldStopForInterrupt() { return interruptRequested() && !CleanupScope::active(); }
+
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread while alive: a
+// thread started meanwhile inherits the mask, so the stop signals stay with
+// the threads that watch for them.
+class StopSignalsBlocked {
+ public:
+  StopSignalsBlocked();
+  ~StopSignalsBlocked();
+  StopSignalsBlocked(const StopSignalsBlocked&) = delete;
+  StopSignalsBlocked& operator=(const StopSignalsBlocked&) = delete;
+
+ private:
+  sigset_t previous_;
+};
 
 }  // namespace util
