@@ -286,8 +286,8 @@ util::Result<void> BackupIndex::saveWhole(const std::function<bool(std::string_v
   if (auto done = flushOut(); !done) return done;
   if (auto closed = out_.close(); !closed) return closed;
   // A cache: rebuilt when lost, so not worth a flush to disk.
-  if (auto done = pending_->commitUnflushed(folder_ + "/" + std::string(kIndexName),
-                                            util::umasked(0644));
+  if (auto done =
+          pending_->commitUnflushed(folder_ + "/" + std::string(kIndexName), util::umasked(0644));
       !done) {
     return done;
   }

@@ -117,5 +117,4 @@ inline std::uint64_t skipRecord(Reader& in) {
   return time;
 }
 
-
 }  // namespace orvcli::indexformat

@@ -36,8 +36,8 @@ struct Scanner {
     if (n == 0 || at + n > size || n > kMaxPart) return {};
     if (at < windowAt || at + n > windowAt + window.size()) {
       windowAt = at;
-      if (!readAt(fd, window, at, std::min<std::uint64_t>(std::max<std::uint64_t>(n, kWindow),
-                                                          size - at))) {
+      if (!readAt(fd, window, at,
+                  std::min<std::uint64_t>(std::max<std::uint64_t>(n, kWindow), size - at))) {
         window.clear();
         return {};
       }
@@ -59,12 +59,12 @@ std::string_view entryBody(std::string_view entry) {
 void BackupIndex::openJournal(const struct stat& base, std::uint64_t tableSum) {
   baseSize_ = static_cast<std::uint64_t>(base.st_size);
   binding_.assign(kJournalHead);
-  for (std::uint64_t word : {static_cast<std::uint64_t>(base.st_ino),
-                             static_cast<std::uint64_t>(base.st_dev), baseSize_,
-                             static_cast<std::uint64_t>(base.st_mtim.tv_sec),
-                             static_cast<std::uint64_t>(base.st_mtim.tv_nsec),
-                             static_cast<std::uint64_t>(base.st_ctim.tv_sec),
-                             static_cast<std::uint64_t>(base.st_ctim.tv_nsec), tableSum}) {
+  for (std::uint64_t word :
+       {static_cast<std::uint64_t>(base.st_ino), static_cast<std::uint64_t>(base.st_dev), baseSize_,
+        static_cast<std::uint64_t>(base.st_mtim.tv_sec),
+        static_cast<std::uint64_t>(base.st_mtim.tv_nsec),
+        static_cast<std::uint64_t>(base.st_ctim.tv_sec),
+        static_cast<std::uint64_t>(base.st_ctim.tv_nsec), tableSum}) {
     putNumber(binding_, word, 8);
   }
   putNumber(binding_, checksum(binding_), 8);
@@ -81,7 +81,8 @@ void BackupIndex::openJournal(const struct stat& base, std::uint64_t tableSum) {
   for (;;) {
     Reader length{in.view(at, 4)};
     const std::uint64_t size = length.number(4);
-    const std::string_view body = length.bad ? std::string_view() : entryBody(in.view(at + 4, size));
+    const std::string_view body =
+        length.bad ? std::string_view() : entryBody(in.view(at + 4, size));
     Reader head{body.substr(std::min<std::size_t>(body.size(), 1))};
     std::string stem = head.text();
     if (body.empty() || head.bad) break;
@@ -132,8 +133,8 @@ bool BackupIndex::applyEntry(Stored& stored, std::string_view entry, std::string
   return !in.bad && in.rest.empty();
 }
 
-void BackupIndex::journalEntry(std::string_view stem, std::size_t count,
-                               std::string_view records, const Stored* before) {
+void BackupIndex::journalEntry(std::string_view stem, std::size_t count, std::string_view records,
+                               const Stored* before) {
   // With nothing to amend (none, or damaged), the entry holds every record.
   const bool all = before == nullptr || before->empty();
   if (all && count == 0 && !stemKnown(std::string(stem))) return;
@@ -184,7 +185,8 @@ util::Result<void> BackupIndex::saveJournal() {
       const ssize_t n = ::pwrite(journal_.get(), entries_.data() + done, entries_.size() - done,
                                  static_cast<off_t>(journalEnd_ + done));
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return util::fail(std::string("cannot write the journal: ") + std::strerror(errno));
+      if (n <= 0)
+        return util::fail(std::string("cannot write the journal: ") + std::strerror(errno));
       done += static_cast<std::size_t>(n);
     }
     return {};

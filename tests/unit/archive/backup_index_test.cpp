@@ -25,8 +25,8 @@ constexpr std::uint64_t kTimes = 40;
 std::string stemOf(int s) { return "root-FW" + std::to_string(s); }
 
 BackupIndex::Record recordOf(const std::string& stem, std::uint64_t time, std::uint64_t stat) {
-  BackupIndex::Record record{time, static_cast<long long>(time) + 7, {}, "root", stem.substr(5),
-                             stat, stat + 1};
+  BackupIndex::Record record{
+      time, static_cast<long long>(time) + 7, {}, "root", stem.substr(5), stat, stat + 1};
   record.sha1.fill('a');
   return record;
 }
@@ -68,10 +68,12 @@ class IndexJournalTest : public testing::Test {
     change(model_);
     for (const auto& [stem, records] : model_) {
       std::string bytes;
-      for (const auto& [time, stat] : records) BackupIndex::encode(bytes, recordOf(stem, time, stat));
+      for (const auto& [time, stat] : records)
+        BackupIndex::encode(bytes, recordOf(stem, time, stat));
       index.put(stem, records.size(), bytes, &before[stem]);
     }
-    ASSERT_TRUE(index.save([&](std::string_view stem) { return model_.contains(std::string(stem)); }));
+    ASSERT_TRUE(
+        index.save([&](std::string_view stem) { return model_.contains(std::string(stem)); }));
   }
 
   // Whether a fresh read of the folder's index holds exactly the model.
