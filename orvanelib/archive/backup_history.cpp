@@ -387,7 +387,7 @@ void BackupHistory::emit(const std::string& stem, Group& group) {
     BackupIndex::encode(records, record);
     ++count;
   }
-  index_.put(stem, count, records);
+  index_.put(stem, count, records, &stored(stem, group));
 }
 
 void BackupHistory::release(const std::string& adom, const std::string& device) {
@@ -410,7 +410,9 @@ void BackupHistory::saveIndex() {
   for (auto& [stem, group] : groups_) {
     if (!group.released && (group.indexRead || !group.readings.empty())) emit(stem, group);
   }
-  if (auto saved = index_.save(); !saved) {
+  // Written whole, the index keeps no stem whose files are all gone.
+  auto inFolder = [this](std::string_view stem) { return groups_.contains(stem); };
+  if (auto saved = index_.save(inFolder); !saved) {
     log().debug("Cannot write the backup index: %s", saved.error());
   }
   saveListing();

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "orvanelib/archive/backup_index_format.hpp"
 #include "orvanelib/transport/liblog.hpp"
 
 namespace orvcli {
@@ -19,113 +20,10 @@ namespace {
 // The format's name and version: another one is not read.
 constexpr std::string_view kHead = "zuvedur index 1\n";
 constexpr std::string_view kTail = "index end\n";
-// A table or section larger than this is damage, not data.
-constexpr std::uint64_t kMaxPart = 1ULL << 31;
 constexpr std::size_t kFlushAt = 64 * 1024;
 
-std::uint64_t mix(std::uint64_t h, std::uint64_t word) {
-  h ^= word * 0x9e3779b97f4a7c15ULL;
-  h ^= h >> 31;
-  return h * 0xbf58476d1ce4e5b9ULL;
-}
-
-// A checksum against damage (not against an adversary), 8 bytes at a time.
-std::uint64_t checksum(std::string_view bytes) {
-  std::uint64_t h = 0x2545f4914f6cdd1dULL ^ bytes.size();
-  std::size_t i = 0;
-  for (; i + 8 <= bytes.size(); i += 8) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, bytes.data() + i, 8);
-    h = mix(h, word);
-  }
-  std::uint64_t last = 0;
-  std::memcpy(&last, bytes.data() + i, bytes.size() - i);
-  return mix(h, last);
-}
-
-void putNumber(std::string& out, std::uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
-}
-void putText(std::string& out, std::string_view text) {
-  putNumber(out, text.size(), 4);
-  out.append(text);
-}
-
-// Reads the encoding putNumber and putText make; any overrun sets `bad`.
-struct Reader {
-  std::string_view rest;
-  bool bad = false;
-  std::uint64_t number(int bytes) {
-    if (rest.size() < static_cast<std::size_t>(bytes)) {
-      bad = true;
-      return 0;
-    }
-    std::uint64_t value = 0;
-    for (int i = 0; i < bytes; ++i) {
-      value |= static_cast<std::uint64_t>(static_cast<unsigned char>(rest[i])) << (8 * i);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(bytes));
-    return value;
-  }
-  std::string text() {
-    const std::uint64_t size = number(4);
-    if (bad || rest.size() < size) {
-      bad = true;
-      return {};
-    }
-    std::string out(rest.substr(0, size));
-    rest.remove_prefix(size);
-    return out;
-  }
-};
-
-bool readAt(int fd, std::string& into, std::uint64_t offset, std::uint64_t size) {
-  if (size > kMaxPart) return false;
-  into.resize(size);
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n =
-        ::pread(fd, into.data() + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-BackupIndex::Record readRecord(Reader& in) {
-  BackupIndex::Record record;
-  record.time = in.number(8);
-  record.downloaded = static_cast<long long>(in.number(8));
-  record.metaStat = in.number(8);
-  record.confStat = in.number(8);
-  const std::string sha1 = in.text();
-  if (sha1.size() != record.sha1.size()) in.bad = true;
-  if (!in.bad) sha1.copy(record.sha1.data(), record.sha1.size());
-  record.adom = in.text();
-  record.device = in.text();
-  return record;
-}
-
-// Steps over one encoded record, checking its shape; its time, or bad.
-std::uint64_t skipRecord(Reader& in) {
-  const std::uint64_t time = in.number(8);
-  in.number(8);
-  in.number(8);
-  in.number(8);
-  for (int text = 0; text < 3 && !in.bad; ++text) {
-    const std::uint64_t size = in.number(4);
-    if (text == 0 && size != 40) in.bad = true;  // the SHA-1's digits
-    if (in.bad || in.rest.size() < size) {
-      in.bad = true;
-      break;
-    }
-    in.rest.remove_prefix(size);
-  }
-  return time;
-}
-
 }  // namespace
+using namespace indexformat;
 
 std::uint64_t statDigest(const struct stat& info) {
   std::uint64_t h = 0x84222325cbf29ce4ULL;
@@ -191,6 +89,7 @@ BackupIndex BackupIndex::open(const std::string& folder) {
     return index;
   }
   index.file_ = std::move(*file);
+  index.openJournal(info, sum);
   return index;
 }
 
@@ -237,29 +136,41 @@ std::size_t BackupIndex::recordsOf(std::string_view stem) const {
 
 BackupIndex::Stored BackupIndex::take(std::string_view stem) {
   Stored stored;
-  auto found = sections_.find(std::string(stem));
-  if (found == sections_.end()) return stored;
-  const Section where = found->second;
-  std::string& bytes = stored.bytes_;
-  if (where.size < 8 || !readAt(file_.get(), bytes, where.offset, where.size)) return {};
-  Reader sum{std::string_view(bytes).substr(bytes.size() - 8)};
-  const std::string_view body = std::string_view(bytes).substr(0, bytes.size() - 8);
-  Reader in{body};
-  if (checksum(body) != sum.number(8) || in.text() != stem) {
-    log().debug("Ignoring the backup index's section of %s: damaged", std::string(stem));
-    return {};
+  const std::string key(stem);
+  auto found = sections_.find(key);
+  auto amended = journaled_.find(key);
+  if (found != sections_.end()) {
+    const Section where = found->second;
+    std::string& bytes = stored.bytes_;
+    if (where.size < 8 || !readAt(file_.get(), bytes, where.offset, where.size)) return {};
+    Reader sum{std::string_view(bytes).substr(bytes.size() - 8)};
+    const std::string_view body = std::string_view(bytes).substr(0, bytes.size() - 8);
+    Reader in{body};
+    if (checksum(body) != sum.number(8) || in.text() != stem) {
+      log().debug("Ignoring the backup index's section of %s: damaged", key);
+      return {};
+    }
+    const std::uint64_t count = in.number(4);
+    // A record takes at least its four numbers and three lengths.
+    stored.places_.reserve(std::min<std::uint64_t>(count, body.size() / (4 * 8 + 3 * 4)));
+    for (std::uint64_t i = 0; i < count && !in.bad; ++i) {
+      const std::size_t offset = body.size() - in.rest.size();
+      const std::uint64_t time = skipRecord(in);
+      const auto size = static_cast<std::uint32_t>(body.size() - in.rest.size() - offset);
+      if (!stored.places_.empty() && stored.places_.back().time >= time) in.bad = true;
+      stored.places_.push_back({time, static_cast<std::uint32_t>(offset), size});
+    }
+    if (in.bad) return {};
   }
-  const std::uint64_t count = in.number(4);
-  // A record takes at least its four numbers and three lengths.
-  stored.places_.reserve(std::min<std::uint64_t>(count, body.size() / (4 * 8 + 3 * 4)));
-  for (std::uint64_t i = 0; i < count && !in.bad; ++i) {
-    const std::size_t offset = body.size() - in.rest.size();
-    const std::uint64_t time = skipRecord(in);
-    const auto size = static_cast<std::uint32_t>(body.size() - in.rest.size() - offset);
-    if (!stored.places_.empty() && stored.places_.back().time >= time) in.bad = true;
-    stored.places_.push_back({time, static_cast<std::uint32_t>(offset), size});
+  if (amended == journaled_.end()) return stored;
+  std::string entry;
+  for (const Section& where : amended->second) {
+    if (!readAt(journal_.get(), entry, where.offset, where.size) || entry.size() < 8 ||
+        !applyEntry(stored, entry, stem)) {
+      log().debug("Ignoring the backup index's section of %s: damaged", key);
+      return {};
+    }
   }
-  if (in.bad) return {};
   return stored;
 }
 
@@ -288,9 +199,21 @@ util::Result<void> BackupIndex::append(std::string_view bytes) {
   return {};
 }
 
-void BackupIndex::put(std::string_view stem, std::size_t count, std::string_view records) {
+void BackupIndex::put(std::string_view stem, std::size_t count, std::string_view records,
+                      const Stored* before) {
   if (failed_ || !stemsPut_.emplace(stem).second) return;
+  if (mode_ == Mode::Undecided) {
+    // The journal amends a file; past an eighth of it, the file is written anew.
+    const bool small = journalEnd_ <= binding_.size() + baseSize_ / 8;
+    mode_ = present() && !binding_.empty() && small ? Mode::Journal : Mode::Whole;
+  }
+  if (mode_ == Mode::Journal) return journalEntry(stem, count, records, before);
+  putSection(stem, count, records);
+}
+
+void BackupIndex::putSection(std::string_view stem, std::size_t count, std::string_view records) {
   sections_.erase(std::string(stem));
+  journaled_.erase(std::string(stem));
   if (!pending_) {
     if (auto started = startWriting(); !started) {
       log().debug("Cannot write the backup index: %s", started.error());
@@ -310,16 +233,42 @@ void BackupIndex::put(std::string_view stem, std::size_t count, std::string_view
   }
 }
 
-util::Result<void> BackupIndex::save() {
-  if (failed_) return util::fail("not written");
-  if (!pending_) return {};
-  // The earlier sections of the stems this run did not look at stay.
+// The earlier sections of the stems this run did not look at stay (as their
+// bytes when the journal does not amend them).
+util::Result<void> BackupIndex::copyUntouched(const std::function<bool(std::string_view)>& keep) {
   std::string bytes;
   for (const auto& [stem, where] : sections_) {
+    if (journaled_.contains(stem) || (keep && !keep(stem))) continue;
     if (!readAt(file_.get(), bytes, where.offset, where.size)) continue;
     table_.push_back({stem, {written_ + buffer_.size(), where.size}});
     if (auto done = append(bytes); !done) return done;
   }
+  std::vector<std::string> amended;
+  for (const auto& [stem, entries] : journaled_) {
+    if (!keep || keep(stem)) amended.push_back(stem);
+  }
+  for (const std::string& stem : amended) {
+    const Stored stored = take(stem);
+    if (stored.empty()) continue;
+    std::string records;
+    for (const Stored::Place& place : stored.places_) {
+      records.append(std::string_view(stored.bytes_).substr(place.offset, place.size));
+    }
+    putSection(stem, stored.places_.size(), records);
+    if (failed_) return util::fail("not written");
+  }
+  return {};
+}
+
+util::Result<void> BackupIndex::save(const std::function<bool(std::string_view)>& keep) {
+  if (failed_) return util::fail("not written");
+  if (mode_ == Mode::Journal) return saveJournal();
+  if (!pending_) return {};
+  return saveWhole(keep);
+}
+
+util::Result<void> BackupIndex::saveWhole(const std::function<bool(std::string_view)>& keep) {
+  if (auto done = copyUntouched(keep); !done) return done;
   const std::uint64_t tableAt = written_ + buffer_.size();
   std::string table;
   putNumber(table, table_.size(), 4);
@@ -337,7 +286,18 @@ util::Result<void> BackupIndex::save() {
   if (auto done = flushOut(); !done) return done;
   if (auto closed = out_.close(); !closed) return closed;
   // A cache: rebuilt when lost, so not worth a flush to disk.
-  return pending_->commitUnflushed(folder_ + "/" + std::string(kIndexName), util::umasked(0644));
+  if (auto done =
+          pending_->commitUnflushed(folder_ + "/" + std::string(kIndexName), util::umasked(0644));
+      !done) {
+    return done;
+  }
+  // The new file holds what the journal said; a journal left behind amends
+  // the old file only (another inode) and is ignored.
+  const std::string journal = folder_ + "/" + std::string(kJournalName);
+  if (::unlink(journal.c_str()) != 0 && errno != ENOENT) {
+    log().debug("Cannot remove the backup index's journal: %s", std::strerror(errno));
+  }
+  return {};
 }
 
 }  // namespace orvcli

@@ -12,6 +12,14 @@
 // flushed; one that is missing, damaged or of another format counts as empty,
 // and a section whose checksum fails counts as absent. Sections are read one
 // stem at a time, so a run never holds the whole archive in memory.
+//
+// A night changes a few records per stem, so it does not rewrite the file: it
+// appends what changed to a journal (kJournalName), each entry checksummed,
+// the journal bound to the file it amends (inode, size, times, table
+// checksum). A journal of another file is ignored; a torn or damaged entry
+// ends the journal there (cut off at the next append). Once the journal has
+// grown past an eighth of the file, the next night writes the file whole
+// again and the journal goes.
 #pragma once
 
 #include <fcntl.h>
@@ -19,6 +27,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +41,7 @@
 namespace orvcli {
 
 inline constexpr std::string_view kIndexName = ".zuvedur-index";
+inline constexpr std::string_view kJournalName = ".zuvedur-journal";
 
 // One number for a file's stat data; 0 never comes out (it means "unknown").
 std::uint64_t statDigest(const struct stat& info);
@@ -93,11 +103,14 @@ class BackupIndex {
   // Appends `record` as a section holds it.
   static void encode(std::string& out, const Record& record);
   // Sets what the new index holds for `stem`: `count` records encoded one
-  // after another, by time (the first word for a stem wins).
-  void put(std::string_view stem, std::size_t count, std::string_view records);
+  // after another, by time (the first word for a stem wins). `before` is
+  // what take() gave for it this run: the journal holds the difference.
+  void put(std::string_view stem, std::size_t count, std::string_view records,
+           const Stored* before = nullptr);
   // Writes the new index: the sections put, and the earlier sections of the
-  // stems not put. Nothing put: the file stays as it is.
-  util::Result<void> save();
+  // stems not put (when the file is written whole, only those `keep` holds
+  // still there). Nothing put: the files stay as they are.
+  util::Result<void> save(const std::function<bool(std::string_view)>& keep = {});
 
  private:
   struct Section {
@@ -108,13 +121,35 @@ class BackupIndex {
     std::string stem;
     Section where;
   };
+  enum class Mode { Undecided, Journal, Whole };
   util::Result<void> append(std::string_view bytes);
   util::Result<void> flushOut();
   util::Result<void> startWriting();
+  void putSection(std::string_view stem, std::size_t count, std::string_view records);
+  util::Result<void> copyUntouched(const std::function<bool(std::string_view)>& keep);
+  util::Result<void> saveWhole(const std::function<bool(std::string_view)>& keep);
+  // The journal's side (backup_index_journal.cpp).
+  void openJournal(const struct stat& base, std::uint64_t tableSum);
+  void journalEntry(std::string_view stem, std::size_t count, std::string_view records,
+                    const Stored* before);
+  util::Result<void> saveJournal();
+  static bool applyEntry(Stored& stored, std::string_view body, std::string_view stem);
+  bool stemKnown(const std::string& stem) const {
+    return sections_.contains(stem) || journaled_.contains(stem);
+  }
 
   std::string folder_;
   util::FileDescriptor file_;
   std::unordered_map<std::string, Section> sections_;
+  // The journal: its entries per stem (in order), the end of its whole
+  // entries (0: none usable), the head a journal of this file starts with.
+  std::unordered_map<std::string, std::vector<Section>> journaled_;
+  util::FileDescriptor journal_;
+  std::uint64_t journalEnd_ = 0;
+  std::uint64_t baseSize_ = 0;
+  std::string binding_;
+  std::string entries_;  // this run's, appended at save()
+  Mode mode_ = Mode::Undecided;
   // The new index, written as it goes.
   std::unique_ptr<util::PendingFile> pending_;
   util::FileDescriptor out_;
