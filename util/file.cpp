@@ -72,6 +72,17 @@ Result<void> writeAll(const FileDescriptor& file, std::string_view bytes) {
   return {};
 }
 
+Result<void> writeAllAt(int fd, std::string_view bytes, std::uint64_t offset) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return systemError(n < 0 ? errno : EIO);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
 Result<void> copyContent(const std::string& from, const std::string& to) {
   auto source = openForReading(from);
   if (!source) return std::unexpected(source.error());

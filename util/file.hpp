@@ -78,6 +78,9 @@ Result<void> checkOwner(std::string_view what, const std::string& path, const st
 Result<FileDescriptor> openForWriting(const std::string& path);
 // Writes all of `bytes` at the file's position.
 Result<void> writeAll(const FileDescriptor& file, std::string_view bytes);
+// Writes all of `bytes` at `offset` of the file open as `fd` (its position
+// unchanged).
+Result<void> writeAllAt(int fd, std::string_view bytes, std::uint64_t offset);
 // Replaces the content of the existing file `to` with that of `from`.
 Result<void> copyContent(const std::string& from, const std::string& to);
 

@@ -119,14 +119,7 @@ std::size_t hashOf(const git_oid& id) {
 }
 
 util::Result<void> writeAt(int fd, std::string_view bytes, off_t offset) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return util::errorf("%s", std::strerror(n < 0 ? errno : EIO));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-    offset += n;
-  }
-  return {};
+  return util::writeAllAt(fd, bytes, static_cast<std::uint64_t>(offset));
 }
 
 // The SHA-1 of the first `size` bytes of the file, as 20 bytes.

@@ -180,14 +180,8 @@ util::Result<void> BackupIndex::saveJournal() {
     if (::ftruncate(journal_.get(), static_cast<off_t>(journalEnd_)) != 0) {
       return util::fail(std::string("cannot cut the journal: ") + std::strerror(errno));
     }
-    std::size_t done = 0;
-    while (done < entries_.size()) {
-      const ssize_t n = ::pwrite(journal_.get(), entries_.data() + done, entries_.size() - done,
-                                 static_cast<off_t>(journalEnd_ + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0)
-        return util::fail(std::string("cannot write the journal: ") + std::strerror(errno));
-      done += static_cast<std::size_t>(n);
+    if (auto written = util::writeAllAt(journal_.get(), entries_, journalEnd_); !written) {
+      return util::fail("cannot write the journal: " + written.error().text);
     }
     return {};
   }

@@ -215,14 +215,7 @@ util::Result<ListingWriter> ListingWriter::open(int folder) {
 namespace {
 
 bool writeAt(int fd, std::string_view bytes, std::uint64_t offset) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return true;
+  return util::writeAllAt(fd, bytes, offset).has_value();
 }
 
 }  // namespace
