@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <unordered_map>
+#include <tuple>
 #include <utility>
 
 #include "orv-cli/backup/backup_outcome.hpp"
@@ -124,47 +124,67 @@ void BackupRunRecorder::settled(DeviceRecord record) {
       std::vector<std::string>().swap(record.files);
     }
   }
-  run_.devices.push_back(std::move(record));
+  run_.devices.add(record);
 }
 
 void BackupRunRecorder::committed(const std::vector<BackupGitChange>& staged, bool repositoryOnly) {
   if (git_ != nullptr) run_.repository = git_->directory();
-  // One look-up per record, not a pass over the changes.
-  std::unordered_map<std::string, const BackupGitChange*> byName;
-  for (const auto& change : staged) byName.emplace(change.adom + '\0' + change.device, &change);
-  for (auto& record : run_.devices) {
-    if (record.outcome == RecordOutcome::Failed || record.outcome == RecordOutcome::NotConnected) {
-      continue;
-    }
-    const auto found = byName.find(record.adom + '\0' + record.name);
-    if (found == byName.end()) {
+  // The changes sorted by name, looked up per record: no copy of the names.
+  auto byName = [](const BackupGitChange* a, const BackupGitChange* b) {
+    return std::tie(a->adom, a->device) < std::tie(b->adom, b->device);
+  };
+  std::vector<const BackupGitChange*> sorted;
+  sorted.reserve(staged.size());
+  for (const auto& change : staged) sorted.push_back(&change);
+  std::stable_sort(sorted.begin(), sorted.end(), byName);
+  DeviceRecords& records = run_.devices;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const RecordOutcome outcome = records.outcome(i);
+    if (outcome == RecordOutcome::Failed || outcome == RecordOutcome::NotConnected) continue;
+    const std::string_view adom = records.adom(i);
+    const std::string_view name = records.name(i);
+    const auto found = std::lower_bound(
+        sorted.begin(), sorted.end(), std::pair{adom, name},
+        [](const BackupGitChange* change,
+           const std::pair<std::string_view, std::string_view>& key) {
+          return std::pair<std::string_view, std::string_view>{change->adom, change->device} < key;
+        });
+    if (found == sorted.end() || (*found)->adom != adom || (*found)->device != name) {
+      DeviceRecord record = records[i];
       record.outcome = RecordOutcome::Failed;
       record.reason = "git: not kept in the repository";
+      records.set(i, record);
       continue;
     }
-    const BackupGitChange& change = *found->second;
+    const BackupGitChange& change = **found;
     // The work tree's usual pair is said by a flag, not by two more paths
     // per record.
-    if (!run_.repository.empty() && change.files.size() == 2 &&
-        change.files[0] == run_.repository + "/" + record.adom + "/" + record.name + ".conf" &&
-        change.files[1] == run_.repository + "/" + record.adom + "/" + record.name + ".xml") {
-      record.inRepository = true;
-    } else {
+    const std::string stem = run_.repository + "/" + std::string(adom) + "/" + std::string(name);
+    if (!run_.repository.empty() && change.files.size() == 2 && change.files[0] == stem + ".conf" &&
+        change.files[1] == stem + ".xml") {
+      records.setInRepository(i);
+    } else if (!change.files.empty()) {
+      DeviceRecord record = records[i];
       record.files.insert(record.files.end(), change.files.begin(), change.files.end());
+      records.set(i, record);
     }
     // Without the folder, the repository is what "unchanged" compares with.
     if (repositoryOnly) {
-      record.outcome = change.kind == BackupGitChange::Kind::Unchanged ? RecordOutcome::Unchanged
-                                                                       : RecordOutcome::Saved;
+      records.setOutcome(i, change.kind == BackupGitChange::Kind::Unchanged
+                                ? RecordOutcome::Unchanged
+                                : RecordOutcome::Saved);
     }
   }
 }
 
 void BackupRunRecorder::uncommitted(const std::string& reason) {
-  for (auto& record : run_.devices) {
-    if (record.outcome != RecordOutcome::Saved) continue;
+  DeviceRecords& records = run_.devices;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (records.outcome(i) != RecordOutcome::Saved) continue;
+    DeviceRecord record = records[i];
     record.outcome = RecordOutcome::Failed;
     record.reason = "git: " + reason;
+    records.set(i, record);
   }
 }
 

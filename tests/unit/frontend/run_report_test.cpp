@@ -148,10 +148,12 @@ TEST(RunReport, WritesToStandardOutputOrReplacesTheFile) {
 TEST(RunReport, WrittenRecordByRecordAsWhole) {
   RunRecord run = sampleRun();
   run.folder = "/b";
-  run.devices[1].files = {"root-FW2.conf", "/r/root/FW2.conf"};
-  run.devices[1].onlySecretsDiffer = true;
+  DeviceRecord second = run.devices[1];
+  second.files = {"root-FW2.conf", "/r/root/FW2.conf"};
+  second.onlySecretsDiffer = true;
+  run.devices.set(1, second);
   run.repository = "/r";
-  run.devices[0].inRepository = true;
+  run.devices.setInRepository(0);
   RunRecord empty = sampleRun();
   empty.devices.clear();
   for (const RunRecord* record : {&run, &empty}) {
