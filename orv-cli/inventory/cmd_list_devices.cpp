@@ -176,7 +176,7 @@ void writeDevices(std::vector<std::optional<DeviceRow>>& entries, const std::str
       if (!tracing) log.debug(kSkippedEntry, adom);  // traced: already said in order
       continue;
     }
-    DeviceRow row = std::move(*entry);
+    const DeviceRow& row = *entry;
     const std::string build = orvlib::buildText(row);
     const std::string vdoms = orvlib::vdomColumn(row);
     sink.add(row, row.sn, orvlib::roleOf(row), build, vdoms);

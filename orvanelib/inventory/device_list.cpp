@@ -409,6 +409,9 @@ class ListHandler {
         return Role::Skip;
       case Role::Record:
         if (parent.key == Key::None) return Role::Skip;  // most members: no use to a row
+        // A scalar is assigned by scalar() right after: only a container
+        // clears what an earlier value left.
+        if (!container) return Role::Skip;
         record_.assign(parent.key, Scalar{});
         if (isArray && parent.key == Key::Flags) return Role::Flags;
         if (isArray && parent.key == Key::Vdom) return Role::Vdoms;
