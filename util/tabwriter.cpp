@@ -140,8 +140,12 @@ void TabWriter::keep(std::string_view line, bool newline) {
 void TabWriter::keepCell(std::size_t column, std::string_view cell, bool last) {
   std::string& kept = chunks_.back();
   const bool known = column < above_.size();
+  // Until this line's end, above_ is as long as the line before it.
+  const bool aboveWasCell = column + 1 < above_.size();
   if (known && cell.size() > 1 && above_[column] == cell) {
     kept += kSame;
+    // The same cell, a cell above too, already counted in its column.
+    if (aboveWasCell) return;
   } else {
     if (!cell.empty() && cell[0] == kSame) kept += kSame;
     kept.append(cell);
@@ -167,10 +171,10 @@ namespace {
 
 // Whether `cell` is one cell of one line as it is.
 bool isPlainCell(std::string_view cell) {
-  for (const char c : cell) {
-    if (c == '\t' || c == '\n') return false;
-  }
-  return true;
+  // Without an early exit, so that the loop works on many bytes at a time.
+  bool special = false;
+  for (const char c : cell) special |= (c == '\t') | (c == '\n');
+  return !special;
 }
 
 }  // namespace
