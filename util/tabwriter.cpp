@@ -65,30 +65,25 @@ void forEachField(std::string_view text, std::vector<std::string_view>& above, C
 
 }  // namespace
 
-std::size_t TabWriter::width(std::string_view text) { return codePointCount(text); }
+std::size_t TabWriter::width(std::string_view text) {
+  // Most cells are ASCII: one code point per byte, found without decoding.
+  unsigned char bits = 0;
+  for (const char c : text) bits |= static_cast<unsigned char>(c);
+  return bits < 0x80 ? text.size() : codePointCount(text);
+}
 
 namespace {
 
 // Lays out the text (the concatenation of `chunks`, each ending at a line
-// end except perhaps the last) and hands the result to `sink` in pieces.
+// end except perhaps the last) with the columns' `widths` (widest cell plus
+// the padding) and hands the result to `sink` in pieces.
 template <class Sink>
-void layOut(std::span<const std::string> chunks, Sink sink) {
-  std::vector<std::size_t> widths;
-  std::vector<std::string_view> above;
-  for (const auto& text : chunks) {
-    forEachField(
-        text, above,
-        [&](std::size_t column, std::string_view cell) {
-          if (column >= widths.size()) widths.resize(column + 1, 0);
-          widths[column] = std::max(widths[column], TabWriter::width(cell) + kPadding);
-        },
-        [](std::string_view, bool) {});
-  }
+void layOut(std::span<const std::string> chunks, std::vector<std::size_t> widths, Sink sink) {
   for (auto& width : widths) width = (width + kTabWidth - 1) / kTabWidth * kTabWidth;
 
+  std::vector<std::string_view> above;
   std::string out;
   out.reserve(kPieceBytes);
-  above.clear();
   for (const auto& text : chunks)
     forEachField(
         text, above,
@@ -130,40 +125,89 @@ void TabWriter::keepWholeLines() {
 }
 
 void TabWriter::keep(std::string_view line, bool newline) {
-  std::string& kept = chunks_.back();
   std::size_t column = 0;
   for (std::size_t start = 0;; ++column) {
     const std::size_t tab = line.find('\t', start);
     const std::string_view cell = line.substr(start, tab == line.npos ? line.npos : tab - start);
-    if (cell.size() > 1 && column < above_.size() && above_[column] == cell) {
-      kept += kSame;
-    } else {
-      if (!cell.empty() && cell[0] == kSame) kept += kSame;
-      kept.append(cell);
-    }
-    if (column < above_.size()) {
+    keepCell(column, cell, tab == line.npos);
+    if (tab == line.npos) break;
+    chunks_.back() += '\t';
+    start = tab + 1;
+  }
+  endKeptLine(column + 1, newline);
+}
+
+void TabWriter::keepCell(std::size_t column, std::string_view cell, bool last) {
+  std::string& kept = chunks_.back();
+  const bool known = column < above_.size();
+  // Until this line's end, above_ is as long as the line before it.
+  const bool aboveWasCell = column + 1 < above_.size();
+  if (known && cell.size() > 1 && above_[column] == cell) {
+    kept += kSame;
+    // The same cell, a cell above too, already counted in its column.
+    if (aboveWasCell) return;
+  } else {
+    if (!cell.empty() && cell[0] == kSame) kept += kSame;
+    kept.append(cell);
+    if (known) {
       above_[column].assign(cell);
     } else {
       above_.emplace_back(cell);
     }
-    if (tab == line.npos) break;
-    kept += '\t';
-    start = tab + 1;
   }
-  above_.resize(column + 1);
+  if (last) return;
+  if (column >= widths_.size()) widths_.resize(column + 1, 0);
+  widths_[column] = std::max(widths_[column], width(cell) + kPadding);
+}
+
+void TabWriter::endKeptLine(std::size_t fields, bool newline) {
+  above_.resize(fields);
+  std::string& kept = chunks_.back();
   if (newline) kept += '\n';
   if (kept.size() + kLineReserve >= kChunkBytes) chunks_.emplace_back().reserve(kChunkBytes);
 }
 
+namespace {
+
+// Whether `cell` is one cell of one line as it is.
+bool isPlainCell(std::string_view cell) {
+  // Without an early exit, so that the loop works on many bytes at a time.
+  bool special = false;
+  for (const char c : cell) special |= (c == '\t') | (c == '\n');
+  return !special;
+}
+
+}  // namespace
+
+void TabWriter::writeRow(std::span<const std::string_view> cells) {
+  const bool direct =
+      line_.empty() && !cells.empty() && std::all_of(cells.begin(), cells.end(), isPlainCell);
+  if (!direct) {
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      if (i > 0) line_ += '\t';
+      line_.append(cells[i]);
+    }
+    write("\n");
+    return;
+  }
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    const bool last = i + 1 == cells.size();
+    keepCell(i, cells[i], last);
+    if (!last) chunks_.back() += '\t';
+  }
+  endKeptLine(cells.size(), true);
+}
+
 void TabWriter::flush() {
   if (!line_.empty()) keep(line_, false);
-  layOut(chunks_, [&](std::string_view piece) {
+  layOut(chunks_, std::move(widths_), [&](std::string_view piece) {
     out_.write(piece.data(), static_cast<std::streamsize>(piece.size()));
   });
   out_.flush();
   chunks_.assign(1, std::string());
   line_.clear();
   above_.clear();
+  widths_.clear();
 }
 
 }  // namespace util

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,10 @@ class TabWriter {
     keepLines();
   }
 
+  // Writes one line of `cells` (joined by TABs, ended by a line feed): the
+  // same as write() of that line, without building it first.
+  void writeRow(std::span<const std::string_view> cells);
+
   // Lays out and writes everything written so far to the stream (in pieces
   // of whole lines), flushes the stream, then starts empty again.
   void flush();
@@ -58,6 +63,11 @@ class TabWriter {
   // Keeps one line (without its line feed), a cell that repeats the one
   // above it in its column as one byte.
   void keep(std::string_view line, bool newline);
+  // Keeps the cell of `column`; `last`: the line's last field, which sets no
+  // width.
+  void keepCell(std::size_t column, std::string_view cell, bool last);
+  // Ends the line kept last, of `fields` fields.
+  void endKeptLine(std::size_t fields, bool newline);
 
   // The text is kept in chunks that end at line ends, so that a large table
   // grows without copying (and briefly doubling) one big buffer.
@@ -70,6 +80,9 @@ class TabWriter {
   std::vector<std::string> chunks_ = std::vector<std::string>(1);
   std::string line_;                // the line being written
   std::vector<std::string> above_;  // the cells of the last line kept
+  // Each column's width so far (widest cell plus the padding), taken as the
+  // cells are kept: the layout needs no pass of its own to find them.
+  std::vector<std::size_t> widths_;
 };
 
 }  // namespace util

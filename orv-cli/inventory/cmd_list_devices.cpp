@@ -26,9 +26,10 @@ using orvlib::DeviceRow;
 
 void writeLine(util::TabWriter& table, const DeviceRow& row, std::string_view sn,
                std::string_view role, std::string_view build, std::string_view vdoms) {
-  table.writeAll(row.name, "\t", row.platform, "\t", sn, "\t", row.ip, "\t", row.adom, "\t",
-                 row.version, "\t", build, "\t", row.haName, "\t", role, "\t", row.connStatus, "\t",
-                 vdoms, "\n");
+  const std::string_view cells[] = {row.name, row.platform,   sn,    row.ip,
+                                    row.adom, row.version,    build, row.haName,
+                                    role,     row.connStatus, vdoms};
+  table.writeRow(cells);
 }
 
 constexpr const char* kSkippedEntry = "Skipping a device entry of ADOM %s that is not an object";
@@ -175,7 +176,7 @@ void writeDevices(std::vector<std::optional<DeviceRow>>& entries, const std::str
       if (!tracing) log.debug(kSkippedEntry, adom);  // traced: already said in order
       continue;
     }
-    DeviceRow row = std::move(*entry);
+    const DeviceRow& row = *entry;
     const std::string build = orvlib::buildText(row);
     const std::string vdoms = orvlib::vdomColumn(row);
     sink.add(row, row.sn, orvlib::roleOf(row), build, vdoms);

@@ -1,5 +1,6 @@
 #include "orvanelib/inventory/device_list.hpp"
 
+#include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <cstdint>
 #include <cstring>
@@ -278,6 +279,15 @@ class ListHandler {
   explicit ListHandler(std::string_view adom) : adom_(adom) { skeleton_.reset(); }
 
   boost::json::value skeleton() { return skeleton_.release(); }
+  // Room for the records an answer of `bytes` holds at a typical record's
+  // size, so that the list does not move its rows as it grows; bounded, as
+  // the announced length is only a hint.
+  void expect(std::uint64_t bytes) {
+    constexpr std::uint64_t kTypicalRecordBytes = 2048;
+    constexpr std::uint64_t kMostReserved = 4096;
+    expectedRecords_ =
+        static_cast<std::size_t>(std::min(bytes / kTypicalRecordBytes, kMostReserved));
+  }
   std::vector<std::vector<std::optional<DeviceRow>>>& lists() { return lists_; }
 
   bool on_document_begin(error_code&) { return true; }
@@ -298,6 +308,11 @@ class ListHandler {
   bool on_key(string_view s, std::size_t, error_code&) {
     if (skipping_) return true;
     Frame& frame = top();
+    // A record's member name in one piece, by far the most frequent key.
+    if (frame.role == Role::Record && part_.empty()) {
+      frame.key = recordKeyOf({s.data(), s.size()});
+      return true;
+    }
     if (inSkeleton(frame.role)) skeleton_.push_key(s);
     frame.key = keyOf(frame.role, whole(s));
     part_.clear();
@@ -394,6 +409,9 @@ class ListHandler {
         return Role::Skip;
       case Role::Record:
         if (parent.key == Key::None) return Role::Skip;  // most members: no use to a row
+        // A scalar is assigned by scalar() right after: only a container
+        // clears what an earlier value left.
+        if (!container) return Role::Skip;
         record_.assign(parent.key, Scalar{});
         if (isArray && parent.key == Key::Flags) return Role::Flags;
         if (isArray && parent.key == Key::Vdom) return Role::Vdoms;
@@ -431,7 +449,11 @@ class ListHandler {
       skipping_ = 1;
       return true;
     }
-    if (role == Role::Records) lists_.emplace_back();
+    if (role == Role::Records) {
+      // Only the first list: an answer that repeats "data" gets no more room.
+      const std::size_t room = lists_.empty() ? expectedRecords_ : 0;
+      lists_.emplace_back().reserve(room);
+    }
     frames_.push_back(Frame{role, isArray});
     return true;
   }
@@ -506,6 +528,7 @@ class ListHandler {
   boost::json::value_stack skeleton_;
   std::vector<Frame> frames_{Frame{Role::Document}};
   std::size_t skipping_ = 0;  // depth inside a passed-over value
+  std::size_t expectedRecords_ = 0;
   std::string part_;
   RecordState record_;
   std::vector<std::vector<std::optional<DeviceRow>>> lists_;
@@ -539,8 +562,9 @@ DeviceListReader::DeviceListReader(std::string adom)
 
 DeviceListReader::~DeviceListReader() = default;
 
-void DeviceListReader::start(std::optional<std::uint64_t>) {
+void DeviceListReader::start(std::optional<std::uint64_t> contentLength) {
   if (parse_->written) parse_ = std::make_unique<Parse>(adom_);
+  if (contentLength) parse_->parser.handler().expect(*contentLength);
 }
 
 util::Result<void> DeviceListReader::write(std::string_view piece) {

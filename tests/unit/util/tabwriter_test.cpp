@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -84,6 +86,36 @@ TEST(TabWriter, LargeTableComesOutWhole) {
   expected += "device-with-a-long-name\ty\n";
   writer.flush();
   EXPECT_EQ(out.str(), expected);
+}
+
+// A row handed over as cells lays out as the same line written whole,
+// whatever its cells hold and whatever was written before it.
+TEST(TabWriter, RowsLayOutAsTheLinesTheyJoin) {
+  const std::vector<std::vector<std::string_view>> rows = {
+      {"name", "ip", "adom"},
+      {"FW-1", "10.0.0.1", "adom-000"},
+      {"FW-1", "10.0.0.1", "adom-000"},  // repeats the row above
+      {"a\tb", "c", "d"},                // a TAB inside a cell makes a column
+      {"two\nlines", "x", "adom-000"},   // a line feed inside a cell ends a line
+      {"\x01", "\x01x", "\x01"},         // the writer's own marker byte
+      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", "\xff", "y"},
+      {"one cell"},
+      {"", "", ""},
+  };
+  std::ostringstream byRow;
+  std::string joined;
+  util::TabWriter writer(byRow);
+  for (const auto& cells : rows) {
+    writer.writeRow(cells);
+    for (std::size_t i = 0; i < cells.size(); ++i) joined.append(i ? "\t" : "").append(cells[i]);
+    joined += '\n';
+  }
+  // After a part line, the row continues it.
+  writer.write("part\t");
+  writer.writeRow(rows[1]);
+  joined += "part\tFW-1\t10.0.0.1\tadom-000\n";
+  writer.flush();
+  EXPECT_EQ(byRow.str(), util::TabWriter::format(joined));
 }
 
 TEST(TabWriter, WidthCountsCodePoints) {
