@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string_view>
@@ -88,22 +90,96 @@ bool oneFlushCoversAll(dev_t device, const std::string& root) {
 
 namespace util {
 
+namespace {
+
+// Helpers kept by the thread that flushes (the batch flusher's), for every
+// batch it flushes: a run of a thousand batches would otherwise start and
+// join three thousand threads. They end with that thread.
+class FlushHelpers {
+ public:
+  explicit FlushHelpers(std::size_t count) {
+    const StopSignalsBlocked blocked;
+    for (std::size_t t = 0; t < count; ++t) threads_.emplace_back([this] { serve(); });
+  }
+  ~FlushHelpers() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+  FlushHelpers(const FlushHelpers&) = delete;
+  FlushHelpers& operator=(const FlushHelpers&) = delete;
+
+  // Runs `work` on `count` helpers beside the caller's own call of it, and
+  // returns once none runs it any more: `work` takes its items from a
+  // shared counter, so a helper that comes late finds nothing left.
+  void run(std::size_t count, const std::function<void()>& work) {
+    {
+      std::lock_guard lock(mutex_);
+      work_ = &work;
+      wanted_ = std::min(count, threads_.size());
+    }
+    wake_.notify_all();
+    // Also when the caller's part throws: `work` lives in its frame.
+    struct Settle {
+      FlushHelpers& helpers;
+      ~Settle() { helpers.settle(); }
+    } settle{*this};
+    work();
+  }
+
+ private:
+  // No helper joins the current work any more, and none runs it.
+  void settle() {
+    std::unique_lock lock(mutex_);
+    wanted_ = 0;
+    idle_.wait(lock, [&] { return busy_ == 0; });
+    work_ = nullptr;
+  }
+
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || wanted_ > 0; });
+      if (stop_) return;
+      --wanted_;
+      ++busy_;
+      const std::function<void()>& work = *work_;
+      lock.unlock();
+      work();
+      lock.lock();
+      if (--busy_ == 0) idle_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  const std::function<void()>* work_ = nullptr;
+  std::size_t wanted_ = 0;  // helpers still to join the current work
+  std::size_t busy_ = 0;    // helpers running it
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
 void flushAtOnce(std::size_t count, const std::function<void(std::size_t)>& flush) {
-  // A thread for every eight files, four at most (this one among them).
+  // A thread for every eight files, sixteen at most (this one among them):
+  // the more waits overlap, the less a busy disk holds the batch back.
   constexpr std::size_t kPerThread = 8;
-  constexpr std::size_t kThreads = 4;
+  constexpr std::size_t kThreads = 16;
   const std::size_t threads = std::clamp<std::size_t>(count / kPerThread, 1, kThreads);
   std::atomic<std::size_t> next{0};
-  auto work = [&] {
+  const std::function<void()> work = [&] {
     for (std::size_t i = next++; i < count; i = next++) flush(i);
   };
-  std::vector<std::thread> helpers;
-  if (threads > 1) {
-    const StopSignalsBlocked blocked;
-    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
-  }
-  work();
-  for (std::thread& helper : helpers) helper.join();
+  if (threads == 1) return work();
+  thread_local std::optional<FlushHelpers> helpers;
+  if (!helpers) helpers.emplace(kThreads - 1);
+  helpers->run(threads - 1, work);
 }
 
 }  // namespace util

@@ -23,7 +23,8 @@ bool oneFlushCoversAll(dev_t device, const std::string& root = "");
 // Runs flush(0) to flush(count - 1), a few at once when there are many: a
 // flush of each file mostly waits for the disk (its data, its inode, its
 // folder's entry, the disk's cache), and such waits overlap. The helper
-// threads leave the stop signals to the threads that watch for them.
+// threads leave the stop signals to the threads that watch for them; the
+// calling thread keeps them for its next call and they end with it.
 void flushAtOnce(std::size_t count, const std::function<void(std::size_t)>& flush);
 
 }  // namespace util

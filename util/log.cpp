@@ -173,7 +173,13 @@ std::string defaultFormatter(const LogEntry& entry, Level loggerLevel) {
 
 Logger::Logger(std::string name) : name_(std::move(name)) {
   writer_ = [](std::string_view text) {
-    std::cerr << text << '\n';
+    // One write for the line and its end: standard error is unbuffered, so
+    // each insertion would be a system call of its own (two per line, on
+    // a run that logs three lines per device).
+    std::string line;
+    line.reserve(text.size() + 1);
+    line.append(text).push_back('\n');
+    std::cerr.write(line.data(), static_cast<std::streamsize>(line.size()));
     std::cerr.flush();
   };
 }

@@ -5,6 +5,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -107,9 +110,31 @@ TEST(FlushScope, FlushesEachFileOnceAFewAtOnce) {
                 ::sigismember(&mask, SIGTERM) == 1 && ::sigismember(&mask, SIGHUP) == 1;
     });
     EXPECT_EQ(flushed, std::vector<int>(count, 1));
-    EXPECT_LE(threads.size(), count < 16 ? 1u : 4u);
+    EXPECT_LE(threads.size(), count < 16 ? 1u : 16u);
     EXPECT_TRUE(blocked);
   }
+}
+
+// Whether the running thread took part in a flush already: a thread's id
+// may be that of one that ended, its own storage is always new.
+thread_local bool tookPart = false;
+
+// A thread that flushes batch after batch keeps its few helpers: the later
+// batches are flushed by the threads of the first, not by new ones.
+TEST(FlushScope, KeepsItsHelpersFromOneBatchToTheNext) {
+  std::thread flusher([] {
+    std::atomic<int> threads{0};
+    for (int batch = 0; batch < 3; ++batch) {
+      util::flushAtOnce(300, [&](std::size_t) {
+        if (!std::exchange(tookPart, true)) ++threads;
+        // What a flush waits for the disk, so that the helpers take part.
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      });
+    }
+    EXPECT_LE(threads.load(), 16);
+    EXPECT_GT(threads.load(), 1);
+  });
+  flusher.join();
 }
 
 }  // namespace
