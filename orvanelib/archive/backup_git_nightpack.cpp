@@ -67,11 +67,16 @@ void appendDistance(std::string& out, std::uint64_t distance) {
 
 }  // namespace
 
-// Two zlib streams kept for the run: one with small tables for the deltas
-// (most entries, a few hundred bytes each, which a stream made afresh would
-// spend more time setting up than compressing), one for whole blobs.
+// Two zlib streams kept for the run: one sized for the deltas (most
+// entries, a few hundred bytes each, which a stream made afresh would spend
+// more time setting up than compressing), one for whole blobs. The small
+// one's window holds a whole input and its symbol buffer (2^(memLevel+6))
+// too: with less, zlib ends a block every few hundred symbols and builds
+// its Huffman codes again for each, which was most of a delta's cost.
 struct NightPack::Compressor {
   static constexpr std::size_t kSmall = 4096;
+  static constexpr int kSmallWindowBits = 12;  // 2^12 == kSmall
+  static constexpr int kSmallMemLevel = 6;     // 2^(6+6) == kSmall symbols
   z_stream streams[2]{};
   bool ready[2] = {false, false};
   ~Compressor() {
@@ -83,8 +88,8 @@ struct NightPack::Compressor {
     const int which = bytes.size() <= kSmall ? 0 : 1;
     z_stream& stream = streams[which];
     if (!ready[which]) {
-      if (deflateInit2(&stream, kCompression, Z_DEFLATED, 15, which == 0 ? 2 : 8,
-                       Z_DEFAULT_STRATEGY) != Z_OK) {
+      if (deflateInit2(&stream, kCompression, Z_DEFLATED, which == 0 ? kSmallWindowBits : 15,
+                       which == 0 ? kSmallMemLevel : 8, Z_DEFAULT_STRATEGY) != Z_OK) {
         return util::fail("cannot compress it");
       }
       ready[which] = true;
