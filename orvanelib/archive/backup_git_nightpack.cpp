@@ -33,6 +33,13 @@ constexpr std::size_t kSmallestDelta = 64;
 // and the rest are read far more often than written.
 constexpr int kCompression = Z_BEST_SPEED;
 constexpr std::uint32_t kFree = UINT32_MAX;
+// A delta at least this long, every kTrialEvery-th of its kind, is also
+// tried on the blob before it: the first blob of a night, which becomes the
+// base, may be the one unlike the rest of the fleet (a device with a
+// certificate of its own), and every delta on it then carries that
+// difference.
+constexpr std::size_t kTrialAbove = 256;
+constexpr std::size_t kTrialEvery = 16;
 
 }  // namespace
 
@@ -67,11 +74,16 @@ void appendDistance(std::string& out, std::uint64_t distance) {
 
 }  // namespace
 
-// Two zlib streams kept for the run: one with small tables for the deltas
-// (most entries, a few hundred bytes each, which a stream made afresh would
-// spend more time setting up than compressing), one for whole blobs.
+// Two zlib streams kept for the run: one sized for the deltas (most
+// entries, a few hundred bytes each, which a stream made afresh would spend
+// more time setting up than compressing), one for whole blobs. The small
+// one's window holds a whole input and its symbol buffer (2^(memLevel+6))
+// too: with less, zlib ends a block every few hundred symbols and builds
+// its Huffman codes again for each, which was most of a delta's cost.
 struct NightPack::Compressor {
   static constexpr std::size_t kSmall = 4096;
+  static constexpr int kSmallWindowBits = 12;  // 2^12 == kSmall
+  static constexpr int kSmallMemLevel = 6;     // 2^(6+6) == kSmall symbols
   z_stream streams[2]{};
   bool ready[2] = {false, false};
   ~Compressor() {
@@ -83,8 +95,8 @@ struct NightPack::Compressor {
     const int which = bytes.size() <= kSmall ? 0 : 1;
     z_stream& stream = streams[which];
     if (!ready[which]) {
-      if (deflateInit2(&stream, kCompression, Z_DEFLATED, 15, which == 0 ? 2 : 8,
-                       Z_DEFAULT_STRATEGY) != Z_OK) {
+      if (deflateInit2(&stream, kCompression, Z_DEFLATED, which == 0 ? kSmallWindowBits : 15,
+                       which == 0 ? kSmallMemLevel : 8, Z_DEFAULT_STRATEGY) != Z_OK) {
         return util::fail("cannot compress it");
       }
       ready[which] = true;
@@ -207,6 +219,8 @@ util::Result<void> NightPack::add(const std::string& gitDir, const git_oid& id,
   std::string delta;
   if (base.delta && bytes.size() >= kSmallestDelta)
     delta = base.delta->deltaOf(bytes, bytes.size() / 2);
+  // Stored whole, it becomes the base of the next ones.
+  if (!delta.empty() && betterBase(base, bytes, delta.size())) delta.clear();
   std::string entry;
   if (!delta.empty()) {
     appendEntryHeader(entry, kOffsetDeltaType, delta.size());
@@ -225,8 +239,23 @@ util::Result<void> NightPack::add(const std::string& gitDir, const git_oid& id,
   if (delta.empty() && bytes.size() >= kSmallestDelta) {
     base.delta = std::make_unique<DeltaBase>(std::string(bytes));
     base.offset = object.offset;
+    base.previous.clear();
+    base.sinceTrial = 0;
+  } else if (delta.size() >= kTrialAbove) {
+    base.previous.assign(bytes);
   }
   return {};
+}
+
+// Whether the previous blob of the kind makes a delta of `bytes` at most
+// half as long as the base's (`size` bytes): then a base like it serves the
+// rest of the night better.
+bool NightPack::betterBase(Base& base, std::string_view bytes, std::size_t size) {
+  if (size < kTrialAbove || base.previous.empty() || ++base.sinceTrial < kTrialEvery) return false;
+  base.sinceTrial = 0;
+  const DeltaBase candidate(std::move(base.previous));
+  base.previous.clear();
+  return !candidate.deltaOf(bytes, size / 2).empty();
 }
 
 // The index (version 2) of the pack whose SHA-1 is `packSum`.

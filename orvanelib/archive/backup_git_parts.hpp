@@ -265,7 +265,10 @@ class NightPack {
   struct Base {
     std::unique_ptr<DeltaBase> delta;
     std::uint64_t offset = 0;
+    std::string previous;  // the last blob stored as a long delta on it
+    std::size_t sinceTrial = 0;
   };
+  static bool betterBase(Base& base, std::string_view bytes, std::size_t size);
   util::Result<void> start(const std::string& gitDir);
   util::Result<void> write(const PackedObject& object, std::string_view entry);
   bool holds(const git_oid& id) const;

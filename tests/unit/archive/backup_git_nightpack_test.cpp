@@ -154,6 +154,45 @@ TEST_F(NightPackTest, BlobsReadBackAsTheyWereAddedWholeOrAsDeltas) {
   git_repository_free(fresh);
 }
 
+// The night's first configuration, the base of the next ones, may be the
+// one unlike the fleet: every delta on it would carry that difference.
+TEST_F(NightPackTest, BaseUnlikeTheFleetGivesWayToOneLikeIt) {
+  const std::string body = configText(400);  // about 20 KB
+  std::string odd = body;
+  for (std::size_t at = 0; at < odd.size(); at += 97) odd[at] = '#';
+  const auto device = [&](std::size_t i) {
+    const std::string secret = randomBytes(48, static_cast<unsigned>(i));
+    std::string text = "set hostname FW-" + std::to_string(i) + "\nset password ENC ";
+    for (unsigned char c : secret) text += static_cast<char>('A' + c % 26);
+    return text + "\n" + body;
+  };
+  std::vector<std::string> blobs = {odd};
+  for (std::size_t i = 1; i <= 200; ++i) blobs.push_back(device(i));
+  NightPack pack;
+  for (const std::string& bytes : blobs) {
+    ASSERT_TRUE(pack.add(gitDir_, idOf(bytes), bytes, NightPack::Configuration));
+  }
+  ASSERT_TRUE(pack.finish(repo_));
+  const auto packs = files(fs::path(gitDir_) / "objects/pack");
+  ASSERT_EQ(packs.size(), 2u);
+  // On the odd base each delta holds some 5 KB of copies and inserts (2.6 KB
+  // compressed: 520 KB in all); on a device like the others, its name and
+  // secret, after the few tried first.
+  EXPECT_LT(fs::file_size(fs::path(gitDir_) / "objects/pack" / packs[1]), 200u * 1000u);
+  git_repository* fresh = nullptr;
+  ASSERT_EQ(git_repository_open(&fresh, root_.c_str()), 0);
+  for (const std::string& bytes : blobs) {
+    const git_oid id = idOf(bytes);
+    git_blob* blob = nullptr;
+    ASSERT_EQ(git_blob_lookup(&blob, fresh, &id), 0);
+    EXPECT_EQ(std::string(static_cast<const char*>(git_blob_rawcontent(blob)),
+                          static_cast<std::size_t>(git_blob_rawsize(blob))),
+              bytes);
+    git_blob_free(blob);
+  }
+  git_repository_free(fresh);
+}
+
 TEST_F(NightPackTest, UnfinishedPackLeavesNothing) {
   {
     NightPack pack;
