@@ -97,9 +97,7 @@ BackupHistory BackupHistory::scanDirectory(const std::string& folder, std::time_
     group->second.times.push_back(packTime(parsed->time));
     ++history.pairs_;
   }
-  for (auto& [stem, group] : history.groups_) {
-    if (group.times.capacity() > group.times.size() + 1) group.times.shrink_to_fit();
-  }
+  for (auto& [stem, group] : history.groups_) freeze(group);
   // A folder too small for an index gets no listing either: nothing to watch.
   if (!history.index_.present() && history.pairs_ < kIndexMinPairs) history.watch_ = {};
   return history;
@@ -160,6 +158,7 @@ BackupHistory::Group* BackupHistory::sortedGroup(const std::string& stem) {
   auto found = groups_.find(stem);
   if (found == groups_.end()) return nullptr;
   Group& group = found->second;
+  thaw(group);
   if (!group.sorted) {
     std::sort(group.times.begin(), group.times.end(), std::greater<>());
     group.sorted = true;
@@ -178,6 +177,17 @@ const BackupIndex::Stored& BackupHistory::stored(const std::string& stem, Group&
 void BackupHistory::park(Group& group) {
   // An empty one (none, or damaged) stays as it is: nothing to give back.
   if (!group.indexRead || group.indexed.empty()) return;
+  // When the night's changes go to the journal, the section's times are all
+  // the report needs of it.
+  if (index_.journaling()) {
+    std::vector<std::uint32_t> times;
+    for (std::uint64_t time : group.indexed.times()) {
+      times.push_back(packTime(time));
+      if (unpackTime(times.back()) != time) return;  // not a name's time: kept whole
+    }
+    group.indexedTimes = std::move(times);
+    group.parked = true;
+  }
   group.indexed.drop();
   group.indexRead = false;
 }
@@ -349,14 +359,30 @@ void BackupHistory::add(const std::string& adom, const std::string& device, Entr
   slot.entry = std::move(entry);
 }
 
+std::optional<BackupIndex::Record> BackupHistory::recordOf(std::uint64_t time,
+                                                           const Reading& found) {
+  if (!found.valid || found.metaStat == 0 || !found.defect || !found.defect->empty() ||
+      found.confStat == 0) {
+    return std::nullopt;
+  }
+  // Intact: its SHA-1 is the 40 digits the configuration hashed to.
+  BackupIndex::Record record{time,           found.entry.downloaded, {}, found.adom, found.device,
+                             found.metaStat, found.confStat};
+  if (found.entry.sha1.size() != record.sha1.size()) return std::nullopt;
+  found.entry.sha1.copy(record.sha1.data(), record.sha1.size());
+  return record;
+}
+
 // The pairs verified now, and those the earlier index knew that this run did
 // not find otherwise; the files no longer there drop out.
 void BackupHistory::emit(const std::string& stem, Group& group) {
   if (!index_.present() && pairs_ < kIndexMinPairs) return;
+  thaw(group);
   if (!group.sorted) {
     std::sort(group.times.begin(), group.times.end(), std::greater<>());
     group.sorted = true;
   }
+  if (group.parked && !group.indexRead && index_.journaling()) return emitChanges(stem, group);
   std::string records;
   std::size_t count = 0;
   // Oldest first, as a section holds them; what was known and is unchanged
@@ -374,20 +400,43 @@ void BackupHistory::emit(const std::string& stem, Group& group) {
       }
       continue;
     }
-    const Reading& found = read->second;
-    if (!found.valid || found.metaStat == 0 || !found.defect || !found.defect->empty() ||
-        found.confStat == 0) {
-      continue;
+    if (auto record = recordOf(time, read->second)) {
+      BackupIndex::encode(records, *record);
+      ++count;
     }
-    // Intact: its SHA-1 is the 40 digits the configuration hashed to.
-    BackupIndex::Record record{time,           found.entry.downloaded, {}, found.adom, found.device,
-                               found.metaStat, found.confStat};
-    if (found.entry.sha1.size() != record.sha1.size()) continue;
-    found.entry.sha1.copy(record.sha1.data(), record.sha1.size());
-    BackupIndex::encode(records, record);
-    ++count;
   }
   index_.put(stem, count, records, &stored(stem, group));
+}
+
+// The journal's entry from the section's times alone: the records that
+// stayed as they were need not be read again.
+void BackupHistory::emitChanges(const std::string& stem, Group& group) {
+  auto inFolder = [&](std::uint32_t packed) {
+    return std::binary_search(group.times.begin(), group.times.end(), packed, std::greater<>());
+  };
+  auto known = [&](std::uint32_t packed) {
+    return std::binary_search(group.indexedTimes.begin(), group.indexedTimes.end(), packed);
+  };
+  std::vector<std::uint64_t> dropped;
+  for (std::uint32_t packed : group.indexedTimes) {
+    if (!inFolder(packed)) dropped.push_back(unpackTime(packed));
+  }
+  std::string records;
+  std::size_t count = 0;
+  for (const auto& [time, found] : group.readings) {
+    const std::uint32_t packed = packTime(time);
+    if (!inFolder(packed) || (!found.defect && found.fromIndex)) continue;
+    auto record = recordOf(time, found);
+    if (!record) {
+      if (known(packed)) dropped.push_back(time);
+      continue;
+    }
+    // Taken from the index and found as it recorded: the same record.
+    if (found.fromIndex && found.confStat == found.indexedConf) continue;
+    BackupIndex::encode(records, *record);
+    ++count;
+  }
+  index_.amend(stem, count, records, dropped);
 }
 
 void BackupHistory::release(const std::string& adom, const std::string& device) {
@@ -403,7 +452,10 @@ void BackupHistory::release(const std::string& adom, const std::string& device) 
   group.indexRead = true;
   group.readings.clear();
   group.indexed.drop();
+  std::vector<std::uint32_t>().swap(group.indexedTimes);
+  group.parked = false;
   takeInLater(group);
+  freeze(group);
 }
 
 void BackupHistory::saveIndex() {
