@@ -190,6 +190,10 @@ void BackupHistory::park(Group& group) {
   }
   group.indexed.drop();
   group.indexRead = false;
+  // The pairs passed over on the way, as the index recorded them, are known
+  // from it again should retention ask: not held while the report waits.
+  std::erase_if(group.readings,
+                [](const auto& item) { return !item.second.defect && item.second.fromIndex; });
 }
 
 BackupHistory::Reading& BackupHistory::reading(const std::string& stem, Group& group,
