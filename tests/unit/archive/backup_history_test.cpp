@@ -633,3 +633,20 @@ TEST_F(HistoryTest, JournalNightsKeepTheIndexExact) {
   EXPECT_EQ(inode(), base);
   EXPECT_EQ(night(""), present);
 }
+
+// The names a run holds packed while their device waits come back whole:
+// times a second, days, months and decades apart, earlier and later in the
+// day, a leap day and a leap second. Retention then finds every pair.
+TEST_F(HistoryTest, PackedNamesComeBackWhole) {
+  const std::vector<std::string> stamps = {"010170000000", "022924120000", "030124115959",
+                                           "063026235960", "070126000000", "070126000001",
+                                           "070126235959", "070226000000", "070526120000",
+                                           "081526120000", "123168235959"};
+  for (const std::string& stamp : stamps) write(Pair{"root", "FW1", stamp});
+  BackupHistory history = scan();
+  EXPECT_EQ(history.basis("root", "FW1").intact->stamp, stamps.back());
+  history.prune("root", "FW1", 1, stamps.back());
+  EXPECT_EQ(files(), (std::set<std::string>{"root-FW1-" + stamps.back() + ".conf",
+                                            "root-FW1-" + stamps.back() + ".xml"}));
+  EXPECT_EQ(log_.text.find("WARNING"), std::string::npos) << log_.text;
+}
