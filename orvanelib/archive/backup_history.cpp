@@ -177,15 +177,23 @@ const BackupIndex::Stored& BackupHistory::stored(const std::string& stem, Group&
 void BackupHistory::park(Group& group) {
   // An empty one (none, or damaged) stays as it is: nothing to give back.
   if (!group.indexRead || group.indexed.empty()) return;
-  // When the night's changes go to the journal, the section's times are all
-  // the report needs of it.
+  // When the night's changes go to the journal, what the report's entry
+  // drops of the section is all it needs of it.
   if (index_.journaling()) {
-    std::vector<std::uint32_t> times;
+    std::vector<std::uint64_t> gone;
     for (std::uint64_t time : group.indexed.times()) {
-      times.push_back(packTime(time));
-      if (unpackTime(times.back()) != time) return;  // not a name's time: kept whole
+      const std::uint32_t packed = packTime(time);
+      if (unpackTime(packed) != time) return;  // not a name's time: kept whole
+      if (!std::binary_search(group.times.begin(), group.times.end(), packed, std::greater<>())) {
+        gone.push_back(time);
+        continue;
+      }
+      auto read = group.readings.find(time);
+      const bool same =
+          read == group.readings.end() || (!read->second.defect && read->second.fromIndex);
+      if (!same && !recordOf(time, read->second)) gone.push_back(time);
     }
-    group.indexedTimes = std::move(times);
+    group.gone = std::move(gone);
     group.parked = true;
   }
   group.indexed.drop();
@@ -412,35 +420,26 @@ void BackupHistory::emit(const std::string& stem, Group& group) {
   index_.put(stem, count, records, &stored(stem, group));
 }
 
-// The journal's entry from the section's times alone: the records that
+// The journal's entry from what the judgement left of the section: the records that
 // stayed as they were need not be read again.
 void BackupHistory::emitChanges(const std::string& stem, Group& group) {
-  auto inFolder = [&](std::uint32_t packed) {
-    return std::binary_search(group.times.begin(), group.times.end(), packed, std::greater<>());
-  };
-  auto known = [&](std::uint32_t packed) {
-    return std::binary_search(group.indexedTimes.begin(), group.indexedTimes.end(), packed);
-  };
-  std::vector<std::uint64_t> dropped;
-  for (std::uint32_t packed : group.indexedTimes) {
-    if (!inFolder(packed)) dropped.push_back(unpackTime(packed));
-  }
   std::string records;
   std::size_t count = 0;
   for (const auto& [time, found] : group.readings) {
-    const std::uint32_t packed = packTime(time);
-    if (!inFolder(packed) || (!found.defect && found.fromIndex)) continue;
-    auto record = recordOf(time, found);
-    if (!record) {
-      if (known(packed)) dropped.push_back(time);
+    if (!found.defect && found.fromIndex) continue;
+    if (!std::binary_search(group.times.begin(), group.times.end(), packTime(time),
+                            std::greater<>())) {
       continue;
     }
+    // Not intact: in `gone` when the section held it.
+    auto record = recordOf(time, found);
+    if (!record) continue;
     // Taken from the index and found as it recorded: the same record.
     if (found.fromIndex && found.confStat == found.indexedConf) continue;
     BackupIndex::encode(records, *record);
     ++count;
   }
-  index_.amend(stem, count, records, dropped);
+  index_.amend(stem, count, records, group.gone);
 }
 
 void BackupHistory::release(const std::string& adom, const std::string& device) {
@@ -456,7 +455,7 @@ void BackupHistory::release(const std::string& adom, const std::string& device) 
   group.indexRead = true;
   group.readings.clear();
   group.indexed.drop();
-  std::vector<std::uint32_t>().swap(group.indexedTimes);
+  std::vector<std::uint64_t>().swap(group.gone);
   group.parked = false;
   takeInLater(group);
   freeze(group);

@@ -145,9 +145,10 @@ class BackupHistory {
     bool indexRead = false;
     bool released = false;
     BackupIndex::Stored indexed;
-    // The times `indexed` held when it was given back (packTime()s, oldest
-    // first; `parked`): what the journal's entry for the group amends.
-    std::vector<std::uint32_t> indexedTimes;
+    // Once `indexed` is given back (`parked`) on a night whose changes go to
+    // the journal: its times the journal's entry drops (files gone, pairs
+    // not intact), found then.
+    std::vector<std::uint64_t> gone;
     bool parked = false;
     // Names that came (true) or went while the run was using the group:
     // taken in once it is done with the device, so that the run judges it
