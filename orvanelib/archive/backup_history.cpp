@@ -159,6 +159,7 @@ BackupHistory::Group* BackupHistory::sortedGroup(const std::string& stem) {
   if (found == groups_.end()) return nullptr;
   Group& group = found->second;
   thaw(group);
+  group.used = true;
   if (!group.sorted) {
     std::sort(group.times.begin(), group.times.end(), std::greater<>());
     group.sorted = true;
@@ -321,8 +322,13 @@ BackupHistory::Basis BackupHistory::basis(const std::string& adom, const std::st
   for (;;) {
     std::uint64_t time = 0;
     const Entry* candidate = newestExcept(adom, device, skip, &time);
+    // Judged: its names packed again while the device waits for its files
+    // to be flushed.
     if (candidate == nullptr) {
-      if (Group* group = sortedGroup(stem)) park(*group);
+      if (Group* group = sortedGroup(stem)) {
+        park(*group);
+        freeze(*group);
+      }
       return basis;
     }
     Group& group = *sortedGroup(stem);
@@ -330,6 +336,7 @@ BackupHistory::Basis BackupHistory::basis(const std::string& adom, const std::st
     if (defect.empty()) {
       basis.intact = candidate;
       park(group);
+      freeze(group);
       return basis;
     }
     basis.defective.emplace_back(candidate->stamp, defect);
@@ -345,6 +352,7 @@ void BackupHistory::add(const std::string& adom, const std::string& device, Entr
   if (group == nullptr) {
     group = &groups_.emplace(stem, Group{}).first->second;
     group->sorted = true;
+    group->used = true;
   }
   const std::uint32_t packed = packTime(*time);
   auto at = std::lower_bound(group->times.begin(), group->times.end(), packed, std::greater<>());

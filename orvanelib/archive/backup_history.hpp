@@ -137,6 +137,7 @@ class BackupHistory {
   struct Group {
     std::vector<std::uint32_t> times;  // packTime()s, newest first once `sorted`
     bool sorted = false;
+    bool used = false;  // judged or reported by the run (until `released`)
     // A group the run is not using holds its times packed tighter (see
     // freeze): a year's names of a large fleet are held all run long.
     std::string frozen;

@@ -179,7 +179,7 @@ void BackupHistory::noteChange(std::string_view name, bool present) {
   }
   const std::uint32_t packed = packTime(parsed->time);
   // A device being judged or reported keeps the names it was judged on.
-  if (!done_ && !group->second.isFrozen && group->second.sorted && !group->second.released) {
+  if (!done_ && group->second.used && !group->second.released) {
     group->second.later.emplace_back(packed, present);
     return;
   }
