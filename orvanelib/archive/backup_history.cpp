@@ -97,9 +97,7 @@ BackupHistory BackupHistory::scanDirectory(const std::string& folder, std::time_
     group->second.times.push_back(packTime(parsed->time));
     ++history.pairs_;
   }
-  for (auto& [stem, group] : history.groups_) {
-    if (group.times.capacity() > group.times.size() + 1) group.times.shrink_to_fit();
-  }
+  for (auto& [stem, group] : history.groups_) freeze(group);
   // A folder too small for an index gets no listing either: nothing to watch.
   if (!history.index_.present() && history.pairs_ < kIndexMinPairs) history.watch_ = {};
   return history;
@@ -160,6 +158,8 @@ BackupHistory::Group* BackupHistory::sortedGroup(const std::string& stem) {
   auto found = groups_.find(stem);
   if (found == groups_.end()) return nullptr;
   Group& group = found->second;
+  thaw(group);
+  group.used = true;
   if (!group.sorted) {
     std::sort(group.times.begin(), group.times.end(), std::greater<>());
     group.sorted = true;
@@ -178,8 +178,31 @@ const BackupIndex::Stored& BackupHistory::stored(const std::string& stem, Group&
 void BackupHistory::park(Group& group) {
   // An empty one (none, or damaged) stays as it is: nothing to give back.
   if (!group.indexRead || group.indexed.empty()) return;
+  // When the night's changes go to the journal, what the report's entry
+  // drops of the section is all it needs of it.
+  if (index_.journaling()) {
+    std::vector<std::uint64_t> gone;
+    for (std::uint64_t time : group.indexed.times()) {
+      const std::uint32_t packed = packTime(time);
+      if (unpackTime(packed) != time) return;  // not a name's time: kept whole
+      if (!std::binary_search(group.times.begin(), group.times.end(), packed, std::greater<>())) {
+        gone.push_back(time);
+        continue;
+      }
+      auto read = group.readings.find(time);
+      const bool same =
+          read == group.readings.end() || (!read->second.defect && read->second.fromIndex);
+      if (!same && !recordOf(time, read->second)) gone.push_back(time);
+    }
+    group.gone = std::move(gone);
+    group.parked = true;
+  }
   group.indexed.drop();
   group.indexRead = false;
+  // The pairs passed over on the way, as the index recorded them, are known
+  // from it again should retention ask: not held while the report waits.
+  std::erase_if(group.readings,
+                [](const auto& item) { return !item.second.defect && item.second.fromIndex; });
 }
 
 BackupHistory::Reading& BackupHistory::reading(const std::string& stem, Group& group,
@@ -299,8 +322,13 @@ BackupHistory::Basis BackupHistory::basis(const std::string& adom, const std::st
   for (;;) {
     std::uint64_t time = 0;
     const Entry* candidate = newestExcept(adom, device, skip, &time);
+    // Judged: its names packed again while the device waits for its files
+    // to be flushed.
     if (candidate == nullptr) {
-      if (Group* group = sortedGroup(stem)) park(*group);
+      if (Group* group = sortedGroup(stem)) {
+        park(*group);
+        freeze(*group);
+      }
       return basis;
     }
     Group& group = *sortedGroup(stem);
@@ -308,6 +336,7 @@ BackupHistory::Basis BackupHistory::basis(const std::string& adom, const std::st
     if (defect.empty()) {
       basis.intact = candidate;
       park(group);
+      freeze(group);
       return basis;
     }
     basis.defective.emplace_back(candidate->stamp, defect);
@@ -323,6 +352,7 @@ void BackupHistory::add(const std::string& adom, const std::string& device, Entr
   if (group == nullptr) {
     group = &groups_.emplace(stem, Group{}).first->second;
     group->sorted = true;
+    group->used = true;
   }
   const std::uint32_t packed = packTime(*time);
   auto at = std::lower_bound(group->times.begin(), group->times.end(), packed, std::greater<>());
@@ -349,14 +379,30 @@ void BackupHistory::add(const std::string& adom, const std::string& device, Entr
   slot.entry = std::move(entry);
 }
 
+std::optional<BackupIndex::Record> BackupHistory::recordOf(std::uint64_t time,
+                                                           const Reading& found) {
+  if (!found.valid || found.metaStat == 0 || !found.defect || !found.defect->empty() ||
+      found.confStat == 0) {
+    return std::nullopt;
+  }
+  // Intact: its SHA-1 is the 40 digits the configuration hashed to.
+  BackupIndex::Record record{time,           found.entry.downloaded, {}, found.adom, found.device,
+                             found.metaStat, found.confStat};
+  if (found.entry.sha1.size() != record.sha1.size()) return std::nullopt;
+  found.entry.sha1.copy(record.sha1.data(), record.sha1.size());
+  return record;
+}
+
 // The pairs verified now, and those the earlier index knew that this run did
 // not find otherwise; the files no longer there drop out.
 void BackupHistory::emit(const std::string& stem, Group& group) {
   if (!index_.present() && pairs_ < kIndexMinPairs) return;
+  thaw(group);
   if (!group.sorted) {
     std::sort(group.times.begin(), group.times.end(), std::greater<>());
     group.sorted = true;
   }
+  if (group.parked && !group.indexRead && index_.journaling()) return emitChanges(stem, group);
   std::string records;
   std::size_t count = 0;
   // Oldest first, as a section holds them; what was known and is unchanged
@@ -374,20 +420,34 @@ void BackupHistory::emit(const std::string& stem, Group& group) {
       }
       continue;
     }
-    const Reading& found = read->second;
-    if (!found.valid || found.metaStat == 0 || !found.defect || !found.defect->empty() ||
-        found.confStat == 0) {
-      continue;
+    if (auto record = recordOf(time, read->second)) {
+      BackupIndex::encode(records, *record);
+      ++count;
     }
-    // Intact: its SHA-1 is the 40 digits the configuration hashed to.
-    BackupIndex::Record record{time,           found.entry.downloaded, {}, found.adom, found.device,
-                               found.metaStat, found.confStat};
-    if (found.entry.sha1.size() != record.sha1.size()) continue;
-    found.entry.sha1.copy(record.sha1.data(), record.sha1.size());
-    BackupIndex::encode(records, record);
-    ++count;
   }
   index_.put(stem, count, records, &stored(stem, group));
+}
+
+// The journal's entry from what the judgement left of the section: the records that
+// stayed as they were need not be read again.
+void BackupHistory::emitChanges(const std::string& stem, Group& group) {
+  std::string records;
+  std::size_t count = 0;
+  for (const auto& [time, found] : group.readings) {
+    if (!found.defect && found.fromIndex) continue;
+    if (!std::binary_search(group.times.begin(), group.times.end(), packTime(time),
+                            std::greater<>())) {
+      continue;
+    }
+    // Not intact: in `gone` when the section held it.
+    auto record = recordOf(time, found);
+    if (!record) continue;
+    // Taken from the index and found as it recorded: the same record.
+    if (found.fromIndex && found.confStat == found.indexedConf) continue;
+    BackupIndex::encode(records, *record);
+    ++count;
+  }
+  index_.amend(stem, count, records, group.gone);
 }
 
 void BackupHistory::release(const std::string& adom, const std::string& device) {
@@ -403,7 +463,10 @@ void BackupHistory::release(const std::string& adom, const std::string& device) 
   group.indexRead = true;
   group.readings.clear();
   group.indexed.drop();
+  std::vector<std::uint64_t>().swap(group.gone);
+  group.parked = false;
   takeInLater(group);
+  freeze(group);
 }
 
 void BackupHistory::saveIndex() {

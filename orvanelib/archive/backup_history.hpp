@@ -137,10 +137,20 @@ class BackupHistory {
   struct Group {
     std::vector<std::uint32_t> times;  // packTime()s, newest first once `sorted`
     bool sorted = false;
+    bool used = false;  // judged or reported by the run (until `released`)
+    // A group the run is not using holds its times packed tighter (see
+    // freeze): a year's names of a large fleet are held all run long.
+    std::string frozen;
+    bool isFrozen = false;
     std::map<std::uint64_t, Reading> readings;  // the files read, by name time
     bool indexRead = false;
     bool released = false;
     BackupIndex::Stored indexed;
+    // Once `indexed` is given back (`parked`) on a night whose changes go to
+    // the journal: its times the journal's entry drops (files gone, pairs
+    // not intact), found then.
+    std::vector<std::uint64_t> gone;
+    bool parked = false;
     // Names that came (true) or went while the run was using the group:
     // taken in once it is done with the device, so that the run judges it
     // on the names it found, as it always did.
@@ -157,7 +167,7 @@ class BackupHistory {
   // Gives back what the index held of the group once the device is judged:
   // its report may wait for a few hundred files to be flushed first, and a
   // year's section is tens of KB. Read again when the report needs it.
-  static void park(Group& group);
+  void park(Group& group);
   // What the index holds of the group, read when first asked for.
   const BackupIndex::Stored& stored(const std::string& stem, Group& group);
   // `metaNow` and `confNow`: the file's stat digest when already looked at.
@@ -182,11 +192,18 @@ class BackupHistory {
   // A file's stat digest when it is old enough to be recorded, else 0.
   std::uint64_t settledDigest(const struct stat& info) const;
   void emit(const std::string& stem, Group& group);
+  void emitChanges(const std::string& stem, Group& group);
+  // What the index records of a pair found intact, or nothing.
+  static std::optional<BackupIndex::Record> recordOf(std::uint64_t time, const Reading& found);
   // The folder's names: taken from the listing an earlier run left (true),
   // told of a change, and saved for the next run.
   bool loadListing(const FolderStamp& now);
   void noteChange(std::string_view name, bool present);
   static void applyChange(Group& group, std::uint32_t packed, bool present);
+  static void freeze(Group& group);
+  static void thaw(Group& group);
+  // The times of a group, frozen or not, newest first.
+  static std::vector<std::uint32_t> timesOf(const Group& group);
   void takeInLater(Group& group);
   void drainWatch();
   void saveListing();

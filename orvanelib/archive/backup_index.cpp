@@ -114,6 +114,13 @@ std::string_view BackupIndex::Stored::bytes(std::uint64_t time) const {
   return at == nullptr ? std::string_view() : std::string_view(bytes_).substr(at->offset, at->size);
 }
 
+std::vector<std::uint64_t> BackupIndex::Stored::times() const {
+  std::vector<std::uint64_t> out;
+  out.reserve(places_.size());
+  for (const Place& place : places_) out.push_back(place.time);
+  return out;
+}
+
 std::optional<BackupIndex::Record> BackupIndex::Stored::find(std::uint64_t time) const {
   const std::string_view encoded = bytes(time);
   if (encoded.empty()) return std::nullopt;
@@ -199,15 +206,19 @@ util::Result<void> BackupIndex::append(std::string_view bytes) {
   return {};
 }
 
-void BackupIndex::put(std::string_view stem, std::size_t count, std::string_view records,
-                      const Stored* before) {
-  if (failed_ || !stemsPut_.emplace(stem).second) return;
+bool BackupIndex::journaling() {
   if (mode_ == Mode::Undecided) {
     // The journal amends a file; past an eighth of it, the file is written anew.
     const bool small = journalEnd_ <= binding_.size() + baseSize_ / 8;
     mode_ = present() && !binding_.empty() && small ? Mode::Journal : Mode::Whole;
   }
-  if (mode_ == Mode::Journal) return journalEntry(stem, count, records, before);
+  return mode_ == Mode::Journal;
+}
+
+void BackupIndex::put(std::string_view stem, std::size_t count, std::string_view records,
+                      const Stored* before) {
+  if (failed_ || !stemsPut_.emplace(stem).second) return;
+  if (journaling()) return journalEntry(stem, count, records, before);
   putSection(stem, count, records);
 }
 

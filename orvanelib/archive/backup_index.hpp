@@ -73,6 +73,8 @@ class BackupIndex {
     std::optional<Record> find(std::uint64_t time) const;
     // The record's bytes as encode() wrote them; empty when there is none.
     std::string_view bytes(std::uint64_t time) const;
+    // The times of the records held, oldest first.
+    std::vector<std::uint64_t> times() const;
     // Gives the memory back.
     void drop() {
       std::string().swap(bytes_);
@@ -107,6 +109,14 @@ class BackupIndex {
   // what take() gave for it this run: the journal holds the difference.
   void put(std::string_view stem, std::size_t count, std::string_view records,
            const Stored* before = nullptr);
+  // Whether this run's changes are appended to the journal (decided on first
+  // use, as put() decides it).
+  bool journaling();
+  // When journaling, instead of put(): the stem's changes against what take()
+  // gave this run, `count` records encoded one after another in `records`
+  // (set, each replacing its time's) and the times in `dropped` gone.
+  void amend(std::string_view stem, std::size_t count, std::string_view records,
+             const std::vector<std::uint64_t>& dropped);
   // Writes the new index: the sections put, and the earlier sections of the
   // stems not put (when the file is written whole, only those `keep` holds
   // still there). Nothing put: the files stay as they are.
@@ -133,6 +143,8 @@ class BackupIndex {
   void journalEntry(std::string_view stem, std::size_t count, std::string_view records,
                     const Stored* before);
   util::Result<void> saveJournal();
+  void appendEntry(bool all, std::string_view stem, std::uint32_t changed, std::string_view sets,
+                   std::uint32_t dropped, std::string_view drops);
   static bool applyEntry(Stored& stored, std::string_view body, std::string_view stem);
   bool stemKnown(const std::string& stem) const {
     return sections_.contains(stem) || journaled_.contains(stem);

@@ -162,6 +162,22 @@ void BackupIndex::journalEntry(std::string_view stem, std::size_t count, std::st
     }
     if (changed == 0 && dropped == 0) return;
   }
+  appendEntry(all, stem, changed, sets, dropped, drops);
+}
+
+void BackupIndex::amend(std::string_view stem, std::size_t count, std::string_view records,
+                        const std::vector<std::uint64_t>& dropped) {
+  if (failed_ || !journaling() || !stemsPut_.emplace(stem).second) return;
+  if (count == 0 && dropped.empty()) return;
+  std::string drops;
+  for (std::uint64_t time : dropped) putNumber(drops, time, 8);
+  appendEntry(false, stem, static_cast<std::uint32_t>(count), records,
+              static_cast<std::uint32_t>(dropped.size()), drops);
+}
+
+void BackupIndex::appendEntry(bool all, std::string_view stem, std::uint32_t changed,
+                              std::string_view sets, std::uint32_t dropped,
+                              std::string_view drops) {
   std::string body(1, all ? kAll : kChanges);
   putText(body, stem);
   putNumber(body, changed, 4);

@@ -31,6 +31,7 @@ bool BackupHistory::loadListing(const FolderStamp& now) {
                      pairs_ += times.size();
                      Group group;
                      group.times = std::move(times);
+                     freeze(group);
                      groups_.emplace(std::move(stem), std::move(group));
                    },
                    [this](std::string&& name) { ignored_.push_back(std::move(name)); }});
@@ -47,7 +48,98 @@ bool BackupHistory::loadListing(const FolderStamp& now) {
   return true;
 }
 
+namespace {
+
+void putVarint(std::string& out, std::uint64_t value) {
+  for (; value >= 0x80; value >>= 7) out.push_back(static_cast<char>((value & 0x7f) | 0x80));
+  out.push_back(static_cast<char>(value));
+}
+
+std::uint64_t varint(std::string_view bytes, std::size_t& at) {
+  std::uint64_t value = 0;
+  for (int shift = 0; at < bytes.size() && shift < 64; shift += 7) {
+    const auto byte = static_cast<unsigned char>(bytes[at++]);
+    value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+    if ((byte & 0x80) == 0) break;
+  }
+  return value;
+}
+
+// A packed time's day, and its part within the day.
+constexpr std::uint64_t kDay = 24 * 60 * 61;
+
+}  // namespace
+
+// Newest first, each time from the one before it: the days between (two
+// bits, more after it when three or more) and the difference of the times
+// of day (zigzag), so a nightly backup at about the same time takes a byte
+// or two instead of four.
+void BackupHistory::freeze(Group& group) {
+  if (group.isFrozen) return;
+  if (!group.sorted) std::sort(group.times.begin(), group.times.end(), std::greater<>());
+  std::string out;
+  putVarint(out, group.times.size());
+  std::uint64_t last = 0;
+  for (std::size_t i = 0; i < group.times.size(); ++i) {
+    const std::uint64_t time = group.times[i];
+    if (i == 0) {
+      putVarint(out, time);
+    } else {
+      const std::uint64_t days = last / kDay - time / kDay;
+      const auto within =
+          static_cast<std::int64_t>(last % kDay) - static_cast<std::int64_t>(time % kDay);
+      const std::uint64_t zigzag = within >= 0 ? 2 * static_cast<std::uint64_t>(within)
+                                               : 2 * static_cast<std::uint64_t>(-within) - 1;
+      putVarint(out, zigzag << 2 | std::min<std::uint64_t>(days, 3));
+      if (days >= 3) putVarint(out, days - 3);
+    }
+    last = time;
+  }
+  out.shrink_to_fit();
+  group.frozen = std::move(out);
+  std::vector<std::uint32_t>().swap(group.times);
+  group.isFrozen = true;
+  group.sorted = false;
+}
+
+std::vector<std::uint32_t> BackupHistory::timesOf(const Group& group) {
+  if (!group.isFrozen) return group.times;
+  const std::string_view in = group.frozen;
+  std::size_t at = 0;
+  const std::uint64_t count = varint(in, at);
+  std::vector<std::uint32_t> times;
+  times.reserve(count + 1);
+  std::uint64_t last = 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (i == 0) {
+      last = varint(in, at);
+    } else {
+      const std::uint64_t code = varint(in, at);
+      const std::uint64_t days = (code & 3) == 3 ? 3 + varint(in, at) : code & 3;
+      const std::uint64_t zigzag = code >> 2;
+      const auto within = static_cast<std::int64_t>(zigzag & 1 ? ~(zigzag >> 1) : zigzag >> 1);
+      last = (last / kDay - days) * kDay +
+             static_cast<std::uint64_t>(static_cast<std::int64_t>(last % kDay) - within);
+    }
+    times.push_back(static_cast<std::uint32_t>(last));
+  }
+  return times;
+}
+
+void BackupHistory::thaw(Group& group) {
+  if (!group.isFrozen) return;
+  group.times = timesOf(group);
+  std::string().swap(group.frozen);
+  group.isFrozen = false;
+  group.sorted = true;
+}
+
 void BackupHistory::applyChange(Group& group, std::uint32_t packed, bool present) {
+  if (group.isFrozen) {
+    thaw(group);
+    applyChange(group, packed, present);
+    return freeze(group);
+  }
   auto& times = group.times;
   auto at = group.sorted ? std::lower_bound(times.begin(), times.end(), packed, std::greater<>())
                          : std::find(times.begin(), times.end(), packed);
@@ -87,7 +179,7 @@ void BackupHistory::noteChange(std::string_view name, bool present) {
   }
   const std::uint32_t packed = packTime(parsed->time);
   // A device being judged or reported keeps the names it was judged on.
-  if (!done_ && group->second.sorted && !group->second.released) {
+  if (!done_ && group->second.used && !group->second.released) {
     group->second.later.emplace_back(packed, present);
     return;
   }
@@ -130,7 +222,11 @@ void BackupHistory::saveListing() {
   if (!stamp) return;
   writer->begin(*stamp);
   for (const auto& [stem, group] : groups_) {
-    if (!group.times.empty()) writer->stem(stem, group.times);
+    if (!group.isFrozen) {
+      if (!group.times.empty()) writer->stem(stem, group.times);
+    } else if (const std::vector<std::uint32_t> times = timesOf(group); !times.empty()) {
+      writer->stem(stem, times);
+    }
   }
   for (const std::string& name : ignored_) writer->ignored(name);
   if (auto ended = writer->end(); !ended) {

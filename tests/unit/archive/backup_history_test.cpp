@@ -1,6 +1,7 @@
 #include "orvanelib/archive/backup_history.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -574,4 +575,78 @@ TEST_F(HistoryTest, FolderNamesKeepChangesDuringTheRunAndNeverTrustDamage) {
       listing.assign(std::istreambuf_iterator<char>(in), {});
     }
   }
+}
+
+// Nights whose changes go to the index's journal keep the index exact,
+// though a device's section is given back once it is judged: the pair a
+// night adds is recorded, a pair changed behind the run's back (its times
+// put back) or removed by hand drops out, the others stay recorded.
+TEST_F(HistoryTest, JournalNightsKeepTheIndexExact) {
+  const std::vector<std::string> stamps = dailyStamps(BackupHistory::kIndexMinPairs + 3);
+  const std::size_t last = stamps.size() - 1;
+  for (std::size_t d = 0; d + 2 < stamps.size(); ++d) write(Pair{"root", "FW1", stamps[d]});
+  const fs::path dir =
+      fs::temp_directory_path() / ("backup_history_test_" + std::to_string(::getpid()));
+  // One night, adding the pair of `stamp` when given (else verifying every
+  // pair, as retention does); what the index holds after it.
+  auto night = [&](const std::string& stamp) {
+    BackupHistory history = scan();
+    history.recordChangesBefore({std::time(nullptr) + 3600, 0});
+    (void)history.basis("root", "FW1");
+    if (stamp.empty()) {
+      history.prune("root", "FW1", stamps.size() + 1, stamps[last - 2]);
+    } else {
+      const Pair pair{"root", "FW1", stamp};
+      write(pair);
+      history.add("root", "FW1", {stamp, utcOf(stamp), shaOf(pair.sha)});
+    }
+    history.release("root", "FW1");
+    history.saveIndex();
+    std::set<std::string> recorded;
+    for (std::uint64_t time : orvcli::BackupIndex::open(dir.string()).take("root-FW1").times()) {
+      recorded.insert(orvlib::stampText(time));
+    }
+    return recorded;
+  };
+  std::set<std::string> present(stamps.begin(), stamps.end() - 2);
+  EXPECT_EQ(night(""), present);  // every pair verified, written whole
+  auto inode = [&] {
+    struct stat info {};
+    return ::stat((dir / ".zuvedur-index").c_str(), &info) == 0 ? info.st_ino : 0;
+  };
+  const ino_t base = inode();
+  present.insert(stamps[last - 1]);
+  EXPECT_EQ(night(stamps[last - 1]), present);
+  EXPECT_TRUE(fs::exists(dir / ".zuvedur-journal"));
+
+  const fs::path changed = dir / ("root-FW1-" + stamps[last - 1] + ".conf");
+  const auto mtime = fs::last_write_time(changed);
+  write("root-FW1-" + stamps[last - 1] + ".conf", "b");
+  fs::last_write_time(changed, mtime);
+  fs::remove(dir / ("root-FW1-" + stamps[3] + ".xml"));
+  fs::remove(dir / ("root-FW1-" + stamps[3] + ".conf"));
+  present.erase(stamps[last - 1]);
+  present.erase(stamps[3]);
+  present.insert(stamps[last]);
+  EXPECT_EQ(night(stamps[last]), present);
+  // All of it from the journal: the file itself was not written again.
+  EXPECT_EQ(inode(), base);
+  EXPECT_EQ(night(""), present);
+}
+
+// The names a run holds packed while their device waits come back whole:
+// times a second, days, months and decades apart, earlier and later in the
+// day, a leap day and a leap second. Retention then finds every pair.
+TEST_F(HistoryTest, PackedNamesComeBackWhole) {
+  const std::vector<std::string> stamps = {"010170000000", "022924120000", "030124115959",
+                                           "063026235960", "070126000000", "070126000001",
+                                           "070126235959", "070226000000", "070526120000",
+                                           "081526120000", "123168235959"};
+  for (const std::string& stamp : stamps) write(Pair{"root", "FW1", stamp});
+  BackupHistory history = scan();
+  EXPECT_EQ(history.basis("root", "FW1").intact->stamp, stamps.back());
+  history.prune("root", "FW1", 1, stamps.back());
+  EXPECT_EQ(files(), (std::set<std::string>{"root-FW1-" + stamps.back() + ".conf",
+                                            "root-FW1-" + stamps.back() + ".xml"}));
+  EXPECT_EQ(log_.text.find("WARNING"), std::string::npos) << log_.text;
 }
