@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -34,28 +35,59 @@ std::string hostName() {
   return name.data();
 }
 
-util::Result<Tree> treeWith(git_repository* repo, const git_tree* head,
-                            const std::vector<TreeFile>& files) {
-  git_oid id;
-  std::vector<git_tree_update> edits;
-  edits.reserve(files.size());
-  for (const TreeFile& file : files) {
-    edits.push_back({GIT_TREE_UPDATE_UPSERT, file.id, GIT_FILEMODE_BLOB, file.path.c_str()});
+// Each ADOM's tree with its updated files (read from HEAD's one ADOM at a
+// time), then the top tree, written into the night's pack, which is then
+// finished: the blobs and trees are among the repository's objects before
+// the commit names them. `updates` are sorted by path.
+util::Result<Tree> commitTree(git_repository* repo, git_odb* odb, const std::string& gitDir,
+                              const git_tree* headTree, NightPack& pack,
+                              const std::vector<TreeFile>& updates) {
+  std::optional<TreeEntries> head;
+  if (headTree != nullptr) {
+    auto read = TreeEntries::read(odb, *git_tree_id(headTree));
+    if (!read) return util::errorf("cannot make the commit's tree: %s", read.error());
+    head = std::move(*read);
   }
-  // No baseline for a first commit: libgit2 starts from an empty tree
-  // without writing one. Every blob named is known to be among the objects
-  // (stored this run, or found there when staged): libgit2 does not look
-  // each one up again, which would read the whole night's pack into memory.
-  (void)git_libgit2_opts(GIT_OPT_ENABLE_STRICT_OBJECT_CREATION, 0);
-  const int rc =
-      git_tree_create_updated(&id, repo, const_cast<git_tree*>(head), edits.size(), edits.data());
-  (void)git_libgit2_opts(GIT_OPT_ENABLE_STRICT_OBJECT_CREATION, 1);
-  std::vector<git_tree_update>().swap(edits);
-  if (rc < 0) {
-    return std::unexpected(gitFailure("cannot make the commit's tree", rc));
+  std::vector<TreeUpdate> top;
+  std::vector<TreeUpdate> files;
+  for (std::size_t i = 0; i < updates.size();) {
+    const std::string& path = updates[i].path;
+    const auto slash = path.find('/');
+    if (slash == std::string::npos) {
+      top.push_back({path, updates[i].id, false});
+      ++i;
+      continue;
+    }
+    const std::string_view adom(path.data(), slash);
+    files.clear();
+    for (; i < updates.size() && updates[i].path.size() > slash &&
+           updates[i].path.compare(0, slash + 1, path, 0, slash + 1) == 0;
+         ++i) {
+      files.push_back({std::string_view(updates[i].path).substr(slash + 1), updates[i].id, false});
+    }
+    std::optional<TreeEntries> held;
+    if (auto entry = head ? head->find(adom) : std::nullopt; entry && entry->tree()) {
+      git_oid id;
+      git_oid_fromraw(&id, entry->id);
+      auto read = TreeEntries::read(odb, id);
+      if (!read) return util::errorf("cannot make the commit's tree: %s", read.error());
+      held = std::move(*read);
+    }
+    auto id = writeTree(pack, gitDir, odb, held ? &*held : nullptr, files);
+    if (!id) return util::errorf("cannot make the commit's tree: %s", id.error());
+    top.push_back({adom, *id, true});
+  }
+  std::vector<TreeUpdate>().swap(files);
+  std::sort(top.begin(), top.end(), [](const TreeUpdate& a, const TreeUpdate& b) {
+    return compareEntries(a.name, a.tree, b.name, b.tree) < 0;
+  });
+  auto id = writeTree(pack, gitDir, odb, head ? &*head : nullptr, top);
+  if (!id) return util::errorf("cannot make the commit's tree: %s", id.error());
+  if (auto packed = pack.finish(repo); !packed) {
+    return util::errorf("cannot store the objects: %s", packed.error());
   }
   git_tree* tree = nullptr;
-  if (int rc = git_tree_lookup(&tree, repo, &id); rc < 0) {
+  if (int rc = git_tree_lookup(&tree, repo, &*id); rc < 0) {
     return std::unexpected(gitFailure("cannot make the commit's tree", rc));
   }
   return Tree(tree);
@@ -186,8 +218,8 @@ util::Result<BackupGit::CommitResult> BackupGit::commit(std::time_t when, std::s
   std::vector<State::Staged> taken = std::move(s.staged);
   s.staged.clear();
   std::set<std::string>().swap(s.names);
-  // Nor HEAD's ADOM subtrees, read to compare: the new tree is made from
-  // HEAD's own tree.
+  // Nor HEAD's ADOM entries, read to compare: the new trees are made from
+  // HEAD's own, one ADOM at a time.
   std::map<std::string, State::Adom>().swap(s.adoms);
   std::size_t counts[3] = {0, 0, 0};
   for (const auto& staged : taken) ++counts[static_cast<int>(staged.kind)];
@@ -242,13 +274,11 @@ util::Result<BackupGit::CommitResult> BackupGit::commit(std::time_t when, std::s
   if (auto added = addServerFile(s.repo.get(), s.headTree.get(), s.serverSerial, updates); !added) {
     return std::unexpected(added.error());
   }
-  // The blobs are among the repository's objects before a tree names them.
-  if (auto packed = s.pack.finish(s.repo.get()); !packed) {
-    return util::errorf("cannot store the objects: %s", packed.error());
-  }
   std::sort(updates.begin(), updates.end(),
             [](const TreeFile& a, const TreeFile& b) { return a.path < b.path; });
-  auto tree = treeWith(s.repo.get(), s.headTree.get(), updates);
+  auto odb = s.objects();
+  if (!odb) return std::unexpected(odb.error());
+  auto tree = commitTree(s.repo.get(), *odb, s.gitDir, s.headTree.get(), s.pack, updates);
   if (!tree) return std::unexpected(tree.error());
   if (!s.serverSerial.empty() || !s.serverHost.empty()) {
     message += util::goSprintf("\nServer: %s (%s)\n", s.serverHost, s.serverSerial);

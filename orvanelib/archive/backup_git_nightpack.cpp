@@ -340,4 +340,122 @@ void NightPack::release() {
   compressor_.reset();
 }
 
+namespace {
+
+// One object's entry compressed as its bytes come, written at the pack's
+// end in pieces; its CRC-32 and the object's id summed on the way.
+class EntryStream {
+ public:
+  static constexpr std::size_t kPiece = 64 * 1024;
+  EntryStream(int fd, std::uint64_t at) : fd_(fd), at_(at) {}
+  EntryStream(const EntryStream&) = delete;
+  EntryStream& operator=(const EntryStream&) = delete;
+  ~EntryStream() {
+    if (ready_) deflateEnd(&stream_);
+  }
+  util::Result<void> begin(std::string_view header) {
+    if (deflateInit(&stream_, kCompression) != Z_OK) return util::fail("cannot compress it");
+    ready_ = true;
+    return emit(header);
+  }
+  // Takes `bytes` (of the object's text, summed by the caller).
+  void put(std::string_view bytes) {
+    pending_.append(bytes);
+    if (pending_.size() >= kPiece) compress(Z_NO_FLUSH);
+  }
+  util::Result<std::uint64_t> end() {
+    compress(Z_FINISH);
+    if (!failure_.empty()) return util::fail(failure_);
+    return at_;
+  }
+  std::uint32_t crc() const { return static_cast<std::uint32_t>(crc_); }
+
+ private:
+  util::Result<void> emit(std::string_view bytes) {
+    crc_ =
+        crc32(crc_, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size()));
+    if (auto written = util::writeAllAt(fd_, bytes, at_); !written) return written;
+    at_ += bytes.size();
+    return {};
+  }
+  void compress(int mode) {
+    if (!failure_.empty()) return;
+    std::string out(kPiece, '\0');
+    stream_.next_in = reinterpret_cast<Bytef*>(pending_.data());
+    stream_.avail_in = static_cast<uInt>(pending_.size());
+    int rc = Z_OK;
+    do {
+      stream_.next_out = reinterpret_cast<Bytef*>(out.data());
+      stream_.avail_out = static_cast<uInt>(out.size());
+      rc = deflate(&stream_, mode);
+      if (rc == Z_STREAM_ERROR) {
+        failure_ = "cannot compress it";
+        return;
+      }
+      auto written = emit(std::string_view(out.data(), out.size() - stream_.avail_out));
+      if (!written) {
+        failure_ = written.error().text;
+        return;
+      }
+    } while (stream_.avail_out == 0 || (mode == Z_FINISH && rc != Z_STREAM_END));
+    pending_.clear();
+  }
+
+  int fd_;
+  std::uint64_t at_;
+  z_stream stream_{};
+  bool ready_ = false;
+  uLong crc_ = crc32(0, nullptr, 0);
+  std::string pending_;
+  std::string failure_;
+};
+
+}  // namespace
+
+util::Result<git_oid> NightPack::addStreamed(const std::string& gitDir, git_object_t type,
+                                             std::uint64_t size, const Source& source,
+                                             git_odb* odb) {
+  if (fd_.get() < 0) {
+    if (auto started = start(gitDir); !started) return std::unexpected(started.error());
+  }
+  const std::uint64_t begin = size_;
+  // Whatever fails, the pack ends where it ended before.
+  auto takeBack = [&] { (void)::ftruncate(fd_.get(), static_cast<off_t>(begin)); };
+  std::string header;
+  appendEntryHeader(header, type, size);
+  util::Sha1Stream digest;
+  digest.update(util::goSprintf("%s %d", git_object_type2string(type), size));
+  digest.update(std::string_view("\0", 1));
+  EntryStream entry(fd_.get(), begin);
+  std::uint64_t given = 0;
+  util::Result<std::uint64_t> end = util::fail("not written");
+  if (auto begun = entry.begin(header); !begun) {
+    end = std::unexpected(begun.error());
+  } else {
+    source([&](std::string_view bytes) {
+      given += bytes.size();
+      digest.update(bytes);
+      entry.put(bytes);
+    });
+    end = entry.end();
+  }
+  auto hex = digest.hexDigest();
+  git_oid id;
+  if (end && given != size) end = util::errorf("%d bytes made, %d announced", given, size);
+  if (end && (!hex || git_oid_fromstr(&id, hex->c_str()) != 0)) end = util::fail("cannot sum it");
+  if (!end) {
+    takeBack();
+    return std::unexpected(end.error());
+  }
+  if (holds(id) ||
+      (odb != nullptr && git_odb_exists_ext(odb, &id, GIT_ODB_LOOKUP_NO_REFRESH) == 1)) {
+    takeBack();
+    return id;
+  }
+  size_ = *end;
+  objects_.push_back({id, begin, entry.crc()});
+  remember(objects_.size() - 1);
+  return id;
+}
+
 }  // namespace orvcli::gitparts
