@@ -288,8 +288,10 @@ util::Result<BackupGit::CommitResult> BackupGit::commit(std::time_t when, std::s
   flushed.end();
 
   // The new index first (its new entries without a cached status), so that
-  // `git status` shows no change once the branch moved.
-  auto index = NewIndex::make(s.gitDir, tree->get(), updates);
+  // `git status` shows no change once the branch moved. A first commit's
+  // tree holds the updates and nothing else: the index is made of them
+  // alone, without reading the tree back.
+  auto index = NewIndex::make(s.gitDir, s.headTree ? tree->get() : nullptr, updates);
   if (!index) return std::unexpected(index.error());
   if (util::interruptRequested()) return util::fail("stopped by a signal: nothing committed");
   if (auto moved =

@@ -230,9 +230,10 @@ util::Result<NewIndex> NewIndex::make(const std::string& gitDir, const git_tree*
   NewIndex made(gitDir + util::goSprintf("zuvedur-index-%d", ::getpid()), gitDir + "index");
   ::unlink(made.path_.c_str());
   if (::access(made.target_.c_str(), F_OK) == 0) {
-    auto bytes = util::readFile(made.target_);
-    if (!bytes) return util::errorf("cannot read the index %s: %s", made.target_, bytes.error());
-    if (auto copied = util::writeFileAtomic(made.path_, *bytes, 0644); !copied) {
+    // Copied a block at a time: a fleet's index is megabytes.
+    auto copied = util::writeFileAtomic(made.path_, "", 0644);
+    if (copied) copied = util::copyContent(made.target_, made.path_);
+    if (!copied) {
       return util::errorf("cannot copy the index %s: %s", made.target_, copied.error());
     }
   }
