@@ -116,13 +116,6 @@ util::Result<git_oid> commitObject(git_repository* repo, std::time_t when,
   return id;
 }
 
-// The name of a staged copy (none without a number).
-std::string copyName(std::uint32_t number, bool inAdomFolder, const std::string& adom,
-                     const std::string& file) {
-  if (number == 0) return {};
-  return inAdomFolder ? StagingFolder::nameOf(number, adom, file) : StagingFolder::nameOf(number);
-}
-
 // libgit2 flushes each object it writes (the file and its folder) while
 // this is in force.
 class FlushedObjects {
@@ -239,16 +232,16 @@ util::Result<BackupGit::CommitResult> BackupGit::commit(std::time_t when, std::s
     if (staged.kind != BackupGitChange::Kind::Unchanged) {
       const std::string stem = staged.adom + "/" + staged.device;
       message += stem + (staged.kind == BackupGitChange::Kind::New ? ": new\n" : ": changed\n");
-      updates.push_back(
-          {stem + ".conf",
-           staged.config,
-           {},
-           copyName(staged.configCopy, staged.inAdomFolder, staged.adom, staged.device + ".conf")});
+      updates.push_back({stem + ".conf",
+                         staged.config,
+                         {},
+                         staged.configCopy,
+                         staged.inAdomFolder && staged.configCopy != 0});
       updates.push_back({stem + ".xml",
                          staged.metadata,
                          {},
-                         copyName(staged.metadataCopy, staged.inAdomFolder, staged.adom,
-                                  staged.device + ".xml")});
+                         staged.metadataCopy,
+                         staged.inAdomFolder && staged.metadataCopy != 0});
     }
     result.devices.push_back({std::move(staged.adom), std::move(staged.device), staged.kind, {}});
   }

@@ -167,7 +167,12 @@ struct TreeFile {
   std::string path;
   git_oid id;
   Status written{};  // filled once written
-  std::string copy;  // the name of its copy in the staging folder, when one was made
+  // Its copy in the staging folder, when one was made (0: none): named by
+  // its number there, or as `path` in its ADOM's folder there (a fleet's
+  // list holds no copy names).
+  std::uint32_t copy = 0;
+  bool copyInFolder = false;
+  std::string copyName() const { return copyInFolder ? path : std::to_string(copy); }
 };
 
 // The run's copies of the files it will write into the work tree, made

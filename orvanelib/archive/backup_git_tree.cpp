@@ -191,18 +191,18 @@ std::vector<std::string> writeTreeFiles(git_repository* repo, int top, std::vect
     if (adom != openName || n == 0) {
       openName = adom;
       // Never over anything: a folder that appeared meanwhile takes the files one by one.
-      moved = copies != nullptr && !adom.empty() && file.copy == file.path &&
+      moved = copies != nullptr && !adom.empty() && file.copy != 0 && file.copyInFolder &&
               ::renameat2(copies->fd(), adom.c_str(), top, adom.c_str(), RENAME_NOREPLACE) == 0;
       folder = adom.empty() ? util::Result<util::FileDescriptor>(util::FileDescriptor(::dup(top)))
                             : util::openFolderAt(top, adom, true);
       ++n;
     }
-    util::Result<void> written = !folder ? util::Result<void>(std::unexpected(folder.error()))
-                                 : moved && file.copy == file.path
-                                     ? statAt(folder->get(), name, file)
-                                 : file.copy.empty() || copies == nullptr
-                                     ? writeBlobAt(repo, folder->get(), name, file, ++n)
-                                     : moveCopy(copies->fd(), file.copy, folder->get(), name, file);
+    util::Result<void> written =
+        !folder ? util::Result<void>(std::unexpected(folder.error()))
+        : moved && file.copy != 0 && file.copyInFolder ? statAt(folder->get(), name, file)
+        : file.copy == 0 || copies == nullptr
+            ? writeBlobAt(repo, folder->get(), name, file, ++n)
+            : moveCopy(copies->fd(), file.copyName(), folder->get(), name, file);
     if (!written) failures.push_back(util::goSprintf("%s: %s", file.path, written.error()));
   }
   // Not flushed: HEAD is the history's record, and a file that a crash
