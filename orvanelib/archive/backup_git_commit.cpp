@@ -178,8 +178,8 @@ util::Result<void> moveBranch(git_repository* repo, const std::string& branch,
 
 // The working tree follows the commit (files changed by hand stay), then
 // the index learns the written files' status. Returns the failures.
-std::vector<std::string> followInWorkTree(git_repository* repo, int top, const std::string& gitDir,
-                                          const git_tree* tree, std::vector<TreeFile> writes,
+std::vector<std::string> followInWorkTree(git_repository* repo, int top, NewIndex& index,
+                                          std::vector<TreeFile> writes,
                                           const std::set<std::string>& byHand,
                                           const StagingFolder& copies) {
   std::vector<std::string> failures;
@@ -193,9 +193,10 @@ std::vector<std::string> followInWorkTree(git_repository* repo, int top, const s
   auto writeFailures = writeTreeFiles(repo, top, writes, &copies);
   failures.insert(failures.end(), writeFailures.begin(), writeFailures.end());
   std::erase_if(writes, [](const TreeFile& file) { return !file.written.written; });
-  auto refreshed = NewIndex::make(gitDir, tree, writes);
-  auto installed =
-      refreshed ? refreshed->install() : util::Result<void>(std::unexpected(refreshed.error()));
+  // The index installed before the work tree was written, its new entries'
+  // status added.
+  auto installed = index.update(writes);
+  if (installed) installed = index.install();
   if (!installed) failures.push_back(installed.error().text);
   return failures;
 }
@@ -298,8 +299,8 @@ util::Result<BackupGit::CommitResult> BackupGit::commit(std::time_t when, std::s
     return util::errorf("committed %s, but %s", result.commitId, installed.error());
   }
 
-  std::vector<std::string> failures = followInWorkTree(
-      s.repo.get(), s.top.get(), s.gitDir, tree->get(), std::move(updates), s.byHand, s.copies);
+  std::vector<std::string> failures =
+      followInWorkTree(s.repo.get(), s.top.get(), *index, std::move(updates), s.byHand, s.copies);
   packLooseObjects(s.repo.get(), s.gitDir, kLooseObjectLimit);
   mergePacks(s.repo.get(), s.gitDir, kPackLimit);
   nameFiles();

@@ -231,17 +231,23 @@ class NewIndex {
   static util::Result<NewIndex> make(const std::string& gitDir, const git_tree* tree,
                                      const std::vector<TreeFile>& files);
   NewIndex(NewIndex&& other) noexcept
-      : path_(std::exchange(other.path_, {})), target_(std::move(other.target_)) {}
+      : path_(std::exchange(other.path_, {})),
+        target_(std::move(other.target_)),
+        index_(std::move(other.index_)) {}
   NewIndex& operator=(NewIndex&&) = delete;
   ~NewIndex();
   // Renames it over the repository's index.
   util::Result<void> install();
+  // Puts `files` in again (with their status now) and writes it anew, to
+  // be installed again: the index is not read back from its file.
+  util::Result<void> update(const std::vector<TreeFile>& files);
 
  private:
   NewIndex(std::string path, std::string target)
       : path_(std::move(path)), target_(std::move(target)) {}
   std::string path_;
   std::string target_;
+  Index index_;
 };
 
 // Brings the files the run manages (ADOM/DEVICE.conf and .xml, and the

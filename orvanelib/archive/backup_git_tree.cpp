@@ -241,27 +241,33 @@ util::Result<NewIndex> NewIndex::make(const std::string& gitDir, const git_tree*
   if (int rc = git_index_open(&raw, made.path_.c_str()); rc < 0) {
     return std::unexpected(gitFailure("cannot read the index", rc));
   }
-  Index index(raw);
+  made.index_.reset(raw);
   // A first index is the tree's; later ones keep what the admin staged.
-  if (tree != nullptr && git_index_entrycount(index.get()) == 0) {
-    if (int rc = git_index_read_tree(index.get(), tree); rc < 0) {
+  if (tree != nullptr && git_index_entrycount(raw) == 0) {
+    if (int rc = git_index_read_tree(raw, tree); rc < 0) {
       return std::unexpected(gitFailure("cannot update the index", rc));
     }
   }
+  if (auto written = made.update(files); !written) return std::unexpected(written.error());
+  return made;
+}
+
+util::Result<void> NewIndex::update(const std::vector<TreeFile>& files) {
+  path_ = git_index_path(index_.get());
   for (const TreeFile& file : files) {
     git_index_entry entry{};
     entry.mode = GIT_FILEMODE_BLOB;
     entry.id = file.id;
     entry.path = file.path.c_str();
     fillEntry(entry, file.written);
-    if (int rc = git_index_add(index.get(), &entry); rc < 0) {
+    if (int rc = git_index_add(index_.get(), &entry); rc < 0) {
       return std::unexpected(gitFailure("cannot update the index", rc));
     }
   }
-  if (int rc = git_index_write(index.get()); rc < 0) {
+  if (int rc = git_index_write(index_.get()); rc < 0) {
     return std::unexpected(gitFailure("cannot write the index", rc));
   }
-  return made;
+  return {};
 }
 
 namespace {
