@@ -36,11 +36,8 @@ std::string hostName() {
 }
 
 // Each ADOM's tree with its updated files (read from HEAD's one ADOM at a
-// time), then the top tree, written into the night's pack, which is then
-// finished: the blobs and trees are among the repository's objects before
-// the commit names them. `updates` are sorted by path.
-util::Result<Tree> commitTree(git_repository* repo, git_odb* odb, const std::string& gitDir,
-                              const git_tree* headTree, NightPack& pack,
+// time), then the top tree. `updates` are sorted by path.
+util::Result<Tree> commitTree(git_repository* repo, git_odb* odb, const git_tree* headTree,
                               const std::vector<TreeFile>& updates) {
   std::optional<TreeEntries> head;
   if (headTree != nullptr) {
@@ -73,7 +70,7 @@ util::Result<Tree> commitTree(git_repository* repo, git_odb* odb, const std::str
       if (!read) return util::errorf("cannot make the commit's tree: %s", read.error());
       held = std::move(*read);
     }
-    auto id = writeTree(pack, gitDir, odb, held ? &*held : nullptr, files);
+    auto id = writeTree(odb, held ? &*held : nullptr, files);
     if (!id) return util::errorf("cannot make the commit's tree: %s", id.error());
     top.push_back({adom, *id, true});
   }
@@ -81,11 +78,8 @@ util::Result<Tree> commitTree(git_repository* repo, git_odb* odb, const std::str
   std::sort(top.begin(), top.end(), [](const TreeUpdate& a, const TreeUpdate& b) {
     return compareEntries(a.name, a.tree, b.name, b.tree) < 0;
   });
-  auto id = writeTree(pack, gitDir, odb, head ? &*head : nullptr, top);
+  auto id = writeTree(odb, head ? &*head : nullptr, top);
   if (!id) return util::errorf("cannot make the commit's tree: %s", id.error());
-  if (auto packed = pack.finish(repo); !packed) {
-    return util::errorf("cannot store the objects: %s", packed.error());
-  }
   git_tree* tree = nullptr;
   if (int rc = git_tree_lookup(&tree, repo, &*id); rc < 0) {
     return std::unexpected(gitFailure("cannot make the commit's tree", rc));
@@ -268,11 +262,15 @@ util::Result<BackupGit::CommitResult> BackupGit::commit(std::time_t when, std::s
   if (auto added = addServerFile(s.repo.get(), s.headTree.get(), s.serverSerial, updates); !added) {
     return std::unexpected(added.error());
   }
+  // The blobs are among the repository's objects before a tree names them.
+  if (auto packed = s.pack.finish(s.repo.get()); !packed) {
+    return util::errorf("cannot store the objects: %s", packed.error());
+  }
   std::sort(updates.begin(), updates.end(),
             [](const TreeFile& a, const TreeFile& b) { return a.path < b.path; });
   auto odb = s.objects();
   if (!odb) return std::unexpected(odb.error());
-  auto tree = commitTree(s.repo.get(), *odb, s.gitDir, s.headTree.get(), s.pack, updates);
+  auto tree = commitTree(s.repo.get(), *odb, s.headTree.get(), updates);
   if (!tree) return std::unexpected(tree.error());
   if (!s.serverSerial.empty() || !s.serverHost.empty()) {
     message += util::goSprintf("\nServer: %s (%s)\n", s.serverHost, s.serverSerial);

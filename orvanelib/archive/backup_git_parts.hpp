@@ -319,14 +319,6 @@ class NightPack {
   util::Result<void> add(const std::string& gitDir, const git_oid& id, std::string_view bytes,
                          Kind kind);
   bool empty() const { return objects_.empty(); }
-  // Hands the bytes of one object to the pack as they are made.
-  using Source = std::function<void(const std::function<void(std::string_view)>& put)>;
-  // Adds the object of git type `type` and `size` bytes that `source`
-  // makes, stored whole and compressed as it comes, without holding it;
-  // returns its id. One that the pack or `odb` (when given) holds already
-  // is taken back out.
-  util::Result<git_oid> addStreamed(const std::string& gitDir, git_object_t type,
-                                    std::uint64_t size, const Source& source, git_odb* odb);
   // Ends the pack, writes its index, and puts both among the repository's
   // packs (unflushed: the commit flushes the file system before the branch
   // names them).
@@ -356,12 +348,13 @@ class NightPack {
   std::unique_ptr<Compressor> compressor_;
 };
 
-// Writes into `pack` the tree of `head`'s entries (none when null) with
+// Writes into `odb` the tree of `head`'s entries (none when null) with
 // `updates` put in (in git's order, each name once), made as it is
-// written; returns its id. Fails when an update would put a file where
-// `head` holds a folder, or a folder where it holds a file.
-util::Result<git_oid> writeTree(NightPack& pack, const std::string& gitDir, git_odb* odb,
-                                const TreeEntries* head, std::span<const TreeUpdate> updates);
+// written (a loose object, which later packing stores as a delta on the
+// nights before); returns its id. Fails when an update would put a file
+// where `head` holds a folder, or a folder where it holds a file.
+util::Result<git_oid> writeTree(git_odb* odb, const TreeEntries* head,
+                                std::span<const TreeUpdate> updates);
 
 // Packs the loose objects into one pack when they are more than
 // `threshold`, then removes them. Failures are logged at WARNING: the

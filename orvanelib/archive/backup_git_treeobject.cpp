@@ -145,8 +145,8 @@ std::uint64_t mergeEntries(const TreeEntries* head, std::span<const TreeUpdate> 
   return total;
 }
 
-util::Result<git_oid> writeTree(NightPack& pack, const std::string& gitDir, git_odb* odb,
-                                const TreeEntries* head, std::span<const TreeUpdate> updates) {
+util::Result<git_oid> writeTree(git_odb* odb, const TreeEntries* head,
+                                std::span<const TreeUpdate> updates) {
   for (std::size_t i = 0; i < updates.size(); ++i) {
     const TreeUpdate& update = updates[i];
     if (i > 0 &&
@@ -162,10 +162,28 @@ util::Result<git_oid> writeTree(NightPack& pack, const std::string& gitDir, git_
     }
   }
   const std::uint64_t size = mergeEntries(head, updates, [](std::string_view) {});
-  return pack.addStreamed(
-      gitDir, GIT_OBJECT_TREE, size,
-      [&](const std::function<void(std::string_view)>& put) { mergeEntries(head, updates, put); },
-      odb);
+  git_odb_stream* raw = nullptr;
+  if (int rc = git_odb_open_wstream(&raw, odb, size, GIT_OBJECT_TREE); rc < 0) {
+    return std::unexpected(gitFailure("cannot write a tree", rc));
+  }
+  GitPtr<git_odb_stream, git_odb_stream_free> stream(raw);
+  // Handed on in pieces: a fleet's folder is megabytes of entries.
+  constexpr std::size_t kPiece = 64 * 1024;
+  std::string piece;
+  int rc = 0;
+  mergeEntries(head, updates, [&](std::string_view bytes) {
+    piece.append(bytes);
+    if (piece.size() >= kPiece && rc == 0) {
+      rc = git_odb_stream_write(stream.get(), piece.data(), piece.size());
+      piece.clear();
+    }
+  });
+  if (rc == 0 && !piece.empty())
+    rc = git_odb_stream_write(stream.get(), piece.data(), piece.size());
+  git_oid id;
+  if (rc == 0) rc = git_odb_stream_finalize_write(&id, stream.get());
+  if (rc < 0) return std::unexpected(gitFailure("cannot write a tree", rc));
+  return id;
 }
 
 }  // namespace orvcli::gitparts

@@ -313,10 +313,7 @@ TEST_F(GetConfigsGitRecoveryTest, NightsInPacksKeepTheHistoryThroughAKill) {
   ASSERT_EQ(run(sim, {}).status, 0);
   const std::string objects = git({"count-objects", "-v"});
   EXPECT_TRUE(has(objects, "\npacks: 1\n")) << objects;
-  // Three devices' two files each, the trees of their two ADOMs and the top
-  // tree; loose: the commit and the server's file.
-  EXPECT_TRUE(has(objects, "\nin-pack: 9\n")) << objects;
-  EXPECT_TRUE(objects.starts_with("count: 2\n")) << objects;
+  EXPECT_TRUE(has(objects, "\nin-pack: 6\n")) << objects;  // three devices, two files each
   sim.replaceFleet(twoAdoms(2));
   ASSERT_EQ(run(sim, {}).status, 0);
   EXPECT_EQ(git({"fsck", "--full", "--no-progress"}), "");

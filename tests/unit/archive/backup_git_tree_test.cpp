@@ -1,4 +1,4 @@
-// Trees written straight into the night's pack have the ids libgit2 gives
+// Trees written from sorted entries, as they are made, have the ids libgit2 gives
 // the same entries (git's order puts a folder "a" after a file "a.conf"),
 // and trees are read back only when they are ones git would write.
 #include <git2.h>
@@ -38,7 +38,6 @@ class TreeObjectTest : public ::testing::Test {
     fs::remove_all(root_);
     ASSERT_EQ(git_repository_init(&repo_, root_.c_str(), 0), 0);
     ASSERT_EQ(git_repository_odb(&odb_, repo_), 0);
-    gitDir_ = git_repository_path(repo_);
   }
   void TearDown() override {
     git_odb_free(odb_);
@@ -67,7 +66,6 @@ class TreeObjectTest : public ::testing::Test {
   fs::path root_;
   git_repository* repo_ = nullptr;
   git_odb* odb_ = nullptr;
-  std::string gitDir_;
 };
 
 TEST_F(TreeObjectTest, TreesHaveTheIdsLibgit2Gives) {
@@ -120,16 +118,6 @@ TEST_F(TreeObjectTest, TreesHaveTheIdsLibgit2Gives) {
         ids.push_back(update.id);
       }
     }
-    git_treebuilder* builder = nullptr;
-    ASSERT_EQ(git_treebuilder_new(&builder, repo_, nullptr), 0);
-    for (std::size_t i = 0; i < all.size(); ++i) {
-      ASSERT_EQ(git_treebuilder_insert(nullptr, builder, all[i].name.c_str(), &ids[i],
-                                       all[i].tree ? GIT_FILEMODE_TREE : GIT_FILEMODE_BLOB),
-                0);
-    }
-    git_oid expected{};
-    ASSERT_EQ(git_treebuilder_write(&expected, builder), 0);
-    git_treebuilder_free(builder);
 
     std::optional<TreeEntries> head;
     if (!c.head.empty()) {
@@ -142,16 +130,25 @@ TEST_F(TreeObjectTest, TreesHaveTheIdsLibgit2Gives) {
         EXPECT_EQ(found->tree(), entry.tree) << entry.name;
       }
     }
-    NightPack pack;
-    auto written = writeTree(pack, gitDir_, nullptr, head ? &*head : nullptr, updates);
+    auto written = writeTree(odb_, head ? &*head : nullptr, updates);
     ASSERT_TRUE(written.has_value()) << written.error().text;
-    EXPECT_TRUE(git_oid_equal(&*written, &expected)) << oidText(*written);
-    // Read back from the pack by a fresh look: the id checks the bytes.
-    ASSERT_TRUE(pack.finish(repo_).has_value());
+    // Read back (libgit2 checks the id against the bytes) before libgit2
+    // writes its own.
     git_odb_object* object = nullptr;
     ASSERT_EQ(git_odb_read(&object, odb_, &*written), 0);
     EXPECT_EQ(git_odb_object_type(object), GIT_OBJECT_TREE);
     git_odb_object_free(object);
+    git_treebuilder* builder = nullptr;
+    ASSERT_EQ(git_treebuilder_new(&builder, repo_, nullptr), 0);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      ASSERT_EQ(git_treebuilder_insert(nullptr, builder, all[i].name.c_str(), &ids[i],
+                                       all[i].tree ? GIT_FILEMODE_TREE : GIT_FILEMODE_BLOB),
+                0);
+    }
+    git_oid expected{};
+    ASSERT_EQ(git_treebuilder_write(&expected, builder), 0);
+    git_treebuilder_free(builder);
+    EXPECT_TRUE(git_oid_equal(&*written, &expected)) << oidText(*written);
   }
 }
 
@@ -184,9 +181,8 @@ TEST_F(TreeObjectTest, OnlyTreesGitWouldWriteAreRead) {
 TEST_F(TreeObjectTest, AFileNeverReplacesAFolder) {
   auto head = TreeEntries::read(odb_, libgit2Tree({{"a.conf", true}}, 1));
   ASSERT_TRUE(head.has_value());
-  NightPack pack;
   const std::vector<TreeUpdate> updates = {{"a.conf", fakeId(9), false}};
-  auto written = writeTree(pack, gitDir_, nullptr, &*head, updates);
+  auto written = writeTree(odb_, &*head, updates);
   ASSERT_FALSE(written.has_value());
   EXPECT_NE(written.error().text.find("a.conf"), std::string::npos) << written.error().text;
 }
