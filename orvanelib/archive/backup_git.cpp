@@ -128,8 +128,7 @@ util::Result<void> BackupGit::State::readHead() {
   return {};
 }
 
-util::Result<void> BackupGit::State::store(const git_oid& id, std::string_view bytes,
-                                           NightPack::Kind kind) {
+util::Result<git_odb*> BackupGit::State::objects() {
   if (!odb) {
     git_odb* raw = nullptr;
     if (int rc = git_repository_odb(&raw, repo.get()); rc < 0) {
@@ -138,6 +137,12 @@ util::Result<void> BackupGit::State::store(const git_oid& id, std::string_view b
     odb.reset(raw);
     noObjects = !headCommit && holdsNoObject(gitDir + "objects/");
   }
+  return odb.get();
+}
+
+util::Result<void> BackupGit::State::store(const git_oid& id, std::string_view bytes,
+                                           NightPack::Kind kind) {
+  if (auto opened = objects(); !opened) return std::unexpected(opened.error());
   // A blob the history already holds (a configuration that came back) is
   // not stored again.
   if (!noObjects && git_odb_exists_ext(odb.get(), &id, GIT_ODB_LOOKUP_NO_REFRESH) == 1) return {};
@@ -149,20 +154,24 @@ const BackupGit::State::Adom& BackupGit::State::adom(const std::string& name) {
   Adom& adom = adoms[name];
   if (headTree) {
     if (const git_tree_entry* entry = git_tree_entry_byname(headTree.get(), name.c_str())) {
-      git_tree* sub = nullptr;
       if (git_tree_entry_type(entry) != GIT_OBJECT_TREE) {
         adom.problem =
             util::goSprintf("the repository holds a file %s where the ADOM folder goes", name);
-      } else if (int rc = git_tree_lookup(&sub, repo.get(), git_tree_entry_id(entry)); rc < 0) {
-        adom.problem = gitFailure("cannot read the folder " + name, rc).text;
       } else {
-        adom.tree.reset(sub);
+        auto odb = objects();
+        auto entries = odb ? TreeEntries::read(*odb, *git_tree_entry_id(entry))
+                           : util::Result<TreeEntries>(std::unexpected(odb.error()));
+        if (entries) {
+          adom.entries = std::move(*entries);
+        } else {
+          adom.problem = util::goSprintf("cannot read the folder %s: %s", name, entries.error());
+        }
       }
     }
   }
   struct stat info {};
   const int found = ::fstatat(top.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW);
-  adom.fresh = adom.problem.empty() && !adom.tree && found != 0 && errno == ENOENT;
+  adom.fresh = adom.problem.empty() && !adom.entries && found != 0 && errno == ENOENT;
   if (adom.problem.empty() && found == 0) {
     if (S_ISLNK(info.st_mode)) {
       adom.problem = util::goSprintf(
@@ -304,22 +313,23 @@ util::Result<void> BackupGit::useServer(const std::string& host, const std::stri
   return {};
 }
 
-const git_tree_entry* BackupGit::headEntry(const std::string& adom, const std::string& device) {
+const unsigned char* BackupGit::headEntry(const std::string& adom, const std::string& device) {
   const State::Adom& folder = state_->adom(adom);
-  if (!folder.tree) return nullptr;
-  const git_tree_entry* entry =
-      git_tree_entry_byname(folder.tree.get(), (device + ".conf").c_str());
-  if (entry == nullptr || git_tree_entry_type(entry) != GIT_OBJECT_BLOB) return nullptr;
-  return entry;
+  if (!folder.entries) return nullptr;
+  const auto entry = folder.entries->find(device + ".conf");
+  if (!entry || !entry->blob()) return nullptr;
+  return entry->id;
 }
 
 std::optional<std::string> BackupGit::headConfig(const std::string& adom,
                                                  const std::string& device) {
   State& s = *state_;
-  const git_tree_entry* entry = headEntry(adom, device);
+  const unsigned char* entry = headEntry(adom, device);
   if (entry == nullptr) return std::nullopt;
+  git_oid id;
+  git_oid_fromraw(&id, entry);
   git_blob* raw = nullptr;
-  if (git_blob_lookup(&raw, s.repo.get(), git_tree_entry_id(entry)) != 0) return std::nullopt;
+  if (git_blob_lookup(&raw, s.repo.get(), &id) != 0) return std::nullopt;
   Blob blob(raw);
   return std::string(static_cast<const char*>(git_blob_rawcontent(blob.get())),
                      static_cast<std::size_t>(git_blob_rawsize(blob.get())));
@@ -338,10 +348,10 @@ util::Result<BackupGit::BlobId> BackupGit::blobIdOf(std::string_view content) {
 }
 
 bool BackupGit::sameAsHead(const std::string& adom, const std::string& device, const BlobId& id) {
-  const git_tree_entry* entry = headEntry(adom, device);
+  const unsigned char* entry = headEntry(adom, device);
   if (entry == nullptr) return false;
   auto oid = gitOid(id);
-  return oid && git_oid_equal(git_tree_entry_id(entry), &*oid);
+  return oid && std::memcmp(entry, oid->id, GIT_OID_RAWSZ) == 0;
 }
 
 util::Result<void> BackupGit::stage(const std::string& adom, const std::string& device,
@@ -370,22 +380,20 @@ util::Result<void> BackupGit::stage(const std::string& adom, const std::string& 
   }
   const State::Adom& folder = s.adom(adom);
   if (!folder.problem.empty()) return util::fail(folder.problem);
-  const git_tree_entry* held = nullptr;
+  const unsigned char* held = nullptr;
   for (const char* ending : {".conf", ".xml"}) {
-    const std::string name = device + ending;
-    const git_tree_entry* entry =
-        folder.tree ? git_tree_entry_byname(folder.tree.get(), name.c_str()) : nullptr;
-    if (entry != nullptr && git_tree_entry_type(entry) != GIT_OBJECT_BLOB) {
+    const auto entry = folder.entries ? folder.entries->find(device + ending) : std::nullopt;
+    if (entry && !entry->blob()) {
       return util::errorf("the repository holds a folder %s%s", stem, ending);
     }
-    if (held == nullptr) held = entry;
+    if (held == nullptr && entry) held = entry->id;
   }
   State::Staged staged{adom, device, BackupGitChange::Kind::New, {}, {}, 0, 0};
   auto id = gitOid(blob);
   if (!id) return std::unexpected(id.error());
   staged.config = *id;
   if (held != nullptr) {
-    staged.kind = git_oid_equal(git_tree_entry_id(held), &staged.config)
+    staged.kind = std::memcmp(held, staged.config.id, GIT_OID_RAWSZ) == 0
                       ? BackupGitChange::Kind::Unchanged
                       : BackupGitChange::Kind::Changed;
   }

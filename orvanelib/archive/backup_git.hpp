@@ -29,8 +29,6 @@
 
 #include "util/error.hpp"
 
-struct git_tree_entry;
-
 namespace orvcli {
 
 // What a commit did with one staged device, compared with HEAD.
@@ -119,8 +117,8 @@ class BackupGit {
  private:
   struct State;
   explicit BackupGit(std::unique_ptr<State> state);
-  // HEAD's blob entry ADOM/DEVICE.conf, or null.
-  const git_tree_entry* headEntry(const std::string& adom, const std::string& device);
+  // The id (20 bytes) of HEAD's blob ADOM/DEVICE.conf, or null.
+  const unsigned char* headEntry(const std::string& adom, const std::string& device);
   std::unique_ptr<State> state_;
 };
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -34,28 +35,53 @@ std::string hostName() {
   return name.data();
 }
 
-util::Result<Tree> treeWith(git_repository* repo, const git_tree* head,
-                            const std::vector<TreeFile>& files) {
-  git_oid id;
-  std::vector<git_tree_update> edits;
-  edits.reserve(files.size());
-  for (const TreeFile& file : files) {
-    edits.push_back({GIT_TREE_UPDATE_UPSERT, file.id, GIT_FILEMODE_BLOB, file.path.c_str()});
+// Each ADOM's tree with its updated files (read from HEAD's one ADOM at a
+// time), then the top tree. `updates` are sorted by path.
+util::Result<Tree> commitTree(git_repository* repo, git_odb* odb, const git_tree* headTree,
+                              const std::vector<TreeFile>& updates) {
+  std::optional<TreeEntries> head;
+  if (headTree != nullptr) {
+    auto read = TreeEntries::read(odb, *git_tree_id(headTree));
+    if (!read) return util::errorf("cannot make the commit's tree: %s", read.error());
+    head = std::move(*read);
   }
-  // No baseline for a first commit: libgit2 starts from an empty tree
-  // without writing one. Every blob named is known to be among the objects
-  // (stored this run, or found there when staged): libgit2 does not look
-  // each one up again, which would read the whole night's pack into memory.
-  (void)git_libgit2_opts(GIT_OPT_ENABLE_STRICT_OBJECT_CREATION, 0);
-  const int rc =
-      git_tree_create_updated(&id, repo, const_cast<git_tree*>(head), edits.size(), edits.data());
-  (void)git_libgit2_opts(GIT_OPT_ENABLE_STRICT_OBJECT_CREATION, 1);
-  std::vector<git_tree_update>().swap(edits);
-  if (rc < 0) {
-    return std::unexpected(gitFailure("cannot make the commit's tree", rc));
+  std::vector<TreeUpdate> top;
+  std::vector<TreeUpdate> files;
+  for (std::size_t i = 0; i < updates.size();) {
+    const std::string& path = updates[i].path;
+    const auto slash = path.find('/');
+    if (slash == std::string::npos) {
+      top.push_back({path, updates[i].id, false});
+      ++i;
+      continue;
+    }
+    const std::string_view adom(path.data(), slash);
+    files.clear();
+    for (; i < updates.size() && updates[i].path.size() > slash &&
+           updates[i].path.compare(0, slash + 1, path, 0, slash + 1) == 0;
+         ++i) {
+      files.push_back({std::string_view(updates[i].path).substr(slash + 1), updates[i].id, false});
+    }
+    std::optional<TreeEntries> held;
+    if (auto entry = head ? head->find(adom) : std::nullopt; entry && entry->tree()) {
+      git_oid id;
+      git_oid_fromraw(&id, entry->id);
+      auto read = TreeEntries::read(odb, id);
+      if (!read) return util::errorf("cannot make the commit's tree: %s", read.error());
+      held = std::move(*read);
+    }
+    auto id = writeTree(odb, held ? &*held : nullptr, files);
+    if (!id) return util::errorf("cannot make the commit's tree: %s", id.error());
+    top.push_back({adom, *id, true});
   }
+  std::vector<TreeUpdate>().swap(files);
+  std::sort(top.begin(), top.end(), [](const TreeUpdate& a, const TreeUpdate& b) {
+    return compareEntries(a.name, a.tree, b.name, b.tree) < 0;
+  });
+  auto id = writeTree(odb, head ? &*head : nullptr, top);
+  if (!id) return util::errorf("cannot make the commit's tree: %s", id.error());
   git_tree* tree = nullptr;
-  if (int rc = git_tree_lookup(&tree, repo, &id); rc < 0) {
+  if (int rc = git_tree_lookup(&tree, repo, &*id); rc < 0) {
     return std::unexpected(gitFailure("cannot make the commit's tree", rc));
   }
   return Tree(tree);
@@ -82,13 +108,6 @@ util::Result<git_oid> commitObject(git_repository* repo, std::time_t when,
     return std::unexpected(gitFailure("cannot make the commit", rc));
   }
   return id;
-}
-
-// The name of a staged copy (none without a number).
-std::string copyName(std::uint32_t number, bool inAdomFolder, const std::string& adom,
-                     const std::string& file) {
-  if (number == 0) return {};
-  return inAdomFolder ? StagingFolder::nameOf(number, adom, file) : StagingFolder::nameOf(number);
 }
 
 // libgit2 flushes each object it writes (the file and its folder) while
@@ -153,8 +172,8 @@ util::Result<void> moveBranch(git_repository* repo, const std::string& branch,
 
 // The working tree follows the commit (files changed by hand stay), then
 // the index learns the written files' status. Returns the failures.
-std::vector<std::string> followInWorkTree(git_repository* repo, int top, const std::string& gitDir,
-                                          const git_tree* tree, std::vector<TreeFile> writes,
+std::vector<std::string> followInWorkTree(git_repository* repo, int top, NewIndex& index,
+                                          std::vector<TreeFile> writes,
                                           const std::set<std::string>& byHand,
                                           const StagingFolder& copies) {
   std::vector<std::string> failures;
@@ -168,9 +187,10 @@ std::vector<std::string> followInWorkTree(git_repository* repo, int top, const s
   auto writeFailures = writeTreeFiles(repo, top, writes, &copies);
   failures.insert(failures.end(), writeFailures.begin(), writeFailures.end());
   std::erase_if(writes, [](const TreeFile& file) { return !file.written.written; });
-  auto refreshed = NewIndex::make(gitDir, tree, writes);
-  auto installed =
-      refreshed ? refreshed->install() : util::Result<void>(std::unexpected(refreshed.error()));
+  // The index installed before the work tree was written, its new entries'
+  // status added.
+  auto installed = index.update(writes);
+  if (installed) installed = index.install();
   if (!installed) failures.push_back(installed.error().text);
   return failures;
 }
@@ -186,8 +206,8 @@ util::Result<BackupGit::CommitResult> BackupGit::commit(std::time_t when, std::s
   std::vector<State::Staged> taken = std::move(s.staged);
   s.staged.clear();
   std::set<std::string>().swap(s.names);
-  // Nor HEAD's ADOM subtrees, read to compare: the new tree is made from
-  // HEAD's own tree.
+  // Nor HEAD's ADOM entries, read to compare: the new trees are made from
+  // HEAD's own, one ADOM at a time.
   std::map<std::string, State::Adom>().swap(s.adoms);
   std::size_t counts[3] = {0, 0, 0};
   for (const auto& staged : taken) ++counts[static_cast<int>(staged.kind)];
@@ -207,16 +227,16 @@ util::Result<BackupGit::CommitResult> BackupGit::commit(std::time_t when, std::s
     if (staged.kind != BackupGitChange::Kind::Unchanged) {
       const std::string stem = staged.adom + "/" + staged.device;
       message += stem + (staged.kind == BackupGitChange::Kind::New ? ": new\n" : ": changed\n");
-      updates.push_back(
-          {stem + ".conf",
-           staged.config,
-           {},
-           copyName(staged.configCopy, staged.inAdomFolder, staged.adom, staged.device + ".conf")});
+      updates.push_back({stem + ".conf",
+                         staged.config,
+                         {},
+                         staged.configCopy,
+                         staged.inAdomFolder && staged.configCopy != 0});
       updates.push_back({stem + ".xml",
                          staged.metadata,
                          {},
-                         copyName(staged.metadataCopy, staged.inAdomFolder, staged.adom,
-                                  staged.device + ".xml")});
+                         staged.metadataCopy,
+                         staged.inAdomFolder && staged.metadataCopy != 0});
     }
     result.devices.push_back({std::move(staged.adom), std::move(staged.device), staged.kind, {}});
   }
@@ -248,7 +268,9 @@ util::Result<BackupGit::CommitResult> BackupGit::commit(std::time_t when, std::s
   }
   std::sort(updates.begin(), updates.end(),
             [](const TreeFile& a, const TreeFile& b) { return a.path < b.path; });
-  auto tree = treeWith(s.repo.get(), s.headTree.get(), updates);
+  auto odb = s.objects();
+  if (!odb) return std::unexpected(odb.error());
+  auto tree = commitTree(s.repo.get(), *odb, s.headTree.get(), updates);
   if (!tree) return std::unexpected(tree.error());
   if (!s.serverSerial.empty() || !s.serverHost.empty()) {
     message += util::goSprintf("\nServer: %s (%s)\n", s.serverHost, s.serverSerial);
@@ -258,8 +280,10 @@ util::Result<BackupGit::CommitResult> BackupGit::commit(std::time_t when, std::s
   flushed.end();
 
   // The new index first (its new entries without a cached status), so that
-  // `git status` shows no change once the branch moved.
-  auto index = NewIndex::make(s.gitDir, tree->get(), updates);
+  // `git status` shows no change once the branch moved. A first commit's
+  // tree holds the updates and nothing else: the index is made of them
+  // alone, without reading the tree back.
+  auto index = NewIndex::make(s.gitDir, s.headTree ? tree->get() : nullptr, updates);
   if (!index) return std::unexpected(index.error());
   if (util::interruptRequested()) return util::fail("stopped by a signal: nothing committed");
   if (auto moved =
@@ -273,8 +297,8 @@ util::Result<BackupGit::CommitResult> BackupGit::commit(std::time_t when, std::s
     return util::errorf("committed %s, but %s", result.commitId, installed.error());
   }
 
-  std::vector<std::string> failures = followInWorkTree(
-      s.repo.get(), s.top.get(), s.gitDir, tree->get(), std::move(updates), s.byHand, s.copies);
+  std::vector<std::string> failures =
+      followInWorkTree(s.repo.get(), s.top.get(), *index, std::move(updates), s.byHand, s.copies);
   packLooseObjects(s.repo.get(), s.gitDir, kLooseObjectLimit);
   mergePacks(s.repo.get(), s.gitDir, kPackLimit);
   nameFiles();

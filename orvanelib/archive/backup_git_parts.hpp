@@ -10,10 +10,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,6 +93,58 @@ class IndexLock {
   std::string path_;
 };
 
+// A tree's entries as git stores them ("MODE NAME", a zero byte, the 20
+// bytes of the id), in git's order, held as the tree object's own bytes
+// and where each entry starts: a fleet's folder costs its text and four
+// bytes an entry, not a parsed object per entry.
+class TreeEntries {
+ public:
+  struct Entry {
+    std::string_view mode;  // octal digits, "40000" for a tree
+    std::string_view name;
+    const unsigned char* id;  // 20 bytes
+    bool tree() const { return mode == "40000"; }
+    // A file's (or a link's) bytes, not a folder nor another repository's commit.
+    bool blob() const { return !tree() && mode != "160000"; }
+    // The entry as the tree object holds it.
+    std::string_view bytes() const {
+      return {mode.data(),
+              static_cast<std::size_t>(id + GIT_OID_RAWSZ -
+                                       reinterpret_cast<const unsigned char*>(mode.data()))};
+    }
+  };
+  // Fails on bytes that are not a tree git would write (an entry cut
+  // short, an empty name or one with '/', entries out of order or twice).
+  static util::Result<TreeEntries> parse(std::string bytes);
+  // The tree `id`'s entries, read from `odb`.
+  static util::Result<TreeEntries> read(git_odb* odb, const git_oid& id);
+  std::size_t size() const { return starts_.size(); }
+  Entry at(std::size_t i) const;
+  // The entry named `name` (file or folder), or null.
+  std::optional<Entry> find(std::string_view name) const;
+
+ private:
+  std::string bytes_;
+  std::vector<std::uint32_t> starts_;
+};
+
+// git's order of a tree's entries: by their bytes, a folder's name as if
+// it ended with '/'.
+int compareEntries(std::string_view a, bool aTree, std::string_view b, bool bTree);
+
+// An entry a tree gains, or has replaced when it holds one of that name.
+struct TreeUpdate {
+  std::string_view name;
+  git_oid id;
+  bool tree = false;
+};
+
+// The entries of `head` (none when null) with `updates` put in (in git's
+// order, each name once), handed to `each` as the tree object's bytes, in
+// git's order; returns their total size.
+std::uint64_t mergeEntries(const TreeEntries* head, std::span<const TreeUpdate> updates,
+                           const std::function<void(std::string_view)>& each);
+
 // One file of the work tree ("ADOM/NAME" or a name at the top) and the
 // blob it holds.
 struct TreeFile {
@@ -113,7 +167,12 @@ struct TreeFile {
   std::string path;
   git_oid id;
   Status written{};  // filled once written
-  std::string copy;  // the name of its copy in the staging folder, when one was made
+  // Its copy in the staging folder, when one was made (0: none): named by
+  // its number there, or as `path` in its ADOM's folder there (a fleet's
+  // list holds no copy names).
+  std::uint32_t copy = 0;
+  bool copyInFolder = false;
+  std::string copyName() const { return copyInFolder ? path : std::to_string(copy); }
 };
 
 // The run's copies of the files it will write into the work tree, made
@@ -172,17 +231,23 @@ class NewIndex {
   static util::Result<NewIndex> make(const std::string& gitDir, const git_tree* tree,
                                      const std::vector<TreeFile>& files);
   NewIndex(NewIndex&& other) noexcept
-      : path_(std::exchange(other.path_, {})), target_(std::move(other.target_)) {}
+      : path_(std::exchange(other.path_, {})),
+        target_(std::move(other.target_)),
+        index_(std::move(other.index_)) {}
   NewIndex& operator=(NewIndex&&) = delete;
   ~NewIndex();
   // Renames it over the repository's index.
   util::Result<void> install();
+  // Puts `files` in again (with their status now) and writes it anew, to
+  // be installed again: the index is not read back from its file.
+  util::Result<void> update(const std::vector<TreeFile>& files);
 
  private:
   NewIndex(std::string path, std::string target)
       : path_(std::move(path)), target_(std::move(target)) {}
   std::string path_;
   std::string target_;
+  Index index_;
 };
 
 // Brings the files the run manages (ADOM/DEVICE.conf and .xml, and the
@@ -286,6 +351,14 @@ class NightPack {
   std::unique_ptr<Compressor> compressor_;
 };
 
+// Writes into `odb` the tree of `head`'s entries (none when null) with
+// `updates` put in (in git's order, each name once), made as it is
+// written (a loose object, which later packing stores as a delta on the
+// nights before); returns its id. Fails when an update would put a file
+// where `head` holds a folder, or a folder where it holds a file.
+util::Result<git_oid> writeTree(git_odb* odb, const TreeEntries* head,
+                                std::span<const TreeUpdate> updates);
+
 // Packs the loose objects into one pack when they are more than
 // `threshold`, then removes them. Failures are logged at WARNING: the
 // objects stay loose.
@@ -318,10 +391,10 @@ struct BackupGit::State {
   gitparts::Commit headCommit;
   gitparts::Tree headTree;
 
-  // Per ADOM: its subtree in HEAD (null when HEAD has none) or why its
-  // devices cannot be kept.
+  // Per ADOM: its subtree's entries in HEAD (none when HEAD has none) or
+  // why its devices cannot be kept.
   struct Adom {
-    gitparts::Tree tree;
+    std::optional<gitparts::TreeEntries> entries;
     std::string problem;
     // Neither HEAD nor the work tree has its folder: its files are staged
     // in a folder of their own, which the commit moves into place whole.
@@ -353,6 +426,8 @@ struct BackupGit::State {
   std::string serverSerial;
 
   util::Result<void> readHead();
+  // The repository's objects, opened once.
+  util::Result<git_odb*> objects();
   const Adom& adom(const std::string& name);
   util::Result<void> checkWorkTree(const std::string& path, const char* ending) const;
   // Adds the blob `id` of `bytes` to the run's pack unless the history holds it.

@@ -191,18 +191,18 @@ std::vector<std::string> writeTreeFiles(git_repository* repo, int top, std::vect
     if (adom != openName || n == 0) {
       openName = adom;
       // Never over anything: a folder that appeared meanwhile takes the files one by one.
-      moved = copies != nullptr && !adom.empty() && file.copy == file.path &&
+      moved = copies != nullptr && !adom.empty() && file.copy != 0 && file.copyInFolder &&
               ::renameat2(copies->fd(), adom.c_str(), top, adom.c_str(), RENAME_NOREPLACE) == 0;
       folder = adom.empty() ? util::Result<util::FileDescriptor>(util::FileDescriptor(::dup(top)))
                             : util::openFolderAt(top, adom, true);
       ++n;
     }
-    util::Result<void> written = !folder ? util::Result<void>(std::unexpected(folder.error()))
-                                 : moved && file.copy == file.path
-                                     ? statAt(folder->get(), name, file)
-                                 : file.copy.empty() || copies == nullptr
-                                     ? writeBlobAt(repo, folder->get(), name, file, ++n)
-                                     : moveCopy(copies->fd(), file.copy, folder->get(), name, file);
+    util::Result<void> written =
+        !folder ? util::Result<void>(std::unexpected(folder.error()))
+        : moved && file.copy != 0 && file.copyInFolder ? statAt(folder->get(), name, file)
+        : file.copy == 0 || copies == nullptr
+            ? writeBlobAt(repo, folder->get(), name, file, ++n)
+            : moveCopy(copies->fd(), file.copyName(), folder->get(), name, file);
     if (!written) failures.push_back(util::goSprintf("%s: %s", file.path, written.error()));
   }
   // Not flushed: HEAD is the history's record, and a file that a crash
@@ -230,9 +230,10 @@ util::Result<NewIndex> NewIndex::make(const std::string& gitDir, const git_tree*
   NewIndex made(gitDir + util::goSprintf("zuvedur-index-%d", ::getpid()), gitDir + "index");
   ::unlink(made.path_.c_str());
   if (::access(made.target_.c_str(), F_OK) == 0) {
-    auto bytes = util::readFile(made.target_);
-    if (!bytes) return util::errorf("cannot read the index %s: %s", made.target_, bytes.error());
-    if (auto copied = util::writeFileAtomic(made.path_, *bytes, 0644); !copied) {
+    // Copied a block at a time: a fleet's index is megabytes.
+    auto copied = util::writeFileAtomic(made.path_, "", 0644);
+    if (copied) copied = util::copyContent(made.target_, made.path_);
+    if (!copied) {
       return util::errorf("cannot copy the index %s: %s", made.target_, copied.error());
     }
   }
@@ -240,27 +241,33 @@ util::Result<NewIndex> NewIndex::make(const std::string& gitDir, const git_tree*
   if (int rc = git_index_open(&raw, made.path_.c_str()); rc < 0) {
     return std::unexpected(gitFailure("cannot read the index", rc));
   }
-  Index index(raw);
+  made.index_.reset(raw);
   // A first index is the tree's; later ones keep what the admin staged.
-  if (tree != nullptr && git_index_entrycount(index.get()) == 0) {
-    if (int rc = git_index_read_tree(index.get(), tree); rc < 0) {
+  if (tree != nullptr && git_index_entrycount(raw) == 0) {
+    if (int rc = git_index_read_tree(raw, tree); rc < 0) {
       return std::unexpected(gitFailure("cannot update the index", rc));
     }
   }
+  if (auto written = made.update(files); !written) return std::unexpected(written.error());
+  return made;
+}
+
+util::Result<void> NewIndex::update(const std::vector<TreeFile>& files) {
+  path_ = git_index_path(index_.get());
   for (const TreeFile& file : files) {
     git_index_entry entry{};
     entry.mode = GIT_FILEMODE_BLOB;
     entry.id = file.id;
     entry.path = file.path.c_str();
     fillEntry(entry, file.written);
-    if (int rc = git_index_add(index.get(), &entry); rc < 0) {
+    if (int rc = git_index_add(index_.get(), &entry); rc < 0) {
       return std::unexpected(gitFailure("cannot update the index", rc));
     }
   }
-  if (int rc = git_index_write(index.get()); rc < 0) {
+  if (int rc = git_index_write(index_.get()); rc < 0) {
     return std::unexpected(gitFailure("cannot write the index", rc));
   }
-  return made;
+  return {};
 }
 
 namespace {
