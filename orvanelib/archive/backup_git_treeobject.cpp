@@ -60,6 +60,15 @@ util::Result<TreeEntries> TreeEntries::parse(std::string bytes) {
     at = zero + 1 + GIT_OID_RAWSZ;
   }
   entries.starts_.shrink_to_fit();
+  // A file and a folder of one name are in order ("a" < "a-b" < "a/") yet
+  // name one entry twice: the file sorts first, so a folder's look-up finds it.
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Entry entry = entries.at(i);
+    if (!entry.tree()) continue;
+    if (auto found = entries.find(entry.name); found && !found->tree()) {
+      return util::fail("the tree holds an entry git would not write");
+    }
+  }
   return entries;
 }
 

@@ -172,6 +172,8 @@ TEST_F(TreeObjectTest, OnlyTreesGitWouldWriteAreRead) {
       entry("40000", "a") + entry("100644", "a.conf"),  // out of order
       entry("100644", "a") + entry("100644", "a"),      // twice
       entry("100644", "a") + entry("40000", "a"),       // a file and a folder
+      // the same, apart: in git's order, yet one name twice
+      entry("100644", "a") + entry("100644", "a-b") + entry("40000", "a"),
   };
   for (const std::string& bytes : bad) {
     EXPECT_FALSE(TreeEntries::parse(bytes).has_value()) << bytes;
