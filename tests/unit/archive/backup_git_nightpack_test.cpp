@@ -78,6 +78,23 @@ class NightPackTest : public ::testing::Test {
     return left;
   }
 
+  // Every blob read back whole by a repository opened afresh, as git would.
+  void expectReadBack(const std::vector<std::string>& blobs) const {
+    git_repository* fresh = nullptr;
+    ASSERT_EQ(git_repository_open(&fresh, root_.c_str()), 0);
+    for (const std::string& bytes : blobs) {
+      const git_oid id = idOf(bytes);
+      git_blob* blob = nullptr;
+      EXPECT_EQ(git_blob_lookup(&blob, fresh, &id), 0);
+      if (blob == nullptr) continue;
+      EXPECT_EQ(std::string(static_cast<const char*>(git_blob_rawcontent(blob)),
+                            static_cast<std::size_t>(git_blob_rawsize(blob))),
+                bytes);
+      git_blob_free(blob);
+    }
+    git_repository_free(fresh);
+  }
+
   fs::path root_;
   std::string gitDir_;
   git_repository* repo_ = nullptr;
@@ -179,18 +196,7 @@ TEST_F(NightPackTest, BaseUnlikeTheFleetGivesWayToOneLikeIt) {
   // compressed: 520 KB in all); on a device like the others, its name and
   // secret, after the few tried first.
   EXPECT_LT(fs::file_size(fs::path(gitDir_) / "objects/pack" / packs[1]), 200u * 1000u);
-  git_repository* fresh = nullptr;
-  ASSERT_EQ(git_repository_open(&fresh, root_.c_str()), 0);
-  for (const std::string& bytes : blobs) {
-    const git_oid id = idOf(bytes);
-    git_blob* blob = nullptr;
-    ASSERT_EQ(git_blob_lookup(&blob, fresh, &id), 0);
-    EXPECT_EQ(std::string(static_cast<const char*>(git_blob_rawcontent(blob)),
-                          static_cast<std::size_t>(git_blob_rawsize(blob))),
-              bytes);
-    git_blob_free(blob);
-  }
-  git_repository_free(fresh);
+  expectReadBack(blobs);
 }
 
 TEST_F(NightPackTest, UnfinishedPackLeavesNothing) {
@@ -225,18 +231,7 @@ TEST_F(NightPackTest, PacksBeyondTheLimitAreMergedIntoOne) {
   EXPECT_EQ(files(packs).size(), 6u) << "not more than the limit";
   mergePacks(repo_, gitDir_, 2);
   ASSERT_EQ(files(packs).size(), 2u);
-  git_repository* fresh = nullptr;
-  ASSERT_EQ(git_repository_open(&fresh, root_.c_str()), 0);
-  for (const std::string& bytes : blobs) {
-    const git_oid id = idOf(bytes);
-    git_blob* blob = nullptr;
-    ASSERT_EQ(git_blob_lookup(&blob, fresh, &id), 0);
-    EXPECT_EQ(std::string(static_cast<const char*>(git_blob_rawcontent(blob)),
-                          static_cast<std::size_t>(git_blob_rawsize(blob))),
-              bytes);
-    git_blob_free(blob);
-  }
-  git_repository_free(fresh);
+  expectReadBack(blobs);
 
   // Two more packs, one holding a blob the merged pack holds too.
   for (const std::string& bytes : {blobs[0], std::string("new\n")}) {
