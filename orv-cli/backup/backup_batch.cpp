@@ -91,9 +91,9 @@ std::optional<StagedPair> stageDevice(AdomDeviceTuple& device, BackupRun& run, B
     return fail(*damage);
   }
   const std::string stem = orvlib::backupStem(device.Adom, device.Devicename);
-  if (auto [owner, fresh] = run.claimed.try_emplace(stem, device.Adom); !fresh) {
-    const std::string& adom = owner->second;
-    const std::string name = stem.substr(adom.size() + 1);
+  if (auto [owner, fresh] = run.claimed.try_emplace(stem, device.Adom.size()); !fresh) {
+    const std::string adom = stem.substr(0, owner->second);
+    const std::string name = stem.substr(owner->second + 1);
     std::string reason = util::goSprintf(
         "its files would be named \"%s-<stamp>\" as those of device %s (%s) of this run", stem,
         name, adom);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -31,9 +32,9 @@ struct BackupRun {
   BackupOptions options;
   BackupHistory* history = nullptr;  // null: no comparison, no retention
   // The file-name stems ("<adom>-<device>") taken by devices of this run,
-  // with the ADOM of the device that took each (its name is the rest of
-  // the stem): two devices never share a file.
-  std::map<std::string, std::string> claimed;
+  // with the length of the ADOM's name of the device that took each (its
+  // name is the rest of the stem): two devices never share a file.
+  std::unordered_map<std::string, std::size_t> claimed;
 };
 
 // Everything after one batch's proxy answer (or its failure): assignment,

@@ -169,46 +169,48 @@ BackupHistory::Group* BackupHistory::sortedGroup(const std::string& stem) {
 
 const BackupIndex::Stored& BackupHistory::stored(const std::string& stem, Group& group) {
   if (!group.indexRead) {
-    group.indexed = index_.take(stem);
+    group.indexed() = index_.take(stem);
     group.indexRead = true;
   }
-  return group.indexed;
+  // A released group holds nothing of the index any more.
+  static const BackupIndex::Stored kNone;
+  return group.work ? group.work->indexed : kNone;
 }
 
 void BackupHistory::park(Group& group) {
   // An empty one (none, or damaged) stays as it is: nothing to give back.
-  if (!group.indexRead || group.indexed.empty()) return;
+  if (!group.indexRead || !group.work || group.work->indexed.empty()) return;
   // When the night's changes go to the journal, what the report's entry
   // drops of the section is all it needs of it.
   if (index_.journaling()) {
     std::vector<std::uint64_t> gone;
-    for (std::uint64_t time : group.indexed.times()) {
+    for (std::uint64_t time : group.indexed().times()) {
       const std::uint32_t packed = packTime(time);
       if (unpackTime(packed) != time) return;  // not a name's time: kept whole
       if (!std::binary_search(group.times.begin(), group.times.end(), packed, std::greater<>())) {
         gone.push_back(time);
         continue;
       }
-      auto read = group.readings.find(time);
+      auto read = group.readings().find(time);
       const bool same =
-          read == group.readings.end() || (!read->second.defect && read->second.fromIndex);
+          read == group.readings().end() || (!read->second.defect && read->second.fromIndex);
       if (!same && !recordOf(time, read->second)) gone.push_back(time);
     }
-    group.gone = std::move(gone);
+    group.gone() = std::move(gone);
     group.parked = true;
   }
-  group.indexed.drop();
+  group.indexed().drop();
   group.indexRead = false;
   // The pairs passed over on the way, as the index recorded them, are known
   // from it again should retention ask: not held while the report waits.
-  std::erase_if(group.readings,
+  std::erase_if(group.readings(),
                 [](const auto& item) { return !item.second.defect && item.second.fromIndex; });
 }
 
 BackupHistory::Reading& BackupHistory::reading(const std::string& stem, Group& group,
                                                std::uint64_t time,
                                                std::optional<std::uint64_t> metaNow) {
-  auto [slot, fresh] = group.readings.try_emplace(time);
+  auto [slot, fresh] = group.readings().try_emplace(time);
   Reading& result = slot->second;
   if (!fresh) return result;
   const std::string name =
@@ -332,7 +334,7 @@ BackupHistory::Basis BackupHistory::basis(const std::string& adom, const std::st
       return basis;
     }
     Group& group = *sortedGroup(stem);
-    const std::string& defect = defectOf(adom, device, group.readings.at(time));
+    const std::string& defect = defectOf(adom, device, group.readings().at(time));
     if (defect.empty()) {
       basis.intact = candidate;
       park(group);
@@ -365,7 +367,7 @@ void BackupHistory::add(const std::string& adom, const std::string& device, Entr
     }
     group->times.insert(at, packed);
   }
-  Reading& slot = group->readings[*time];
+  Reading& slot = group->readings()[*time];
   slot = Reading{};
   slot.valid = true;
   slot.adom = adom;
@@ -410,9 +412,9 @@ void BackupHistory::emit(const std::string& stem, Group& group) {
   for (auto at = group.times.rbegin(); at != group.times.rend(); ++at) {
     const std::uint64_t time = unpackTime(*at);
     const std::string_view known = stored(stem, group).bytes(time);
-    auto read = group.readings.find(time);
+    auto read = group.readings().find(time);
     const bool same =
-        read == group.readings.end() || (!read->second.defect && read->second.fromIndex);
+        read == group.readings().end() || (!read->second.defect && read->second.fromIndex);
     if (same) {
       if (!known.empty()) {
         records.append(known);
@@ -433,7 +435,7 @@ void BackupHistory::emit(const std::string& stem, Group& group) {
 void BackupHistory::emitChanges(const std::string& stem, Group& group) {
   std::string records;
   std::size_t count = 0;
-  for (const auto& [time, found] : group.readings) {
+  for (const auto& [time, found] : group.readings()) {
     if (!found.defect && found.fromIndex) continue;
     if (!std::binary_search(group.times.begin(), group.times.end(), packTime(time),
                             std::greater<>())) {
@@ -447,7 +449,7 @@ void BackupHistory::emitChanges(const std::string& stem, Group& group) {
     BackupIndex::encode(records, *record);
     ++count;
   }
-  index_.amend(stem, count, records, group.gone);
+  index_.amend(stem, count, records, group.gone());
 }
 
 void BackupHistory::release(const std::string& adom, const std::string& device) {
@@ -457,21 +459,19 @@ void BackupHistory::release(const std::string& adom, const std::string& device) 
   auto found = groups_.find(stem);
   if (found == groups_.end()) return;
   Group& group = found->second;
-  if (group.released || (!group.indexRead && group.readings.empty())) return;
+  if (group.released || (!group.indexRead && !group.hasReadings())) return;
   emit(stem, group);
   group.released = true;
   group.indexRead = true;
-  group.readings.clear();
-  group.indexed.drop();
-  std::vector<std::uint64_t>().swap(group.gone);
   group.parked = false;
   takeInLater(group);
+  group.work.reset();
   freeze(group);
 }
 
 void BackupHistory::saveIndex() {
   for (auto& [stem, group] : groups_) {
-    if (!group.released && (group.indexRead || !group.readings.empty())) emit(stem, group);
+    if (!group.released && (group.indexRead || group.hasReadings())) emit(stem, group);
   }
   // Written whole, the index keeps no stem whose files are all gone.
   auto inFolder = [this](std::string_view stem) { return groups_.contains(stem); };

@@ -136,25 +136,41 @@ class BackupHistory {
   // "c" and "a" + "b-c"): each file's content says whose it is.
   struct Group {
     std::vector<std::uint32_t> times;  // packTime()s, newest first once `sorted`
-    bool sorted = false;
-    bool used = false;  // judged or reported by the run (until `released`)
     // A group the run is not using holds its times packed tighter (see
     // freeze): a year's names of a large fleet are held all run long.
     std::string frozen;
+    // What the run holds of the device while judging and reporting it, made
+    // when first asked for and given back once the device is released: the
+    // fleet's other groups hold none of it.
+    struct Work {
+      std::map<std::uint64_t, Reading> readings;  // the files read, by name time
+      BackupIndex::Stored indexed;
+      // Once `indexed` is given back (`parked`) on a night whose changes go
+      // to the journal: its times the journal's entry drops (files gone,
+      // pairs not intact), found then.
+      std::vector<std::uint64_t> gone;
+      // Names that came (true) or went while the run was using the group:
+      // taken in once it is done with the device, so that the run judges it
+      // on the names it found, as it always did.
+      std::vector<std::pair<std::uint32_t, bool>> later;
+    };
+    std::unique_ptr<Work> work;
+    bool sorted = false;
+    bool used = false;  // judged or reported by the run (until `released`)
     bool isFrozen = false;
-    std::map<std::uint64_t, Reading> readings;  // the files read, by name time
     bool indexRead = false;
     bool released = false;
-    BackupIndex::Stored indexed;
-    // Once `indexed` is given back (`parked`) on a night whose changes go to
-    // the journal: its times the journal's entry drops (files gone, pairs
-    // not intact), found then.
-    std::vector<std::uint64_t> gone;
     bool parked = false;
-    // Names that came (true) or went while the run was using the group:
-    // taken in once it is done with the device, so that the run judges it
-    // on the names it found, as it always did.
-    std::vector<std::pair<std::uint32_t, bool>> later;
+
+    Work& busy() {
+      if (!work) work = std::make_unique<Work>();
+      return *work;
+    }
+    std::map<std::uint64_t, Reading>& readings() { return busy().readings; }
+    BackupIndex::Stored& indexed() { return busy().indexed; }
+    std::vector<std::uint64_t>& gone() { return busy().gone; }
+    std::vector<std::pair<std::uint32_t, bool>>& later() { return busy().later; }
+    bool hasReadings() const { return work && !work->readings.empty(); }
   };
   struct StemHash {
     using is_transparent = void;

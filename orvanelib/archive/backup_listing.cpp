@@ -152,8 +152,9 @@ void BackupHistory::applyChange(Group& group, std::uint32_t packed, bool present
 }
 
 void BackupHistory::takeInLater(Group& group) {
-  for (const auto& [packed, present] : group.later) applyChange(group, packed, present);
-  std::vector<std::pair<std::uint32_t, bool>>().swap(group.later);
+  if (!group.work) return;
+  for (const auto& [packed, present] : group.later()) applyChange(group, packed, present);
+  std::vector<std::pair<std::uint32_t, bool>>().swap(group.later());
 }
 
 void BackupHistory::noteChange(std::string_view name, bool present) {
@@ -180,7 +181,7 @@ void BackupHistory::noteChange(std::string_view name, bool present) {
   const std::uint32_t packed = packTime(parsed->time);
   // A device being judged or reported keeps the names it was judged on.
   if (!done_ && group->second.used && !group->second.released) {
-    group->second.later.emplace_back(packed, present);
+    group->second.later().emplace_back(packed, present);
     return;
   }
   applyChange(group->second, packed, present);

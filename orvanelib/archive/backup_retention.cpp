@@ -31,7 +31,7 @@ std::vector<BackupHistory::Looked> BackupHistory::lookAtRecorded(
   std::vector<Looked> looked;
   for (std::uint32_t packed : group.times) {
     const std::uint64_t time = unpackTime(packed);
-    if ((skip && time == *skip) || group.readings.contains(time)) continue;
+    if ((skip && time == *skip) || group.readings().contains(time)) continue;
     if (stored(stem, group).contains(time)) looked.push_back({time});
   }
   std::vector<std::string> names;
@@ -63,7 +63,7 @@ void BackupHistory::prune(const std::string& adom, const std::string& device, st
   const auto ownTime = orvlib::stampTime(ownStamp);
   long long ownDownloaded = 0;
   if (ownTime) {
-    if (auto own = group->readings.find(*ownTime); own != group->readings.end()) {
+    if (auto own = group->readings().find(*ownTime); own != group->readings().end()) {
       ownDownloaded = own->second.entry.downloaded;
     }
   }
@@ -129,11 +129,11 @@ void BackupHistory::prune(const std::string& adom, const std::string& device, st
         log().error("Fail to delete old backup file %s, error: %s", name, std::strerror(errno));
       }
     }
-    group->readings.erase(ranked[i].time);
+    group->readings().erase(ranked[i].time);
   }
   // The kept pairs, and files that were not the device's, stay known.
   std::erase_if(group->times, [&](std::uint32_t packed) {
-    return !group->readings.contains(unpackTime(packed));
+    return !group->readings().contains(unpackTime(packed));
   });
 }
 
