@@ -222,6 +222,16 @@ util::Result<BackupGit::CommitResult> BackupGit::commit(std::time_t when, std::s
   std::vector<TreeFile> updates;
   updates.reserve(2 * changing + (changing > 0 ? 1 : 0));  // and the server's file
   std::string message = result.summary + "\n\n";
+  // Sized once too: a fleet's message is a megabyte, and doubling would
+  // leave up to as much again unused through the commit.
+  std::size_t messageSize = message.size();
+  for (const auto& staged : taken) {
+    if (staged.kind == BackupGitChange::Kind::Unchanged) continue;
+    messageSize += staged.adom.size() + 1 + staged.device.size() +
+                   (staged.kind == BackupGitChange::Kind::New ? 6 : 10);
+  }
+  message.reserve(messageSize + s.serverHost.size() + s.serverSerial.size() +
+                  std::string_view("\nServer:  ()\n").size());
   result.devices.reserve(taken.size());
   for (auto& staged : taken) {
     if (staged.kind != BackupGitChange::Kind::Unchanged) {
@@ -277,6 +287,7 @@ util::Result<BackupGit::CommitResult> BackupGit::commit(std::time_t when, std::s
   }
   auto commitId = commitObject(s.repo.get(), when, message, tree->get(), s.headCommit.get());
   if (!commitId) return std::unexpected(commitId.error());
+  std::string().swap(message);  // its line per device is not held through the index
   flushed.end();
 
   // The new index first (its new entries without a cached status), so that
