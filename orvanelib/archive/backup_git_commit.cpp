@@ -195,6 +195,11 @@ std::vector<std::string> followInWorkTree(git_repository* repo, int top, NewInde
   return failures;
 }
 
+// How the commit's message names a device's change, after its stem.
+std::string_view changeText(BackupGitChange::Kind kind) {
+  return kind == BackupGitChange::Kind::New ? ": new\n" : ": changed\n";
+}
+
 }  // namespace
 
 util::Result<BackupGit::CommitResult> BackupGit::commit(std::time_t when, std::size_t failed) {
@@ -227,8 +232,7 @@ util::Result<BackupGit::CommitResult> BackupGit::commit(std::time_t when, std::s
   std::size_t messageSize = message.size();
   for (const auto& staged : taken) {
     if (staged.kind == BackupGitChange::Kind::Unchanged) continue;
-    messageSize += staged.adom.size() + 1 + staged.device.size() +
-                   (staged.kind == BackupGitChange::Kind::New ? 6 : 10);
+    messageSize += staged.adom.size() + 1 + staged.device.size() + changeText(staged.kind).size();
   }
   message.reserve(messageSize + s.serverHost.size() + s.serverSerial.size() +
                   std::string_view("\nServer:  ()\n").size());
@@ -236,7 +240,8 @@ util::Result<BackupGit::CommitResult> BackupGit::commit(std::time_t when, std::s
   for (auto& staged : taken) {
     if (staged.kind != BackupGitChange::Kind::Unchanged) {
       const std::string stem = staged.adom + "/" + staged.device;
-      message += stem + (staged.kind == BackupGitChange::Kind::New ? ": new\n" : ": changed\n");
+      message += stem;
+      message += changeText(staged.kind);
       updates.push_back({stem + ".conf",
                          staged.config,
                          {},
